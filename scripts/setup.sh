@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build and the tests need. Idempotent:
+# only what is missing is installed, and the package lists are refreshed only
+# when something must be installed. Node.js 20 and npm come with the machine
+# and are never installed from Debian (its npm conflicts with them).
+set -euo pipefail
+
+packages=(
+  cmake g++ clang libclang-rt-14-dev make pkg-config
+  libgtest-dev libbenchmark-dev
+  libjsmn-dev
+  freetds-bin tshark wireshark-common
+  valgrind python3 bsdutils procps iproute2
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+for tool in node npm; do
+  command -v "$tool" >/dev/null || { echo "setup: $tool (Node.js 20) is expected on the machine" >&2; exit 1; }
+done

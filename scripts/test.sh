@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The one test command: installs what is missing, builds the plain and the
+# sanitizer trees, and runs every test suite. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+
+scripts/setup.sh
+
+build() {  # build DIR [cmake args...]
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+echo "== plain build"
+build build
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+echo "== address and undefined behaviour sanitizers"
+build build-asan -DSQLKEEP_SANITIZE=address -DSQLKEEP_BENCH=OFF
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+   ctest --output-on-failure -j "$jobs" --timeout 600 -LE interop)
+
+echo "== thread sanitizer"
+build build-tsan -DSQLKEEP_SANITIZE=thread -DSQLKEEP_BENCH=OFF
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" --timeout 600 -L "host|unit" -R "Session|Backup|Worker|Transport|Exec")
+
+echo "all test suites passed"

@@ -1,0 +1,200 @@
+// Internal declarations of the TDS client: constants named after MS-TDS, the
+// transport, the text converters, the value decoder and the pure codecs.
+// Nothing here is exported from the shared library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tds_client.h"
+
+namespace tds {
+
+// MS-TDS 2.2.3.1.1: packet types.
+constexpr uint8_t PKT_SQL_BATCH = 0x01;
+constexpr uint8_t PKT_REPLY = 0x04;
+constexpr uint8_t PKT_ATTENTION = 0x06;
+constexpr uint8_t PKT_LOGIN7 = 0x10;
+constexpr uint8_t PKT_PRELOGIN = 0x12;
+constexpr uint8_t STATUS_EOM = 0x01;
+
+constexpr size_t HEADER_LEN = 8;
+constexpr size_t PACKET_SIZE = 4096;
+constexpr size_t MAX_PAYLOAD = PACKET_SIZE - HEADER_LEN;  // 4088
+
+// MS-TDS 2.2.7: token codes.
+constexpr uint8_t TOKEN_RETURNSTATUS = 0x79;
+constexpr uint8_t TOKEN_COLMETADATA = 0x81;
+constexpr uint8_t TOKEN_ORDER = 0xA9;
+constexpr uint8_t TOKEN_ERROR = 0xAA;
+constexpr uint8_t TOKEN_INFO = 0xAB;
+constexpr uint8_t TOKEN_RETURNVALUE = 0xAC;
+constexpr uint8_t TOKEN_LOGINACK = 0xAD;
+constexpr uint8_t TOKEN_ROW = 0xD1;
+constexpr uint8_t TOKEN_NBCROW = 0xD2;
+constexpr uint8_t TOKEN_ENVCHANGE = 0xE3;
+constexpr uint8_t TOKEN_DONE = 0xFD;
+constexpr uint8_t TOKEN_DONEPROC = 0xFE;
+constexpr uint8_t TOKEN_DONEINPROC = 0xFF;
+
+// MS-TDS 2.2.5.4: data type codes.
+constexpr uint8_t TYPE_GUID = 0x24;
+constexpr uint8_t TYPE_INTN = 0x26;
+constexpr uint8_t TYPE_DATEN = 0x28;
+constexpr uint8_t TYPE_TIMEN = 0x29;
+constexpr uint8_t TYPE_DATETIME2N = 0x2A;
+constexpr uint8_t TYPE_DATETIMEOFFSETN = 0x2B;
+constexpr uint8_t TYPE_INT1 = 0x30;
+constexpr uint8_t TYPE_BIT = 0x32;
+constexpr uint8_t TYPE_INT2 = 0x34;
+constexpr uint8_t TYPE_INT4 = 0x38;
+constexpr uint8_t TYPE_DATETIM4 = 0x3A;
+constexpr uint8_t TYPE_FLT4 = 0x3B;
+constexpr uint8_t TYPE_MONEY = 0x3C;
+constexpr uint8_t TYPE_DATETIME = 0x3D;
+constexpr uint8_t TYPE_FLT8 = 0x3E;
+constexpr uint8_t TYPE_BITN = 0x68;
+constexpr uint8_t TYPE_DECIMALN = 0x6A;
+constexpr uint8_t TYPE_NUMERICN = 0x6C;
+constexpr uint8_t TYPE_FLTN = 0x6D;
+constexpr uint8_t TYPE_MONEYN = 0x6E;
+constexpr uint8_t TYPE_DATETIMN = 0x6F;
+constexpr uint8_t TYPE_MONEY4 = 0x7A;
+constexpr uint8_t TYPE_INT8 = 0x7F;
+constexpr uint8_t TYPE_BIGVARCHR = 0xA7;
+constexpr uint8_t TYPE_BIGCHAR = 0xAF;
+constexpr uint8_t TYPE_NVARCHAR = 0xE7;
+constexpr uint8_t TYPE_NCHAR = 0xEF;
+
+constexpr int32_t MAX_KIND = 0xFFFF;  // declared length of the (MAX) kinds
+
+// MS-TDS 2.2.6.5: PRELOGIN option tokens and encryption values.
+constexpr uint8_t PRELOGIN_VERSION = 0x00;
+constexpr uint8_t PRELOGIN_ENCRYPTION = 0x01;
+constexpr uint8_t PRELOGIN_TERMINATOR = 0xFF;
+constexpr uint8_t ENCRYPT_OFF = 0x00;
+constexpr uint8_t ENCRYPT_ON = 0x01;
+constexpr uint8_t ENCRYPT_NOT_SUP = 0x02;
+constexpr uint8_t ENCRYPT_REQ = 0x03;
+
+constexpr size_t PRELOGIN_LEN = 18;
+constexpr size_t LOGIN7_FIXED_LEN = 94;
+constexpr int DEFAULT_LOGIN_TIMEOUT_MS = 15000;
+constexpr int POLL_SLICE_MS = 100;  // cancel is looked at between slices
+
+}  // namespace tds
+
+// ---- error text -----------------------------------------------------------
+
+// Stores text as the record's error, cut to 511 bytes on a UTF-8 character
+// boundary; always terminated.
+void set_err(tds_conn *conn, const char *text);
+
+// ---- transport (the only code that touches the socket) ---------------------
+
+// Monotonic milliseconds; a deadline of 0 means "no limit".
+int64_t tds_clock_ms();
+
+// Reads exactly count bytes. Fails with "cancelled" while *cancel is set
+// (looked at before every read and every poll slice), "timed out" past the
+// deadline, "socket read failed" on close or error. EINTR is retried.
+int io_read_full_until(tds_conn *conn, uint8_t *dst, uint64_t count, int64_t deadline_ms);
+int io_read_full(tds_conn *conn, uint8_t *dst, uint64_t count);
+
+// Writes exactly count bytes ("socket write failed"); never raises SIGPIPE.
+int io_write_full(tds_conn *conn, const uint8_t *src, uint64_t count);
+
+// Makes cap at least needed, doubling from 65536; keeps the first len bytes.
+// "out of memory" leaves buf and cap as they were.
+int buf_reserve(tds_conn *conn, uint64_t needed);
+
+// Sends one message as packets of at most 4096 bytes, each one writev.
+int tds_send(tds_conn *conn, uint8_t type, const uint8_t *data, uint64_t count);
+
+// Reads one packet and appends its payload to buf at len. *eom becomes 1 for
+// the last packet of the message. "bad packet length" for a length below 8.
+int tds_recv_packet(tds_conn *conn, int *eom, int64_t deadline_ms);
+
+// Receives one whole message into buf/len (len reset first).
+int tds_recv_until(tds_conn *conn, int64_t deadline_ms);
+int tds_recv(tds_conn *conn);
+
+// Test hook: when set, buf_reserve asks it instead of realloc.
+extern void *(*tds_realloc_hook)(void *ptr, size_t size);
+
+// ---- text conversion --------------------------------------------------------
+
+// Well-formed UTF-8 to UCS-2LE; each malformed sequence becomes U+FFFD.
+// Result: bytes written (even), never above cap.
+uint64_t utf8_to_ucs2(const char *text, uint8_t *dst, uint64_t cap);
+
+// UCS-2LE to UTF-8, cut at a character boundary, always terminated (cap >= 1).
+// A lone surrogate becomes U+FFFD. Result: bytes written before the NUL.
+uint64_t ucs2_to_utf8(const uint8_t *src, uint64_t count, char *dst, uint64_t cap);
+
+// Length of the longest prefix of s[0..len) that is at most max bytes and
+// does not end inside a UTF-8 character.
+size_t utf8_cut(const char *s, size_t len, size_t max);
+
+// ---- login codec (pure) -----------------------------------------------------
+
+// Writes the 18-byte PRELOGIN payload.
+void build_prelogin(uint8_t out[tds::PRELOGIN_LEN]);
+
+// The server's ENCRYPTION setting from a PRELOGIN answer, or -1 when none.
+int prelogin_encryption(const uint8_t *p, const uint8_t *end);
+
+struct login7_fields {
+    const char *host;      // ServerName
+    const char *user;
+    const char *password;
+    const char *database;  // may be null or empty
+};
+
+// Length of the LOGIN7 request for these fields.
+size_t login7_length(const login7_fields &f);
+
+// Writes the LOGIN7 request into out (login7_length bytes, zero-filled by the
+// caller). Returns the bytes written.
+size_t build_login7(const login7_fields &f, uint8_t *out, size_t cap);
+
+// Walks a login answer: 0 when a LOGINACK was seen, -1 with err set.
+int walk_login_answer(tds_conn *conn, const uint8_t *p, const uint8_t *end);
+
+// ---- values and the token walk (pure) ----------------------------------------
+
+// Decodes one column value at p into cell/is_null. Result: bytes consumed,
+// or -1 when the value runs past end or the type is unknown.
+int read_value(const uint8_t *p, const uint8_t *end, const tds_column *col, char *cell,
+               size_t cell_cap, int32_t *is_null);
+
+// State of one token walk that may be fed an answer piece by piece.
+struct token_walk {
+    tds_meta *meta;       // never null
+    tds_row *rows;        // caller's array or null
+    int capacity;
+    tds_row *scratch;     // receives rows not stored
+    int stored;           // rows stored in the caller's array
+    int64_t decoded;      // rows decoded, stored or not
+    int failed;           // an ERROR of class above 10 was seen
+    int ended;            // the walk has ended (unknown token or cut-short end)
+    size_t chain_len;     // bytes of the error chain in chain
+    char chain[TDS_ERR_CAP];
+};
+
+void token_walk_init(token_walk *w, tds_meta *meta, tds_row *rows, int capacity, tds_row *scratch);
+
+// Walks whole tokens of [p, end). When final is 0, a token that is not
+// complete yet stops the walk before it (nothing consumed of it); when final
+// is 1 the bytes are the whole rest of the answer and cut-short rules apply.
+// Result: bytes consumed (>= 0), or -1 on a decoding failure with err set.
+// Messages reach conn->on_msg as they are walked; the error chain is kept in
+// w and written to err by token_walk_finish.
+int64_t walk_tokens(token_walk *w, tds_conn *conn, const uint8_t *p, const uint8_t *end,
+                    int final);
+
+// Result of a finished walk: -1 with the error chain in err when an error of
+// class above 10 was seen, else the rows stored.
+int token_walk_finish(token_walk *w, tds_conn *conn);
+
+#include "tds_bounded.h"
