@@ -8,6 +8,8 @@
 
 #include "tds_client.h"
 
+#define TDS_API extern "C" __attribute__((visibility("default")))
+
 namespace tds {
 
 // MS-TDS 2.2.3.1.1: packet types.
@@ -79,6 +81,9 @@ constexpr uint8_t ENCRYPT_REQ = 0x03;
 
 constexpr size_t PRELOGIN_LEN = 18;
 constexpr size_t LOGIN7_FIXED_LEN = 94;
+// The longest LOGIN7 request: the fixed part and every block at its capacity
+// (host name, user, password, application name twice, server, database).
+constexpr size_t LOGIN7_MAX_LEN = LOGIN7_FIXED_LEN + 64 + 256 + 512 + 2 * 64 + 256 + 256;
 constexpr int DEFAULT_LOGIN_TIMEOUT_MS = 15000;
 constexpr int POLL_SLICE_MS = 100;  // cancel is looked at between slices
 
@@ -92,13 +97,22 @@ void set_err(tds_conn *conn, const char *text);
 
 // ---- transport (the only code that touches the socket) ---------------------
 
-// Monotonic milliseconds; a deadline of 0 means "no limit".
+// Monotonic milliseconds.
 int64_t tds_clock_ms();
 
+// A point in time after which reads fail with the deadline's own text
+// ("login timed out", "query timed out"). A null deadline never expires.
+struct tds_deadline {
+    int64_t at_ms;
+    const char *text;
+};
+
 // Reads exactly count bytes. Fails with "cancelled" while *cancel is set
-// (looked at before every read and every poll slice), "timed out" past the
-// deadline, "socket read failed" on close or error. EINTR is retried.
-int io_read_full_until(tds_conn *conn, uint8_t *dst, uint64_t count, int64_t deadline_ms);
+// (looked at before every read and between poll slices of about 100 ms, so
+// a silent server cannot hold a cancelled read), with the deadline's text
+// once it has passed, and "socket read failed" on close or error. EINTR is
+// retried. A count of 0 returns 0 at once.
+int io_read_full_until(tds_conn *conn, uint8_t *dst, uint64_t count, const tds_deadline *dl);
 int io_read_full(tds_conn *conn, uint8_t *dst, uint64_t count);
 
 // Writes exactly count bytes ("socket write failed"); never raises SIGPIPE.
@@ -113,11 +127,20 @@ int tds_send(tds_conn *conn, uint8_t type, const uint8_t *data, uint64_t count);
 
 // Reads one packet and appends its payload to buf at len. *eom becomes 1 for
 // the last packet of the message. "bad packet length" for a length below 8.
-int tds_recv_packet(tds_conn *conn, int *eom, int64_t deadline_ms);
+int tds_recv_packet(tds_conn *conn, int *eom, const tds_deadline *dl);
 
 // Receives one whole message into buf/len (len reset first).
-int tds_recv_until(tds_conn *conn, int64_t deadline_ms);
+int tds_recv_until(tds_conn *conn, const tds_deadline *dl);
 int tds_recv(tds_conn *conn);
+
+// Opens the TCP connection: every address of host:port in turn, each connect
+// bounded by the deadline and the cancel flag. Sets sock (never 0),
+// TCP_NODELAY on. Texts: "cannot resolve host", "socket() failed",
+// "connect failed", the deadline's text, "cancelled".
+int tcp_open(tds_conn *conn, const char *host, int port, const tds_deadline *dl);
+
+// Closes sock when it holds a descriptor (above 0) and sets it to -1.
+void tcp_close(tds_conn *conn);
 
 // Test hook: when set, buf_reserve asks it instead of realloc.
 extern void *(*tds_realloc_hook)(void *ptr, size_t size);
@@ -151,11 +174,8 @@ struct login7_fields {
     const char *database;  // may be null or empty
 };
 
-// Length of the LOGIN7 request for these fields.
-size_t login7_length(const login7_fields &f);
-
-// Writes the LOGIN7 request into out (login7_length bytes, zero-filled by the
-// caller). Returns the bytes written.
+// Writes the LOGIN7 request into out (cap >= LOGIN7_MAX_LEN). Returns the
+// bytes written, or 0 when cap is too small.
 size_t build_login7(const login7_fields &f, uint8_t *out, size_t cap);
 
 // Walks a login answer: 0 when a LOGINACK was seen, -1 with err set.

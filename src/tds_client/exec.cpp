@@ -1,0 +1,113 @@
+// Running one SQL batch (MS-TDS 2.2.6.7): build the request, send it, then
+// read the answer packet by packet and hand what has arrived to the token
+// walk, so that server messages reach on_msg while the statement still runs.
+#include <cstdlib>
+#include <cstring>
+
+#include "tds_client/tds_internal.h"
+
+namespace {
+
+constexpr size_t ALL_HEADERS_LEN = 22;
+
+// MS-TDS 2.2.5.3: ALL_HEADERS with one transaction descriptor header
+// (auto-commit: descriptor 0, one outstanding request). Little-endian.
+void put_all_headers(uint8_t *p) {
+    static constexpr uint8_t bytes[ALL_HEADERS_LEN] = {
+        22, 0, 0, 0,              // TotalLength
+        18, 0, 0, 0,              // HeaderLength
+        2, 0,                     // HeaderType: transaction descriptor
+        0, 0, 0, 0, 0, 0, 0, 0,   // TransactionDescriptor
+        1, 0, 0, 0};              // OutstandingRequestCount
+    memcpy(p, bytes, sizeof bytes);
+}
+
+// The rows and metadata that receive what the caller does not keep.
+struct scratch_space {
+    tds_row row;
+    tds_meta meta;
+};
+
+// Reads the rest of an answer that is no longer walked, so that the
+// connection stays in step with the server. Keeps the text already in err.
+void drain(tds_conn *conn, int eom, const tds_deadline *dl) {
+    char kept[TDS_ERR_CAP];
+    memcpy(kept, conn->err, sizeof kept);
+    while (!eom) {
+        if (tds_recv_packet(conn, &eom, dl) < 0) break;
+    }
+    memcpy(conn->err, kept, sizeof kept);
+}
+
+}  // namespace
+
+int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, int capacity,
+                int timeout_ms, int64_t *decoded) {
+    if (decoded != nullptr) *decoded = 0;
+    if (conn == nullptr) return -1;
+    conn->err[0] = '\0';
+    if (conn->sock <= 0) {
+        set_err(conn, "not connected");
+        return -1;
+    }
+    if (sql == nullptr) sql = "";
+
+    // Everything the call needs is allocated before anything is sent, so an
+    // allocation failure leaves the connection in step.
+    size_t n = strlen(sql);
+    auto *scratch = static_cast<scratch_space *>(malloc(sizeof(scratch_space)));
+    // Each UTF-8 byte becomes at most one UCS-2 unit (two bytes).
+    uint8_t *request = n <= (SIZE_MAX - ALL_HEADERS_LEN) / 2
+                           ? static_cast<uint8_t *>(malloc(ALL_HEADERS_LEN + 2 * n))
+                           : nullptr;
+    if (scratch == nullptr || request == nullptr) {
+        free(scratch);
+        free(request);
+        set_err(conn, "out of memory");
+        return -1;
+    }
+    put_all_headers(request);
+    uint64_t text_len = utf8_to_ucs2(sql, request + ALL_HEADERS_LEN, 2 * n);
+    int sent = tds_send(conn, tds::PKT_SQL_BATCH, request, ALL_HEADERS_LEN + text_len);
+    free(request);
+    if (sent < 0) {
+        free(scratch);
+        return -1;
+    }
+
+    tds_deadline dl{timeout_ms > 0 ? tds_clock_ms() + timeout_ms : 0, "query timed out"};
+    token_walk walk;
+    bool walking = false;  // set once the first packet has arrived
+    uint64_t pos = 0;
+    int eom = 0;
+    int result = 0;
+    conn->len = 0;
+    while (!eom) {
+        if (tds_recv_packet(conn, &eom, &dl) < 0) {
+            free(scratch);
+            return -1;
+        }
+        if (!walking) {
+            // The caller's metadata is touched only once the answer arrives.
+            token_walk_init(&walk, meta != nullptr ? meta : &scratch->meta, rows, capacity,
+                            &scratch->row);
+            walking = true;
+        }
+        if (walk.ended) continue;  // the rest is read and dropped
+        int64_t used = walk_tokens(&walk, conn, conn->buf + pos, conn->buf + conn->len, eom);
+        if (used < 0) {
+            drain(conn, eom, &dl);
+            result = -1;
+            break;
+        }
+        pos += static_cast<uint64_t>(used);
+    }
+    free(scratch);
+    if (result < 0) return -1;
+    if (decoded != nullptr) *decoded = walk.decoded;
+    return token_walk_finish(&walk, conn);
+}
+
+TDS_API int tds_exec(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, int capacity) {
+    return tds_exec_ex(conn, sql, meta, rows, capacity, 0, nullptr);
+}

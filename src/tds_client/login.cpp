@@ -1,0 +1,203 @@
+// Pre-login and login messages (MS-TDS 2.2.6.5 PRELOGIN, 2.2.6.4 LOGIN7) and
+// the walk of the login answer. Builders write into caller buffers; walks
+// read only [p, end). No socket calls here.
+#include <cstdlib>
+#include <cstring>
+
+#include "tds_client/tds_internal.h"
+
+namespace {
+
+void put_u16le(uint8_t *p, size_t v) {
+    p[0] = static_cast<uint8_t>(v & 0xFF);
+    p[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
+}
+
+void put_u32le(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+unsigned get_u16le(const uint8_t *p) { return p[0] | static_cast<unsigned>(p[1]) << 8; }
+unsigned get_u16be(const uint8_t *p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
+
+constexpr const char *APP_NAME = "quorvex-sqlkeep";
+constexpr const char *CLIENT_HOST = "kvcli";
+
+}  // namespace
+
+void build_prelogin(uint8_t out[tds::PRELOGIN_LEN]) {
+    // MS-TDS 2.2.6.5: option entries (token, offset and length big-endian),
+    // the terminator, then the option data. We never offer TLS.
+    static constexpr uint8_t bytes[tds::PRELOGIN_LEN] = {
+        tds::PRELOGIN_VERSION,    0x00, 0x0B, 0x00, 0x06,  // VERSION at 11, 6 bytes
+        tds::PRELOGIN_ENCRYPTION, 0x00, 0x11, 0x00, 0x01,  // ENCRYPTION at 17, 1 byte
+        tds::PRELOGIN_TERMINATOR,
+        0x01, 0x00, 0x00, 0x00, 0x00, 0x00,  // UL_VERSION, US_SUBBUILD
+        tds::ENCRYPT_NOT_SUP};
+    memcpy(out, bytes, sizeof bytes);
+}
+
+int prelogin_encryption(const uint8_t *p, const uint8_t *end) {
+    size_t len = static_cast<size_t>(end - p);
+    int setting = -1;
+    for (size_t at = 0; at + 5 <= len && p[at] != tds::PRELOGIN_TERMINATOR; at += 5) {
+        unsigned offset = get_u16be(p + at + 1);  // MS-TDS 2.2.6.5: big-endian
+        unsigned length = get_u16be(p + at + 3);
+        if (p[at] == tds::PRELOGIN_ENCRYPTION && length != 0 && offset < len) setting = p[offset];
+    }
+    return setting;
+}
+
+size_t build_login7(const login7_fields &f, uint8_t *out, size_t cap) {
+    if (cap < tds::LOGIN7_MAX_LEN) return 0;
+    // Converted texts, each bounded by its capacity (cut after the last
+    // character that fits).
+    uint8_t host[64], user[256], password[512], app[64], server[256], database[256];
+    size_t host_len = utf8_to_ucs2(CLIENT_HOST, host, sizeof host);
+    size_t user_len = utf8_to_ucs2(f.user != nullptr ? f.user : "", user, sizeof user);
+    size_t pass_len = utf8_to_ucs2(f.password != nullptr ? f.password : "", password, sizeof password);
+    size_t app_len = utf8_to_ucs2(APP_NAME, app, sizeof app);
+    size_t server_len = utf8_to_ucs2(f.host != nullptr ? f.host : "", server, sizeof server);
+    size_t db_len = f.database != nullptr && f.database[0] != '\0'
+                        ? utf8_to_ucs2(f.database, database, sizeof database)
+                        : 0;
+    // MS-TDS 2.2.6.4: each password byte has its nibbles swapped, then XOR 0xA5.
+    for (size_t i = 0; i < pass_len; i++) {
+        uint8_t b = password[i];
+        password[i] = static_cast<uint8_t>(((b << 4) | (b >> 4)) ^ 0xA5);
+    }
+
+    size_t total = tds::LOGIN7_FIXED_LEN + host_len + user_len + pass_len + 2 * app_len +
+                   server_len + db_len;
+    memset(out, 0, total);
+    put_u32le(out + 0, static_cast<uint32_t>(total));
+    static constexpr uint8_t version[4] = {0x04, 0x00, 0x00, 0x74};  // TDS 7.4, as MS-TDS writes it
+    memcpy(out + 4, version, 4);
+    put_u32le(out + 8, tds::PACKET_SIZE);
+    out[24] = 0xE0;  // OptionFlags1: USE_DB_ON, INIT_DB_FATAL, SET_LANG_ON
+    out[25] = 0x03;  // OptionFlags2: INIT_LANG_FATAL, ODBC_ON; SQL Server authentication
+
+    // Offset/length table: each block at the running position, in order.
+    size_t pos = tds::LOGIN7_FIXED_LEN;
+    auto place = [&](size_t entry, const uint8_t *data, size_t bytes) {
+        put_u16le(out + entry, pos);
+        put_u16le(out + entry + 2, bytes / 2);  // length in UCS-2 code units
+        if (bytes > 0) memcpy(out + pos, data, bytes);
+        pos += bytes;
+    };
+    place(36, host, host_len);
+    place(40, user, user_len);
+    place(44, password, pass_len);
+    place(48, app, app_len);
+    place(52, server, server_len);
+    place(56, nullptr, 0);  // Extension
+    place(60, app, app_len);
+    place(64, nullptr, 0);  // Language
+    place(68, database, db_len);
+    static constexpr uint8_t client_id[6] = {1, 2, 3, 4, 5, 6};
+    memcpy(out + 72, client_id, sizeof client_id);
+    place(78, nullptr, 0);  // SSPI
+    place(82, nullptr, 0);  // AtchDBFile
+    place(86, nullptr, 0);  // ChangePassword
+    // cbSSPILong at 90 stays 0.
+    memset(password, 0, sizeof password);
+    return total;
+}
+
+int walk_login_answer(tds_conn *conn, const uint8_t *p, const uint8_t *end) {
+    bool acknowledged = false;
+    while (p < end) {
+        uint8_t token = *p++;
+        size_t left = static_cast<size_t>(end - p);
+        if (token == tds::TOKEN_DONE) {
+            p = left < 12 ? end : p + 12;  // MS-TDS 2.2.7.6: 13 bytes with the type
+            continue;
+        }
+        if (token != tds::TOKEN_LOGINACK && token != tds::TOKEN_ERROR &&
+            token != tds::TOKEN_INFO && token != tds::TOKEN_ENVCHANGE)
+            break;
+        if (left < 2) break;
+        size_t body_len = get_u16le(p);
+        p += 2;
+        if (body_len > left - 2) break;  // body not wholly within the answer
+        const uint8_t *body = p;
+        p += body_len;
+        if (token == tds::TOKEN_LOGINACK) {
+            acknowledged = true;
+        } else if (token == tds::TOKEN_ERROR) {
+            // MS-TDS 2.2.7.10: number, state, class, then US_VARCHAR text.
+            char text[400] = "";
+            if (body_len > 8) {
+                size_t units = get_u16le(body + 6);
+                if (8 + 2 * units <= body_len) ucs2_to_utf8(body + 8, 2 * units, text, sizeof text);
+            }
+            set_err(conn, text[0] != '\0' ? text : "login failed");
+            if (!acknowledged) return -1;
+        }
+    }
+    if (acknowledged) return 0;
+    if (conn->err[0] == '\0') set_err(conn, "login failed (no LOGINACK)");
+    return -1;
+}
+
+namespace {
+
+int login(tds_conn *conn, const char *host, int port, const char *user, const char *password,
+          const char *database, const tds_deadline *dl) {
+    if (tcp_open(conn, host, port, dl) < 0) return -1;
+
+    uint8_t prelogin[tds::PRELOGIN_LEN];
+    build_prelogin(prelogin);
+    if (tds_send(conn, tds::PKT_PRELOGIN, prelogin, sizeof prelogin) < 0) return -1;
+    if (tds_recv_until(conn, dl) < 0) return -1;
+    int encryption = prelogin_encryption(conn->buf, conn->buf + conn->len);
+    if (encryption == tds::ENCRYPT_ON || encryption == tds::ENCRYPT_REQ) {
+        // Refused before any credentials are on the wire.
+        set_err(conn, "server requires encryption (TLS) - not supported; disable Force Encryption");
+        return -1;
+    }
+
+    uint8_t request[tds::LOGIN7_MAX_LEN];
+    login7_fields fields{host, user, password, database};
+    size_t n = build_login7(fields, request, sizeof request);
+    int sent = tds_send(conn, tds::PKT_LOGIN7, request, n);
+    memset(request, 0, sizeof request);  // the encoded password
+    if (sent < 0) return -1;
+    if (tds_recv_until(conn, dl) < 0) return -1;
+    return walk_login_answer(conn, conn->buf, conn->buf + conn->len);
+}
+
+}  // namespace
+
+int tds_connect_ex(tds_conn *conn, const char *host, int port, const char *user,
+                   const char *password, const char *database, int timeout_ms, int32_t *cancel) {
+    if (conn == nullptr) return -1;
+    memset(conn, 0, sizeof *conn);
+    conn->sock = -1;
+    tds_deadline dl{timeout_ms > 0 ? tds_clock_ms() + timeout_ms : 0, "login timed out"};
+    conn->cancel = cancel;  // watched during the login only; the caller sets its own later
+    int rc = login(conn, host, port, user, password, database, &dl);
+    conn->cancel = nullptr;
+    if (rc < 0) {
+        tcp_close(conn);
+        free(conn->buf);
+        conn->buf = nullptr;
+        conn->cap = conn->len = 0;
+        return -1;
+    }
+    return 0;
+}
+
+TDS_API int tds_connect(tds_conn *conn, const char *host, int port, const char *user,
+                        const char *password, const char *database) {
+    return tds_connect_ex(conn, host, port, user, password, database,
+                          tds::DEFAULT_LOGIN_TIMEOUT_MS, nullptr);
+}
+
+TDS_API void tds_close(tds_conn *conn) {
+    if (conn == nullptr) return;
+    tcp_close(conn);
+    free(conn->buf);
+    conn->buf = nullptr;
+    conn->cap = conn->len = 0;
+}

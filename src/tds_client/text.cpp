@@ -1,0 +1,146 @@
+// Text conversion between the library's UTF-8 and the wire's UCS-2LE
+// (MS-TDS 2.2.5.1.2: UCS-2 with surrogate pairs). Pure functions: no state,
+// no allocation, never a write past the capacity. Malformed input is not
+// rejected but replaced by U+FFFD, so that text crossing the library in
+// either direction is always well formed and can never swallow a quote or a
+// bracket of the statement it is embedded in.
+#include <cstring>
+
+#include "tds_client/tds_internal.h"
+
+namespace {
+
+constexpr uint32_t REPLACEMENT = 0xFFFD;
+
+// Decodes one UTF-8 sequence at s (NUL-terminated). Sets *used to the bytes
+// that belong to the sequence: the whole sequence when it is well formed,
+// else the lead byte and the continuation bytes that were valid so far
+// (at least 1), and then returns U+FFFD. Never reads past the NUL.
+uint32_t decode_utf8(const uint8_t *s, size_t *used) {
+    uint8_t b0 = s[0];
+    if (b0 < 0x80) {
+        *used = 1;
+        return b0;
+    }
+    size_t need;
+    uint32_t cp;
+    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1Fu;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0Fu;
+        if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+        if (b0 == 0xED) hi = 0x9F;  // no encoded surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07u;
+        if (b0 == 0xF0) lo = 0x90;  // no overlong forms
+        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        *used = 1;  // stray continuation byte, C0/C1, F5..FF
+        return REPLACEMENT;
+    }
+    for (size_t i = 1; i <= need; i++) {
+        uint8_t b = s[i];
+        uint8_t min = i == 1 ? lo : 0x80, max = i == 1 ? hi : 0xBF;
+        if (b < min || b > max) {  // the NUL ends the sequence here too
+            *used = i;
+            return REPLACEMENT;
+        }
+        cp = cp << 6 | (b & 0x3Fu);
+    }
+    *used = need + 1;
+    return cp;
+}
+
+void put_unit(uint8_t *dst, uint32_t unit) {
+    dst[0] = static_cast<uint8_t>(unit & 0xFF);
+    dst[1] = static_cast<uint8_t>(unit >> 8);
+}
+
+}  // namespace
+
+uint64_t utf8_to_ucs2(const char *text, uint8_t *dst, uint64_t cap) {
+    const auto *s = reinterpret_cast<const uint8_t *>(text);
+    uint64_t written = 0;
+    while (*s != 0 && written + 2 <= cap) {
+        size_t used;
+        uint32_t cp = decode_utf8(s, &used);
+        if (cp >= 0x10000) {
+            if (written + 4 > cap) break;  // a pair that does not fit is not written
+            uint32_t v = cp - 0x10000;
+            put_unit(dst + written, 0xD800 | (v >> 10));
+            put_unit(dst + written + 2, 0xDC00 | (v & 0x3FF));
+            written += 4;
+        } else {
+            put_unit(dst + written, cp);
+            written += 2;
+        }
+        s += used;
+    }
+    return written;
+}
+
+uint64_t ucs2_to_utf8(const uint8_t *src, uint64_t count, char *dst, uint64_t cap) {
+    uint64_t pos = 0, written = 0;
+    while (pos + 1 < count) {
+        uint32_t u = src[pos] | static_cast<uint32_t>(src[pos + 1]) << 8;
+        uint64_t units = 1;
+        uint32_t cp = u;
+        if (u >= 0xD800 && u <= 0xDBFF && pos + 3 < count) {
+            uint32_t next = src[pos + 2] | static_cast<uint32_t>(src[pos + 3]) << 8;
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+                cp = 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00);
+                units = 2;
+            }
+        }
+        if (units == 1 && u >= 0xD800 && u <= 0xDFFF) cp = REPLACEMENT;  // lone surrogate
+
+        uint8_t seq[4];
+        uint64_t n;
+        if (cp <= 0x7F) {
+            seq[0] = static_cast<uint8_t>(cp);
+            n = 1;
+        } else if (cp <= 0x7FF) {
+            seq[0] = static_cast<uint8_t>(0xC0 | cp >> 6);
+            seq[1] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+            n = 2;
+        } else if (cp <= 0xFFFF) {
+            seq[0] = static_cast<uint8_t>(0xE0 | cp >> 12);
+            seq[1] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+            seq[2] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+            n = 3;
+        } else {
+            seq[0] = static_cast<uint8_t>(0xF0 | cp >> 18);
+            seq[1] = static_cast<uint8_t>(0x80 | ((cp >> 12) & 0x3F));
+            seq[2] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+            seq[3] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+            n = 4;
+        }
+        if (written + n >= cap) break;  // room for the terminator is always kept
+        memcpy(dst + written, seq, n);
+        written += n;
+        pos += 2 * units;
+    }
+    if (cap > 0) dst[written] = '\0';
+    return written;
+}
+
+size_t utf8_cut(const char *s, size_t len, size_t max) {
+    if (len <= max) return len;
+    // s[max] is the first byte left out: while it continues a character,
+    // that character would be split, so leave it out whole (a character has
+    // at most three continuation bytes).
+    size_t n = max;
+    for (int back = 0; back < 3 && n > 0 && (static_cast<uint8_t>(s[n]) & 0xC0) == 0x80; back++) n--;
+    if ((static_cast<uint8_t>(s[n]) & 0xC0) == 0x80) return max;  // not UTF-8 here: cut by bytes
+    return n;
+}
+
+void set_err(tds_conn *conn, const char *text) {
+    size_t n = utf8_cut(text, strlen(text), TDS_ERR_CAP - 1);
+    memmove(conn->err, text, n);
+    conn->err[n] = '\0';
+}

@@ -1,0 +1,220 @@
+// Column values (MS-TDS 2.2.5.5) to text cells. read_value decodes one value
+// in place from [p, end) and never reads at or past end. Numbers become
+// decimal text, Unicode strings UTF-8, single-byte strings their bytes, and
+// GUID, money and date/time values a fixed placeholder.
+#include <cstdio>
+#include <cstring>
+
+#include "tds_client/tds_internal.h"
+
+namespace {
+
+uint64_t get_le(const uint8_t *p, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; i++) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+    return v;
+}
+
+// Copies text into the cell, cut to its capacity.
+void put_text(char *cell, size_t cap, const char *text) {
+    if (cap == 0) return;
+    size_t n = strlen(text);
+    if (n > cap - 1) n = cap - 1;
+    memcpy(cell, text, n);
+    cell[n] = '\0';
+}
+
+// Signed integer of 1, 2, 4 or 8 little-endian bytes; tinyint is unsigned.
+bool render_int(const uint8_t *v, size_t n, char *cell, size_t cap) {
+    long long value;
+    switch (n) {
+        case 1: value = v[0]; break;
+        case 2: value = static_cast<int16_t>(get_le(v, 2)); break;
+        case 4: value = static_cast<int32_t>(get_le(v, 4)); break;
+        case 8: value = static_cast<int64_t>(get_le(v, 8)); break;
+        default: return false;
+    }
+    snprintf(cell, cap, "%lld", value);
+    return true;
+}
+
+bool render_float(const uint8_t *v, size_t n, char *cell, size_t cap) {
+    double d;
+    if (n == 4) {
+        auto bits = static_cast<uint32_t>(get_le(v, 4));
+        float f;
+        memcpy(&f, &bits, sizeof f);
+        d = f;
+    } else if (n == 8) {
+        uint64_t bits = get_le(v, 8);
+        memcpy(&d, &bits, sizeof d);
+    } else {
+        return false;
+    }
+    snprintf(cell, cap, "%g", d);
+    return true;
+}
+
+// MS-TDS 2.2.5.5.1.3: sign byte (0 negative), then an unsigned little-endian
+// magnitude of any width, rendered exactly with `scale` fraction digits.
+void render_decimal(const uint8_t *v, size_t n, uint8_t scale, char *cell, size_t cap) {
+    uint8_t mag[255];
+    size_t m = n - 1;
+    memcpy(mag, v + 1, m);
+    // Decimal digits by repeated division of the magnitude by 10, lowest first.
+    char digits[700];
+    size_t nd = 0;
+    for (;;) {
+        while (m > 0 && mag[m - 1] == 0) m--;
+        if (m == 0) break;
+        unsigned rem = 0;
+        for (size_t i = m; i-- > 0;) {
+            unsigned cur = rem << 8 | mag[i];
+            mag[i] = static_cast<uint8_t>(cur / 10);
+            rem = cur % 10;
+        }
+        digits[nd++] = static_cast<char>('0' + rem);
+    }
+    // At least one integer digit, and `scale` fraction digits.
+    while (nd < static_cast<size_t>(scale) + 1) digits[nd++] = '0';
+    char text[720];
+    size_t t = 0;
+    if (v[0] == 0) text[t++] = '-';
+    for (size_t i = nd; i-- > 0;) {
+        if (scale > 0 && i + 1 == scale) text[t++] = '.';
+        text[t++] = digits[i];
+    }
+    text[t] = '\0';
+    put_text(cell, cap, text);
+}
+
+// MS-TDS 2.2.5.2.3: a PLP value is an 8-byte total length (all ones for
+// NULL), then chunks of a 4-byte length and data, closed by a zero length.
+int read_plp(const uint8_t *p, const uint8_t *end, bool unicode, char *cell, size_t cap,
+             int32_t *is_null) {
+    if (end - p < 8) return -1;
+    if (get_le(p, 8) == UINT64_MAX) {
+        *is_null = 1;
+        return 8;
+    }
+    // Gather as much of the data as the cell can show; step over the rest.
+    // A cell of 4096 bytes shows at most 4095 UTF-8 bytes, which take at most
+    // twice as many UCS-2 bytes, plus one unit to complete a surrogate pair.
+    uint8_t gathered[2 * TDS_CELL_CAP + 2];
+    size_t want = cap == 0 ? 0 : (unicode ? 2 * cap + 2 : cap - 1);
+    if (want > sizeof gathered) want = sizeof gathered;
+    size_t have = 0;
+    const uint8_t *q = p + 8;
+    for (;;) {
+        if (end - q < 4) return -1;
+        uint64_t chunk = get_le(q, 4);
+        q += 4;
+        if (chunk == 0) break;
+        if (chunk > static_cast<uint64_t>(end - q)) return -1;
+        size_t take = want - have < chunk ? want - have : static_cast<size_t>(chunk);
+        memcpy(gathered + have, q, take);
+        have += take;
+        q += chunk;
+    }
+    if (q - p > INT32_MAX) return -1;
+    if (unicode) {
+        ucs2_to_utf8(gathered, have, cell, cap);
+    } else if (cap > 0) {
+        memcpy(cell, gathered, have);
+        cell[have] = '\0';
+    }
+    return static_cast<int>(q - p);
+}
+
+// Width of the fixed-length types (no length prefix), 0 for the others.
+size_t fixed_width(uint8_t type) {
+    switch (type) {
+        case tds::TYPE_INT1: case tds::TYPE_BIT: return 1;
+        case tds::TYPE_INT2: return 2;
+        case tds::TYPE_INT4: case tds::TYPE_FLT4: case tds::TYPE_DATETIM4: case tds::TYPE_MONEY4: return 4;
+        case tds::TYPE_INT8: case tds::TYPE_FLT8: case tds::TYPE_DATETIME: case tds::TYPE_MONEY: return 8;
+        default: return 0;
+    }
+}
+
+// Renders a value of `type` from its n value bytes; false when malformed.
+bool render(uint8_t type, const uint8_t *v, size_t n, uint8_t scale, char *cell, size_t cap) {
+    switch (type) {
+        case tds::TYPE_INTN: case tds::TYPE_INT1: case tds::TYPE_INT2: case tds::TYPE_INT8:
+            return render_int(v, n, cell, cap);
+        case tds::TYPE_INT4:
+            snprintf(cell, cap, "%d", static_cast<int32_t>(get_le(v, 4)));
+            return true;
+        case tds::TYPE_BITN: case tds::TYPE_BIT:
+            snprintf(cell, cap, "%d", v[0] != 0 ? 1 : 0);
+            return true;
+        case tds::TYPE_FLTN: case tds::TYPE_FLT4: case tds::TYPE_FLT8:
+            return render_float(v, n, cell, cap);
+        case tds::TYPE_DECIMALN: case tds::TYPE_NUMERICN:
+            render_decimal(v, n, scale, cell, cap);
+            return true;
+        case tds::TYPE_GUID:
+            put_text(cell, cap, "(guid)");
+            return true;
+        case tds::TYPE_MONEYN: case tds::TYPE_MONEY: case tds::TYPE_MONEY4:
+            put_text(cell, cap, "(money)");
+            return true;
+        default:  // the date and time types
+            put_text(cell, cap, "(datetime)");
+            return true;
+    }
+}
+
+}  // namespace
+
+int read_value(const uint8_t *p, const uint8_t *end, const tds_column *col, char *cell,
+               size_t cell_cap, int32_t *is_null) {
+    if (cell_cap > 0) cell[0] = '\0';
+    *is_null = 0;
+    const size_t left = p < end ? static_cast<size_t>(end - p) : 0;
+    switch (col->type) {
+        case tds::TYPE_GUID: case tds::TYPE_INTN: case tds::TYPE_DATEN: case tds::TYPE_TIMEN:
+        case tds::TYPE_DATETIME2N: case tds::TYPE_DATETIMEOFFSETN: case tds::TYPE_BITN:
+        case tds::TYPE_DECIMALN: case tds::TYPE_NUMERICN: case tds::TYPE_FLTN:
+        case tds::TYPE_MONEYN: case tds::TYPE_DATETIMN: {
+            if (left < 1) return -1;
+            size_t n = p[0];
+            if (n == 0) {
+                *is_null = 1;
+                return 1;
+            }
+            if (n > left - 1) return -1;
+            if (!render(col->type, p + 1, n, col->scale, cell, cell_cap)) {
+                if (cell_cap > 0) cell[0] = '\0';
+                return -1;
+            }
+            return static_cast<int>(1 + n);
+        }
+        case tds::TYPE_BIGVARCHR: case tds::TYPE_BIGCHAR: case tds::TYPE_NVARCHAR:
+        case tds::TYPE_NCHAR: {
+            bool unicode = col->type == tds::TYPE_NVARCHAR || col->type == tds::TYPE_NCHAR;
+            if (col->size == tds::MAX_KIND) return read_plp(p, end, unicode, cell, cell_cap, is_null);
+            if (left < 2) return -1;
+            size_t n = p[0] | static_cast<size_t>(p[1]) << 8;
+            if (n == 0xFFFF) {
+                *is_null = 1;
+                return 2;
+            }
+            if (n > left - 2) return -1;
+            if (unicode) {
+                if (cell_cap > 0) ucs2_to_utf8(p + 2, n, cell, cell_cap);
+            } else if (cell_cap > 0) {
+                size_t c = n < cell_cap - 1 ? n : cell_cap - 1;
+                memcpy(cell, p + 2, c);
+                cell[c] = '\0';
+            }
+            return static_cast<int>(2 + n);
+        }
+        default: {
+            size_t n = fixed_width(col->type);
+            if (n == 0 || left < n) return -1;
+            render(col->type, p, n, col->scale, cell, cell_cap);
+            return static_cast<int>(n);
+        }
+    }
+}
