@@ -1,0 +1,293 @@
+// Packet framing and socket I/O over a socket pair: how messages are cut
+// into packets, how answers are joined, buffer growth, peer close, cancel.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "tds_client/tds_internal.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// A connection record on one end of a socket pair; the test plays the peer.
+struct pair_conn {
+    tds_conn conn{};
+    int peer = -1;
+    pair_conn() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
+        conn.sock = fds[0];
+        peer = fds[1];
+    }
+    ~pair_conn() {
+        tds_close(&conn);
+        if (peer >= 0) close(peer);
+    }
+    void close_peer() {
+        close(peer);
+        peer = -1;
+    }
+    void peer_send(const bytes &b) const {
+        size_t off = 0;
+        while (off < b.size()) {
+            ssize_t r = send(peer, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+            ASSERT_GT(r, 0);
+            off += static_cast<size_t>(r);
+        }
+    }
+    // Everything the client wrote so far (the peer end is read without waiting).
+    bytes peer_read_all() const {
+        bytes out;
+        uint8_t tmp[65536];
+        for (;;) {
+            pollfd p{peer, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0) break;
+            ssize_t r = recv(peer, tmp, sizeof tmp, 0);
+            if (r <= 0) break;
+            out.insert(out.end(), tmp, tmp + r);
+        }
+        return out;
+    }
+};
+
+bytes header(uint8_t type, uint8_t status, uint16_t length) {
+    return {type, status, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0, 0, 0, 0};
+}
+
+// One packet as a server would send it.
+bytes packet(uint8_t status, const bytes &payload, uint8_t type = 0x04) {
+    bytes b = header(type, status, static_cast<uint16_t>(payload.size() + 8));
+    b[4] = 0;
+    b[5] = 51;  // SPID
+    b[6] = 1;   // packet id
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+TEST(Transport, SplitsMessagesIntoPacketsOfAtMost4096Bytes) {
+    struct split_case {
+        size_t count;
+        std::vector<size_t> payloads;  // payload bytes of each packet, in order
+    };
+    const split_case cases[] = {
+        {0, {0}}, {100, {100}}, {4088, {4088}}, {4089, {4088, 1}}, {8176, {4088, 4088}},
+    };
+    for (const auto &c : cases) {
+        pair_conn pc;
+        bytes msg(c.count);
+        for (size_t i = 0; i < msg.size(); i++) msg[i] = static_cast<uint8_t>(i * 7);
+        // The peer must read concurrently: 8 KiB may exceed the pair's buffer.
+        bytes wire;
+        std::thread reader([&] {
+            uint8_t tmp[4096];
+            size_t want = c.count + 8 * c.payloads.size();
+            while (wire.size() < want) {
+                ssize_t r = recv(pc.peer, tmp, sizeof tmp, 0);
+                if (r <= 0) break;
+                wire.insert(wire.end(), tmp, tmp + r);
+            }
+        });
+        ASSERT_EQ(tds_send(&pc.conn, 0x01, msg.data(), msg.size()), 0) << c.count;
+        reader.join();
+        size_t at = 0, body = 0;
+        for (size_t i = 0; i < c.payloads.size(); i++) {
+            ASSERT_LE(at + 8, wire.size()) << c.count;
+            bool last = i + 1 == c.payloads.size();
+            bytes want_header = header(0x01, last ? 1 : 0, static_cast<uint16_t>(c.payloads[i] + 8));
+            EXPECT_EQ(bytes(wire.begin() + at, wire.begin() + at + 8), want_header)
+                << c.count << " packet " << i;
+            EXPECT_TRUE(std::equal(wire.begin() + at + 8, wire.begin() + at + 8 + c.payloads[i],
+                                   msg.begin() + body))
+                << c.count << " packet " << i;
+            at += 8 + c.payloads[i];
+            body += c.payloads[i];
+        }
+        EXPECT_EQ(at, wire.size()) << c.count << ": no packet beyond the expected ones";
+    }
+}
+
+TEST(Transport, EmptyBatchPacketBytes) {
+    pair_conn pc;
+    ASSERT_EQ(tds_send(&pc.conn, 0x01, nullptr, 0), 0);
+    EXPECT_EQ(pc.peer_read_all(), (bytes{0x01, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00}));
+}
+
+TEST(Transport, JoinsPacketsWhateverTheirTypeAndIds) {
+    pair_conn pc;
+    bytes a(3000, 0xAA), b(10, 0xBB);
+    bytes first = packet(0x00, a, 0x04);
+    bytes second = packet(0x00, {}, 0x12);  // a header-only packet in the middle
+    bytes third = packet(0x09, b, 0x77);    // any status with bit 0x01 ends the message
+    first[6] = 9;
+    pc.peer_send(first);
+    pc.peer_send(second);
+    pc.peer_send(third);
+    ASSERT_EQ(tds_recv(&pc.conn), 0) << pc.conn.err;
+    bytes want = a;
+    want.insert(want.end(), b.begin(), b.end());
+    EXPECT_EQ(bytes(pc.conn.buf, pc.conn.buf + pc.conn.len), want);
+}
+
+TEST(Transport, HeaderOnlyMessageAllocatesNothing) {
+    pair_conn pc;
+    pc.peer_send(packet(0x01, {}));
+    ASSERT_EQ(tds_recv(&pc.conn), 0);
+    EXPECT_EQ(pc.conn.len, 0u);
+    EXPECT_EQ(pc.conn.buf, nullptr);
+    EXPECT_EQ(pc.conn.cap, 0u);
+}
+
+TEST(Transport, RejectsLengthsBelowTheHeaderAndReadsNoFurther) {
+    for (uint16_t length = 0; length < 8; length++) {
+        pair_conn pc;
+        bytes h = header(0x04, 0x01, length);
+        h.push_back(0x55);  // must stay unread
+        pc.peer_send(h);
+        EXPECT_EQ(tds_recv(&pc.conn), -1) << length;
+        EXPECT_STREQ(pc.conn.err, "bad packet length") << length;
+        uint8_t left = 0;
+        EXPECT_EQ(recv(pc.conn.sock, &left, 1, MSG_DONTWAIT), 1) << length;
+        EXPECT_EQ(left, 0x55);
+    }
+}
+
+TEST(Transport, BufferStartsAt64KiBAndDoublesNeverShrinking) {
+    pair_conn pc;
+    pc.peer_send(packet(0x01, bytes(100, 1)));
+    ASSERT_EQ(tds_recv(&pc.conn), 0);
+    EXPECT_EQ(pc.conn.cap, 65536u);
+
+    // 65537 bytes in packets of at most 4088 payload bytes, read as they come.
+    std::thread sender([&] {
+        size_t left = 65537;
+        while (left > 0) {
+            size_t n = left < 4088 ? left : 4088;
+            left -= n;
+            pc.peer_send(packet(left == 0 ? 1 : 0, bytes(n, 2)));
+        }
+    });
+    ASSERT_EQ(tds_recv(&pc.conn), 0) << pc.conn.err;
+    sender.join();
+    EXPECT_EQ(pc.conn.len, 65537u);
+    EXPECT_EQ(pc.conn.cap, 131072u);
+
+    pc.peer_send(packet(0x01, bytes(10, 3)));
+    ASSERT_EQ(tds_recv(&pc.conn), 0);
+    EXPECT_EQ(pc.conn.len, 10u);
+    EXPECT_EQ(pc.conn.cap, 131072u);
+}
+
+void *refuse_realloc(void *, size_t) { return nullptr; }
+
+TEST(Transport, FailedGrowthKeepsTheOldBuffer) {
+    pair_conn pc;
+    pc.peer_send(packet(0x01, bytes(100, 1)));
+    ASSERT_EQ(tds_recv(&pc.conn), 0);
+    uint8_t *old = pc.conn.buf;
+    tds_realloc_hook = refuse_realloc;
+    pc.conn.len = 65530;  // as if most of the buffer were in use
+    EXPECT_EQ(buf_reserve(&pc.conn, 70000), -1);
+    tds_realloc_hook = nullptr;
+    EXPECT_STREQ(pc.conn.err, "out of memory");
+    EXPECT_EQ(pc.conn.buf, old);
+    EXPECT_EQ(pc.conn.cap, 65536u);
+    EXPECT_EQ(buf_reserve(&pc.conn, 0), 0);
+}
+
+TEST(Transport, PeerCloseFailsReadsAndWritesWithoutSignal) {
+    pair_conn pc;
+    pc.peer_send(bytes{0x04, 0x01, 0x00});  // part of a header, then close
+    pc.close_peer();
+    EXPECT_EQ(tds_recv(&pc.conn), -1);
+    EXPECT_STREQ(pc.conn.err, "socket read failed");
+
+    // Writing to a closed peer must fail cleanly, not raise SIGPIPE.
+    bytes big(100000, 0x11);
+    EXPECT_EQ(tds_send(&pc.conn, 0x01, big.data(), big.size()), -1);
+    EXPECT_STREQ(pc.conn.err, "socket write failed");
+}
+
+TEST(Transport, RaisedCancelFailsBeforeAnyRead) {
+    pair_conn pc;
+    int32_t flag = 1;
+    pc.conn.cancel = &flag;
+    pc.peer_send(packet(0x01, bytes(4, 9)));
+    EXPECT_EQ(tds_recv(&pc.conn), -1);
+    EXPECT_STREQ(pc.conn.err, "cancelled");
+    uint8_t first = 0;
+    EXPECT_EQ(recv(pc.conn.sock, &first, 1, MSG_DONTWAIT), 1) << "the answer must be left unread";
+    EXPECT_EQ(first, 0x04);
+}
+
+TEST(Transport, CancelEndsAReadWhileTheServerIsSilent) {
+    pair_conn pc;
+    int32_t flag = 0;
+    pc.conn.cancel = &flag;
+    std::thread raiser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        __atomic_store_n(&flag, 1, __ATOMIC_RELEASE);
+    });
+    // A broken cancel would wait forever: the peer stays silent but open, so
+    // give the read a generous deadline of its own to fail differently.
+    tds_deadline dl{tds_clock_ms() + 20000, "deadline reached"};
+    int rc = tds_recv_until(&pc.conn, &dl);
+    raiser.join();
+    EXPECT_EQ(rc, -1);
+    EXPECT_STREQ(pc.conn.err, "cancelled");
+}
+
+TEST(Transport, DeadlineEndsAReadWithItsOwnText) {
+    pair_conn pc;
+    tds_deadline dl{tds_clock_ms() + 50, "query timed out"};
+    EXPECT_EQ(tds_recv_until(&pc.conn, &dl), -1);
+    EXPECT_STREQ(pc.conn.err, "query timed out");
+}
+
+void on_signal(int) {}
+
+TEST(Transport, InterruptedReadsAreRetried) {
+    pair_conn pc;
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;  // no SA_RESTART: poll and recv return EINTR
+    struct sigaction old {};
+    sigaction(SIGUSR1, &sa, &old);
+    pthread_t self = pthread_self();
+    std::thread other([&] {
+        for (int i = 0; i < 5; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            pthread_kill(self, SIGUSR1);
+        }
+        pc.peer_send(packet(0x01, bytes(3, 7)));
+    });
+    int rc = tds_recv(&pc.conn);
+    other.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(rc, 0) << pc.conn.err;
+    EXPECT_EQ(pc.conn.len, 3u);
+}
+
+TEST(Transport, CloseIsHarmlessTwiceAndOnAZeroedRecord) {
+    tds_conn zeroed{};
+    tds_close(&zeroed);  // sock 0 is "never connected": stdin must stay open
+    EXPECT_EQ(zeroed.sock, -1);
+    EXPECT_NE(fcntl(0, F_GETFD), -1) << "descriptor 0 was closed";
+    pair_conn pc;
+    tds_close(&pc.conn);
+    tds_close(&pc.conn);
+    EXPECT_EQ(pc.conn.sock, -1);
+    EXPECT_EQ(pc.conn.buf, nullptr);
+}
+
+}  // namespace
