@@ -1,0 +1,108 @@
+// Escaping for JSON answers and T-SQL quoting; UTF-8 well-formedness checks.
+// Pure functions over caller buffers: no allocation, no I/O.
+#include "sqlkeep/escape.h"
+
+#include <cstdio>
+
+size_t utf8_seq_len(const unsigned char *s, size_t n) {
+    if (n == 0) return 0;
+    unsigned char b = s[0];
+    if (b < 0x80) return 1;
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        if (b == 0xE0) lo = 0xA0;  // overlong below U+0800
+        if (b == 0xED) hi = 0x9F;  // U+D800..U+DFFF are surrogates, not characters
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        if (b == 0xF0) lo = 0x90;  // overlong below U+10000
+        if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+        return 0;  // continuation byte, C0/C1 (overlong) or F5..FF
+    }
+    if (n < len) return 0;
+    if (s[1] < lo || s[1] > hi) return 0;
+    for (size_t i = 2; i < len; i++) {
+        if ((s[i] & 0xC0) != 0x80) return 0;
+    }
+    return len;
+}
+
+int utf8_valid(const char *s, size_t n) {
+    const auto *p = reinterpret_cast<const unsigned char *>(s);
+    size_t i = 0;
+    while (i < n) {
+        size_t k = utf8_seq_len(p + i, n - i);
+        if (k == 0) return 0;
+        i += k;
+    }
+    return 1;
+}
+
+void json_escape(const char *src, char *dst, size_t cap) {
+    if (cap == 0) return;
+    const auto *p = reinterpret_cast<const unsigned char *>(src);
+    size_t avail = 0;  // bytes of src not yet taken, counted lazily up to 4
+    size_t pos = 0;
+    size_t i = 0;
+    while (p[i] != 0) {
+        // The room test before every character: 6 bytes for the longest
+        // output of one character plus the NUL.
+        if (pos + 6 >= cap) break;
+        unsigned char b = p[i];
+        if (b >= 0x80) {
+            // Look at no more bytes than exist: stop at the NUL.
+            avail = 1;
+            while (avail < 4 && p[i + avail] != 0) avail++;
+            size_t k = utf8_seq_len(p + i, avail);
+            if (k == 0) {
+                // Code-page bytes (a VARCHAR cell) or a cut character.
+                for (const char *r = "\\ufffd"; *r; r++) dst[pos++] = *r;
+                i++;
+            } else {
+                for (size_t j = 0; j < k; j++) dst[pos++] = static_cast<char>(p[i + j]);
+                i += k;
+            }
+            continue;
+        }
+        switch (b) {
+            case '\\': dst[pos++] = '\\'; dst[pos++] = '\\'; break;
+            case '"': dst[pos++] = '\\'; dst[pos++] = '"'; break;
+            case '\r': dst[pos++] = '\\'; dst[pos++] = 'r'; break;
+            case '\t': dst[pos++] = '\\'; dst[pos++] = 't'; break;
+            case '\n': dst[pos++] = '\\'; dst[pos++] = 'n'; break;
+            default:
+                if (b < 0x20) {
+                    snprintf(dst + pos, cap - pos, "\\u%04x", b);
+                    pos += 6;
+                } else {
+                    dst[pos++] = static_cast<char>(b);  // 0x7F passes too: JSON allows it
+                }
+        }
+        i++;
+    }
+    dst[pos] = '\0';
+}
+
+namespace {
+
+// The shared body of the two T-SQL escapes: `twice` is written doubled.
+void escape_doubling(const char *src, char *dst, size_t cap, char twice) {
+    if (cap == 0) return;
+    size_t pos = 0;
+    // Room for two bytes and the NUL before every source byte.
+    for (size_t i = 0; src[i] != '\0' && pos + 2 < cap; i++) {
+        if (src[i] == twice) dst[pos++] = twice;
+        dst[pos++] = src[i];
+    }
+    dst[pos] = '\0';
+}
+
+}  // namespace
+
+void escape_bracket(const char *src, char *dst, size_t cap) { escape_doubling(src, dst, cap, ']'); }
+
+void escape_quote(const char *src, char *dst, size_t cap) { escape_doubling(src, dst, cap, '\''); }

@@ -1,0 +1,90 @@
+// Backup sessions: the slot record, the table of four slots and the worker
+// that runs in a slot. Sharing rules: the words below are std::atomic; the
+// worker stores the final state with release ordering after the values that
+// go with it and readers load the state with acquire ordering; the texts
+// `message` and `error` are copied under the slot's `lock`.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "sqlkeep/config.h"
+
+constexpr int32_t STATE_FREE = 0;
+constexpr int32_t STATE_STARTING = 1;
+constexpr int32_t STATE_RUNNING = 2;
+constexpr int32_t STATE_DONE = 3;
+constexpr int32_t STATE_CANCELLED = 4;  // never stored; answered like 5 with "cancelled"
+constexpr int32_t STATE_FAILED = 5;
+
+constexpr int SESSION_COUNT = 4;
+constexpr size_t MESSAGE_CAP = 256;
+constexpr size_t SLOT_ERROR_CAP = 512;
+constexpr size_t PROGRESS_JSON_CAP = 1024;
+// Room for the out_path (1023 bytes) escaped without a cut, each byte at
+// most six, and the fixed members: a result answer is never cut.
+constexpr size_t OUT_PATH_JSON_CAP = 6144;
+constexpr size_t RESULT_JSON_CAP = OUT_PATH_JSON_CAP + 128;
+
+// The client watches the slot's cancel word through a plain int32_t pointer
+// with __atomic_load_n: the atomic must be exactly that word.
+static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t));
+static_assert(alignof(std::atomic<int32_t>) == alignof(int32_t));
+static_assert(std::atomic<int32_t>::is_always_lock_free);
+static_assert(std::atomic<int64_t>::is_always_lock_free);
+
+struct backup_session {
+    std::atomic<int32_t> state;   // STATE_*: final 3/5 stored release, loaded acquire
+    std::atomic<int32_t> cancel;  // 1 once cancellation was asked for
+    backup_config cfg;            // written by sqlkeep_start before the thread exists
+    pthread_t thread;             // host threads only (start, free)
+    int32_t joinable;             // host threads only: 1 until the thread is joined
+    std::atomic<int32_t> percent;
+    char message[MESSAGE_CAP];  // guarded by lock
+    std::atomic<int64_t> pages;
+    std::atomic<int64_t> start_ms;
+    std::atomic<int64_t> elapsed_ms;
+    std::atomic<int32_t> verified;
+    char error[SLOT_ERROR_CAP];  // guarded by lock
+    char progress_json[PROGRESS_JSON_CAP];  // the host's calls only
+    char result_json[RESULT_JSON_CAP];      // the host's calls only
+    // Worker thread only: what the messages of the current statement told.
+    int32_t backup_set;   // position of the set from 4035, 0 when none seen
+    int32_t saw_backup;   // 3014 seen
+    int32_t saw_verify;   // 3262 seen
+    // Not part of what is cleared.
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+};
+
+extern backup_session g_sessions[SESSION_COUNT];
+
+// The slot of id 0 to 3, null for any other id; the slot's state is not looked at.
+backup_session *get_session(int32_t id);
+
+// Zeroes everything of the slot but its lock; the caller holds the lock.
+void clear_session(backup_session *s);
+
+// Thread body: logs in, runs the backup and, when asked, the verification,
+// and leaves the slot in state 3 or 5. arg is the slot. Always returns null.
+void *backup_worker(void *arg);
+
+// tds_msg_cb of the worker's connection; ctx is the slot. 3211 sets percent
+// (1 to 100), 4035 and 3014 set pages (above 0), 4035 the backup set
+// position, 3014 and 3262 confirm the statements; every message becomes
+// `message` (cut to 255 bytes on a character boundary) and updates elapsed_ms.
+void on_info_cb(void *ctx, int32_t number, const char *text);
+
+// Records text as the slot's error (cut to 511 bytes on a character boundary)
+// with the elapsed time, then stores state 5 with release ordering.
+void worker_fail(backup_session *s, const char *text);
+
+// The position P of "... on file P." in a 4035 text: the last number outside
+// the single-quoted names (a doubled quote stays inside). 0 when none.
+int32_t backup_set_position(const char *text);
+
+// The statements of a backup of cfg; out has room for 4096 bytes.
+constexpr size_t SQL_CAP = 4096;
+void build_backup_sql(const backup_config *cfg, char *out, size_t cap);
+void build_verify_sql(const backup_config *cfg, int32_t backup_set, char *out, size_t cap);

@@ -1,0 +1,169 @@
+// The backup worker: the body of a session's thread, its message callback
+// and the statements it sends. It touches only its own slot, following the
+// sharing rules of sessions.h, and never ends with the slot in state 1 or 2.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sqlkeep/api.h"
+#include "sqlkeep/escape.h"
+#include "sqlkeep/sessions.h"
+#include "tds_client.h"
+#include "tds_client/tds_bounded.h"
+
+namespace {
+
+constexpr size_t NAME_SQL_CAP = 772;   // a 385-byte name with every byte doubled, and more
+constexpr size_t PATH_SQL_CAP = 2048;  // a 1023-byte path with every byte doubled
+
+constexpr int32_t MSG_PERCENT = 3211;
+constexpr int32_t MSG_FILE_PAGES = 4035;
+constexpr int32_t MSG_BACKUP_DONE = 3014;
+constexpr int32_t MSG_VERIFY_DONE = 3262;
+
+void record_elapsed(backup_session *s) {
+    // Relaxed: published by the release store of the final state, or read
+    // on its own as a single word while the session runs.
+    s->elapsed_ms.store(now_ms() - s->start_ms.load(std::memory_order_relaxed),
+                        std::memory_order_relaxed);
+}
+
+}  // namespace
+
+int32_t backup_set_position(const char *text) {
+    int32_t last = 0;
+    int quoted = 0;
+    for (const char *p = text; *p != '\0';) {
+        if (*p == '\'') {
+            quoted = !quoted;  // a doubled quote inside a name toggles twice
+            p++;
+        } else if (!quoted && *p >= '0' && *p <= '9') {
+            int64_t v = 0;
+            for (; *p >= '0' && *p <= '9'; p++) {
+                if (v < INT32_MAX) v = v * 10 + (*p - '0');
+            }
+            last = v <= INT32_MAX ? static_cast<int32_t>(v) : 0;
+        } else {
+            p++;
+        }
+    }
+    return last;
+}
+
+void build_backup_sql(const backup_config *cfg, char *out, size_t cap) {
+    char name[NAME_SQL_CAP];
+    char path[PATH_SQL_CAP];
+    escape_bracket(cfg->database, name, sizeof name);
+    escape_quote(cfg->out_path, path, sizeof path);
+    snprintf(out, cap, "BACKUP DATABASE [%s] TO DISK = N'%s' WITH STATS = 5%s%s", name, path,
+             cfg->compression ? ", COMPRESSION" : "", cfg->copy_only ? ", COPY_ONLY" : "");
+}
+
+void build_verify_sql(const backup_config *cfg, int32_t backup_set, char *out, size_t cap) {
+    char path[PATH_SQL_CAP];
+    escape_quote(cfg->out_path, path, sizeof path);
+    // Without FILE the server checks the first set of the file, which is an
+    // older backup when this one was appended.
+    if (backup_set > 1)
+        snprintf(out, cap, "RESTORE VERIFYONLY FROM DISK = N'%s' WITH FILE = %d", path, backup_set);
+    else
+        snprintf(out, cap, "RESTORE VERIFYONLY FROM DISK = N'%s'", path);
+}
+
+void on_info_cb(void *ctx, int32_t number, const char *text) {
+    auto *s = static_cast<backup_session *>(ctx);
+    if (number == MSG_PERCENT) {
+        int v = atoi(text);
+        // Relaxed: a single word, read on its own by progress polls.
+        if (v >= 1 && v <= 100) s->percent.store(v, std::memory_order_relaxed);
+    } else if (number == MSG_FILE_PAGES || number == MSG_BACKUP_DONE) {
+        const char *d = text;
+        while (*d != '\0' && (*d < '0' || *d > '9')) d++;
+        long long pages = *d != '\0' ? atoll(d) : 0;
+        if (pages > 0) s->pages.store(pages, std::memory_order_relaxed);  // relaxed: as percent
+        if (number == MSG_FILE_PAGES) {
+            int32_t pos = backup_set_position(text);
+            if (pos > 0) s->backup_set = pos;
+        } else {
+            s->saw_backup = 1;
+        }
+    } else if (number == MSG_VERIFY_DONE) {
+        s->saw_verify = 1;
+    }
+    pthread_mutex_lock(&s->lock);
+    copy_cut(s->message, sizeof s->message, text);
+    pthread_mutex_unlock(&s->lock);
+    record_elapsed(s);
+}
+
+void worker_fail(backup_session *s, const char *text) {
+    pthread_mutex_lock(&s->lock);
+    copy_cut(s->error, sizeof s->error, text);
+    pthread_mutex_unlock(&s->lock);
+    record_elapsed(s);
+    s->state.store(STATE_FAILED, std::memory_order_release);  // after the error and the values
+}
+
+void *backup_worker(void *arg) {
+    auto *s = static_cast<backup_session *>(arg);
+    const backup_config *cfg = &s->cfg;
+    // The client reads the flag with __atomic_load_n through this pointer;
+    // sessions.h asserts that the atomic is exactly one int32_t.
+    auto *cancel = reinterpret_cast<int32_t *>(&s->cancel);
+    s->start_ms.store(now_ms(), std::memory_order_relaxed);  // relaxed: a single word
+    tds_conn conn;
+    char sql[SQL_CAP];
+
+    // The login watches the cancel flag too, so cancel and free are prompt
+    // while a silent server holds the login.
+    if (tds_connect_ex(&conn, cfg->host, cfg->port, cfg->user, cfg->password, nullptr,
+                       cfg->login_timeout * 1000, cancel) < 0) {
+        worker_fail(s, conn.err);
+    } else {
+        conn.cancel = cancel;
+        conn.on_msg = on_info_cb;
+        conn.msg_ctx = s;
+        s->state.store(STATE_RUNNING, std::memory_order_release);
+        if (s->cancel.load(std::memory_order_acquire)) {
+            // Raised during the login: send nothing.
+            worker_fail(s, "cancelled");
+        } else {
+            build_backup_sql(cfg, sql, sizeof sql);
+            s->saw_backup = 0;
+            s->backup_set = 0;
+            if (tds_exec_ex(&conn, sql, nullptr, nullptr, 0, 0, nullptr) < 0) {
+                worker_fail(s, conn.err);
+            } else if (!s->saw_backup) {
+                // 3014 is the server's only success signal: an answer whose
+                // walk stopped early may have hidden the errors.
+                worker_fail(s, "backup not confirmed by the server");
+            } else {
+                s->percent.store(100, std::memory_order_relaxed);  // published with the final state
+                int ok = 1;
+                if (cfg->verify) {
+                    build_verify_sql(cfg, s->backup_set, sql, sizeof sql);
+                    s->saw_verify = 0;
+                    if (tds_exec_ex(&conn, sql, nullptr, nullptr, 0, 0, nullptr) < 0) {
+                        worker_fail(s, conn.err);
+                        ok = 0;
+                    } else if (!s->saw_verify) {
+                        worker_fail(s, "verification not confirmed by the server");
+                        ok = 0;
+                    } else {
+                        s->verified.store(1, std::memory_order_relaxed);  // published with the final state
+                    }
+                }
+                if (ok) {
+                    record_elapsed(s);
+                    s->state.store(STATE_DONE, std::memory_order_release);  // after its values
+                }
+            }
+        }
+        tds_close(&conn);
+    }
+    // Once more, so that the final value includes closing the connection.
+    record_elapsed(s);
+    int32_t st = s->state.load(std::memory_order_relaxed);  // only this thread stores it now
+    if (st == STATE_STARTING || st == STATE_RUNNING) s->state.store(STATE_FAILED, std::memory_order_release);
+    return nullptr;
+}
