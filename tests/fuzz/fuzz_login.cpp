@@ -1,0 +1,15 @@
+// The pre-login option walk and the login answer walk over any bytes.
+#include <cstring>
+
+#include "tds_client/tds_internal.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    int enc = prelogin_encryption(data, data + size);
+    if (enc < -1 || enc > 255) __builtin_trap();
+    tds_conn conn{};
+    int rc = walk_login_answer(&conn, data, data + size);
+    if (rc != 0 && rc != -1) __builtin_trap();
+    if (rc == -1 && conn.err[0] == '\0') __builtin_trap();
+    if (strnlen(conn.err, sizeof conn.err) >= sizeof conn.err) __builtin_trap();
+    return 0;
+}

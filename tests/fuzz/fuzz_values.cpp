@@ -1,0 +1,21 @@
+// read_value over any bytes: type code, scale and a (MAX) flag from the first
+// three bytes, the value from the rest. Must never read outside the input
+// and must always leave a terminated cell.
+#include <cstring>
+
+#include "tds_client/tds_internal.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 3) return 0;
+    tds_column col{};
+    col.type = data[0];
+    col.scale = data[1];
+    col.size = (data[2] & 1) ? tds::MAX_KIND : data[2];
+    static char cell[TDS_CELL_CAP];
+    int32_t is_null = 0;
+    int used = read_value(data + 3, data + size, &col, cell, sizeof cell, &is_null);
+    if (used > static_cast<int>(size - 3)) __builtin_trap();
+    if (strnlen(cell, sizeof cell) >= sizeof cell) __builtin_trap();
+    if (used < 0 && (cell[0] != '\0' || is_null != 0)) __builtin_trap();
+    return 0;
+}
