@@ -1,0 +1,38 @@
+// The configuration parser over any text: accepted or not, every text field
+// of the record is terminated within its capacity and is valid UTF-8, and
+// json_escape of any field stays within its bound.
+#include <cstring>
+#include <string>
+
+#include "sqlkeep/config.h"
+#include "sqlkeep/escape.h"
+
+namespace {
+
+template <size_t N>
+void check_field(const char (&field)[N]) {
+    size_t n = strnlen(field, N);
+    if (n >= N) __builtin_trap();
+    if (!utf8_valid(field, n)) __builtin_trap();
+    char escaped[64];
+    memset(escaped, 0x7F, sizeof escaped);
+    json_escape(field, escaped, sizeof escaped - 8);
+    if (strnlen(escaped, sizeof escaped) >= sizeof escaped - 8) __builtin_trap();
+    if (escaped[sizeof escaped - 8] != 0x7F) __builtin_trap();  // nothing past the bound
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string text(reinterpret_cast<const char *>(data), size);  // terminated at the first NUL
+    backup_config cfg;
+    int rc = parse_config(text.c_str(), &cfg);
+    if (rc != 0 && rc != -1) __builtin_trap();
+    check_field(cfg.host);
+    check_field(cfg.user);
+    check_field(cfg.password);
+    check_field(cfg.database);
+    check_field(cfg.out_path);
+    if (rc == -1 && (strcmp(cfg.host, "127.0.0.1") != 0 || cfg.port != 1433)) __builtin_trap();
+    return 0;
+}
