@@ -1,0 +1,166 @@
+// The configuration document as one table: document text -> every field of
+// the record (defaults unless the case says otherwise) and whether the
+// document was accepted.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sqlkeep/config.h"
+
+namespace {
+
+struct Want {
+    std::string host = "127.0.0.1";
+    int port = 1433;
+    std::string user = "";
+    std::string password = "";
+    std::string database = "";
+    std::string out_path = "";
+    int compression = 1;
+    int copy_only = 0;
+    int verify = 1;
+    int login_timeout = 15;
+    int query_timeout = 60;
+    uint32_t cut = 0;
+};
+
+struct Case {
+    std::string name;
+    std::string doc;
+    bool ok;
+    Want want;
+};
+
+std::string repeat(const std::string &s, int n) {
+    std::string r;
+    for (int i = 0; i < n; i++) r += s;
+    return r;
+}
+
+// An object of n keys with number values: 1 + 2n tokens.
+std::string numeric_keys(int n) {
+    std::string d = "{";
+    for (int i = 0; i < n; i++) d += (i ? "," : "") + std::string("\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    return d + "}";
+}
+
+const std::string euro = "\xE2\x82\xAC";  // U+20AC, three bytes
+const std::string u_uml = "\xC3\xBC";     // U+00FC, two bytes
+
+std::vector<Case> cases() {
+    return {
+        {"empty object gives the defaults", "{}", true, {}},
+        {"empty text is rejected", "", false, {}},
+        {"blanks are rejected", "   \n\t", false, {}},
+        {"an array is rejected", "[]", false, {}},
+        {"a bare string is rejected", "\"host\"", false, {}},
+        {"unterminated object is rejected", "{\"host\": \"x\"", false, {}},
+        {"wrong closing bracket is rejected", "{\"host\": \"x\"]", false, {}},
+        {"255 tokens are accepted", numeric_keys(127), true, {}},
+        {"257 tokens are rejected", numeric_keys(128), false, {}},
+        {"all keys", "{\"host\":\"db.local\",\"port\":2433,\"user\":\"sa\",\"password\":\"pw\",\"database\":\"Sales\","
+                     "\"out_path\":\"/var/b.bak\",\"compression\":false,\"copy_only\":true,\"verify\":false,"
+                     "\"login_timeout\":3,\"query_timeout\":7}",
+         true, {.host = "db.local", .port = 2433, .user = "sa", .password = "pw", .database = "Sales",
+                .out_path = "/var/b.bak", .compression = 0, .copy_only = 1, .verify = 0, .login_timeout = 3,
+                .query_timeout = 7}},
+        {"a later key overwrites", "{\"port\": 1, \"port\": 2}", true, {.port = 2}},
+        {"keys are case-sensitive", "{\"Host\": \"x\"}", true, {}},
+        {"port: leading number of a string", "{\"port\": \"1e3\"}", true, {.port = 1}},
+        {"port: no digits gives 0", "{\"port\": \"abc\"}", true, {.port = 0}},
+        {"port: quoted number", "{\"port\": \"1433\"}", true, {.port = 1433}},
+        {"port: 32 digits keep the default", "{\"port\": " + repeat("1", 32) + "}", true, {.port = 1433}},
+        {"port: out of range is parsed, callers refuse it", "{\"port\": 70000}", true, {.port = 70000}},
+        {"switch: 0 is not false", "{\"verify\": 0}", true, {}},
+        {"switch: quoted false", "{\"verify\": \"false\"}", true, {.verify = 0}},
+        {"switch: upper case is not false", "{\"compression\": FALSE}", true, {}},
+        {"switch: copy_only true", "{\"copy_only\": true}", true, {.copy_only = 1}},
+        {"text: null is its text", "{\"host\": null}", true, {.host = "null"}},
+        {"text: a number is its text", "{\"host\": 10}", true, {.host = "10"}},
+        {"doubled backslashes arrive single", "{\"out_path\": \"C:\\\\backup\\\\a.bak\"}", true,
+         {.out_path = "C:\\backup\\a.bak"}},
+        {"escapes n r t", "{\"password\": \"a\\nb\\rc\\td\"}", true, {.password = "a\nb\rc\td"}},
+        {"escapes b and f are control bytes", "{\"password\": \"\\b\\f\"}", true, {.password = "\b\f"}},
+        {"escaped quote and slash", "{\"password\": \"q\\\"s\\/\"}", true, {.password = "q\"s/"}},
+        {"unknown escape letter is rejected", "{\"out_path\": \"C:\\data\"}", false, {}},
+        {"a single backslash before b is a backspace", "{\"out_path\": \"C:\\backup\"}", true,
+         {.out_path = "C:\backup"}},
+        {"u escape decodes", "{\"host\": \"a\\u0041b\"}", true, {.host = "aAb"}},
+        {"u escape to two bytes", "{\"database\": \"M\\u00fcller\"}", true, {.database = "M" + u_uml + "ller"}},
+        {"u escape to three bytes", "{\"database\": \"\\u20AC\"}", true, {.database = euro}},
+        {"surrogate pair is one character", "{\"database\": \"\\ud83d\\ude00\"}", true,
+         {.database = "\xF0\x9F\x98\x80"}},
+        {"lone high surrogate is rejected", "{\"database\": \"x\\ud83d\"}", false, {}},
+        {"lone low surrogate is rejected", "{\"database\": \"\\ude00x\"}", false, {}},
+        {"high surrogate before a plain escape is rejected", "{\"database\": \"\\ud83d\\u0041\"}", false, {}},
+        {"u0000 is rejected", "{\"password\": \"a\\u0000b\"}", false, {}},
+        {"lone surrogate in an unknown key is rejected", "{\"note\": \"\\udc00\"}", false, {}},
+        {"raw UTF-8 is kept", "{\"database\": \"M" + u_uml + "ller\"}", true, {.database = "M" + u_uml + "ller"}},
+        {"bare lead byte is rejected", "{\"database\": \"x\xC3\"}", false, {}},
+        {"overlong form is rejected", "{\"database\": \"\xC0\xAF\"}", false, {}},
+        {"encoded surrogate is rejected", "{\"database\": \"\xED\xA0\x80\"}", false, {}},
+        {"invalid byte in an unknown key is rejected", "{\"note\": \"\xFF\"}", false, {}},
+        {"host of 300 bytes is cut to 255", "{\"host\": \"" + repeat("h", 300) + "\"}", true,
+         {.host = repeat("h", 255), .cut = CUT_HOST}},
+        {"database of 384 bytes fits", "{\"database\": \"" + repeat("d", 384) + "\"}", true,
+         {.database = repeat("d", 384)}},
+        {"database of 385 bytes is cut and flagged", "{\"database\": \"" + repeat("d", 385) + "\"}", true,
+         {.database = repeat("d", 384), .cut = CUT_DATABASE}},
+        {"128 three-byte characters fit the database", "{\"database\": \"" + repeat(euro, 128) + "\"}", true,
+         {.database = repeat(euro, 128)}},
+        {"database cut backs off to a character start", "{\"database\": \"a" + repeat(euro, 128) + "\"}", true,
+         {.database = "a" + repeat(euro, 127), .cut = CUT_DATABASE}},
+        {"escaped characters count decoded", "{\"database\": \"" + repeat("\\u00fc", 192) + "\"}", true,
+         {.database = repeat(u_uml, 192)}},
+        {"out_path of 1023 bytes fits", "{\"out_path\": \"" + repeat("p", 1023) + "\"}", true,
+         {.out_path = repeat("p", 1023)}},
+        {"out_path of 1024 bytes is cut and flagged", "{\"out_path\": \"" + repeat("p", 1024) + "\"}", true,
+         {.out_path = repeat("p", 1023), .cut = CUT_OUT_PATH}},
+        {"user and password cuts are flagged", "{\"user\": \"" + repeat("u", 200) + "\", \"password\": \"" +
+                                                   repeat("w", 256) + "\"}",
+         true, {.user = repeat("u", 127), .password = repeat("w", 255), .cut = CUT_USER | CUT_PASSWORD}},
+        {"key without a value keeps the default", "{\"host\"}", true, {}},
+        {"a known key takes the next token even a key", "{\"host\", \"port\": 5}", true, {.host = "port"}},
+        {"the walk enters a known key's object value", "{\"user\": {\"database\": \"x\"}}", true,
+         {.user = "{\"database\": \"x\"}", .database = "x"}},
+        {"an unknown key's value is skipped whole", "{\"a\": [1, 2, {\"host\": \"x\"}]}", true, {}},
+        {"tokens after the outer object are walked", "{\"a\": 1} \"port\" 5", true, {.port = 5}},
+        {"unquoted words are never keys", "{host: x}", true, {}},
+        {"timeouts: zero means no limit", "{\"login_timeout\": 0, \"query_timeout\": 0}", true,
+         {.login_timeout = 0, .query_timeout = 0}},
+        {"timeouts: negative keeps the default", "{\"login_timeout\": -1, \"query_timeout\": -5}", true, {}},
+        {"timeouts: a string keeps the default", "{\"login_timeout\": \"30\"}", true, {}},
+        {"timeouts: fraction and exponent keep the default", "{\"login_timeout\": 1.5, \"query_timeout\": 1e3}",
+         true, {}},
+        {"timeouts: trailing letters keep the default", "{\"query_timeout\": 30s}", true, {}},
+        {"timeouts: too large for milliseconds keeps the default", "{\"login_timeout\": 9999999}", true, {}},
+        {"timeouts: the largest accepted", "{\"query_timeout\": 2147483}", true, {.query_timeout = 2147483}},
+        {"timeouts: a switch word keeps the default", "{\"query_timeout\": true}", true, {}},
+    };
+}
+
+TEST(ConfigDocument, EveryCaseYieldsItsFields) {
+    for (const Case &c : cases()) {
+        SCOPED_TRACE(c.name);
+        backup_config cfg;
+        memset(&cfg, 0x5A, sizeof cfg);  // whatever was there before must not show
+        int rc = parse_config(c.doc.c_str(), &cfg);
+        EXPECT_EQ(rc, c.ok ? 0 : -1);
+        const Want &w = c.want;
+        EXPECT_EQ(std::string(cfg.host), w.host);
+        EXPECT_EQ(cfg.port, w.port);
+        EXPECT_EQ(std::string(cfg.user), w.user);
+        EXPECT_EQ(std::string(cfg.password), w.password);
+        EXPECT_EQ(std::string(cfg.database), w.database);
+        EXPECT_EQ(std::string(cfg.out_path), w.out_path);
+        EXPECT_EQ(cfg.compression, w.compression);
+        EXPECT_EQ(cfg.copy_only, w.copy_only);
+        EXPECT_EQ(cfg.verify, w.verify);
+        EXPECT_EQ(cfg.login_timeout, w.login_timeout);
+        EXPECT_EQ(cfg.query_timeout, w.query_timeout);
+        EXPECT_EQ(cfg.cut, w.cut);
+    }
+}
+
+}  // namespace
