@@ -1,0 +1,111 @@
+// Benchmarks of the client: the token walk over a large prepared answer
+// (whole, and as 4 KiB packets arrive) and the latency of a cancel while the
+// server is silent. Run: build/bench/bench_client
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "tds_client/tds_internal.h"
+#include "tds_server.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// decimal(18,2) value: length 9, sign, 8-byte magnitude.
+bytes decimal_value(int64_t cents) {
+    bytes b = {9, static_cast<uint8_t>(cents < 0 ? 0 : 1)};
+    uint64_t m = static_cast<uint64_t>(cents < 0 ? -cents : cents);
+    for (int i = 0; i < 8; i++) b.push_back(static_cast<uint8_t>(m >> (8 * i)));
+    return b;
+}
+
+// 100 000 rows of (nvarchar(64), int, decimal(18,2), nvarchar(32)).
+const bytes &answer() {
+    static const bytes a = [] {
+        using namespace tsrv;
+        tsrv::column dec{"amount", {0x6A, 9, 18, 2}};
+        bytes out = colmetadata({col_nvarchar("customer", 128), col_intn("id", 4), dec,
+                                 col_nvarchar("city", 64)});
+        for (int i = 0; i < 100000; i++) {
+            bytes r = row({v_nvarchar("customer number " + std::to_string(i)), v_intn(i),
+                           decimal_value(i * 37 - 5000), v_nvarchar(i % 2 ? "Z\xC3\xBCrich" : "Lisboa")});
+            out.insert(out.end(), r.begin(), r.end());
+        }
+        bytes d = done(0x10, 0xC1, 100000);
+        out.insert(out.end(), d.begin(), d.end());
+        return out;
+    }();
+    return a;
+}
+
+void BM_WalkWholeAnswer(benchmark::State &state) {
+    const bytes &a = answer();
+    auto scratch = std::make_unique<tds_row>();
+    auto meta = std::make_unique<tds_meta>();
+    tds_conn conn{};
+    for (auto _ : state) {
+        token_walk w;
+        token_walk_init(&w, meta.get(), nullptr, 0, scratch.get());
+        int64_t used = walk_tokens(&w, &conn, a.data(), a.data() + a.size(), 1);
+        benchmark::DoNotOptimize(used);
+        if (w.decoded != 100000) state.SkipWithError("rows lost");
+    }
+    state.SetItemsProcessed(state.iterations() * 100000);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(a.size()));
+}
+BENCHMARK(BM_WalkWholeAnswer)->Unit(benchmark::kMillisecond);
+
+// The same answer handed over in 4088-byte packet payloads, as tds_exec sees it.
+void BM_WalkAsPacketsArrive(benchmark::State &state) {
+    const bytes &a = answer();
+    auto scratch = std::make_unique<tds_row>();
+    auto meta = std::make_unique<tds_meta>();
+    tds_conn conn{};
+    for (auto _ : state) {
+        token_walk w;
+        token_walk_init(&w, meta.get(), nullptr, 0, scratch.get());
+        size_t have = 0, pos = 0;
+        while (have < a.size()) {
+            have = std::min(a.size(), have + 4088);
+            pos += static_cast<size_t>(walk_tokens(&w, &conn, a.data() + pos, a.data() + have, have == a.size()));
+        }
+        if (w.decoded != 100000) state.SkipWithError("rows lost");
+    }
+    state.SetItemsProcessed(state.iterations() * 100000);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(a.size()));
+}
+BENCHMARK(BM_WalkAsPacketsArrive)->Unit(benchmark::kMillisecond);
+
+// Time from raising the cancel flag to the failed read, server silent.
+void BM_CancelLatencySilentServer(benchmark::State &state) {
+    for (auto _ : state) {
+        int fds[2];
+        socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+        tds_conn conn{};
+        conn.sock = fds[0];
+        int32_t flag = 0;
+        conn.cancel = &flag;
+        int64_t raised = 0, ended = 0;
+        std::thread t([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            raised = tds_clock_ms();
+            __atomic_store_n(&flag, 1, __ATOMIC_RELEASE);
+        });
+        tds_recv(&conn);
+        ended = tds_clock_ms();
+        t.join();
+        state.SetIterationTime(static_cast<double>(ended - raised) / 1000.0);
+        tds_close(&conn);
+        close(fds[1]);
+    }
+}
+BENCHMARK(BM_CancelLatencySilentServer)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

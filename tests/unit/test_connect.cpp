@@ -1,0 +1,229 @@
+// Connect and login against the scripted test server: what the client sends,
+// every way a login can fail, time-outs and cancel, and that a failed login
+// leaves no descriptor and no buffer behind.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tds_client/tds_internal.h"
+#include "tds_server.h"
+
+namespace {
+
+using namespace tsrv;
+
+constexpr const char *USER = "sa";
+constexpr const char *PASSWORD = "fixture-pass";
+
+size_t open_descriptors() {
+    size_t n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) n++;
+        closedir(d);
+    }
+    return n;
+}
+
+// The in-process server closes its end of a connection shortly after the
+// client did: wait (bounded) until the process is back to `want`.
+size_t descriptors_settle(size_t want) {
+    size_t n = open_descriptors();
+    for (int i = 0; i < 500 && n != want; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = open_descriptors();
+    }
+    return n;
+}
+
+// A failed connect must leave the record closed and empty.
+void expect_released(const tds_conn &conn) {
+    EXPECT_EQ(conn.sock, -1);
+    EXPECT_EQ(conn.buf, nullptr);
+    EXPECT_EQ(conn.cap, 0u);
+    EXPECT_EQ(conn.len, 0u);
+}
+
+TEST(Connect, LogsInWithTwoExchangesAndSendsWhatTheServerExpects) {
+    server srv;
+    tds_conn conn;
+    ASSERT_EQ(tds_connect(&conn, "127.0.0.1", srv.port(), USER, PASSWORD, nullptr), 0) << conn.err;
+    EXPECT_GT(conn.sock, 0);
+    EXPECT_STREQ(conn.err, "");
+    EXPECT_EQ(conn.cancel, nullptr);
+    EXPECT_EQ(conn.on_msg, nullptr);
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].type, 0x12);
+    EXPECT_EQ(reqs[0].encryption, 0x02) << "the client never offers TLS";
+    EXPECT_EQ(reqs[1].type, 0x10);
+    EXPECT_EQ(reqs[1].user, USER);
+    EXPECT_EQ(reqs[1].password, PASSWORD);
+    EXPECT_EQ(reqs[1].app_name, "quorvex-sqlkeep");
+    EXPECT_EQ(reqs[1].client_interface, "quorvex-sqlkeep");
+    EXPECT_EQ(reqs[1].server_name, "127.0.0.1");
+    EXPECT_EQ(reqs[1].host_name, "kvcli");
+    EXPECT_EQ(reqs[1].database, "");
+    EXPECT_EQ(reqs[1].tds_version, 0x74000004u);
+    EXPECT_EQ(reqs[1].packet_size, 4096u);
+    tds_close(&conn);
+    EXPECT_TRUE(srv.wait_closed_by_client(1, 10000));
+    tds_close(&conn);  // twice is harmless
+}
+
+TEST(Connect, PasswordNeverCrossesTheWireInClear) {
+    server srv;
+    tds_conn conn;
+    ASSERT_EQ(tds_connect(&conn, "127.0.0.1", srv.port(), USER, PASSWORD, "appdb"), 0) << conn.err;
+    tds_close(&conn);
+    std::vector<uint8_t> wire = srv.received_bytes(0);
+    std::vector<uint8_t> clear = ucs2(PASSWORD);
+    EXPECT_EQ(std::search(wire.begin(), wire.end(), clear.begin(), clear.end()), wire.end());
+    EXPECT_EQ(srv.requests()[1].database, "appdb");
+}
+
+TEST(Connect, EncryptionSettingsOfThePreloginAnswer) {
+    struct enc_case {
+        int encryption;
+        bool logs_in;
+    };
+    const enc_case cases[] = {{0x00, true}, {0x02, true}, {-1, true}, {0x01, false}, {0x03, false}};
+    for (const auto &c : cases) {
+        server srv;
+        srv.on_prelogin = [&](const request &) { return answer(prelogin_answer(c.encryption)); };
+        size_t before = open_descriptors();
+        tds_conn conn;
+        int rc = tds_connect(&conn, "127.0.0.1", srv.port(), USER, PASSWORD, nullptr);
+        if (c.logs_in) {
+            EXPECT_EQ(rc, 0) << c.encryption << ": " << conn.err;
+            tds_close(&conn);
+        } else {
+            EXPECT_EQ(rc, -1) << c.encryption;
+            EXPECT_STREQ(conn.err, "server requires encryption (TLS) - not supported; disable Force Encryption");
+            expect_released(conn);
+            EXPECT_EQ(descriptors_settle(before), before);
+            EXPECT_TRUE(srv.wait_closed_by_client(1, 10000));
+            EXPECT_FALSE(srv.saw_login()) << "credentials were sent to a server that forces encryption";
+        }
+    }
+}
+
+TEST(Connect, LoginFailuresAsTable) {
+    struct fail_case {
+        const char *name;
+        std::function<plan(const request &)> on_login;
+        const char *password;
+        const char *want_err;
+    };
+    const fail_case cases[] = {
+        {"wrong password", nullptr, "not-the-password", "Login failed for user 'sa'."},
+        {"database cannot be opened",
+         [](const request &) {
+             plan p = answer(cat({error(4060, "Cannot open database \"nope\" requested by the login. The login failed.", 11),
+                                  error(18456, "Login failed for user 'sa'.", 14), done(DONE_ERROR)}));
+             p.push_back(do_close());
+             return p;
+         },
+         PASSWORD, "Cannot open database \"nope\" requested by the login. The login failed."},
+        {"done tokens only", [](const request &) { return answer(cat({done(), done()})); }, PASSWORD,
+         "login failed (no LOGINACK)"},
+        {"closed mid-answer", [](const request &) { return answer_cut(login_ok(), 40); }, PASSWORD,
+         "socket read failed"},
+        {"header length below 8",
+         [](const request &) { return plan{do_send({0x04, 0x01, 0x00, 0x05, 0, 0, 0, 0})}; }, PASSWORD,
+         "bad packet length"},
+    };
+    for (const auto &c : cases) {
+        server srv;
+        if (c.on_login) srv.on_login = c.on_login;
+        size_t before = open_descriptors();
+        tds_conn conn;
+        EXPECT_EQ(tds_connect(&conn, "127.0.0.1", srv.port(), USER, c.password, nullptr), -1) << c.name;
+        EXPECT_STREQ(conn.err, c.want_err) << c.name;
+        expect_released(conn);
+        EXPECT_EQ(descriptors_settle(before), before) << c.name;
+    }
+}
+
+TEST(Connect, ErrorAfterLoginAckKeepsTheLogin) {
+    server srv;
+    srv.on_login = [](const request &) {
+        return answer(cat({env_database("master", ""), loginack(), error(50000, "late notice", 16), done()}));
+    };
+    tds_conn conn;
+    EXPECT_EQ(tds_connect(&conn, "127.0.0.1", srv.port(), USER, PASSWORD, nullptr), 0);
+    EXPECT_STREQ(conn.err, "late notice");
+    tds_close(&conn);
+}
+
+TEST(Connect, LoginAnswerInTinyPacketsAndPartialReads) {
+    server srv;
+    srv.on_login = [](const request &) { return answer(login_ok(), 9); };  // 1 payload byte a packet
+    srv.on_prelogin = [](const request &) { return answer_dribble(prelogin_answer(2), 1); };
+    tds_conn conn;
+    EXPECT_EQ(tds_connect(&conn, "127.0.0.1", srv.port(), USER, PASSWORD, nullptr), 0) << conn.err;
+    tds_close(&conn);
+}
+
+TEST(Connect, AddressProblems) {
+    tds_conn conn;
+    EXPECT_EQ(tds_connect(&conn, "", 1433, USER, PASSWORD, nullptr), -1);
+    EXPECT_STREQ(conn.err, "cannot resolve host");
+    expect_released(conn);
+    EXPECT_EQ(tds_connect(&conn, nullptr, 1433, USER, PASSWORD, nullptr), -1);
+    EXPECT_STREQ(conn.err, "cannot resolve host");
+
+    uint16_t unused;
+    {
+        server srv;
+        unused = srv.port();
+    }  // nothing listens there any more
+    EXPECT_EQ(tds_connect(&conn, "127.0.0.1", unused, USER, PASSWORD, nullptr), -1);
+    EXPECT_STREQ(conn.err, "connect failed");
+    expect_released(conn);
+
+    server srv;  // listens on IPv4 only: every address of localhost is tried
+    EXPECT_EQ(tds_connect(&conn, "localhost", srv.port(), USER, PASSWORD, nullptr), 0) << conn.err;
+    tds_close(&conn);
+}
+
+TEST(Connect, SilentServerHitsTheLoginTimeout) {
+    server srv;
+    srv.on_login = [](const request &) { return plan{do_silent()}; };
+    tds_conn conn;
+    EXPECT_EQ(tds_connect_ex(&conn, "127.0.0.1", srv.port(), USER, PASSWORD, nullptr, 300, nullptr), -1);
+    EXPECT_STREQ(conn.err, "login timed out");
+    expect_released(conn);
+    EXPECT_TRUE(srv.wait_closed_by_client(1, 10000));
+}
+
+TEST(Connect, CancelFlagEndsALoginAtAnyPoint) {
+    for (bool during_prelogin : {true, false}) {
+        server srv;
+        auto silent = [](const request &) { return plan{do_silent()}; };
+        if (during_prelogin) srv.on_prelogin = silent;
+        else srv.on_login = silent;
+        int32_t flag = 0;
+        std::thread raiser([&] {
+            srv.wait_requests(during_prelogin ? 1 : 2, 10000);
+            __atomic_store_n(&flag, 1, __ATOMIC_RELEASE);
+        });
+        tds_conn conn;
+        int rc = tds_connect_ex(&conn, "127.0.0.1", srv.port(), USER, PASSWORD, nullptr, 0, &flag);
+        raiser.join();
+        EXPECT_EQ(rc, -1);
+        EXPECT_STREQ(conn.err, "cancelled");
+        EXPECT_EQ(conn.cancel, nullptr);
+        expect_released(conn);
+    }
+    // A flag raised before the call fails it before anything is read.
+    server srv;
+    int32_t raised = 1;
+    tds_conn conn;
+    EXPECT_EQ(tds_connect_ex(&conn, "127.0.0.1", srv.port(), USER, PASSWORD, nullptr, 0, &raised), -1);
+    EXPECT_STREQ(conn.err, "cancelled");
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+// Running batches against the scripted test server: the request bytes,
+// results split across packets, messages delivered while the answer is
+// still arriving, and a connection that stays in step after failures.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tds_client/tds_internal.h"
+#include "tds_server.h"
+
+namespace {
+
+using namespace tsrv;
+
+struct logged_in {
+    server srv;
+    tds_conn conn{};
+    logged_in() {
+        if (tds_connect(&conn, "127.0.0.1", srv.port(), "sa", "fixture-pass", nullptr) != 0)
+            ADD_FAILURE() << "login: " << conn.err;
+    }
+    ~logged_in() { tds_close(&conn); }
+};
+
+std::vector<uint8_t> listing(int nrows) {
+    std::vector<uint8_t> a = colmetadata({col_nvarchar("name", 256), col_intn("", 4), col_nvarchar("recovery", 120)});
+    for (int i = 0; i < nrows; i++) {
+        auto r = row({v_nvarchar("db" + std::to_string(i)), v_intn(i * 10), v_nvarchar("FULL")});
+        a.insert(a.end(), r.begin(), r.end());
+    }
+    auto d = done(DONE_COUNT, CURCMD_SELECT, static_cast<uint64_t>(nrows));
+    a.insert(a.end(), d.begin(), d.end());
+    return a;
+}
+
+TEST(Exec, RequestCarriesAllHeadersAndTheUcs2Text) {
+    logged_in c;
+    ASSERT_EQ(tds_exec(&c.conn, "SELECT N'Z\xC3\xBCrich \xF0\x9F\x98\x80'", nullptr, nullptr, 0), 0) << c.conn.err;
+    ASSERT_EQ(tds_exec(&c.conn, "", nullptr, nullptr, 0), 0) << c.conn.err;
+    auto reqs = c.srv.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[2].type, 0x01);
+    EXPECT_EQ(reqs[2].sql, "SELECT N'Z\xC3\xBCrich \xF0\x9F\x98\x80'");
+    const std::vector<uint8_t> all_headers = {22, 0, 0, 0, 18, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+    EXPECT_EQ(reqs[3].payload, all_headers) << "an empty batch is the headers alone";
+}
+
+TEST(Exec, LongBatchGoesOutInSeveralPackets) {
+    logged_in c;
+    std::string sql = "SELECT '" + std::string(5000, 'x') + "'";
+    ASSERT_EQ(tds_exec(&c.conn, sql.c_str(), nullptr, nullptr, 0), 0) << c.conn.err;
+    auto reqs = c.srv.requests();
+    EXPECT_EQ(reqs.back().sql, sql);
+    EXPECT_EQ(reqs.back().npackets, 3u);  // 22 + 2 * 5010 bytes
+}
+
+TEST(Exec, RowsArriveWhateverThePacketSizes) {
+    for (size_t packet_size : {size_t(4096), size_t(9), size_t(100), size_t(513)}) {
+        logged_in c;
+        c.srv.on_batch = [&](const request &) { return answer(listing(300), packet_size); };
+        auto rows = std::make_unique<tds_row[]>(256);
+        tds_meta meta{};
+        int64_t decoded = 0;
+        EXPECT_EQ(tds_exec_ex(&c.conn, "SELECT", &meta, rows.get(), 256, 0, &decoded), 256) << packet_size;
+        EXPECT_EQ(decoded, 300);
+        EXPECT_EQ(meta.ncols, 3);
+        EXPECT_STREQ(rows[255].cells[0], "db255");
+        EXPECT_STREQ(rows[255].cells[1], "2550");
+    }
+}
+
+struct seen {
+    std::mutex m;
+    std::vector<std::string> texts;
+    std::atomic<int> count{0};
+};
+
+void remember(void *ctx, int32_t, const char *text) {
+    auto *s = static_cast<seen *>(ctx);
+    std::lock_guard<std::mutex> g(s->m);
+    s->texts.push_back(text);
+    s->count++;
+}
+
+TEST(Exec, MessagesReachTheCallbackWhileTheAnswerIsStillComing) {
+    logged_in c;
+    seen s;
+    c.conn.on_msg = remember;
+    c.conn.msg_ctx = &s;
+    c.srv.on_batch = [&](const request &) {
+        auto pkts = packet_list(
+            {cat({info(3211, "5 percent processed.", 10), done(DONE_MORE)}),
+             cat({info(3014, "BACKUP DATABASE successfully processed 10 pages in 0.1 seconds (1 MB/sec).", 10),
+                  done()})});
+        // The last packet is held until the client has shown the first
+        // message: a client that walks only complete answers would wait here
+        // until the deadline and then deliver both at once.
+        return plan{do_send(pkts[0]), do_wait([&] { return s.count.load() >= 1; }, 20000),
+                    do_call([&] { EXPECT_EQ(s.count.load(), 1) << "first message not delivered in time"; }),
+                    do_send(pkts[1])};
+    };
+    ASSERT_EQ(tds_exec(&c.conn, "BACKUP DATABASE [x] TO DISK = N'y' WITH STATS = 5", nullptr, nullptr, 0), 0)
+        << c.conn.err;
+    ASSERT_EQ(s.texts.size(), 2u);
+    EXPECT_EQ(s.texts[0], "5 percent processed.");
+}
+
+TEST(Exec, FailureBeforeTheLastPacketStillReadsTheWholeAnswer) {
+    logged_in c;
+    int calls = 0;
+    c.srv.on_batch = [&](const request &) {
+        if (calls++ == 0) {
+            // 65 columns fail at once; more packets of this answer follow.
+            std::vector<column> cols(65, col_intn("c"));
+            return answer(cat({colmetadata(cols), std::vector<uint8_t>(3000, 0xFD)}), 512);
+        }
+        return answer(listing(1));
+    };
+    EXPECT_EQ(tds_exec(&c.conn, "SELECT 1", nullptr, nullptr, 0), -1);
+    EXPECT_STREQ(c.conn.err, "too many columns");
+    auto rows = std::make_unique<tds_row[]>(1);
+    EXPECT_EQ(tds_exec(&c.conn, "SELECT 2", nullptr, rows.get(), 1), 1) << "connection out of step: " << c.conn.err;
+    EXPECT_STREQ(c.conn.err, "");
+}
+
+TEST(Exec, ServerErrorsFailTheCallAfterTheWholeAnswer) {
+    logged_in c;
+    c.srv.on_batch = [&](const request &) {
+        return answer(cat({error(911, "Database 'nope' does not exist. Make sure that the name is entered correctly."),
+                           error(3013, "BACKUP DATABASE is terminating abnormally."), done(DONE_ERROR)}),
+                      64);
+    };
+    EXPECT_EQ(tds_exec(&c.conn, "BACKUP DATABASE [nope] TO DISK = N'x'", nullptr, nullptr, 0), -1);
+    EXPECT_STREQ(c.conn.err,
+                 "Database 'nope' does not exist. Make sure that the name is entered correctly. "
+                 "BACKUP DATABASE is terminating abnormally.");
+}
+
+TEST(Exec, TransportFailuresLeaveTheCallersMetadataAlone) {
+    tds_meta meta{};
+    meta.ncols = 7;
+    {
+        logged_in c;  // the server closes instead of answering
+        c.srv.on_batch = [](const request &) { return plan{do_close()}; };
+        EXPECT_EQ(tds_exec(&c.conn, "SELECT 1", &meta, nullptr, 0), -1);
+        EXPECT_STREQ(c.conn.err, "socket read failed");
+        EXPECT_EQ(meta.ncols, 7);
+    }
+    {
+        int fds[2];  // a send on a connection whose peer is gone
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        close(fds[1]);
+        tds_conn conn{};
+        conn.sock = fds[0];
+        EXPECT_EQ(tds_exec(&conn, "SELECT 1", &meta, nullptr, 0), -1);
+        EXPECT_STREQ(conn.err, "socket write failed");
+        EXPECT_EQ(meta.ncols, 7);
+        tds_close(&conn);
+    }
+    tds_conn never{};
+    EXPECT_EQ(tds_exec(&never, "SELECT 1", &meta, nullptr, 0), -1);
+    EXPECT_STREQ(never.err, "not connected");
+    EXPECT_EQ(meta.ncols, 7);
+}
+
+TEST(Exec, QueryTimeoutAndCancelEndASilentAnswer) {
+    {
+        logged_in c;
+        c.srv.on_batch = [](const request &) { return plan{do_silent()}; };
+        EXPECT_EQ(tds_exec_ex(&c.conn, "WAITFOR DELAY '1:00:00'", nullptr, nullptr, 0, 200, nullptr), -1);
+        EXPECT_STREQ(c.conn.err, "query timed out");
+    }
+    {
+        logged_in c;
+        c.srv.on_batch = [](const request &) { return plan{do_silent()}; };
+        int32_t flag = 0;
+        c.conn.cancel = &flag;
+        std::thread raiser([&] {
+            c.srv.wait_requests(3, 10000);
+            __atomic_store_n(&flag, 1, __ATOMIC_RELEASE);
+        });
+        EXPECT_EQ(tds_exec(&c.conn, "WAITFOR DELAY '1:00:00'", nullptr, nullptr, 0), -1);
+        raiser.join();
+        EXPECT_STREQ(c.conn.err, "cancelled");
+        tds_close(&c.conn);
+        EXPECT_TRUE(c.srv.wait_closed_by_client(1, 10000));
+    }
+}
+
+}  // namespace

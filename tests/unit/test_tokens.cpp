@@ -1,0 +1,276 @@
+// The token walk of a batch answer, on byte buffers built with the test
+// server's own encoders. Each answer is walked whole and fed piece by piece
+// (as packets arrive), and both must give the same result.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "guarded.h"
+#include "tds_client/tds_internal.h"
+#include "tds_server.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using namespace tsrv;
+
+struct walk_result {
+    int rc = 0;
+    std::string err;
+    int ncols = 0;
+    int64_t decoded = 0;
+    std::vector<std::pair<int32_t, std::string>> msgs;
+    bool operator==(const walk_result &o) const {
+        return rc == o.rc && err == o.err && ncols == o.ncols && decoded == o.decoded && msgs == o.msgs;
+    }
+};
+
+void collect(void *ctx, int32_t number, const char *text) {
+    static_cast<walk_result *>(ctx)->msgs.emplace_back(number, text);
+}
+
+// Walks answer as tds_exec does, with the bytes arriving `piece` at a time
+// (0: all at once). Every call sees a buffer that ends at an unmapped page.
+walk_result walk(const bytes &answer, tds_row *rows, int capacity, size_t piece = 0,
+                 tds_meta *meta_out = nullptr) {
+    walk_result r;
+    tds_conn conn{};
+    conn.on_msg = collect;
+    conn.msg_ctx = &r;
+    tds_meta meta{};
+    auto scratch = std::make_unique<tds_row>();
+    token_walk w;
+    token_walk_init(&w, meta_out != nullptr ? meta_out : &meta, rows, capacity, scratch.get());
+    size_t have = 0, pos = 0;
+    int rc = 0;
+    do {
+        have = piece == 0 ? answer.size() : std::min(answer.size(), have + piece);
+        bool final = have == answer.size();
+        guarded_bytes g(bytes(answer.begin(), answer.begin() + have));
+        if (w.ended) continue;
+        int64_t used = walk_tokens(&w, &conn, g.begin() + pos, g.end(), final);
+        if (used < 0) {
+            rc = -1;
+            break;
+        }
+        pos += static_cast<size_t>(used);
+    } while (have < answer.size());
+    r.rc = rc < 0 ? -1 : token_walk_finish(&w, &conn);
+    r.err = conn.err;
+    r.ncols = (meta_out != nullptr ? meta_out : &meta)->ncols;
+    r.decoded = w.decoded;
+    return r;
+}
+
+// The same answer whole, byte by byte and in 7-byte pieces: one result.
+walk_result walk_every_way(const bytes &answer, int capacity = 8) {
+    auto rows = std::make_unique<tds_row[]>(capacity > 0 ? capacity : 1);
+    walk_result whole = walk(answer, rows.get(), capacity);
+    EXPECT_EQ(walk(answer, rows.get(), capacity, 1), whole) << "byte by byte";
+    EXPECT_EQ(walk(answer, rows.get(), capacity, 7), whole) << "7-byte pieces";
+    return whole;
+}
+
+std::vector<column> name_size_recovery() {
+    return {col_nvarchar("name", 256), col_intn("", 4), col_nvarchar("recovery_model_desc", 120)};
+}
+
+bytes db_row(const std::string &name, int size, const std::string &recovery) {
+    return row({v_nvarchar(name), v_intn(size), v_nvarchar(recovery)});
+}
+
+TEST(TokenWalk, StoresRowsAndMetadataOfARealListing) {
+    bytes answer = cat({colmetadata(name_size_recovery()), db_row("app", 12, "FULL"),
+                        nbcrow(3, {v_nvarchar("logs"), std::nullopt, v_nvarchar("SIMPLE")}),
+                        done(0x10, 0xC1, 2)});
+    auto rows = std::make_unique<tds_row[]>(4);
+    tds_meta meta{};
+    walk_result r = walk(answer, rows.get(), 4, 0, &meta);
+    ASSERT_EQ(r.rc, 2) << r.err;
+    EXPECT_EQ(meta.ncols, 3);
+    EXPECT_STREQ(meta.cols[0].name, "name");
+    EXPECT_EQ(meta.cols[0].type, tds::TYPE_NVARCHAR);
+    EXPECT_EQ(meta.cols[0].size, 256);
+    EXPECT_EQ(meta.cols[1].type, tds::TYPE_INTN);
+    EXPECT_EQ(meta.cols[1].size, 4);
+    EXPECT_STREQ(meta.cols[1].name, "");
+    EXPECT_STREQ(rows[0].cells[0], "app");
+    EXPECT_STREQ(rows[0].cells[1], "12");
+    EXPECT_STREQ(rows[0].cells[2], "FULL");
+    EXPECT_STREQ(rows[1].cells[0], "logs");
+    EXPECT_EQ(rows[1].is_null[1], 1);
+    EXPECT_STREQ(rows[1].cells[1], "");
+    EXPECT_EQ(rows[1].is_null[2], 0);
+    walk_every_way(answer);
+}
+
+TEST(TokenWalk, TwoResultSetsAreCountedTogether) {
+    bytes answer = cat({colmetadata({col_intn("a")}), row({v_intn(1)}), done(0x11),
+                        colmetadata({col_intn("b"), col_intn("c")}), row({v_intn(2), v_intn(3)}),
+                        done(0x10, 0xC1, 1)});
+    auto rows = std::make_unique<tds_row[]>(4);
+    tds_meta meta{};
+    walk_result r = walk(answer, rows.get(), 4, 0, &meta);
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_EQ(meta.ncols, 2);
+    EXPECT_STREQ(meta.cols[0].name, "b");
+    EXPECT_STREQ(rows[0].cells[0], "1");
+    EXPECT_STREQ(rows[1].cells[1], "3");
+    walk_every_way(answer);
+}
+
+TEST(TokenWalk, CapacityLimitsStoredRowsButEveryRowIsDecoded) {
+    bytes three = cat({colmetadata({col_intn("n")}), row({v_intn(1)}), row({v_intn(2)}), row({v_intn(3)}), done()});
+    auto rows = std::make_unique<tds_row[]>(2);
+    EXPECT_EQ(walk(three, rows.get(), 2).rc, 2);
+    EXPECT_EQ(walk(three, rows.get(), 2).decoded, 3);
+    EXPECT_EQ(walk(three, rows.get(), 0).rc, 0);
+    EXPECT_EQ(walk(three, nullptr, 5).rc, 0);
+    // A malformed row still fails the call when it is not stored.
+    bytes bad = cat({colmetadata({col_intn("n")}), bytes{0xD1, 4, 1, 0}});
+    walk_result r = walk(bad, rows.get(), 0);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err, "row parse failed");
+}
+
+TEST(TokenWalk, AllNullNbcrowTakesNoValueBytes) {
+    bytes answer = cat({colmetadata(name_size_recovery()),
+                        nbcrow(3, {std::nullopt, std::nullopt, std::nullopt}), done()});
+    auto rows = std::make_unique<tds_row[]>(1);
+    strcpy(rows[0].cells[1], "stale");
+    walk_result r = walk_every_way(answer, 1);
+    ASSERT_EQ(r.rc, 1) << r.err;
+    walk(answer, rows.get(), 1);
+    for (int j = 0; j < 3; j++) {
+        EXPECT_EQ(rows[0].is_null[j], 1) << j;
+        EXPECT_STREQ(rows[0].cells[j], "") << j;
+    }
+}
+
+TEST(TokenWalk, MessagesOfClassTenAndBelowReachTheCallbackOnly) {
+    bytes answer = cat({info(3211, "5 percent processed."), error(50000, "just a warning", 10),
+                        info(5, ""), bytes{0xAB, 8, 0, 1, 0, 0, 0, 1, 0, 0, 0},  // body of 8 bytes
+                        error(50001, "real trouble", 11), info(3014, "after the error"), done()});
+    walk_result r = walk_every_way(answer);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err, "real trouble");
+    const std::vector<std::pair<int32_t, std::string>> want = {
+        {3211, "5 percent processed."}, {50000, "just a warning"}, {3014, "after the error"}};
+    EXPECT_EQ(r.msgs, want);
+}
+
+TEST(TokenWalk, ErrorChainKeepsEveryCauseInOrder) {
+    bytes answer = cat({error(3201, "Cannot open backup device 'x'. Operating system error 5(Access is denied.)."),
+                        error(3013, "BACKUP DATABASE is terminating abnormally."), done(2)});
+    walk_result r = walk_every_way(answer);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err,
+              "Cannot open backup device 'x'. Operating system error 5(Access is denied.). "
+              "BACKUP DATABASE is terminating abnormally.");
+    EXPECT_EQ(walk_every_way(cat({error(1, "", 16), done()})).err, "sql error");
+
+    // The chain is cut to 511 bytes, never inside a character.
+    std::string long_text(300, 'a');
+    std::string accents;
+    for (int i = 0; i < 150; i++) accents += "\xC3\xA9";
+    walk_result cut = walk(cat({error(1, long_text), error(2, accents), done()}), nullptr, 0);
+    EXPECT_LE(cut.err.size(), 511u);
+    EXPECT_EQ(cut.err.substr(0, 301), long_text + " ");
+    EXPECT_EQ((cut.err.size() - 301) % 2, 0u) << "a character was split";
+}
+
+TEST(TokenWalk, UnknownTokenEndsTheWalkAndHidesWhatFollows) {
+    bytes answer = cat({colmetadata({col_intn("n")}), row({v_intn(1)}), bytes{0xA4, 0x02, 0x00, 0, 0},
+                        row({v_intn(2)}), error(3013, "hidden", 16), done()});
+    walk_result r = walk_every_way(answer);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(walk_every_way(cat({bytes{0xAC, 0, 0}, error(1, "hidden", 16)})).rc, 0)
+        << "RETURNVALUE ends the walk like any token outside the table";
+}
+
+TEST(TokenWalk, ColumnCountLimitsAndMissingMetadata) {
+    std::vector<column> cols64(64, col_intn("c")), cols65(65, col_intn("c"));
+    EXPECT_EQ(walk_every_way(cat({colmetadata(cols64), done()})).ncols, 64);
+    EXPECT_EQ(walk_every_way(cat({colmetadata(cols65), done()})).err, "too many columns");
+    EXPECT_EQ(walk_every_way(cat({bytes{0x81, 0xFF, 0xFF}, row({v_intn(1)})})).err, "row before metadata");
+    EXPECT_EQ(walk_every_way(cat({bytes{0x81, 0x00, 0x00}, row({v_intn(1)})})).err, "row before metadata");
+    EXPECT_EQ(walk_every_way(row({v_intn(1)})).err, "row before metadata");
+    bytes unknown_type = {0x81, 1, 0, 0, 0, 0, 0, 0, 0, 0x22 /* image */, 0};
+    EXPECT_EQ(walk_every_way(unknown_type).err, "unsupported column type");
+    walk_result empty = walk_every_way({});
+    EXPECT_EQ(empty.rc, 0);
+    EXPECT_EQ(empty.ncols, 0);
+}
+
+// An answer cut inside each kind of token, as the final bytes of an answer.
+TEST(TokenWalk, AnswersCutInsideEachKindOfToken) {
+    bytes meta = colmetadata({col_nvarchar("name", 256), col_intn("n")});
+    bytes one_row = row({v_nvarchar("abc"), v_intn(5)});
+    bytes nbc = nbcrow(2, {std::nullopt, v_intn(5)});
+    bytes stored = cat({meta, one_row});  // one row stored before the cut
+    struct cut_case {
+        const char *name;
+        bytes answer;
+        int want_rc;
+        const char *want_err;
+    };
+    auto cut = [](const bytes &prefix, const bytes &token, size_t keep) {
+        bytes b = prefix;
+        b.insert(b.end(), token.begin(), token.begin() + keep);
+        return b;
+    };
+    const cut_case cases[] = {
+        {"inside a row value", cut(stored, one_row, 4), -1, "row parse failed"},
+        {"inside the last row value", cut(stored, one_row, one_row.size() - 1), -1, "row parse failed"},
+        {"inside an nbcrow bitmap", cut(stored, nbcrow(2, {std::nullopt, v_intn(5)}), 1), -1, "bad nbcrow"},
+        {"inside an nbcrow value", cut(stored, nbc, nbc.size() - 1), -1, "nbcrow parse failed"},
+        {"inside a column entry start", cut({}, meta, 6), -1, "bad colmeta"},
+        {"inside a column type info", cut({}, meta, 3 + 7 + 1), -1, "bad colmeta"},
+        {"inside a column name", cut({}, meta, 3 + 7 + 7 + 1 + 3), -1, "bad colmeta"},
+        {"inside the column count", cut(stored, meta, 2), 1, ""},
+        {"inside an error", cut(stored, error(1, "boom"), 10), 1, ""},
+        {"inside an error length", cut(stored, error(1, "boom"), 2), 1, ""},
+        {"inside an info", cut(stored, info(1, "note"), 12), 1, ""},
+        {"inside an envchange", cut(stored, env_database("a", "b"), 5), 1, ""},
+        {"inside an order", cut(stored, bytes{0xA9, 2, 0, 1, 0}, 4), 1, ""},
+        {"inside a done", cut(stored, done(), 12), 1, ""},
+        {"inside a returnstatus", cut(stored, bytes{0x79, 0, 0, 0, 0}, 3), 1, ""},
+        {"error then cut done", cut(cat({stored, error(1, "first")}), done(), 5), -1, "first"},
+    };
+    for (const auto &c : cases) {
+        auto rows = std::make_unique<tds_row[]>(4);
+        walk_result r = walk(c.answer, rows.get(), 4);
+        EXPECT_EQ(r.rc, c.want_rc) << c.name;
+        EXPECT_EQ(r.err, c.want_err) << c.name;
+        EXPECT_EQ(walk(c.answer, rows.get(), 4, 1), r) << c.name << " (byte by byte)";
+    }
+}
+
+TEST(TokenWalk, MessagesArriveBeforeTheRestOfTheAnswer) {
+    // The first message is complete in the first piece: the walk reports it
+    // at once and stops before the incomplete second one.
+    bytes first = info(3211, "5 percent processed.");
+    bytes second = info(3211, "10 percent processed.");
+    bytes answer = cat({first, second, done()});
+    walk_result r;
+    tds_conn conn{};
+    conn.on_msg = collect;
+    conn.msg_ctx = &r;
+    tds_meta meta{};
+    auto scratch = std::make_unique<tds_row>();
+    token_walk w;
+    token_walk_init(&w, &meta, nullptr, 0, scratch.get());
+    guarded_bytes part(bytes(answer.begin(), answer.begin() + first.size() + 5));
+    EXPECT_EQ(walk_tokens(&w, &conn, part.begin(), part.end(), 0), static_cast<int64_t>(first.size()));
+    ASSERT_EQ(r.msgs.size(), 1u);
+    EXPECT_EQ(r.msgs[0].second, "5 percent processed.");
+    guarded_bytes rest(bytes(answer.begin() + first.size(), answer.end()));
+    EXPECT_EQ(walk_tokens(&w, &conn, rest.begin(), rest.end(), 1), static_cast<int64_t>(rest.end() - rest.begin()));
+    EXPECT_EQ(r.msgs.size(), 2u);
+}
+
+}  // namespace
