@@ -1,0 +1,352 @@
+// The synchronous calls through the loaded library against the scripted
+// test server: whole answers, every failure with sqlkeep_last_error after
+// it, time-outs, small caller stacks, and the export list of the library.
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host_api.h"
+#include "json_check.h"
+#include "tds_server.h"
+
+namespace {
+
+using namespace tsrv;
+
+const char *const VERSION_SQL =
+    "SELECT CAST(SERVERPROPERTY('ProductVersion') AS NVARCHAR(64)) + N' ' + "
+    "CAST(SERVERPROPERTY('Edition') AS NVARCHAR(64))";
+const char *const LIST_SQL =
+    "SELECT d.name, CAST(SUM(mf.size) * 8 / 1024 AS INT), d.recovery_model_desc FROM sys.databases d JOIN "
+    "sys.master_files mf ON mf.database_id = d.database_id WHERE d.database_id > 4 AND d.state = 0 GROUP BY "
+    "d.name, d.recovery_model_desc ORDER BY d.name";
+
+std::string repeat(const std::string &s, int n) {
+    std::string r;
+    for (int i = 0; i < n; i++) r += s;
+    return r;
+}
+
+plan version_answer(const std::vector<uint8_t> &col_and_rows, uint64_t n) {
+    return answer(cat({col_and_rows, done(DONE_COUNT, CURCMD_SELECT, n)}));
+}
+
+plan version_text(const std::string &text) {
+    return version_answer(cat({colmetadata({col_nvarchar("", 128)}), row({v_nvarchar(text)})}), 1);
+}
+
+std::vector<uint8_t> list_meta() {
+    return colmetadata({col_nvarchar("name", 256), col_intn("", 4), col_nvarchar("recovery_model_desc", 120)});
+}
+
+std::vector<uint8_t> list_row(const std::string &name, int size, const std::string &model) {
+    return row({v_nvarchar(name), v_intn(size), v_nvarchar(model)});
+}
+
+plan list_answer(const std::vector<std::vector<uint8_t>> &rows) {
+    std::vector<uint8_t> body = list_meta();
+    for (const auto &r : rows) body.insert(body.end(), r.begin(), r.end());
+    std::vector<uint8_t> d = done(DONE_COUNT, CURCMD_SELECT, rows.size());
+    body.insert(body.end(), d.begin(), d.end());
+    return answer(body);
+}
+
+std::string failure(const std::string &text) { return "{\"ok\":false,\"error\":\"" + text + "\"}"; }
+
+// Calls fn and checks the answer is valid JSON and free of the password.
+std::string call(const char *(*fn)(const char *), const std::string &doc) {
+    std::string a = fn(doc.c_str());
+    EXPECT_VALID_JSON(a);
+    EXPECT_EQ(a.find(fixture_password), std::string::npos) << "password in the answer";
+    return a;
+}
+
+TEST(SyncCalls, VersionAndTheEmptyLastErrorOfAFreshLoad) {
+    std::string error;
+    sqlkeep_api fresh = load_fresh_copy(&error);
+    ASSERT_NE(fresh.handle, nullptr) << error;
+    EXPECT_STREQ(fresh.version(), "quorvex-sqlkeep 1.0.0");
+    EXPECT_STREQ(fresh.last_error(), "");
+    // A failure is kept after a later success.
+    server srv;
+    srv.on_batch = [](const request &) { return version_text("16.0"); };
+    EXPECT_EQ(std::string(fresh.test_connection("{}")), failure("user required"));
+    EXPECT_EQ(std::string(fresh.test_connection(config_doc(srv.port()).c_str())),
+              "{\"ok\":true,\"server_version\":\"16.0\"}");
+    EXPECT_STREQ(fresh.last_error(), "user required");
+    dlclose(fresh.handle);
+}
+
+struct FailCase {
+    std::string name;
+    std::string doc;  // "@" stands for a null document; "PORT" for the server's port
+    std::string error;
+    std::function<void(server &)> script;
+};
+
+TEST(SyncCalls, EveryFailureAnswersAndSetsTheLastError) {
+    uint16_t closed_port;
+    {
+        server gone;
+        closed_port = gone.port();
+    }
+    const std::string enc_text = "server requires encryption (TLS) - not supported; disable Force Encryption";
+    const std::vector<FailCase> cases = {
+        {"null document", "@", "invalid config json", nullptr},
+        {"not JSON", "not json", "invalid config json", nullptr},
+        {"empty text", "", "invalid config json", nullptr},
+        {"invalid UTF-8", "{\"user\":\"sa\xC3\"}", "invalid config json", nullptr},
+        {"no user", "{}", "user required", nullptr},
+        {"empty user", "{\"user\":\"\"}", "user required", nullptr},
+        {"port 0", "{\"user\":\"sa\",\"port\":0}", "invalid port", nullptr},
+        {"port 65536", "{\"user\":\"sa\",\"port\":65536}", "invalid port", nullptr},
+        {"port text", "{\"user\":\"sa\",\"port\":\"abc\"}", "invalid port", nullptr},
+        {"wrong password", "{\"host\":\"127.0.0.1\",\"port\":PORT,\"user\":\"sa\",\"password\":\"nope\"}",
+         "Login failed for user 'sa'.", nullptr},
+        {"nobody listening", "{\"port\":" + std::to_string(closed_port) + ",\"user\":\"sa\"}", "connect failed",
+         nullptr},
+        {"unknown host", "{\"host\":\"no-such-host.invalid\",\"user\":\"sa\"}", "cannot resolve host", nullptr},
+        {"encryption demanded", "PORTDOC", enc_text,
+         [](server &s) { s.on_prelogin = [](const request &) { return answer(prelogin_answer(0x03)); }; }},
+        {"server silent during the login", "PORTDOC,\"login_timeout\":1", "login timed out",
+         [](server &s) { s.on_login = [](const request &) { return plan{do_silent()}; }; }},
+    };
+    const sqlkeep_api &a = api();
+    for (const FailCase &c : cases) {
+        for (int listing = 0; listing < 2; listing++) {
+            SCOPED_TRACE(c.name + (listing ? " (listing)" : " (connection test)"));
+            server srv;
+            if (c.script) c.script(srv);
+            std::string doc = c.doc;
+            if (doc.rfind("PORTDOC", 0) == 0) doc = config_doc(srv.port(), doc.substr(7));
+            size_t at = doc.find("PORT");
+            if (at != std::string::npos) doc.replace(at, 4, std::to_string(srv.port()));
+            auto fn = listing ? a.list_databases : a.test_connection;
+            std::string got = c.doc == "@" ? std::string(fn(nullptr)) : call(fn, doc);
+            EXPECT_EQ(got, failure(c.error));
+            EXPECT_EQ(std::string(a.last_error()), c.error);
+            EXPECT_TRUE(srv.statements().empty());
+        }
+    }
+}
+
+struct VersionCase {
+    std::string name;
+    std::function<plan(const request &)> on_batch;
+    std::string want;
+};
+
+TEST(SyncCalls, ConnectionTestAnswers) {
+    const std::string euro = "\xE2\x82\xAC";
+    const std::vector<VersionCase> cases = {
+        {"version and edition", [](const request &) { return version_text("16.0.4135.4 Developer Edition (64-bit)"); },
+         "{\"ok\":true,\"server_version\":\"16.0.4135.4 Developer Edition (64-bit)\"}"},
+        {"quote, backslash and control characters are escaped",
+         [](const request &) { return version_text("a\"b\\c\td\ne\x01"); },
+         "{\"ok\":true,\"server_version\":\"a\\\"b\\\\c\\td\\ne\\u0001\"}"},
+        {"a long non-ASCII version is cut on a character",
+         [euro](const request &) { return version_text(repeat(euro, 300)); },
+         "{\"ok\":true,\"server_version\":\"" + repeat(euro, 84) + "\"}"},
+        {"code-page bytes of a VARCHAR cell",
+         [](const request &) {
+             return version_answer(cat({colmetadata({col_varchar("", 64)}), row({v_varchar("Gr\xFC\xDF")})}), 1);
+         },
+         "{\"ok\":true,\"server_version\":\"Gr\\ufffd\\ufffd\"}"},
+        {"NULL version",
+         [](const request &) { return version_answer(cat({colmetadata({col_nvarchar("", 128)}), nbcrow(1, {std::nullopt})}), 1); },
+         "{\"ok\":true,\"server_version\":\"unknown\"}"},
+        {"no row", [](const request &) { return version_answer(colmetadata({col_nvarchar("", 128)}), 0); },
+         "{\"ok\":true,\"server_version\":\"unknown\"}"},
+        {"failing query",
+         [](const request &) { return answer(cat({error(4121, "Cannot find the function."), done(DONE_ERROR)})); },
+         "{\"ok\":true,\"server_version\":\"unknown\"}"},
+    };
+    const sqlkeep_api &a = api();
+    a.test_connection("{\"user\":\"\"}");  // a known last error
+    for (const VersionCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        server srv;
+        srv.on_batch = c.on_batch;
+        EXPECT_EQ(call(a.test_connection, config_doc(srv.port())), c.want);
+        EXPECT_EQ(srv.statements(), std::vector<std::string>{VERSION_SQL});
+        EXPECT_EQ(srv.wait_closed_by_client(1, 5000), true) << "connection left open";
+        EXPECT_STREQ(a.last_error(), "user required");  // answers after a login never touch it
+    }
+}
+
+struct ListCase {
+    std::string name;
+    std::function<plan(const request &)> on_batch;
+    std::string want;
+};
+
+TEST(SyncCalls, DatabaseListingAnswers) {
+    std::vector<std::vector<uint8_t>> many;
+    std::string many_entries;
+    for (int i = 0; i < 257; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "db%03d", i);
+        many.push_back(list_row(name, i, "SIMPLE"));
+        if (i < 256) {
+            if (i) many_entries += ",";
+            many_entries += std::string("{\"name\":\"") + name + "\",\"size_mb\":" + std::to_string(i) +
+                            ",\"recovery\":\"SIMPLE\"}";
+        }
+    }
+    std::vector<std::vector<uint8_t>> exactly256(many.begin(), many.begin() + 256);
+    const std::vector<ListCase> cases = {
+        {"no user databases", [](const request &) { return list_answer({}); }, "{\"ok\":true,\"databases\":[]}"},
+        {"entries in order with a NULL size, quotes, backslashes and non-ASCII",
+         [](const request &) {
+             return list_answer({list_row("Sales", 1024, "FULL"),
+                                 nbcrow(3, {v_nvarchar("sta\"ging"), std::nullopt, v_nvarchar("SIMPLE")}),
+                                 list_row("back\\slash", 0, "BULK_LOGGED"),
+                                 list_row("M\xC3\xBCller", 7, "FULL")});
+         },
+         "{\"ok\":true,\"databases\":[{\"name\":\"Sales\",\"size_mb\":1024,\"recovery\":\"FULL\"},"
+         "{\"name\":\"sta\\\"ging\",\"size_mb\":0,\"recovery\":\"SIMPLE\"},"
+         "{\"name\":\"back\\\\slash\",\"size_mb\":0,\"recovery\":\"BULK_LOGGED\"},"
+         "{\"name\":\"M\xC3\xBCller\",\"size_mb\":7,\"recovery\":\"FULL\"}]}"},
+        {"256 rows are listed whole", [exactly256](const request &) { return list_answer(exactly256); },
+         "{\"ok\":true,\"databases\":[" + many_entries + "]}"},
+        {"more than 256 rows say truncated", [many](const request &) { return list_answer(many); },
+         "{\"ok\":true,\"databases\":[" + many_entries + "],\"truncated\":true}"},
+        {"failing query carries every error text in order",
+         [](const request &) {
+             return answer(cat({error(208, "Invalid object name 'sys.master_files'."),
+                                error(8180, "Statement(s) could not be prepared."), done(DONE_ERROR)}));
+         },
+         failure("Invalid object name 'sys.master_files'. Statement(s) could not be prepared.")},
+    };
+    const sqlkeep_api &a = api();
+    a.list_databases(nullptr);
+    for (const ListCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        server srv;
+        srv.on_batch = c.on_batch;
+        EXPECT_EQ(call(a.list_databases, config_doc(srv.port())), c.want);
+        EXPECT_EQ(srv.statements(), std::vector<std::string>{LIST_SQL});
+        EXPECT_TRUE(srv.wait_closed_by_client(1, 5000)) << "connection left open";
+        EXPECT_STREQ(a.last_error(), "invalid config json");
+    }
+}
+
+TEST(SyncCalls, QueryTimeOutBoundsTheOneQuery) {
+    const sqlkeep_api &a = api();
+    server srv;
+    srv.on_batch = [](const request &) { return plan{do_silent()}; };
+    std::string doc = config_doc(srv.port(), ",\"query_timeout\":1");
+    EXPECT_EQ(call(a.list_databases, doc), failure("query timed out"));
+    EXPECT_EQ(call(a.test_connection, doc), "{\"ok\":true,\"server_version\":\"unknown\"}");
+}
+
+// Runs fn on a thread whose stack is 64 KiB plus what the platform and the
+// sanitizers need for themselves.
+void on_small_stack(void (*fn)()) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    size_t stack = 64 * 1024 + 32 * 1024;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    stack *= 4;  // instrumented frames are larger
+#endif
+    pthread_attr_setstacksize(&attr, stack);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, &attr, [](void *f) -> void * {
+        reinterpret_cast<void (*)()>(f)();
+        return nullptr;
+    }, reinterpret_cast<void *>(fn)), 0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+server *small_stack_server;
+std::string small_stack_answers[2];
+
+TEST(SyncCalls, CallsFitASmallCallerStack) {
+    server srv;
+    small_stack_server = &srv;
+    srv.on_batch = [](const request &r) {
+        if (r.sql == LIST_SQL) return list_answer({list_row("Sales", 5, "FULL")});
+        return version_text("16.0");
+    };
+    on_small_stack([] {
+        std::string doc = config_doc(small_stack_server->port());
+        small_stack_answers[0] = api().test_connection(doc.c_str());
+        small_stack_answers[1] = api().list_databases(doc.c_str());
+    });
+    EXPECT_EQ(small_stack_answers[0], "{\"ok\":true,\"server_version\":\"16.0\"}");
+    EXPECT_EQ(small_stack_answers[1],
+              "{\"ok\":true,\"databases\":[{\"name\":\"Sales\",\"size_mb\":5,\"recovery\":\"FULL\"}]}");
+}
+
+TEST(JsonCheck, RejectsWhatStrictParsersReject) {
+    const std::vector<std::string> bad = {
+        "{\"a\":\"x\xC3\"}",          // cut character
+        "{\"a\":\"\xED\xA0\x80\"}",   // encoded surrogate
+        "{\"a\":\"tab\there\"}",      // raw control character
+        "{\"a\":\"q\"q\"}",           // unescaped quote
+        "{\"a\":1}x",                 // text after the value
+        "{\"a\":\"\\x\"}",            // unknown escape
+        "{\"a\":01}",                 // leading zero
+    };
+    for (const std::string &t : bad) {
+        EXPECT_NE(json_problem(t), "") << t;
+        EXPECT_FALSE(python_accepts(t)) << t;
+    }
+    const std::string good = "{\"a\":\"M\xC3\xBCller \\ufffd\\u0001\",\"b\":[1,-2.5e3,true,null]}";
+    EXPECT_EQ(json_problem(good), "");
+    EXPECT_TRUE(python_accepts(good));
+}
+
+std::vector<std::string> run_lines(const std::string &cmd) {
+    std::vector<std::string> out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char line[512];
+    while (fgets(line, sizeof line, p) != nullptr) {
+        std::string s(line);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        out.push_back(s);
+    }
+    pclose(p);
+    return out;
+}
+
+TEST(LibraryExports, ExactlyTheListedNamesAndNoWayToEndTheHost) {
+    std::set<std::string> listed;
+    std::ifstream in(SQLKEEP_EXPORTS_TXT);
+    for (std::string name; std::getline(in, name);)
+        if (!name.empty()) listed.insert(name);
+    ASSERT_FALSE(listed.empty());
+    void *h = api().handle;
+    for (const std::string &name : listed) EXPECT_NE(dlsym(h, name.c_str()), nullptr) << name;
+
+    std::set<std::string> defined;
+    for (const std::string &l : run_lines(std::string("nm -D --defined-only ") + SQLKEEP_SO)) {
+        size_t sp = l.rfind(' ');
+        if (sp == std::string::npos) continue;
+        std::string kind = l.substr(l.find(' ') + 1, 1);
+        std::string name = l.substr(sp + 1);
+        if (kind == "T" || kind == "D" || kind == "B" || kind == "W" || kind == "V" || kind == "R")
+            defined.insert(name.substr(0, name.find('@')));
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_EQ(defined, listed);
+#else
+    for (const std::string &name : listed) EXPECT_TRUE(defined.count(name)) << name;
+#endif
+    std::vector<std::string> undefined = run_lines(std::string("nm -D -u -C ") + SQLKEEP_SO);
+    ASSERT_FALSE(undefined.empty());
+    for (const std::string &l : undefined) {
+        for (const char *banned : {" exit", " _exit", " _Exit", " abort", "__cxa_throw", "std::terminate",
+                                   "std::__throw_", "quick_exit"})
+            EXPECT_EQ(l.find(banned), std::string::npos) << l;
+    }
+}
+
+}  // namespace
