@@ -1,0 +1,643 @@
+// Socket side of the test server: a listener on 127.0.0.1, one thread per
+// connection that reassembles request messages, decodes and records them,
+// asks the hooks for a plan and performs it. Every blocking point polls the
+// connection together with a wake-up pipe, so stop() ends all threads
+// promptly and a client close is seen at any time, also in the middle of a plan.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "tds_server.h"
+
+namespace tsrv {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr size_t max_message_bytes = 64u << 20;
+
+int64_t ms_since(clock_type::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
+}
+
+uint32_t rd32le(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
+}
+uint16_t rd16le(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t rd16be(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+bool known_type(uint8_t t) {
+    // MS-TDS 2.2.3.1.1: the message types a client may send.
+    return t == 0x01 || t == 0x03 || t == 0x06 || t == 0x07 || t == 0x0E || t == 0x10 || t == 0x11 ||
+           t == 0x12;
+}
+
+// Takes one whole message from the front of in[0..n): 1 with type, payload,
+// packet count and bytes consumed; 0 when it is not complete yet; -1 when the
+// bytes cannot be a client message (length below 8, unknown type, packets of
+// different types, or a message above 64 MiB).
+int take_message(const uint8_t *p, size_t n, uint8_t &type, std::vector<uint8_t> &payload, size_t &npackets,
+                 size_t &consumed) {
+    size_t pos = 0, total = 0;
+    npackets = 0;
+    // First pass: check that the message is complete without copying.
+    for (;;) {
+        if (n - pos < 8) return 0;
+        uint16_t len = rd16be(p + pos + 2);  // MS-TDS 2.2.3.1.3: big-endian, header included
+        if (len < 8 || !known_type(p[pos]) || p[pos] != p[0]) return -1;
+        total += len - 8u;
+        if (total > max_message_bytes) return -1;
+        if (n - pos < len) return 0;
+        bool eom = (p[pos + 1] & 0x01) != 0;
+        pos += len;
+        npackets++;
+        if (eom) break;
+    }
+    type = p[0];
+    payload.clear();
+    payload.reserve(total);
+    for (size_t q = 0; q < pos;) {
+        uint16_t len = rd16be(p + q + 2);
+        payload.insert(payload.end(), p + q + 8, p + q + len);
+        q += len;
+    }
+    consumed = pos;
+    return 1;
+}
+
+// MS-TDS 2.2.6.5: walks the option table; false when an entry or its data
+// lies outside the payload or the terminator is missing.
+bool decode_prelogin(request &r) {
+    const std::vector<uint8_t> &b = r.payload;
+    for (size_t pos = 0;; pos += 5) {
+        if (pos >= b.size()) return false;
+        if (b[pos] == 0xFF) return true;
+        if (b.size() - pos < 5) return false;
+        size_t off = rd16be(&b[pos + 1]), len = rd16be(&b[pos + 3]);
+        if (off + len > b.size()) return false;
+        if (b[pos] == 0x01 && len >= 1) r.encryption = b[off];
+    }
+}
+
+// MS-TDS 2.2.6.4: fixed part, offset/length table, variable part; false when
+// the Length field disagrees with the message or a field lies outside it.
+bool decode_login7(request &r) {
+    const std::vector<uint8_t> &b = r.payload;
+    if (b.size() < 94 || rd32le(&b[0]) != b.size()) return false;
+    r.tds_version = rd32le(&b[4]);
+    r.packet_size = rd32le(&b[8]);
+    r.option_flags1 = b[24];
+    r.option_flags2 = b[25];
+    r.type_flags = b[26];
+    r.option_flags3 = b[27];
+    bool ok = true;
+    // Text fields count UCS-2 code units; Extension and SSPI count bytes.
+    auto field = [&](size_t at, bool units) -> std::pair<size_t, size_t> {
+        size_t off = rd16le(&b[at]), len = rd16le(&b[at + 2]) * (units ? 2u : 1u);
+        if (off + len > b.size() || (len > 0 && off < 94)) ok = false;
+        return {off, len};
+    };
+    auto text = [&](size_t at) {
+        auto [off, len] = field(at, true);
+        return ok ? ucs2_to_string(b.data() + off, len) : std::string();
+    };
+    r.host_name = text(36);
+    r.user = text(40);
+    {
+        auto [off, len] = field(44, true);
+        if (ok) {
+            // MS-TDS 2.2.6.4: each byte was nibble-swapped, then XORed with 0xA5.
+            std::vector<uint8_t> plain(len);
+            for (size_t i = 0; i < len; i++) {
+                uint8_t x = static_cast<uint8_t>(b[off + i] ^ 0xA5);
+                plain[i] = static_cast<uint8_t>(x << 4 | x >> 4);
+            }
+            r.password = ucs2_to_string(plain.data(), plain.size());
+        }
+    }
+    r.app_name = text(48);
+    r.server_name = text(52);
+    field(56, false);
+    r.client_interface = text(60);
+    r.language = text(64);
+    r.database = text(68);
+    field(78, false);
+    field(82, true);
+    field(86, true);
+    return ok;
+}
+
+// MS-TDS 2.2.6.7 and 2.2.5.3: ALL_HEADERS (total length, then headers each
+// with its own length), then the UCS-2LE text; false when the headers do not
+// add up or the text has an odd byte count.
+bool decode_batch(request &r) {
+    const std::vector<uint8_t> &b = r.payload;
+    if (b.size() < 4) return false;
+    size_t total = rd32le(&b[0]);
+    if (total < 4 || total > b.size()) return false;
+    for (size_t pos = 4; pos < total;) {
+        if (total - pos < 6) return false;
+        size_t hl = rd32le(&b[pos]);
+        if (hl < 6 || hl > total - pos) return false;
+        pos += hl;
+    }
+    if ((b.size() - total) % 2 != 0) return false;
+    r.sql = ucs2_to_string(b.data() + total, b.size() - total);
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- shared state
+
+struct conn_state {
+    size_t index = 0;
+    int fd = -1;
+    std::thread th;
+    bool finished = false;  // guarded by impl::mu
+};
+
+struct server::impl {
+    server *owner = nullptr;
+    int listen_fd = -1;
+    int wake[2] = {-1, -1};  // stop() writes one byte that is never read: readable for good
+    uint16_t bound_port = 0;
+    std::thread acceptor;
+    std::atomic<bool> stopping{false};  // relaxed is enough: the pipe carries the wake-up
+    std::mutex life_mu;                 // serializes start() and stop()
+    bool started = false, stopped = false;  // guarded by life_mu
+
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    // All guarded by mu:
+    std::vector<request> reqs;
+    std::vector<std::vector<uint8_t>> received;  // per connection
+    std::vector<std::shared_ptr<conn_state>> conns;
+    size_t n_closed_by_client = 0, n_plans_cut = 0;
+    bool any_login = false;
+
+    void accept_loop(const std::shared_ptr<impl> &self);
+    void serve(const std::shared_ptr<conn_state> &c);
+    void do_stop();
+};
+
+namespace {
+
+// One connection's byte streams, as seen by its thread.
+class session {
+public:
+    session(server::impl &s, conn_state &c) : s_(s), c_(c) {}
+
+    enum outcome { finished, client_closed, stopping, attention, server_closes };
+
+    void run();
+
+private:
+    server::impl &s_;
+    conn_state &c_;
+    std::vector<uint8_t> in_;  // received, not yet taken as a message
+    bool eof_ = false, stop_ = false;
+    // Where our own outgoing bytes stand in the packet framing, so an
+    // interrupted answer can be ended as a well-formed message.
+    uint8_t out_hdr_[8] = {};
+    size_t out_hdr_len_ = 0, out_left_ = 0;
+    bool out_last_eom_ = true;
+
+    bool pump(int timeout_ms);
+    bool send_all(const std::vector<uint8_t> &b);
+    void track_out(const std::vector<uint8_t> &b);
+    bool mid_message() const { return out_hdr_len_ != 0 || out_left_ != 0 || !out_last_eom_; }
+    bool at_packet_boundary() const { return out_hdr_len_ == 0 && out_left_ == 0; }
+    bool take_attention();
+    outcome check();
+    outcome perform(const plan &p);
+    void record(request r);
+    plan choose(const request &r, int &phase, bool &close_after);
+};
+
+// Waits up to timeout_ms (-1: no limit) for client bytes and appends them to
+// in_. False once the client has closed (EOF or an error such as a reset) or
+// the server is stopping.
+bool session::pump(int timeout_ms) {
+    if (eof_ || stop_) return false;
+    pollfd fds[2] = {{c_.fd, POLLIN, 0}, {s_.wake[0], POLLIN, 0}};
+    int rc = poll(fds, 2, timeout_ms);
+    if (rc < 0) return errno == EINTR;
+    if (fds[1].revents) {
+        stop_ = true;
+        return false;
+    }
+    if (fds[0].revents == 0) return true;
+    uint8_t buf[65536];
+    ssize_t n = recv(c_.fd, buf, sizeof buf, 0);
+    if (n > 0) {
+        in_.insert(in_.end(), buf, buf + n);
+        std::lock_guard<std::mutex> g(s_.mu);
+        auto &r = s_.received[c_.index];
+        r.insert(r.end(), buf, buf + n);
+        return true;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    eof_ = true;
+    {
+        std::lock_guard<std::mutex> g(s_.mu);
+        s_.n_closed_by_client++;
+    }
+    s_.cv.notify_all();
+    return false;
+}
+
+bool session::send_all(const std::vector<uint8_t> &b) {
+    size_t pos = 0;
+    while (pos < b.size()) {
+        ssize_t n = ::send(c_.fd, b.data() + pos, b.size() - pos, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            pos += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            // The client is not reading: wait for room, still noticing a close or a stop.
+            pollfd fds[2] = {{c_.fd, POLLOUT, 0}, {s_.wake[0], POLLIN, 0}};
+            if (poll(fds, 2, 50) > 0 && fds[1].revents) {
+                stop_ = true;
+                return false;
+            }
+            if (!pump(0)) return false;
+            continue;
+        }
+        // EPIPE or ECONNRESET: the client has gone. Read to the EOF so it is recorded.
+        while (pump(50)) {
+        }
+        return false;
+    }
+    track_out(b);
+    return true;
+}
+
+void session::track_out(const std::vector<uint8_t> &b) {
+    for (size_t i = 0; i < b.size();) {
+        if (out_left_ > 0) {
+            size_t k = std::min(out_left_, b.size() - i);
+            out_left_ -= k;
+            i += k;
+            continue;
+        }
+        out_hdr_[out_hdr_len_++] = b[i++];
+        if (out_hdr_len_ == 8) {
+            uint16_t len = rd16be(out_hdr_ + 2);
+            out_left_ = len >= 8 ? len - 8u : 0;
+            out_last_eom_ = (out_hdr_[1] & 0x01) != 0;
+            out_hdr_len_ = 0;
+        }
+    }
+}
+
+// An ATTENTION at the front of the unread bytes is taken and recorded.
+bool session::take_attention() {
+    uint8_t type = 0;
+    std::vector<uint8_t> payload;
+    size_t np = 0, used = 0;
+    if (in_.empty() || in_[0] != 0x06) return false;
+    if (take_message(in_.data(), in_.size(), type, payload, np, used) != 1) return false;
+    in_.erase(in_.begin(), in_.begin() + static_cast<long>(used));
+    request r;
+    r.type = type;
+    r.payload = std::move(payload);
+    r.npackets = np;
+    record(std::move(r));
+    return true;
+}
+
+session::outcome session::check() {
+    pump(0);
+    if (stop_) return stopping;
+    if (eof_) return client_closed;
+    if (take_attention()) return attention;
+    return finished;
+}
+
+session::outcome session::perform(const plan &p) {
+    for (const step &st : p) {
+        outcome o = check();
+        if (o != finished) return o;
+        switch (st.k) {
+        case step::send:
+            if (!send_all(st.bytes)) return stop_ ? stopping : client_closed;
+            break;
+        case step::sleep:
+        case step::wait: {
+            auto t0 = clock_type::now();
+            for (;;) {
+                if (st.k == step::wait && st.until && st.until()) break;
+                int64_t left = st.ms - ms_since(t0);
+                if (left <= 0) break;
+                pump(static_cast<int>(std::min<int64_t>(left, st.k == step::wait ? 5 : 50)));
+                o = check();
+                if (o != finished) return o;
+            }
+            break;
+        }
+        case step::close:
+            return server_closes;
+        case step::silent:
+            while (pump(-1)) in_.clear();
+            return stop_ ? stopping : client_closed;
+        case step::call:
+            if (st.fn) st.fn();
+            break;
+        }
+    }
+    return finished;
+}
+
+void session::record(request r) {
+    r.conn = c_.index;
+    {
+        std::lock_guard<std::mutex> g(s_.mu);
+        if (r.type == 0x10) s_.any_login = true;
+        s_.reqs.push_back(std::move(r));
+    }
+    s_.cv.notify_all();
+}
+
+// Picks the hook for a decoded request. phase: 0 before anything, 1 after a
+// PRELOGIN, 2 after a LOGIN7. Requests out of that order close the
+// connection, as a real server does.
+plan session::choose(const request &r, int &phase, bool &close_after) {
+    server &o = *s_.owner;
+    auto use = [&](const std::function<plan(const request &)> &hook, plan (*fallback)(server &, const request &)) {
+        return hook ? hook(r) : fallback(o, r);
+    };
+    switch (r.type) {
+    case 0x12:
+        if (phase != 0) break;  // a second PRELOGIN would carry a TLS handshake: not served
+        phase = 1;
+        return use(o.on_prelogin, [](server &, const request &) { return answer(prelogin_answer(0x02)); });
+    case 0x10: {
+        if (phase == 2) break;
+        phase = 2;
+        return use(o.on_login, [](server &sv, const request &rq) {
+            if (rq.user == sv.expected_user && rq.password == sv.expected_password) return answer(login_ok());
+            plan p = answer(login_failed(rq.user));
+            p.push_back(do_close());
+            return p;
+        });
+    }
+    case 0x01:
+        if (phase != 2) break;
+        return use(o.on_batch, [](server &, const request &) { return answer(done(0, 0, 0)); });
+    case 0x06:
+        if (phase != 2) break;
+        return use(o.on_attention, [](server &, const request &) { return answer(done(DONE_ATTN)); });
+    default:
+        if (phase != 2) break;
+        return use(o.on_other, [](server &, const request &) { return answer(done()); });
+    }
+    close_after = true;
+    return {};
+}
+
+void session::run() {
+    int phase = 0;
+    for (;;) {
+        uint8_t type = 0;
+        request r;
+        size_t used = 0;
+        int got;
+        while ((got = take_message(in_.data(), in_.size(), type, r.payload, r.npackets, used)) == 0)
+            if (!pump(-1)) return;
+        if (got < 0) return;  // malformed framing: close
+        in_.erase(in_.begin(), in_.begin() + static_cast<long>(used));
+        r.type = type;
+        bool ok = true;
+        if (type == 0x12) ok = decode_prelogin(r);
+        if (type == 0x10) ok = decode_login7(r);
+        if (type == 0x01) ok = decode_batch(r);
+        record(r);
+        if (!ok) return;
+        bool close_after = false;
+        plan p = choose(r, phase, close_after);
+        if (close_after) return;
+        outcome out = perform(p);
+        if (out == attention || out == client_closed) {
+            std::lock_guard<std::mutex> g(s_.mu);
+            s_.n_plans_cut++;
+        }
+        if (out == attention) {
+            // End the interrupted answer, then acknowledge in a message of its own.
+            if (mid_message() && (!at_packet_boundary() || !send_all(packets(done())))) return;
+            request a;
+            a.type = 0x06;
+            a.conn = c_.index;
+            server &o = *s_.owner;
+            out = perform(o.on_attention ? o.on_attention(a) : answer(done(DONE_ATTN)));
+        }
+        if (out != finished) return;
+    }
+}
+
+}  // namespace
+
+void server::impl::serve(const std::shared_ptr<conn_state> &c) {
+    {
+        session ss(*this, *c);
+        ss.run();
+    }
+    shutdown(c->fd, SHUT_RDWR);
+    close(c->fd);
+    {
+        std::lock_guard<std::mutex> g(mu);
+        c->finished = true;
+    }
+    cv.notify_all();
+}
+
+void server::impl::accept_loop(const std::shared_ptr<impl> &self) {
+    for (;;) {
+        pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+        int rc = poll(fds, 2, -1);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0 || fds[1].revents) return;
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto c = std::make_shared<conn_state>();
+        c->fd = fd;
+        std::lock_guard<std::mutex> g(mu);
+        c->index = conns.size();
+        conns.push_back(c);
+        received.emplace_back();
+        c->th = std::thread([self, c] { self->serve(c); });
+        cv.notify_all();
+    }
+}
+
+void server::impl::do_stop() {
+    std::lock_guard<std::mutex> life(life_mu);
+    if (!started || stopped) return;
+    stopped = true;
+    stopping.store(true, std::memory_order_relaxed);
+    ssize_t w = write(wake[1], "x", 1);
+    (void)w;
+    if (acceptor.joinable()) acceptor.join();
+    // Every connection thread polls the wake-up pipe, so this is quick; the
+    // deadline only keeps a hook that never returns from hanging the caller.
+    std::vector<std::shared_ptr<conn_state>> cs;
+    {
+        std::unique_lock<std::mutex> g(mu);
+        cs = conns;
+        cv.wait_for(g, std::chrono::seconds(10), [&] {
+            for (auto &c : cs)
+                if (!c->finished) return false;
+            return true;
+        });
+    }
+    bool all_done = true;
+    for (auto &c : cs) {
+        bool fin;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            fin = c->finished;
+        }
+        if (fin) {
+            c->th.join();
+        } else {
+            fprintf(stderr, "tds test server: connection %zu did not stop in time; left running\n", c->index);
+            c->th.detach();
+            all_done = false;
+        }
+    }
+    close(listen_fd);
+    listen_fd = -1;
+    if (all_done) {
+        close(wake[0]);
+        close(wake[1]);
+        wake[0] = wake[1] = -1;
+    }
+}
+
+// ---------------------------------------------------------------- server
+
+server::server(bool start_now) : d_(std::make_shared<impl>()) {
+    d_->owner = this;
+    on_prelogin = [](const request &) { return answer(prelogin_answer(0x02)); };
+    on_login = [this](const request &r) {
+        if (r.user == expected_user && r.password == expected_password) return answer(login_ok());
+        plan p = answer(login_failed(r.user));
+        p.push_back(do_close());
+        return p;
+    };
+    on_batch = [](const request &) { return answer(done(0, 0, 0)); };
+    on_attention = [](const request &) { return answer(done(DONE_ATTN)); };
+    on_other = [](const request &) { return answer(done()); };
+    if (start_now) start();
+}
+
+server::~server() { stop(); }
+
+bool server::start() {
+    std::lock_guard<std::mutex> life(d_->life_mu);
+    if (d_->started) return d_->listen_fd >= 0;
+    d_->started = true;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || pipe2(d_->wake, O_CLOEXEC) != 0) {
+        perror("tds test server: socket/pipe");
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(listen_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &alen) != 0) {
+        fprintf(stderr, "tds test server: cannot listen on 127.0.0.1:%u: %s\n", listen_port, strerror(errno));
+        close(fd);
+        return false;
+    }
+    d_->listen_fd = fd;
+    d_->bound_port = ntohs(a.sin_port);
+    auto self = d_;
+    d_->acceptor = std::thread([self] { self->accept_loop(self); });
+    return true;
+}
+
+void server::stop() { d_->do_stop(); }
+
+std::function<void()> server::stop_handle() const {
+    std::weak_ptr<impl> w = d_;
+    return [w] {
+        if (auto s = w.lock()) s->do_stop();
+    };
+}
+
+uint16_t server::port() const { return d_->bound_port; }
+
+std::vector<request> server::requests() const {
+    std::lock_guard<std::mutex> g(d_->mu);
+    return d_->reqs;
+}
+
+std::vector<std::string> server::statements() const {
+    std::lock_guard<std::mutex> g(d_->mu);
+    std::vector<std::string> out;
+    for (const request &r : d_->reqs)
+        if (r.type == 0x01) out.push_back(r.sql);
+    return out;
+}
+
+std::vector<uint8_t> server::received_bytes(size_t conn_index) const {
+    std::lock_guard<std::mutex> g(d_->mu);
+    return conn_index < d_->received.size() ? d_->received[conn_index] : std::vector<uint8_t>{};
+}
+
+size_t server::connections() const {
+    std::lock_guard<std::mutex> g(d_->mu);
+    return d_->conns.size();
+}
+
+size_t server::closed_by_client() const {
+    std::lock_guard<std::mutex> g(d_->mu);
+    return d_->n_closed_by_client;
+}
+
+bool server::wait_closed_by_client(size_t n, int deadline_ms) const {
+    std::unique_lock<std::mutex> g(d_->mu);
+    return d_->cv.wait_for(g, std::chrono::milliseconds(deadline_ms),
+                           [&] { return d_->n_closed_by_client >= n; });
+}
+
+bool server::wait_requests(size_t n, int deadline_ms) const {
+    std::unique_lock<std::mutex> g(d_->mu);
+    return d_->cv.wait_for(g, std::chrono::milliseconds(deadline_ms), [&] { return d_->reqs.size() >= n; });
+}
+
+bool server::saw_login() const {
+    std::lock_guard<std::mutex> g(d_->mu);
+    return d_->any_login;
+}
+
+size_t server::plans_cut() const {
+    std::lock_guard<std::mutex> g(d_->mu);
+    return d_->n_plans_cut;
+}
+
+}  // namespace tsrv

@@ -1,0 +1,631 @@
+// The test server checked on its own: its encoders against MS-TDS byte
+// layouts, and its socket side and simulation through a raw client written
+// here (not the library's), so other tests can trust what it sends and records.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "sim.h"
+#include "tds_server.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using namespace std::chrono;
+
+uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t le32(const uint8_t *p) { return static_cast<uint32_t>(le16(p) | le16(p + 2) << 16); }
+
+// ---------------------------------------------------------------- encoders
+
+TEST(ServerWire, PacketsFollowTheHeaderRules) {
+    bytes payload(10000);
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<uint8_t>(i * 7);
+    bytes wire = tsrv::packets(payload, 4096);
+    // 4088 + 4088 + 1824 payload bytes.
+    ASSERT_EQ(wire.size(), payload.size() + 3 * 8);
+    const size_t starts[] = {0, 4096, 8192};
+    bytes joined;
+    for (int k = 0; k < 3; k++) {
+        const uint8_t *h = &wire[starts[k]];
+        EXPECT_EQ(h[0], 0x04);
+        EXPECT_EQ(h[1], k == 2 ? 0x01 : 0x00) << "EOM only on the last packet";
+        EXPECT_EQ(be16(h + 2), k == 2 ? 1824 + 8 : 4096);
+        EXPECT_EQ(be16(h + 4), 51) << "SPID";
+        EXPECT_EQ(h[6], k + 1) << "packet id counts from 1";
+        EXPECT_EQ(h[7], 0);
+        joined.insert(joined.end(), h + 8, h + be16(h + 2));
+    }
+    EXPECT_EQ(joined, payload);
+    EXPECT_EQ(tsrv::packets({}), (bytes{0x04, 0x01, 0x00, 0x08, 0x00, 0x33, 0x01, 0x00}));
+    // Exactly one full packet: no empty packet behind it.
+    EXPECT_EQ(tsrv::packets(bytes(4088)).size(), 4096u);
+}
+
+TEST(ServerWire, TokensHaveTheirMsTdsLayout) {
+    EXPECT_EQ(tsrv::done(0x0011, 0xC1, 0x0102030405060708ull),
+              (bytes{0xFD, 0x11, 0x00, 0xC1, 0x00, 8, 7, 6, 5, 4, 3, 2, 1}));
+    EXPECT_EQ(tsrv::doneinproc()[0], 0xFF);
+    EXPECT_EQ(tsrv::doneproc().size(), 13u);
+
+    // INFO: length, number, state, class, US_VARCHAR text, B_VARCHAR server, B_VARCHAR proc, line.
+    bytes m = tsrv::info(3211, "5 percent processed.", 10, 1, "S1", "", 7);
+    ASSERT_EQ(m[0], 0xAB);
+    EXPECT_EQ(le16(&m[1]) + 3u, m.size());
+    EXPECT_EQ(le32(&m[3]), 3211u);
+    EXPECT_EQ(m[7], 1);
+    EXPECT_EQ(m[8], 10);
+    ASSERT_EQ(le16(&m[9]), 20);
+    EXPECT_EQ(tsrv::ucs2_to_string(&m[11], 40), "5 percent processed.");
+    EXPECT_EQ(m[51], 2);
+    EXPECT_EQ(tsrv::ucs2_to_string(&m[52], 4), "S1");
+    EXPECT_EQ(m[56], 0);
+    EXPECT_EQ(le32(&m[57]), 7u);
+    EXPECT_EQ(tsrv::error(1, "x")[0], 0xAA);
+
+    // LOGINACK: version most significant byte first, program name of 22 characters.
+    bytes a = tsrv::loginack();
+    ASSERT_EQ(a[0], 0xAD);
+    EXPECT_EQ(le16(&a[1]) + 3u, a.size());
+    EXPECT_EQ(a[3], 0x01);
+    EXPECT_EQ(bytes(a.begin() + 4, a.begin() + 8), (bytes{0x74, 0x00, 0x00, 0x04}));
+    ASSERT_EQ(a[8], 22);
+    EXPECT_EQ(tsrv::ucs2_to_string(&a[9], 44), std::string("Microsoft SQL Server") + std::string(2, '\0'));
+    EXPECT_EQ(bytes(a.begin() + 53, a.end()), (bytes{16, 0, 0x10, 0x27}));
+
+    EXPECT_EQ(tsrv::env_collation(), (bytes{0xE3, 8, 0, 7, 5, 0x09, 0x04, 0xD0, 0x00, 0x34, 0}));
+    bytes db = tsrv::env_database("db1", "master");
+    EXPECT_EQ(bytes(db.begin(), db.begin() + 5), (bytes{0xE3, 21, 0, 1, 3}));
+}
+
+TEST(ServerWire, PreloginAnswerOptions) {
+    for (int enc : {-1, 0, 2, 3}) {
+        bytes a = tsrv::prelogin_answer(enc);
+        int found = -1;
+        std::vector<uint8_t> tokens;
+        size_t pos = 0;
+        for (; pos + 5 <= a.size() && a[pos] != 0xFF; pos += 5) {
+            size_t off = be16(&a[pos + 1]), len = be16(&a[pos + 3]);
+            ASSERT_LE(off + len, a.size());
+            tokens.push_back(a[pos]);
+            if (a[pos] == 0x00) {
+                EXPECT_EQ(bytes(a.begin() + off, a.begin() + off + len), (bytes{16, 0, 0x10, 0x27, 0, 0}));
+            }
+            if (a[pos] == 0x01) found = a[off];
+            if (a[pos] == 0x03) {
+                EXPECT_EQ(len, 0u) << "THREADID";
+            }
+        }
+        ASSERT_LT(pos, a.size());
+        EXPECT_EQ(a[pos], 0xFF);
+        EXPECT_EQ(found, enc);
+        EXPECT_EQ(tokens.size(), enc < 0 ? 4u : 5u);
+    }
+}
+
+TEST(ServerWire, TextAndRows) {
+    // U+1F600 travels as a surrogate pair; the server's decoder joins it again.
+    const std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    bytes u = tsrv::ucs2(s);
+    EXPECT_EQ(u, (bytes{'a', 0, 0xE9, 0, 0xAC, 0x20, 0x3D, 0xD8, 0x00, 0xDE}));
+    EXPECT_EQ(tsrv::ucs2_to_string(u.data(), u.size()), s);
+    const uint8_t lone[] = {0x00, 0xD8, 'b', 0};
+    EXPECT_EQ(tsrv::ucs2_to_string(lone, 4), "\xEF\xBF\xBD" "b");
+    EXPECT_EQ(tsrv::ucs2("\xFF"), (bytes{0xFD, 0xFF})) << "invalid UTF-8 becomes U+FFFD";
+
+    // NBCROW: bit j set = column j NULL; NULL columns carry no bytes.
+    bytes r = tsrv::nbcrow(10, {tsrv::v_intn(1, 1), std::nullopt, std::nullopt, tsrv::v_bitn(true)});
+    EXPECT_EQ(r, (bytes{0xD2, 0xF6, 0x03, 1, 1, 1, 1}));
+    EXPECT_EQ(tsrv::v_decimal(-12345, 10), (bytes{9, 0, 0x39, 0x30, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(tsrv::v_moneyn(0x0000000100000002ll), (bytes{8, 1, 0, 0, 0, 2, 0, 0, 0}));
+    auto cm = tsrv::colmetadata({tsrv::col_nvarchar("n", 256), tsrv::col_intn("", 4)});
+    EXPECT_EQ(cm, (bytes{0x81, 2, 0, 0, 0, 0, 0, 1, 0, 0xE7, 0, 1, 0x09, 0x04, 0xD0, 0x00, 0x34, 1, 'n', 0,
+                         0, 0, 0, 0, 1, 0, 0x26, 4, 0}));
+}
+
+// ---------------------------------------------------------------- raw client
+
+struct message {
+    uint8_t type = 0;
+    bytes payload;
+    std::vector<bytes> headers;
+};
+
+class raw_client {
+public:
+    explicit raw_client(uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+    }
+    ~raw_client() { close_now(); }
+    void close_now() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    void send_raw(const bytes &b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+    // One client message as packets of at most packet_size bytes.
+    void send_msg(uint8_t type, const bytes &payload, size_t packet_size = 4096) {
+        size_t pos = 0;
+        do {
+            size_t n = std::min(packet_size - 8, payload.size() - pos);
+            bool last = pos + n == payload.size();
+            bytes p = {type, uint8_t(last ? 1 : 0), uint8_t((n + 8) >> 8), uint8_t(n + 8), 0, 0, 0, 0};
+            p.insert(p.end(), payload.begin() + long(pos), payload.begin() + long(pos + n));
+            send_raw(p);
+            pos += n;
+        } while (pos < payload.size());
+    }
+    // Reads exactly n bytes; false on EOF or when 10 s pass.
+    bool read_n(uint8_t *dst, size_t n) {
+        auto t0 = steady_clock::now();
+        for (size_t got = 0; got < n;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (steady_clock::now() - t0 > seconds(10) || poll(&p, 1, 100) < 0) return false;
+            if (!p.revents) continue;
+            ssize_t k = recv(fd_, dst + got, n - got, 0);
+            if (k <= 0) return false;
+            got += size_t(k);
+        }
+        return true;
+    }
+    bool read_msg(message &m) {
+        m = {};
+        for (;;) {
+            bytes h(8);
+            if (!read_n(h.data(), 8)) return false;
+            size_t len = be16(&h[2]);
+            if (len < 8) return false;
+            bytes body(len - 8);
+            if (!read_n(body.data(), body.size())) return false;
+            m.type = h[0];
+            m.headers.push_back(h);
+            m.payload.insert(m.payload.end(), body.begin(), body.end());
+            if (h[1] & 1) return true;
+        }
+    }
+    // True when the server closed the connection within 10 s (no data first).
+    bool sees_close() {
+        uint8_t b;
+        return !read_n(&b, 1);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+bytes prelogin_request() {
+    return {0x00, 0x00, 0x0B, 0x00, 0x06, 0x01, 0x00, 0x11, 0x00, 0x01, 0xFF, 1, 0, 0, 0, 0, 0, 0x02};
+}
+
+// A LOGIN7 as MS-TDS 2.2.6.4 lays it out, password obfuscated.
+bytes login7(const std::string &user, const std::string &password, const std::string &db = "") {
+    std::vector<bytes> texts = {tsrv::ucs2("kvhost"), tsrv::ucs2(user), tsrv::ucs2(password),
+                                tsrv::ucs2("selftest"), tsrv::ucs2("127.0.0.1"), tsrv::ucs2("selftest-lib"),
+                                tsrv::ucs2(db)};
+    for (uint8_t &b : texts[2]) b = uint8_t((b << 4 | b >> 4) ^ 0xA5);
+    size_t total = 94;
+    for (auto &t : texts) total += t.size();
+    tsrv::writer w;
+    w.u32le(uint32_t(total)).u32le(0x74000004).u32le(4096).u32le(0).u32le(0).u32le(0);
+    w.u8(0xE0).u8(0x03).u8(0).u8(0).u32le(0).u32le(0);
+    uint16_t pos = 94;
+    auto entry = [&](const bytes *t) {
+        w.u16le(pos).u16le(uint16_t(t ? t->size() / 2 : 0));
+        if (t) pos = uint16_t(pos + t->size());
+    };
+    entry(&texts[0]), entry(&texts[1]), entry(&texts[2]), entry(&texts[3]), entry(&texts[4]);
+    entry(nullptr);  // extension
+    entry(&texts[5]);
+    entry(nullptr);  // language
+    entry(&texts[6]);
+    w.raw(bytes{1, 2, 3, 4, 5, 6});
+    entry(nullptr), entry(nullptr), entry(nullptr);
+    w.u32le(0);
+    for (auto &t : texts) w.raw(t);
+    return w.b;
+}
+
+bytes batch(const std::string &sql) {
+    tsrv::writer w;
+    w.u32le(22).u32le(18).u16le(2).u64le(0).u32le(1).ucs2(sql);
+    return w.b;
+}
+
+// The messages and DONE statuses of an answer, in order.
+struct walked {
+    std::vector<int> numbers;
+    std::vector<std::string> texts;
+    std::vector<uint16_t> done_status;
+    std::vector<uint64_t> done_rows;
+    bool loginack = false;
+};
+
+walked walk(const bytes &b) {
+    walked w;
+    for (size_t i = 0; i < b.size();) {
+        uint8_t t = b[i];
+        if (t == 0xAA || t == 0xAB || t == 0xE3 || t == 0xAD) {
+            size_t len = le16(&b[i + 1]);
+            if (t == 0xAD) w.loginack = true;
+            if (t == 0xAA || t == 0xAB) {
+                w.numbers.push_back(int(le32(&b[i + 3])));
+                w.texts.push_back(tsrv::ucs2_to_string(&b[i + 11], le16(&b[i + 9]) * 2u));
+            }
+            i += 3 + len;
+        } else if (t == 0xFD || t == 0xFE || t == 0xFF) {
+            w.done_status.push_back(le16(&b[i + 1]));
+            w.done_rows.push_back(le32(&b[i + 5]));
+            i += 13;
+        } else {
+            ADD_FAILURE() << "unexpected token " << int(t);
+            break;
+        }
+    }
+    return w;
+}
+
+void login(raw_client &c, const std::string &password = "fixture-pass") {
+    message m;
+    c.send_msg(0x12, prelogin_request());
+    ASSERT_TRUE(c.read_msg(m));
+    c.send_msg(0x10, login7("sa", password));
+    ASSERT_TRUE(c.read_msg(m));
+    ASSERT_TRUE(walk(m.payload).loginack);
+}
+
+// ---------------------------------------------------------------- server
+
+TEST(ServerSession, LoginAndBatchAreDecodedAndRecorded) {
+    tsrv::server s;
+    ASSERT_NE(s.port(), 0);
+    raw_client c(s.port());
+    message m;
+    c.send_msg(0x12, prelogin_request());
+    ASSERT_TRUE(c.read_msg(m));
+    EXPECT_EQ(m.type, 0x04);
+    EXPECT_EQ(m.payload, tsrv::prelogin_answer(2));
+    EXPECT_EQ(be16(&m.headers[0][4]), 51);
+
+    c.send_msg(0x10, login7("sa", "fixture-pass", "db\xC3\xA9"));
+    ASSERT_TRUE(c.read_msg(m));
+    EXPECT_EQ(m.payload, tsrv::login_ok());
+
+    // A batch longer than one packet: the server joins the packets.
+    std::string sql = "SELECT '" + std::string(3000, 'x') + "'";
+    c.send_msg(0x01, batch(sql), 512);
+    ASSERT_TRUE(c.read_msg(m));
+    EXPECT_EQ(m.payload, tsrv::done());
+
+    ASSERT_TRUE(s.wait_requests(3, 10000));
+    auto r = s.requests();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].type, 0x12);
+    EXPECT_EQ(r[0].encryption, 2);
+    EXPECT_EQ(r[1].type, 0x10);
+    EXPECT_EQ(r[1].user, "sa");
+    EXPECT_EQ(r[1].password, "fixture-pass");
+    EXPECT_EQ(r[1].host_name, "kvhost");
+    EXPECT_EQ(r[1].app_name, "selftest");
+    EXPECT_EQ(r[1].server_name, "127.0.0.1");
+    EXPECT_EQ(r[1].client_interface, "selftest-lib");
+    EXPECT_EQ(r[1].database, "db\xC3\xA9");
+    EXPECT_EQ(r[1].tds_version, 0x74000004u);
+    EXPECT_EQ(r[1].option_flags1, 0xE0);
+    EXPECT_EQ(r[2].sql, sql);
+    EXPECT_GT(r[2].npackets, 1u);
+    EXPECT_EQ(s.statements(), std::vector<std::string>{sql});
+    EXPECT_TRUE(s.saw_login());
+    EXPECT_EQ(s.received_bytes(0).size(), 8 + 18 + 8 + login7("sa", "fixture-pass", "db\xC3\xA9").size() +
+                                              batch(sql).size() + 8 * r[2].npackets);
+
+    c.close_now();
+    EXPECT_TRUE(s.wait_closed_by_client(1, 10000));
+}
+
+TEST(ServerSession, WrongPasswordFailsAndCloses) {
+    tsrv::server s;
+    raw_client c(s.port());
+    message m;
+    c.send_msg(0x12, prelogin_request());
+    ASSERT_TRUE(c.read_msg(m));
+    c.send_msg(0x10, login7("sa", "wrong"));
+    ASSERT_TRUE(c.read_msg(m));
+    walked w = walk(m.payload);
+    EXPECT_EQ(w.numbers, std::vector<int>{18456});
+    EXPECT_EQ(w.texts, std::vector<std::string>{"Login failed for user 'sa'."});
+    EXPECT_EQ(w.done_status, std::vector<uint16_t>{tsrv::DONE_ERROR});
+    EXPECT_TRUE(c.sees_close());
+    EXPECT_EQ(s.closed_by_client(), 0u) << "the server closed it";
+}
+
+TEST(ServerSession, ProtocolFaultsCloseTheConnection) {
+    struct fault {
+        const char *name;
+        std::function<void(raw_client &)> act;
+    } faults[] = {
+        {"packet length below 8", [](raw_client &c) { c.send_raw({0x12, 0x01, 0x00, 0x07, 0, 0, 0, 0}); }},
+        {"unknown packet type", [](raw_client &c) { c.send_raw({0x55, 0x01, 0x00, 0x08, 0, 0, 0, 0}); }},
+        {"batch before login", [](raw_client &c) { c.send_msg(0x01, batch("SELECT 1")); }},
+        {"LOGIN7 with a wrong length field",
+         [](raw_client &c) {
+             bytes l = login7("sa", "fixture-pass");
+             l[0]++;
+             c.send_msg(0x10, l);
+         }},
+        {"batch with odd text bytes",
+         [](raw_client &c) {
+             login(c);
+             bytes b = batch("SELECT 1");
+             b.push_back('x');
+             c.send_msg(0x01, b);
+         }},
+        {"ALL_HEADERS longer than the batch",
+         [](raw_client &c) {
+             login(c);
+             bytes b = batch("");
+             b[0] = 40;
+             c.send_msg(0x01, b);
+         }},
+        {"second LOGIN7",
+         [](raw_client &c) {
+             login(c);
+             c.send_msg(0x10, login7("sa", "fixture-pass"));
+         }},
+    };
+    for (auto &f : faults) {
+        tsrv::server s;
+        raw_client c(s.port());
+        f.act(c);
+        EXPECT_TRUE(c.sees_close()) << f.name;
+    }
+}
+
+TEST(ServerSession, ClientCloseEndsALongPlanAndStopIsBounded) {
+    tsrv::server s;
+    std::atomic<int> after{0};
+    s.on_batch = [&](const tsrv::request &r) {
+        tsrv::plan p = tsrv::answer_flushed({tsrv::cat({tsrv::info(3211, "5 percent processed.", 10),
+                                                        tsrv::done(tsrv::DONE_MORE)}),
+                                             tsrv::done()},
+                                            120000);
+        if (r.sql == "wait") p.insert(p.begin() + 1, tsrv::do_wait([] { return false; }, 120000));
+        p.push_back(tsrv::do_call([&] { after++; }));
+        return p;
+    };
+    for (const char *sql : {"sleep", "wait"}) {
+        raw_client c(s.port());
+        login(c);
+        c.send_msg(0x01, batch(sql));
+        bytes h(8);
+        ASSERT_TRUE(c.read_n(h.data(), 8));
+        EXPECT_EQ(h[1], 0x00) << "the progress packet is not the end of the message";
+        c.close_now();
+    }
+    EXPECT_TRUE(s.wait_closed_by_client(2, 10000));
+    EXPECT_EQ(s.plans_cut(), 2u);
+    EXPECT_EQ(after.load(), 0) << "nothing of a plan runs after the client went away";
+
+    // stop() with one connection silent and one sleeping: bounded, far below the plans' length.
+    s.on_batch = [](const tsrv::request &r) {
+        return r.sql == "silent" ? tsrv::plan{tsrv::do_silent()} : tsrv::plan{tsrv::do_sleep(120000)};
+    };
+    raw_client a(s.port()), b(s.port());
+    login(a);
+    login(b);
+    a.send_msg(0x01, batch("silent"));
+    b.send_msg(0x01, batch("sleep"));
+    ASSERT_TRUE(s.wait_requests(12, 10000));  // 4 connections x (prelogin, login, batch)
+    auto t0 = steady_clock::now();
+    s.stop();
+    EXPECT_LT(steady_clock::now() - t0, seconds(30));
+    EXPECT_TRUE(a.sees_close());
+    EXPECT_TRUE(b.sees_close());
+}
+
+TEST(ServerSession, AttentionEndsTheAnswerAndIsAcknowledgedApart) {
+    tsrv::server s;
+    s.on_batch = [](const tsrv::request &) {
+        return tsrv::answer_flushed({tsrv::info(3211, "5 percent processed.", 10), tsrv::done()}, 120000);
+    };
+    raw_client c(s.port());
+    login(c);
+    c.send_msg(0x01, batch("BACKUP"));
+    bytes h(8);
+    ASSERT_TRUE(c.read_n(h.data(), 8));
+    bytes body(be16(&h[2]) - 8u);
+    ASSERT_TRUE(c.read_n(body.data(), body.size()));
+    EXPECT_EQ(h[1], 0x00);
+    c.send_msg(0x06, {});
+    message m;
+    ASSERT_TRUE(c.read_msg(m)) << "the interrupted message is ended";
+    EXPECT_EQ(m.payload, tsrv::done());
+    ASSERT_TRUE(c.read_msg(m));
+    EXPECT_EQ(m.payload, tsrv::done(tsrv::DONE_ATTN));
+    EXPECT_EQ(m.headers[0][6], 1) << "a message of its own";
+    // The connection goes on serving.
+    s.on_batch = nullptr;
+    c.send_msg(0x01, batch("SELECT 1"));
+    ASSERT_TRUE(c.read_msg(m));
+    EXPECT_EQ(m.payload, tsrv::done());
+}
+
+// ---------------------------------------------------------------- simulation
+
+struct sim_fixture : ::testing::Test {
+    tsrv::sim sim;
+    tsrv::server srv;
+    std::unique_ptr<raw_client> c;
+    void SetUp() override {
+        sim.backup_ms = 40;
+        sim.install(srv);
+        c = std::make_unique<raw_client>(srv.port());
+        login(*c);
+    }
+    message run(const std::string &sql, std::vector<bytes> *headers = nullptr) {
+        c->send_msg(0x01, batch(sql));
+        message m;
+        EXPECT_TRUE(c->read_msg(m)) << sql;
+        if (headers) *headers = m.headers;
+        return m;
+    }
+};
+
+const char *verify_sql = "RESTORE VERIFYONLY FROM DISK = N'/b/x.bak'";
+
+TEST_F(sim_fixture, VersionAndListingQueries) {
+    message m = run("SELECT CAST(SERVERPROPERTY('ProductVersion') AS NVARCHAR(64)) + N' ' + "
+                    "CAST(SERVERPROPERTY('Edition') AS NVARCHAR(64))");
+    EXPECT_EQ(m.payload, tsrv::cat({tsrv::colmetadata({tsrv::col_nvarchar("", 256)}),
+                                    tsrv::row({tsrv::v_nvarchar("16.0.4135.4 Developer Edition (64-bit)")}),
+                                    tsrv::done(0x10, 0xC1, 1)}));
+
+    sim.databases = {{"zeta", 3, "FULL", {}}, {"Alpha", 1, "SIMPLE", {}}, {"off", 2, "FULL", {}, false},
+                     {"beta", 0, "FULL", {}, true, true}};
+    m = run("SELECT d.name, ... FROM sys.databases d JOIN sys.master_files mf ...");
+    tsrv::column name = tsrv::col_nvarchar("name", 256);
+    name.flags = 0;
+    EXPECT_EQ(m.payload,
+              tsrv::cat({tsrv::colmetadata({name, tsrv::col_intn("", 4), tsrv::col_nvarchar("recovery_model_desc", 120)}),
+                         tsrv::row({tsrv::v_nvarchar("Alpha"), tsrv::v_intn(1), tsrv::v_nvarchar("SIMPLE")}),
+                         tsrv::nbcrow(3, {tsrv::v_nvarchar("beta"), std::nullopt, tsrv::v_nvarchar("FULL")}),
+                         tsrv::row({tsrv::v_nvarchar("zeta"), tsrv::v_intn(3), tsrv::v_nvarchar("FULL")}),
+                         tsrv::done(0x10, 0xC1, 3)}));
+
+    sim.fail_version_query = true;
+    walked w = walk(run("SELECT SERVERPROPERTY('ProductVersion')").payload);
+    ASSERT_EQ(w.numbers.size(), 1u);
+    EXPECT_EQ(w.done_status, std::vector<uint16_t>{tsrv::DONE_ERROR});
+    EXPECT_EQ(walk(run("set textsize 64512").payload).done_status, std::vector<uint16_t>{0});
+}
+
+TEST_F(sim_fixture, BackupSendsProgressPacketByPacketThenTheTotals) {
+    std::vector<bytes> headers;
+    message m = run("BACKUP DATABASE [Staging] TO DISK = N'/b/x.bak' WITH STATS = 5", &headers);
+    walked w = walk(m.payload);
+    ASSERT_EQ(w.numbers.size(), 20u + 2 + 1);
+    for (int i = 0; i < 20; i++) {
+        EXPECT_EQ(w.numbers[i], 3211);
+        EXPECT_EQ(w.texts[i], std::to_string(5 * (i + 1)) + " percent processed.");
+        EXPECT_EQ(w.done_status[i], tsrv::DONE_MORE);
+    }
+    EXPECT_EQ(w.texts[20], "Processed 1024 pages for database 'Staging', file 'Staging' on file 1.");
+    EXPECT_EQ(w.texts[21], "Processed 128 pages for database 'Staging', file 'Staging_log' on file 1.");
+    EXPECT_EQ(w.numbers[22], 3014);
+    EXPECT_EQ(w.texts[22].rfind("BACKUP DATABASE successfully processed 1152 pages in 0.040 seconds (", 0), 0u);
+    EXPECT_EQ(w.done_status.back(), 0);
+    // Each progress message in a packet of its own, one message in all.
+    ASSERT_EQ(headers.size(), 21u);
+    for (size_t i = 0; i < headers.size(); i++) {
+        EXPECT_EQ(headers[i][1], i + 1 == headers.size() ? 1 : 0);
+        EXPECT_EQ(headers[i][6], i + 1);
+    }
+
+    // The next set in the same file is position 2; verification of both works.
+    w = walk(run("BACKUP DATABASE Staging TO DISK = '/b/x.bak' WITH STATS = 50, COPY_ONLY;").payload);
+    EXPECT_EQ(w.texts[2], "Processed 1024 pages for database 'Staging', file 'Staging' on file 2.");
+    EXPECT_EQ(sim.sets_in("/b/x.bak"), 2);
+    EXPECT_EQ(walk(run(std::string(verify_sql) + " WITH FILE = 2").payload).texts,
+              std::vector<std::string>{"The backup set on file 2 is valid."});
+    auto b = sim.backups();
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_TRUE(b[1].copy_only && b[1].completed && b[1].position == 2 && b[1].stats == 50);
+}
+
+TEST_F(sim_fixture, RefusalsAndTheirMessages) {
+    sim.databases.push_back({"we]ird'db", 1, "FULL", {{"w", 8}}});
+    sim.unwritable.insert("/ro/x.bak");
+    struct refusal {
+        const char *sql;
+        std::vector<int> numbers;
+        std::string first_text;
+    } cases[] = {
+        {"BACKUP DATABASE [Nope] TO DISK = N'/b/n.bak' WITH STATS = 5", {911, 3013},
+         "Database 'Nope' does not exist. Make sure that the name is entered correctly."},
+        // Bad escaping shows as a syntax error rather than a backup of something else.
+        {"BACKUP DATABASE [we]ird] TO DISK = N'/b/n.bak' WITH STATS = 5", {102}, "Incorrect syntax near 'ird'."},
+        {"BACKUP DATABASE [Sales] TO DISK = N'/b/it's.bak' WITH STATS = 5", {105, 102},
+         "Unclosed quotation mark after the character string ' WITH STATS = 5'."},
+        {"BACKUP DATABASE [Sales] TO DISK = N'/b/x'; DROP TABLE t --.bak' WITH STATS = 5", {102},
+         "Incorrect syntax near 'DROP'."},
+        {"BACKUP DATABASE [Sales] TO DISK = N'/b/x''; DROP TABLE t --.bak' WITH STATS = 5; SELECT 1", {102},
+         "Incorrect syntax near 'SELECT'."},
+        {"BACKUP DATABASE [OldArchive] TO DISK = N'/b/o.bak'", {942, 3013},
+         "Database 'OldArchive' cannot be opened because it is offline."},
+        {"BACKUP DATABASE [Sales] TO DISK = N'/ro/x.bak' WITH STATS = 5", {3201, 3013},
+         "Cannot open backup device '/ro/x.bak'. Operating system error 5(Access is denied.)."},
+        {"RESTORE VERIFYONLY FROM DISK = N'/b/none.bak'", {3201, 3013},
+         "Cannot open backup device '/b/none.bak'. Operating system error 2(The system cannot find the file "
+         "specified.)."},
+    };
+    for (const auto &c : cases) {
+        walked w = walk(run(c.sql).payload);
+        EXPECT_EQ(w.numbers, c.numbers) << c.sql;
+        ASSERT_FALSE(w.texts.empty()) << c.sql;
+        EXPECT_EQ(w.texts[0], c.first_text) << c.sql;
+        EXPECT_EQ(w.done_status, std::vector<uint16_t>{tsrv::DONE_ERROR}) << c.sql;
+        if (c.numbers.back() == 3013) {
+            EXPECT_EQ(w.texts.back(), std::string(c.sql[0] == 'B' ? "BACKUP" : "VERIFY") +
+                                          " DATABASE is terminating abnormally.");
+        }
+    }
+    // Properly escaped, the odd name is found.
+    walked w = walk(run("BACKUP DATABASE [we]]ird'db] TO DISK = N'/b/it''s.bak' WITH STATS = 50").payload);
+    EXPECT_EQ(w.texts[2], "Processed 8 pages for database 'we]ird'db', file 'w' on file 1.");
+    EXPECT_EQ(sim.backups().back().path, "/b/it's.bak");
+
+    sim.express = true;
+    w = walk(run("BACKUP DATABASE [Sales] TO DISK = N'/b/c.bak' WITH STATS = 5, COMPRESSION").payload);
+    EXPECT_EQ(w.numbers, (std::vector<int>{1844, 3013}));
+}
+
+TEST_F(sim_fixture, DamagedSetFailsVerification) {
+    sim.damage_next_set("/b/x.bak");
+    walk(run("BACKUP DATABASE [Staging] TO DISK = N'/b/x.bak' WITH STATS = 5").payload);
+    walked w = walk(run(verify_sql).payload);
+    EXPECT_EQ(w.numbers, (std::vector<int>{3241, 3013}));
+    EXPECT_EQ(w.texts[0], "The media family on device '/b/x.bak' is incorrectly formed. SQL Server cannot process "
+                          "this media family.");
+    // Only the one set was damaged.
+    walk(run("BACKUP DATABASE [Staging] TO DISK = N'/b/x.bak' WITH STATS = 5").payload);
+    EXPECT_EQ(walk(run(std::string(verify_sql) + " WITH FILE = 2").payload).numbers, std::vector<int>{3262});
+}
+
+TEST_F(sim_fixture, HoldEndAndClientCloseMidBackup) {
+    std::atomic<bool> release{false};
+    sim.hold_end = [&] { return release.load(); };
+    c->send_msg(0x01, batch("BACKUP DATABASE [Staging] TO DISK = N'/b/h.bak' WITH STATS = 5"));
+    // All 20 progress packets arrive while the end is held back.
+    for (int i = 0; i < 20; i++) {
+        bytes h(8);
+        ASSERT_TRUE(c->read_n(h.data(), 8));
+        EXPECT_EQ(h[1], 0x00);
+        bytes body(be16(&h[2]) - 8u);
+        ASSERT_TRUE(c->read_n(body.data(), body.size()));
+        if (i == 19) {
+            EXPECT_EQ(walk(body).texts, std::vector<std::string>{"100 percent processed."});
+        }
+    }
+    c->close_now();
+    EXPECT_TRUE(srv.wait_closed_by_client(1, 10000));
+    release = true;
+    auto b = sim.backups();
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_FALSE(b[0].completed);
+    EXPECT_EQ(sim.sets_in("/b/h.bak"), 0) << "an aborted backup writes no set";
+}
+
+}  // namespace
