@@ -1,0 +1,51 @@
+// tds-test-server: the test server with the SQL Server simulation on
+// 127.0.0.1, for interop tests with real TDS clients. Prints
+// "listening on 127.0.0.1:PORT" first, serves until SIGTERM or SIGINT.
+// Credentials: user "sa", password from TDS_TEST_PASSWORD (a test fixture).
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "sim.h"
+#include "tds_server.h"
+
+int main(int argc, char **argv) {
+    long port = 0;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+            char *end = nullptr;
+            port = strtol(argv[++i], &end, 10);
+            if (*end != '\0' || port < 0 || port > 65535) {
+                fprintf(stderr, "tds-test-server: bad port '%s'\n", argv[i]);
+                return 2;
+            }
+        } else {
+            fprintf(stderr, "usage: tds-test-server [--port N]\n");
+            return 2;
+        }
+    }
+    // Block the signals before any thread starts, so only sigwait sees them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    tsrv::sim simulation;  // declared first: it outlives the server's threads
+    tsrv::server srv(false);
+    srv.listen_port = static_cast<uint16_t>(port);
+    srv.expected_user = "sa";
+    const char *pw = getenv("TDS_TEST_PASSWORD");
+    srv.expected_password = pw ? pw : "fixture-pass";
+    simulation.install(srv);
+    if (!srv.start()) return 1;
+    printf("listening on 127.0.0.1:%u\n", srv.port());
+    fflush(stdout);
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    srv.stop();
+    return 0;
+}
