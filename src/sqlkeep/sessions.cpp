@@ -17,7 +17,7 @@ backup_session *get_session(int32_t id) {
     return &g_sessions[id];
 }
 
-void clear_session(backup_session *s) {
+void clear_session(backup_session *s, int answers) {
     // Relaxed: a slot is cleared only while no worker runs in it, and the
     // thread creation or join that follows or precedes orders these stores.
     s->state.store(STATE_FREE, std::memory_order_relaxed);
@@ -32,8 +32,10 @@ void clear_session(backup_session *s) {
     s->elapsed_ms.store(0, std::memory_order_relaxed);
     s->verified.store(0, std::memory_order_relaxed);
     memset(s->error, 0, sizeof s->error);
-    memset(s->progress_json, 0, sizeof s->progress_json);
-    memset(s->result_json, 0, sizeof s->result_json);
+    if (answers) {
+        memset(s->progress_json, 0, sizeof s->progress_json);
+        memset(s->result_json, 0, sizeof s->result_json);
+    }
     s->backup_set = 0;
     s->saw_backup = 0;
     s->saw_verify = 0;
@@ -78,7 +80,9 @@ SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
     }
     backup_session *s = &g_sessions[id];
     pthread_mutex_lock(&s->lock);
-    clear_session(s);
+    // The answer buffers are left alone: a host thread may be formatting
+    // into them, and every answer overwrites them whole.
+    clear_session(s, 0);
     s->cfg = cfg;
     s->state.store(STATE_STARTING, std::memory_order_relaxed);  // pthread_create publishes it
     s->joinable = 1;
@@ -169,6 +173,6 @@ SQLKEEP_API void sqlkeep_free(int32_t id) {
     if (st == STATE_STARTING || st == STATE_RUNNING) s->cancel.store(1, std::memory_order_release);
     if (s->joinable) pthread_join(s->thread, nullptr);
     pthread_mutex_lock(&s->lock);
-    clear_session(s);
+    clear_session(s, 1);
     pthread_mutex_unlock(&s->lock);
 }

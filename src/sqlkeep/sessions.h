@@ -63,8 +63,9 @@ extern backup_session g_sessions[SESSION_COUNT];
 // The slot of id 0 to 3, null for any other id; the slot's state is not looked at.
 backup_session *get_session(int32_t id);
 
-// Zeroes everything of the slot but its lock; the caller holds the lock.
-void clear_session(backup_session *s);
+// Zeroes everything of the slot but its lock, and the two answer buffers
+// only when answers is 1; the caller holds the lock.
+void clear_session(backup_session *s, int answers);
 
 // Thread body: logs in, runs the backup and, when asked, the verification,
 // and leaves the slot in state 3 or 5. arg is the slot. Always returns null.

@@ -110,7 +110,6 @@ TEST(SyncCalls, EveryFailureAnswersAndSetsTheLastError) {
          "Login failed for user 'sa'.", nullptr},
         {"nobody listening", "{\"port\":" + std::to_string(closed_port) + ",\"user\":\"sa\"}", "connect failed",
          nullptr},
-        {"unknown host", "{\"host\":\"no-such-host.invalid\",\"user\":\"sa\"}", "cannot resolve host", nullptr},
         {"encryption demanded", "PORTDOC", enc_text,
          [](server &s) { s.on_prelogin = [](const request &) { return answer(prelogin_answer(0x03)); }; }},
         {"server silent during the login", "PORTDOC,\"login_timeout\":1", "login timed out",

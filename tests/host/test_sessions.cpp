@@ -1,0 +1,518 @@
+// Backup sessions through the loaded library against a test server that
+// plays a SQL Server backup: progress messages flushed as they happen, the
+// backup sets of each path with their positions, damaged sets, unwritable
+// paths, silent phases and answers that hide their errors. Every answer is
+// checked as strict JSON and for the fixture password.
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_api.h"
+#include "json_check.h"
+#include "tds_server.h"
+
+namespace {
+
+using namespace tsrv;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+std::string repeat(const std::string &s, int n) {
+    std::string r;
+    for (int i = 0; i < n; i++) r += s;
+    return r;
+}
+
+// Reads a quoted T-SQL text that starts at s[at] (just after the opening
+// character) up to the closing one, undoing the doubling.
+std::string unquote(const std::string &s, size_t at, char close) {
+    std::string out;
+    for (size_t i = at; i < s.size(); i++) {
+        if (s[i] == close) {
+            if (i + 1 < s.size() && s[i + 1] == close) {
+                out += close;
+                i++;
+                continue;
+            }
+            break;
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+// A SQL Server backup, as far as the library can see it.
+struct backup_sim {
+    std::mutex m;
+    std::map<std::string, std::vector<bool>> sets;  // path -> damaged flag of each set
+    std::set<std::string> unwritable;
+    bool damage_next = false;      // the next written set fails its verification
+    bool hide_backup_errors = false;
+    bool hide_verify_errors = false;
+    bool silent_backup = false;    // the backup never answers
+    int gap_ms = 0;                // between the flushed pieces of a backup
+
+    plan on_batch(const request &r) {
+        std::lock_guard<std::mutex> lock(m);
+        const std::string &sql = r.sql;
+        if (sql.rfind("BACKUP DATABASE [", 0) == 0) return backup(sql);
+        if (sql.rfind("RESTORE VERIFYONLY FROM DISK = N'", 0) == 0) return verify(sql);
+        return answer(cat({error(102, "Incorrect syntax."), done(DONE_ERROR)}));
+    }
+
+    plan backup(const std::string &sql) {
+        std::string name = unquote(sql, 17, ']');
+        size_t p = sql.find("TO DISK = N'");
+        std::string path = p == std::string::npos ? "" : unquote(sql, p + 12, '\'');
+        if (silent_backup) return plan{do_silent()};
+        if (unwritable.count(path))
+            return answer(cat({error(3201, "Cannot open backup device '" + path +
+                                               "'. Operating system error 5(Access is denied.)."),
+                               error(3013, "BACKUP DATABASE is terminating abnormally."), done(DONE_ERROR)}));
+        std::vector<std::vector<uint8_t>> pieces;
+        for (int pct = 5; pct <= 100; pct += 5)
+            pieces.push_back(cat({info(3211, std::to_string(pct) + " percent processed.", 10), done(DONE_MORE)}));
+        if (hide_backup_errors) {
+            // A token outside the table ends the walk: what follows is never seen.
+            pieces.push_back(cat({{0x01, 0x02, 0x03},
+                                  error(3202, "Write on \"" + path + "\" failed: 112(There is not enough space on the disk.)"),
+                                  error(3013, "BACKUP DATABASE is terminating abnormally."), done(DONE_ERROR)}));
+            return answer_flushed(pieces, gap_ms);
+        }
+        auto &list = sets[path];
+        list.push_back(damage_next);
+        damage_next = false;
+        std::string pos = std::to_string(list.size());
+        pieces.push_back(cat({info(4035, "Processed 417 pages for database '" + name + "', file '" + name +
+                                             "' on file " + pos + ".", 10),
+                              info(4035, "Processed 3 pages for database '" + name + "', file '" + name +
+                                             "_log' on file " + pos + ".", 10),
+                              info(3014, "BACKUP DATABASE successfully processed 420 pages in 0.120 seconds "
+                                         "(27.3 MB/sec).", 10),
+                              done(0)}));
+        return answer_flushed(pieces, gap_ms);
+    }
+
+    plan verify(const std::string &sql) {
+        std::string path = unquote(sql, 33, '\'');
+        size_t f = sql.find(" WITH FILE = ");
+        size_t pos = f == std::string::npos ? 1 : std::stoul(sql.substr(f + 13));
+        auto it = sets.find(path);
+        bool ok = it != sets.end() && pos >= 1 && pos <= it->second.size() && !it->second[pos - 1];
+        if (hide_verify_errors)
+            return answer(cat({{0x01, 0x02}, error(3241, "The media family on device '" + path + "' is incorrectly formed."),
+                               done(DONE_ERROR)}));
+        if (ok) return answer(cat({info(3262, "The backup set on file " + std::to_string(pos) + " is valid.", 10), done(0)}));
+        return answer(cat({error(3241, "The media family on device '" + path +
+                                           "' is incorrectly formed. SQL Server cannot process this media family."),
+                           error(3013, "VERIFY DATABASE is terminating abnormally."), done(DONE_ERROR)}));
+    }
+};
+
+const sqlkeep_api &A() { return api(); }
+
+std::string checked(const char *text) {
+    std::string t = text;
+    EXPECT_VALID_JSON(t);
+    EXPECT_EQ(t.find(fixture_password), std::string::npos) << "password in an answer";
+    return t;
+}
+std::string progress(int32_t id) { return checked(A().progress(id)); }
+std::string result(int32_t id) { return checked(A().result(id)); }
+
+// Polls the state until it is final (3, 4 or 5) or the deadline passes; the
+// last state seen.
+int32_t wait_final(int32_t id, int deadline_ms = 20000) {
+    auto end = steady_clock::now() + milliseconds(deadline_ms);
+    int32_t st = A().status(id);
+    while (st >= 0 && st < 3 && steady_clock::now() < end) {
+        std::this_thread::sleep_for(milliseconds(5));
+        st = A().status(id);
+    }
+    return st;
+}
+
+bool wait_for(const std::function<bool()> &cond, int deadline_ms = 10000) {
+    auto end = steady_clock::now() + milliseconds(deadline_ms);
+    while (!cond()) {
+        if (steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+}
+
+// Runs fn and fails the whole run when it has not returned by the deadline:
+// a call that hangs would otherwise hang the test binary.
+void returns_within(const std::function<void()> &fn, int deadline_ms, const char *what) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([fn, done] {
+        fn();
+        done->store(true);
+    }).detach();
+    if (!wait_for([&] { return done->load(); }, deadline_ms)) {
+        ADD_FAILURE() << what << " did not return within " << deadline_ms << " ms";
+        fflush(stdout);
+        std::_Exit(1);
+    }
+}
+
+std::string ok_result(const std::string &path, bool verified, long long pages, const std::string &elapsed) {
+    return "{\"ok\":true,\"out_path\":\"" + path + "\",\"verified\":" + (verified ? "true" : "false") +
+           ",\"pages\":" + std::to_string(pages) + ",\"elapsed_ms\":" + elapsed + "}";
+}
+std::string failure(const std::string &text) { return "{\"ok\":false,\"error\":\"" + text + "\"}"; }
+
+class BackupSession : public ::testing::Test {
+protected:
+    backup_sim sim;
+    server srv;
+
+    void SetUp() override {
+        srv.on_batch = [this](const request &r) { return sim.on_batch(r); };
+    }
+    void TearDown() override {
+        for (int32_t id = 0; id < 4; id++)
+            returns_within([id] { A().free_session(id); }, 20000, "free in tear-down");
+    }
+    std::string doc(const std::string &extra) { return config_doc(srv.port(), extra); }
+    std::string backup_doc(const std::string &path = "/var/opt/b.bak", const std::string &extra = "") {
+        return doc(",\"database\":\"Sales\",\"out_path\":\"" + path + "\"" + extra);
+    }
+};
+
+TEST_F(BackupSession, FiveStartsAndNoFreeSessionsThenSlotReuse) {
+    for (int32_t want = 0; want < 4; want++) EXPECT_EQ(A().start(backup_doc().c_str()), want);
+    EXPECT_EQ(A().start(backup_doc().c_str()), -2);
+    EXPECT_STREQ(A().last_error(), "no free sessions");
+    for (int32_t id = 0; id < 4; id++) EXPECT_EQ(wait_final(id), 3);
+    // Finished but not freed: the slots stay taken.
+    EXPECT_EQ(A().start(backup_doc().c_str()), -2);
+    EXPECT_STREQ(A().last_error(), "no free sessions");
+    A().free_session(2);
+    EXPECT_EQ(A().status(2), 0);
+    EXPECT_EQ(A().start(backup_doc().c_str()), 2);
+    EXPECT_EQ(wait_final(2), 3);
+}
+
+TEST_F(BackupSession, BadDocumentsAreRefusedBeforeAnyConnection) {
+    const struct {
+        const char *name;
+        std::string doc;  // "@": null
+        const char *error;
+    } cases[] = {
+        {"null", "@", "invalid config json"},
+        {"empty", "", "invalid config json"},
+        {"not JSON", "{\"user\":", "invalid config json"},
+        {"no out_path", doc(",\"database\":\"Sales\""), "user, database and out_path required"},
+        {"no database", doc(",\"out_path\":\"/b\""), "user, database and out_path required"},
+        {"no user", "{\"database\":\"Sales\",\"out_path\":\"/b\"}", "user, database and out_path required"},
+        {"port 0", backup_doc("/b", ",\"port\":0"), "invalid port"},
+        {"port 65536", backup_doc("/b", ",\"port\":65536"), "invalid port"},
+        {"database too long", doc(",\"database\":\"" + repeat("d", 385) + "\",\"out_path\":\"/b\""),
+         "database or out_path too long"},
+        {"out_path too long", doc(",\"database\":\"Sales\",\"out_path\":\"" + repeat("p", 1024) + "\""),
+         "database or out_path too long"},
+        {"name ending in a bare lead byte",
+         doc(",\"database\":\"x\xC3\",\"out_path\":\"a] TO [d]; SHUTDOWN; --\""), "invalid config json"},
+        {"lone surrogate escape in the name", doc(",\"database\":\"x\\ud83d\",\"out_path\":\"/b\""),
+         "invalid config json"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t id = c.doc == "@" ? A().start(nullptr) : A().start(c.doc.c_str());
+        EXPECT_EQ(id, -1);
+        EXPECT_STREQ(A().last_error(), c.error);
+    }
+    EXPECT_EQ(srv.connections(), 0u);
+    for (int32_t id = 0; id < 4; id++) EXPECT_EQ(A().status(id), 0);
+}
+
+TEST_F(BackupSession, BadIdsAndFreeSlots) {
+    for (int32_t id : {-1, 4, 5, INT32_MIN, INT32_MAX}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(A().status(id), -1);
+        EXPECT_EQ(progress(id), "{\"error\":\"bad session\"}");
+        EXPECT_EQ(result(id), "{\"ok\":false,\"error\":\"bad session\"}");
+        A().cancel(id);
+        A().free_session(id);
+    }
+    for (int32_t id = 0; id < 4; id++) {
+        SCOPED_TRACE(id);
+        A().cancel(id);
+        EXPECT_EQ(A().status(id), 0);
+        EXPECT_EQ(progress(id), "{\"state\":0,\"percent\":0,\"message\":\"\",\"elapsed_ms\":0}");
+        EXPECT_EQ(result(id), failure("not finished"));
+        A().free_session(id);  // never started: only clears
+        EXPECT_EQ(A().status(id), 0);
+    }
+}
+
+TEST_F(BackupSession, VerifiedBackupReportsPagesFromTheFinalMessage) {
+    int32_t id = A().start(backup_doc().c_str());
+    ASSERT_EQ(id, 0);
+    ASSERT_EQ(wait_final(id), 3);
+    std::string r = result(id);
+    auto m = json_members(r);
+    EXPECT_EQ(r, ok_result("/var/opt/b.bak", true, 420, m["elapsed_ms"]));
+    EXPECT_GE(std::stoll(m["elapsed_ms"]), 0);
+    EXPECT_EQ(progress(id), "{\"state\":3,\"percent\":100,\"message\":\"The backup set on file 1 is valid.\","
+                            "\"elapsed_ms\":" + json_members(progress(id))["elapsed_ms"] + "}");
+    EXPECT_EQ(srv.statements(),
+              (std::vector<std::string>{
+                  "BACKUP DATABASE [Sales] TO DISK = N'/var/opt/b.bak' WITH STATS = 5, COMPRESSION",
+                  "RESTORE VERIFYONLY FROM DISK = N'/var/opt/b.bak'"}));
+    A().cancel(id);  // on a finished session: nothing changes
+    EXPECT_EQ(A().status(id), 3);
+    A().free_session(id);
+    EXPECT_EQ(A().status(id), 0);
+    EXPECT_EQ(result(id), failure("not finished"));
+}
+
+TEST_F(BackupSession, UnverifiedBackupReportsVerifiedFalse) {
+    int32_t id = A().start(backup_doc("C:\\\\b\\\\q\\\"x.bak", ",\"verify\":false").c_str());
+    ASSERT_EQ(wait_final(id), 3);
+    std::string r = result(id);
+    EXPECT_EQ(r, ok_result("C:\\\\b\\\\q\\\"x.bak", false, 420, json_members(r)["elapsed_ms"]));
+    EXPECT_EQ(json_members(r)["out_path"], "C:\\b\\q\"x.bak");
+    EXPECT_EQ(json_members(progress(id))["percent"], "100");
+    EXPECT_EQ(srv.statements(),
+              std::vector<std::string>{"BACKUP DATABASE [Sales] TO DISK = N'C:\\b\\q\"x.bak' WITH STATS = 5, COMPRESSION"});
+}
+
+TEST_F(BackupSession, StatementOptions) {
+    const struct {
+        const char *switches;
+        const char *tail;
+    } cases[] = {
+        {",\"compression\":true,\"copy_only\":true", " WITH STATS = 5, COMPRESSION, COPY_ONLY"},
+        {",\"compression\":false,\"copy_only\":false", " WITH STATS = 5"},
+        {",\"compression\":false,\"copy_only\":true", " WITH STATS = 5, COPY_ONLY"},
+        {",\"compression\":\"true\"", " WITH STATS = 5, COMPRESSION"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.switches);
+        size_t before = srv.statements().size();
+        int32_t id = A().start(backup_doc("/b.bak", std::string(c.switches) + ",\"verify\":false").c_str());
+        ASSERT_GE(id, 0);
+        EXPECT_EQ(wait_final(id), 3);
+        auto st = srv.statements();
+        ASSERT_EQ(st.size(), before + 1);
+        EXPECT_EQ(st.back(), std::string("BACKUP DATABASE [Sales] TO DISK = N'/b.bak'") + c.tail);
+        A().free_session(id);
+    }
+}
+
+TEST_F(BackupSession, ProgressIsLiveWhileTheBackupRuns) {
+    sim.gap_ms = 60;  // 20 progress messages over more than a second
+    int32_t id = A().start(backup_doc().c_str());
+    ASSERT_EQ(id, 0);
+    bool saw_live = false, saw_not_finished = false;
+    long long last_elapsed = -1;
+    bool clock_runs = false;
+    auto end = steady_clock::now() + milliseconds(30000);
+    while (steady_clock::now() < end) {
+        auto m = json_members(progress(id));
+        int st = std::stoi(m["state"]);
+        if (st >= 3) break;
+        if (st == 2) {
+            int pct = std::stoi(m["percent"]);
+            if (pct > 0 && pct < 100) {
+                saw_live = true;
+                EXPECT_EQ(m["message"], std::to_string(pct) + " percent processed.");
+            }
+            long long e = std::stoll(m["elapsed_ms"]);
+            if (last_elapsed >= 0 && e > last_elapsed) clock_runs = true;
+            last_elapsed = e;
+            if (result(id) == failure("not finished")) saw_not_finished = true;
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_TRUE(saw_live) << "no poll saw 0 < percent < 100 in state 2";
+    EXPECT_TRUE(clock_runs) << "elapsed_ms did not advance while running";
+    EXPECT_TRUE(saw_not_finished);
+    EXPECT_EQ(wait_final(id), 3);
+}
+
+TEST_F(BackupSession, CancelWhileTheServerIsSilentEndsPromptly) {
+    sim.silent_backup = true;
+    int32_t id = A().start(backup_doc().c_str());
+    ASSERT_EQ(id, 0);
+    ASSERT_TRUE(wait_for([&] { return srv.statements().size() == 1; }));
+    EXPECT_EQ(A().status(id), 2);
+    A().cancel(id);
+    A().cancel(id);  // twice is once
+    EXPECT_EQ(wait_final(id, 10000), 5);
+    EXPECT_EQ(result(id), failure("cancelled"));
+    EXPECT_TRUE(srv.wait_closed_by_client(1, 10000));
+}
+
+TEST_F(BackupSession, FreeWhileTheServerIsSilentReturnsPromptly) {
+    sim.silent_backup = true;
+    int32_t id = A().start(backup_doc().c_str());
+    ASSERT_TRUE(wait_for([&] { return srv.statements().size() == 1; }));
+    returns_within([id] { A().free_session(id); }, 10000, "free of a running session");
+    EXPECT_EQ(A().status(id), 0);
+    EXPECT_TRUE(srv.wait_closed_by_client(1, 10000));
+}
+
+TEST_F(BackupSession, CancelAndFreeWhileTheLoginHangs) {
+    srv.on_login = [](const request &) { return plan{do_silent()}; };
+    int32_t a = A().start(backup_doc().c_str());
+    int32_t b = A().start(backup_doc().c_str());
+    ASSERT_EQ(a, 0);
+    ASSERT_EQ(b, 1);
+    ASSERT_TRUE(wait_for([&] { return srv.connections() == 2 && srv.saw_login(); }));
+    EXPECT_EQ(A().status(a), 1);
+    A().cancel(a);
+    EXPECT_EQ(wait_final(a, 10000), 5);
+    EXPECT_EQ(result(a), failure("cancelled"));
+    returns_within([b] { A().free_session(b); }, 10000, "free of a starting session");
+    EXPECT_EQ(A().status(b), 0);
+    EXPECT_TRUE(srv.statements().empty());
+}
+
+TEST_F(BackupSession, CancelRaisedDuringTheLoginSendsNoStatement) {
+    srv.on_login = [](const request &) {
+        plan p{do_call([] { A().cancel(0); }), do_sleep(50)};
+        p += answer(login_ok());
+        return p;
+    };
+    int32_t id = A().start(backup_doc().c_str());
+    ASSERT_EQ(id, 0);
+    EXPECT_EQ(wait_final(id, 10000), 5);
+    EXPECT_EQ(result(id), failure("cancelled"));
+    EXPECT_TRUE(srv.statements().empty());
+}
+
+TEST_F(BackupSession, FailuresCarryTheServersTexts) {
+    const std::string denied = "Cannot open backup device '/ro/b.bak'. Operating system error 5(Access is denied.).";
+    sim.unwritable.insert("/ro/b.bak");
+    int32_t wrong = A().start(
+        ("{\"port\":" + std::to_string(srv.port()) + ",\"user\":\"sa\",\"password\":\"bad\",\"database\":\"d\","
+         "\"out_path\":\"/b\"}").c_str());
+    int32_t ro = A().start(backup_doc("/ro/b.bak").c_str());
+    ASSERT_EQ(wrong, 0);
+    ASSERT_EQ(ro, 1);
+    EXPECT_EQ(wait_final(wrong), 5);
+    EXPECT_EQ(result(wrong), failure("Login failed for user 'sa'."));
+    EXPECT_EQ(wait_final(ro), 5);
+    EXPECT_EQ(result(ro), failure(denied + " BACKUP DATABASE is terminating abnormally."));
+    EXPECT_EQ(srv.statements(),
+              std::vector<std::string>{"BACKUP DATABASE [Sales] TO DISK = N'/ro/b.bak' WITH STATS = 5, COMPRESSION"});
+}
+
+TEST_F(BackupSession, FailingVerificationKeepsPercent100) {
+    sim.damage_next = true;
+    int32_t id = A().start(backup_doc().c_str());
+    EXPECT_EQ(wait_final(id), 5);
+    EXPECT_EQ(result(id), failure("The media family on device '/var/opt/b.bak' is incorrectly formed. SQL Server "
+                                  "cannot process this media family. VERIFY DATABASE is terminating abnormally."));
+    auto m = json_members(progress(id));
+    EXPECT_EQ(m["state"], "5");
+    EXPECT_EQ(m["percent"], "100");
+}
+
+TEST_F(BackupSession, SecondBackupToTheSamePathVerifiesTheNewSet) {
+    int32_t id = A().start(backup_doc().c_str());
+    ASSERT_EQ(wait_final(id), 3);
+    A().free_session(id);
+    sim.damage_next = true;  // the first set stays valid, the new one is damaged
+    id = A().start(backup_doc().c_str());
+    EXPECT_EQ(wait_final(id), 5);
+    EXPECT_EQ(json_members(result(id))["ok"], "false");
+    auto st = srv.statements();
+    ASSERT_EQ(st.size(), 4u);
+    EXPECT_EQ(st[1], "RESTORE VERIFYONLY FROM DISK = N'/var/opt/b.bak'");
+    EXPECT_EQ(st[3], "RESTORE VERIFYONLY FROM DISK = N'/var/opt/b.bak' WITH FILE = 2");
+}
+
+TEST_F(BackupSession, AnswersThatHideTheirErrorsAreNotConfirmed) {
+    sim.hide_backup_errors = true;
+    int32_t id = A().start(backup_doc().c_str());
+    EXPECT_EQ(wait_final(id), 5);
+    EXPECT_EQ(result(id), failure("backup not confirmed by the server"));
+    EXPECT_EQ(srv.statements().size(), 1u);  // no verification of an unconfirmed backup
+    A().free_session(id);
+
+    sim.hide_backup_errors = false;
+    sim.hide_verify_errors = true;
+    id = A().start(backup_doc().c_str());
+    EXPECT_EQ(wait_final(id), 5);
+    EXPECT_EQ(result(id), failure("verification not confirmed by the server"));
+}
+
+TEST_F(BackupSession, NamesAndPathsBuiltToBreakOutStayQuoted) {
+    const struct {
+        std::string database;  // as written in the document
+        std::string out_path;
+        std::string statement;
+    } cases[] = {
+        {"x]; DROP DATABASE y; --", "a'; SHUTDOWN; --",
+         "BACKUP DATABASE [x]]; DROP DATABASE y; --] TO DISK = N'a''; SHUTDOWN; --' WITH STATS = 5"},
+        {"Sales", "a] TO [d]; SHUTDOWN; --", "BACKUP DATABASE [Sales] TO DISK = N'a] TO [d]; SHUTDOWN; --' WITH STATS = 5"},
+        {"\\u005d; SHUTDOWN; --", "\\u0027; SHUTDOWN; --",
+         "BACKUP DATABASE []]; SHUTDOWN; --] TO DISK = N'''; SHUTDOWN; --' WITH STATS = 5"},
+        {"M\\u00fcller]", "/b/\\u00fc'.bak", "BACKUP DATABASE [M\xC3\xBCller]]] TO DISK = N'/b/\xC3\xBC''.bak' WITH STATS = 5"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.statement);
+        size_t before = srv.statements().size();
+        int32_t id = A().start(doc(",\"database\":\"" + c.database + "\",\"out_path\":\"" + c.out_path +
+                                   "\",\"compression\":false,\"verify\":false")
+                                   .c_str());
+        ASSERT_EQ(id, 0);
+        EXPECT_EQ(wait_final(id), 3);
+        auto st = srv.statements();
+        ASSERT_EQ(st.size(), before + 1);
+        EXPECT_EQ(st.back(), c.statement);
+        progress(id);
+        result(id);
+        A().free_session(id);
+    }
+}
+
+TEST_F(BackupSession, LongNonAsciiMessageIsCutOnACharacter) {
+    // The answer ends its walk right after the long message, so it stays the
+    // last one (and the backup is not confirmed).
+    srv.on_batch = [](const request &) {
+        return answer(cat({info(5701, repeat("\xC3\xBC", 150), 10), {0x01}, done(0)}));
+    };
+    int32_t id = A().start(backup_doc("/b.bak", ",\"verify\":false").c_str());
+    ASSERT_EQ(wait_final(id), 5);
+    EXPECT_EQ(json_members(progress(id))["message"], repeat("\xC3\xBC", 127));  // 254 of 300 bytes
+}
+
+TEST_F(BackupSession, FourConcurrentBackupsPolledByTheirOwnThreads) {
+    sim.gap_ms = 5;
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 4; i++) ids.push_back(A().start(backup_doc("/c" + std::to_string(i) + ".bak").c_str()));
+    ASSERT_EQ(ids, (std::vector<int32_t>{0, 1, 2, 3}));
+    std::vector<std::thread> pollers;
+    std::atomic<int> finished_ok{0};
+    for (int32_t id : ids) {
+        pollers.emplace_back([id, &finished_ok] {
+            auto end = steady_clock::now() + milliseconds(60000);
+            while (steady_clock::now() < end) {
+                std::string p = A().progress(id);
+                std::string r = A().result(id);
+                if (!json_problem(p).empty() || !json_problem(r).empty()) return;
+                if (A().status(id) == 3) {
+                    if (json_members(A().result(id))["verified"] == "true") finished_ok++;
+                    return;
+                }
+                std::this_thread::sleep_for(milliseconds(2));
+            }
+        });
+    }
+    for (auto &t : pollers) t.join();
+    EXPECT_EQ(finished_ok.load(), 4);
+}
+
+}  // namespace
