@@ -1,0 +1,561 @@
+#!/usr/bin/env python3
+"""The sqlkeep command line, run as a person runs it, against the test server.
+
+Usage (ctest passes these):
+  test_cli.py --sqlkeep BIN --lib SO --server BIN [--example BIN] [unittest args]
+
+Every run goes through run_sqlkeep(), which also checks that no password,
+right or wrong, ever shows up in what the program printed.
+"""
+import ctypes
+import json
+import os
+import pty
+import re
+import select
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+ARGS = {"sqlkeep": None, "lib": None, "server": None, "example": None}
+
+# Fixture passwords: the test server accepts only SERVER_PASSWORD for "sa".
+SERVER_PASSWORD = "Fixture-Pw-7f3a"
+WRONG_PASSWORD = "Wrong-Pw-c41d"
+SECRETS = (SERVER_PASSWORD, WRONG_PASSWORD)
+DEADLINE_S = 60  # generous: sanitizer and valgrind runs are slow
+
+
+def base_env(password=SERVER_PASSWORD):
+    env = dict(os.environ)
+    env.pop("SQLKEEP_LIB", None)
+    if password is None:
+        env.pop("SQLKEEP_PASSWORD", None)
+    else:
+        env["SQLKEEP_PASSWORD"] = password
+    return env
+
+
+class TestServer:
+    """tds-test-server on a kernel-chosen loopback port."""
+
+    def __init__(self):
+        env = dict(os.environ, TDS_TEST_PASSWORD=SERVER_PASSWORD)
+        self.proc = subprocess.Popen([ARGS["server"], "--port", "0"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env)
+        ready, _, _ = select.select([self.proc.stdout], [], [], DEADLINE_S)
+        if not ready:
+            self.stop()
+            raise RuntimeError("test server did not start")
+        line = self.proc.stdout.readline().decode()
+        m = re.match(r"listening on 127\.0\.0\.1:(\d+)", line)
+        if not m:
+            self.stop()
+            raise RuntimeError("unexpected first line from the test server: %r" % line)
+        self.port = int(m.group(1))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=DEADLINE_S)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+class SilentServer:
+    """Accepts connections on loopback and never answers: a login hangs."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self.closing = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.closing:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(c)
+
+    def stop(self):
+        self.closing = True
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+class StallingProxy:
+    """Forwards to the test server until the answer to BACKUP DATABASE has
+    carried its first "percent processed" message, then passes nothing more
+    from the server: a backup that has started and gone quiet."""
+
+    BACKUP = "BACKUP DATABASE".encode("utf-16-le")
+    PERCENT = "percent processed".encode("utf-16-le")
+
+    def __init__(self, upstream_port):
+        self.upstream_port = upstream_port
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.socks = [self.sock]
+        self.stalled = threading.Event()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            u = socket.create_connection(("127.0.0.1", self.upstream_port), timeout=DEADLINE_S)
+            u.settimeout(None)
+            self.socks += [c, u]
+            state = {"backup": False, "seen": b""}
+            threading.Thread(target=self._client_to_server, args=(c, u, state), daemon=True).start()
+            threading.Thread(target=self._server_to_client, args=(u, c, state), daemon=True).start()
+
+    def _client_to_server(self, c, u, state):
+        while True:
+            try:
+                data = c.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                break
+            if self.BACKUP in data:
+                state["backup"] = True
+            try:
+                u.sendall(data)
+            except OSError:
+                break
+        for s in (c, u):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def _server_to_client(self, u, c, state):
+        while True:
+            try:
+                data = u.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                break
+            if self.stalled.is_set():
+                continue  # read and drop, so the server is never blocked
+            if state["backup"]:
+                state["seen"] += data
+            try:
+                c.sendall(data)
+            except OSError:
+                break
+            if state["backup"] and self.PERCENT in state["seen"]:
+                self.stalled.set()
+
+    def stop(self):
+        for s in self.socks:
+            try:
+                s.close()
+            except OSError:
+                pass
+
+
+def assert_no_secret(testcase, *texts):
+    for t in texts:
+        for secret in SECRETS:
+            testcase.assertNotIn(secret, t, "a password appeared in the output")
+
+
+def run_sqlkeep(testcase, args, password=SERVER_PASSWORD, lib=True, cwd=None):
+    cmd = [ARGS["sqlkeep"]] + (["--lib", ARGS["lib"]] if lib else []) + args
+    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=base_env(password),
+                       timeout=DEADLINE_S, cwd=cwd)
+    out, err = p.stdout.decode(), p.stderr.decode()
+    assert_no_secret(testcase, out, err)
+    return p.returncode, out, err
+
+
+def library_answer(call, doc):
+    """What the library itself answers, called through ctypes."""
+    lib = ctypes.CDLL(ARGS["lib"])
+    fn = getattr(lib, call)
+    fn.restype = ctypes.c_char_p
+    fn.argtypes = [ctypes.c_char_p]
+    return fn(doc.encode()).decode()
+
+
+def run_in_pty(argv, env, respond=None, deadline=DEADLINE_S):
+    """Runs argv with stdin, stdout and stderr on a new pseudo-terminal.
+    respond(output_so_far) may return bytes to type. Returns (status, output)."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            os.execve(argv[0], argv, env)
+        finally:
+            os._exit(127)
+    out = b""
+    end = time.monotonic() + deadline
+    try:
+        while time.monotonic() < end:
+            r, _, _ = select.select([fd], [], [], 0.2)
+            if not r:
+                continue
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:  # EIO: the program has closed the terminal
+                chunk = b""
+            if not chunk:
+                break
+            out += chunk
+            if respond:
+                typed = respond(out)
+                if typed:
+                    os.write(fd, typed)
+        status = None
+        while status is None and time.monotonic() < end:
+            done, st = os.waitpid(pid, os.WNOHANG)
+            if done:
+                status = st
+            else:
+                time.sleep(0.05)
+        if status is None:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            raise AssertionError("program under the pty did not finish: %r" % out[-400:])
+    finally:
+        os.close(fd)
+    return os.waitstatus_to_exitcode(status), out.decode(errors="replace")
+
+
+class ServerCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = TestServer()
+        cls.conn = ["--host", "127.0.0.1", "--port", str(cls.server.port), "--user", "sa"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+
+class ListAndTest(ServerCase):
+    def test_json_is_the_library_answer_unchanged(self):
+        rc, out, _ = run_sqlkeep(self, ["list", "--json"] + self.conn)
+        self.assertEqual(rc, 0)
+        doc = json.dumps({"host": "127.0.0.1", "port": self.server.port, "user": "sa",
+                          "password": SERVER_PASSWORD})
+        self.assertEqual(out, library_answer("sqlkeep_list_databases", doc) + "\n")
+        self.assertTrue(json.loads(out)["ok"])
+
+    def test_table_shows_every_database_of_the_answer(self):
+        _, js, _ = run_sqlkeep(self, ["list", "--json"] + self.conn)
+        dbs = json.loads(js)["databases"]
+        self.assertGreater(len(dbs), 1)
+        rc, out, _ = run_sqlkeep(self, ["list"] + self.conn)
+        self.assertEqual(rc, 0)
+        lines = out.splitlines()
+        self.assertEqual(lines[0].split(), ["NAME", "SIZE_MB", "RECOVERY"])
+        rows = [l.split() for l in lines[1:]]
+        self.assertEqual(rows, [[d["name"], str(d["size_mb"]), d["recovery"]] for d in dbs])
+
+    def test_connection_test_prints_the_server_version(self):
+        rc, out, _ = run_sqlkeep(self, ["test"] + self.conn)
+        self.assertEqual(rc, 0)
+        self.assertRegex(out, r"connected to 127\.0\.0\.1:%d as sa: SQL Server \d+\.\d+" % self.server.port)
+        rc, out, _ = run_sqlkeep(self, ["test", "--json"] + self.conn)
+        self.assertEqual(rc, 0)
+        self.assertTrue(json.loads(out)["server_version"])
+
+    def test_config_file_values_and_command_line_overrides(self):
+        port = self.server.port
+        cases = [
+            # name, config, flags, password in env, expected exit
+            ("config alone", {"host": "127.0.0.1", "port": port, "user": "sa", "password": SERVER_PASSWORD},
+             [], None, 0),
+            ("flag port overrides a wrong one", {"port": 1, "user": "sa", "password": SERVER_PASSWORD},
+             ["--port", str(port)], None, 0),
+            ("flag user overrides", {"port": port, "user": "nobody", "password": SERVER_PASSWORD},
+             ["--user", "sa"], None, 0),
+            ("env password beats the file", {"port": port, "user": "sa", "password": WRONG_PASSWORD},
+             [], SERVER_PASSWORD, 0),
+            ("file password used, env unset", {"port": port, "user": "sa", "password": WRONG_PASSWORD},
+             [], None, 1),
+            ("unknown keys pass through", {"port": port, "user": "sa", "password": SERVER_PASSWORD,
+                                           "query_timeout": 30, "note": {"x": [1, "\u00e9\\\""]}}, [], None, 0),
+        ]
+        for name, cfg, flags, env_pw, want in cases:
+            with self.subTest(name), tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+                json.dump(cfg, f)
+                f.flush()
+                rc, out, err = run_sqlkeep(self, ["list", "--config", f.name] + flags, password=env_pw)
+                self.assertEqual(rc, want, err)
+                if want == 0:
+                    self.assertTrue(out.startswith("NAME"), out)
+                else:
+                    self.assertIn("Login failed for user 'sa'.", err)
+
+    def test_version(self):
+        rc, out, _ = run_sqlkeep(self, ["version"])
+        self.assertEqual((rc, out), (0, "quorvex-sqlkeep 1.0.0\n"))
+
+
+class Backup(ServerCase):
+    def plain_progress(self, err, database):
+        return [int(m) for m in re.findall(r"^\[%s\] (\d+)%%" % re.escape(database), err, re.M)]
+
+    def test_one_database_with_plain_progress(self):
+        rc, out, err = run_sqlkeep(self, ["backup", "--database", "Sales", "--out", "/backups/sales.bak"]
+                                   + self.conn)
+        self.assertEqual(rc, 0, err)
+        self.assertNotIn("\x1b", err)  # no terminal: no cursor movement
+        percents = self.plain_progress(err, "Sales")
+        self.assertTrue(any(0 < p < 100 for p in percents), err)
+        self.assertEqual(percents, sorted(percents))
+        lines = err.splitlines()
+        self.assertEqual(len(lines), len(set(lines)), "a plain line repeats without a change")
+        self.assertRegex(err, r"\[Sales\] done: verified, [1-9]\d* pages")
+        self.assertRegex(out, r"^Sales: /backups/sales\.bak  verified: yes  pages: [1-9]\d*  elapsed: ")
+
+    def test_several_databases_go_into_the_folder(self):
+        cases = [("/srv/backups", "/srv/backups/{}.bak"),
+                 ("/srv/backups/", "/srv/backups/{}.bak"),
+                 ("C:\\Backups", "C:\\Backups\\{}.bak"),
+                 ("D:\\sql\\nightly\\", "D:\\sql\\nightly\\{}.bak")]
+        for folder, pattern in cases:
+            with self.subTest(folder):
+                rc, out, err = run_sqlkeep(self, ["backup", "--json", "--database", "Sales", "--database", "Staging",
+                                                  "--out", folder] + self.conn)
+                self.assertEqual(rc, 0, err)
+                results = [json.loads(l) for l in out.splitlines()]
+                self.assertEqual([r["out_path"] for r in results],
+                                 [pattern.format("Sales"), pattern.format("Staging")])
+                self.assertTrue(all(r["ok"] and r["verified"] and r["pages"] > 0 for r in results), out)
+                for db in ("Sales", "Staging"):
+                    self.assertTrue(any(0 < p < 100 for p in self.plain_progress(err, db)), err)
+
+    def test_more_than_four_databases_are_queued(self):
+        # Names differ only in case: the server treats them as the same database.
+        names = ["Sales", "sales", "SALES", "Staging", "staging", "STAGING"]
+        args = ["backup", "--json", "--out", "/q"] + self.conn
+        for n in names:
+            args += ["--database", n]
+        rc, out, err = run_sqlkeep(self, args)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(len(out.splitlines()), 6)
+        lines = err.splitlines()
+        first_done = min(i for i, l in enumerate(lines) if "done:" in l)
+        first_line = [min(i for i, l in enumerate(lines) if l.startswith("[%s] " % n)) for n in names]
+        self.assertEqual(sum(1 for i in first_line if i < first_done), 4, err)
+
+    def test_switches_reach_the_backup(self):
+        rc, out, err = run_sqlkeep(self, ["backup", "--json", "--database", "Sales", "--out", "/b/nv.bak",
+                                          "--no-verify", "--no-compression", "--copy-only"] + self.conn)
+        self.assertEqual(rc, 0, err)
+        self.assertFalse(json.loads(out)["verified"])
+
+    def test_failures_name_the_server_error_in_one_line(self):
+        rc, out, err = run_sqlkeep(self, ["backup", "--database", "NoSuchDb", "--database", "Sales",
+                                          "--out", "/b"] + self.conn)
+        self.assertEqual(rc, 1)
+        failures = [l for l in err.splitlines() if l.startswith("sqlkeep: ")]
+        self.assertEqual(failures, ["sqlkeep: backup of NoSuchDb failed: Database 'NoSuchDb' does not exist. "
+                                    "Make sure that the name is entered correctly. "
+                                    "BACKUP DATABASE is terminating abnormally."])
+        self.assertIn("Sales: /b/Sales.bak  verified: yes", out)
+
+    def test_progress_bar_on_a_terminal(self):
+        argv = [ARGS["sqlkeep"], "--lib", ARGS["lib"], "backup", "--database", "Sales", "--database", "Staging",
+                "--out", "/tty"] + self.conn
+        rc, out = run_in_pty(argv, base_env())
+        assert_no_secret(self, out)
+        self.assertEqual(rc, 0, out)
+        self.assertIn("\x1b[2A", out)  # two bars, redrawn in place
+        bars = re.findall(r"Sales\s+\[[#-]{24}\]\s+(\d+)%\s+\d+:\d\d", out)
+        self.assertTrue(any(0 < int(p) < 100 for p in bars), out)
+        self.assertIn("100%", out)
+        self.assertRegex(out, r"Staging\s+\[#{24}\] 100%\s+\d+:\d\d  done, verified")
+
+    def test_password_prompt_on_a_terminal_does_not_echo(self):
+        argv = [ARGS["sqlkeep"], "--lib", ARGS["lib"], "list"] + self.conn
+        typed = []
+
+        def respond(out):
+            if b"Password for sa@127.0.0.1:" in out and not typed:
+                typed.append(1)
+                return (SERVER_PASSWORD + "\n").encode()
+            return None
+
+        rc, out = run_in_pty(argv, base_env(password=None), respond)
+        self.assertEqual(typed, [1], out)
+        assert_no_secret(self, out)
+        self.assertEqual(rc, 0, out)
+        self.assertIn("NAME", out)
+
+
+class Errors(ServerCase):
+    def test_usage_errors_exit_2(self):
+        cases = [[], ["frobnicate"], ["list", "--bogus"], ["list", "--port", "abc"], ["list", "--port", "0"],
+                 ["list", "--out", "/x"], ["backup", "--user", "sa", "--out", "/x"],
+                 ["backup", "--user", "sa", "--database", "Sales"], ["backup", "--database"],
+                 ["list", "--password", WRONG_PASSWORD], ["list", "--password=" + WRONG_PASSWORD],
+                 ["list", "--json=yes"], ["list", "--user", "sa", "--login-timeout", "-1"],
+                 ["list", "list"], ["test"]]
+        for args in cases:
+            with self.subTest(args):
+                rc, out, err = run_sqlkeep(self, args)
+                self.assertEqual(rc, 2, err)
+                self.assertEqual(out, "")
+                self.assertRegex(err, r"^sqlkeep: .+\nTry 'sqlkeep( \w+)? --help'\.\n$")
+
+    def test_bad_config_file_is_a_usage_error(self):
+        for text in ["{\"user\": ", "[1, 2]", "{\"user\": \"sa\",}"]:
+            with self.subTest(text), tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+                f.write(text)
+                f.flush()
+                rc, _, err = run_sqlkeep(self, ["list", "--config", f.name])
+                self.assertEqual(rc, 2, err)
+                self.assertIn(f.name, err)
+        rc, _, err = run_sqlkeep(self, ["list", "--config", "/nonexistent/sqlkeep.json"])
+        self.assertEqual(rc, 2, err)
+
+    def test_help_for_each_command(self):
+        for cmd in [[], ["version"], ["test"], ["list"], ["backup"]]:
+            with self.subTest(cmd):
+                rc, out, err = run_sqlkeep(self, cmd + ["--help"])
+                self.assertEqual((rc, err), (0, ""))
+                self.assertTrue(out.startswith("usage: sqlkeep " + (cmd[0] if cmd else "COMMAND")), out)
+
+    def test_wrong_password_exits_1_with_the_login_failure(self):
+        for args in (["test"], ["list"], ["list", "--json"],
+                     ["backup", "--database", "Sales", "--out", "/b/w.bak"]):
+            with self.subTest(args):
+                rc, out, err = run_sqlkeep(self, args + self.conn, password=WRONG_PASSWORD)
+                self.assertEqual(rc, 1)
+                last = err.splitlines()[-1]
+                self.assertTrue(last.startswith("sqlkeep: ") and last.endswith("Login failed for user 'sa'."), err)
+                if "--json" in args:
+                    self.assertFalse(json.loads(out)["ok"])
+
+    def test_unreachable_server_and_missing_library(self):
+        with socket.socket() as s:  # a port with nobody listening
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        rc, _, err = run_sqlkeep(self, ["test", "--port", str(port), "--user", "sa", "--login-timeout", "5"])
+        self.assertEqual(rc, 1)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        rc, _, err = run_sqlkeep(self, ["--lib", "/nonexistent/quorvex-sqlkeep.so", "version"], lib=False)
+        self.assertEqual(rc, 1)
+        self.assertIn("cannot load quorvex-sqlkeep.so", err)
+        self.assertEqual(len(err.splitlines()), 1, err)
+
+
+class Interrupt(ServerCase):
+    def interrupt_backup(self, port, wait_for):
+        """Starts a backup through port, waits for a stderr line matching
+        wait_for, sends SIGINT, returns (status, stderr, seconds to exit)."""
+        cmd = [ARGS["sqlkeep"], "--lib", ARGS["lib"], "backup", "--database", "Sales", "--out", "/b/int.bak",
+               "--host", "127.0.0.1", "--port", str(port), "--user", "sa"]
+        p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=base_env())
+        err = b""
+        end = time.monotonic() + DEADLINE_S
+        try:
+            while not re.search(wait_for, err.decode(errors="replace"), re.M):
+                self.assertLess(time.monotonic(), end, "never saw %r: %r" % (wait_for, err))
+                r, _, _ = select.select([p.stderr], [], [], 0.2)
+                if r:
+                    chunk = os.read(p.stderr.fileno(), 65536)
+                    self.assertTrue(chunk, "sqlkeep ended early: %r" % err)
+                    err += chunk
+            p.send_signal(signal.SIGINT)
+            t0 = time.monotonic()
+            out, rest = p.communicate(timeout=DEADLINE_S)
+            took = time.monotonic() - t0
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        text = (err + rest).decode(errors="replace")
+        assert_no_secret(self, text, out.decode(errors="replace"))
+        return p.returncode, text, took
+
+    def test_ctrl_c_cancels_a_backup_that_went_quiet(self):
+        proxy = StallingProxy(self.server.port)
+        try:
+            rc, err, _ = self.interrupt_backup(proxy.port, r"^\[Sales\] [1-9]\d?% ")
+            self.assertTrue(proxy.stalled.is_set())
+        finally:
+            proxy.stop()
+        self.assertEqual(rc, 130, err)
+        self.assertIn("sqlkeep: interrupted: cancelled 1 running backup (Sales)", err)
+
+    def test_ctrl_c_cancels_a_login_that_gets_no_answer(self):
+        silent = SilentServer()
+        try:
+            rc, err, _ = self.interrupt_backup(silent.port, r"^\[Sales\] logging in$")
+        finally:
+            silent.stop()
+        self.assertEqual(rc, 130, err)
+        self.assertIn("sqlkeep: interrupted: cancelled 1 running backup (Sales)", err)
+
+
+class Example(ServerCase):
+    def run_example(self, database, out_path):
+        if not ARGS["example"]:
+            self.skipTest("backup_example was not built")
+        p = subprocess.run([ARGS["example"], "127.0.0.1", str(self.server.port), "sa", database, out_path],
+                           stdin=subprocess.DEVNULL, capture_output=True, env=base_env(), timeout=DEADLINE_S)
+        out, err = p.stdout.decode(), p.stderr.decode()
+        assert_no_secret(self, out, err)
+        return p.returncode, out
+
+    def test_example_host_runs_a_backup_to_the_end(self):
+        rc, out = self.run_example("Sales", "/ex/sales.bak")
+        self.assertEqual(rc, 0, out)
+        progress = [json.loads(l[len("progress: "):]) for l in out.splitlines() if l.startswith("progress: ")]
+        self.assertTrue(any(p["state"] == 2 and 0 < p["percent"] < 100 for p in progress), out)
+        self.assertEqual(progress[-1]["state"], 3)
+        result = json.loads(out.splitlines()[-1][len("result: "):])
+        self.assertEqual((result["ok"], result["out_path"], result["verified"]), (True, "/ex/sales.bak", True))
+
+    def test_example_host_reports_a_failed_backup(self):
+        rc, out = self.run_example("NoSuchDb", "/ex/x.bak")
+        self.assertEqual(rc, 1, out)
+        result = json.loads(out.splitlines()[-1][len("result: "):])
+        self.assertFalse(result["ok"])
+        self.assertIn("does not exist", result["error"])
+
+
+def main():
+    argv = [sys.argv[0]]
+    it = iter(sys.argv[1:])
+    for a in it:
+        key = a[2:] if a.startswith("--") else None
+        if key in ARGS:
+            ARGS[key] = next(it)
+        else:
+            argv.append(a)
+    for key in ("sqlkeep", "lib", "server"):
+        if not ARGS[key]:
+            sys.exit("test_cli.py: --%s is required" % key)
+    unittest.main(argv=argv, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
