@@ -162,7 +162,7 @@ SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
         const char *size = rows[i].is_null[1] || !plain_integer(rows[i].cells[1]) ? "0" : rows[i].cells[1];
         if (strlen(name) + len + 96 > SYNC_BUF_CAP - 1) continue;
         if (written > 0) append(&len, ",");
-        snprintf(entry, sizeof entry, "{\"name\":\"%s\",\"size_mb\":%s,\"recovery\":\"%s\"}", name,
+        snprintf(entry, sizeof entry, "{\"name\":\"%s\",\"size_mb\":%.21s,\"recovery\":\"%s\"}", name,
                  size, recovery);
         append(&len, entry);
         written++;

@@ -42,16 +42,16 @@ uint16_t rd16be(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1
 
 bool known_type(uint8_t t) {
     // MS-TDS 2.2.3.1.1: the message types a client may send.
-    return t == 0x01 || t == 0x03 || t == 0x06 || t == 0x07 || t == 0x0E || t == 0x10 || t == 0x11 ||
-           t == 0x12;
+    return t == 0x01 || t == 0x03 || t == 0x06 || t == 0x07 || t == 0x0E || t == 0x10 ||
+           t == 0x11 || t == 0x12;
 }
 
 // Takes one whole message from the front of in[0..n): 1 with type, payload,
 // packet count and bytes consumed; 0 when it is not complete yet; -1 when the
 // bytes cannot be a client message (length below 8, unknown type, packets of
 // different types, or a message above 64 MiB).
-int take_message(const uint8_t *p, size_t n, uint8_t &type, std::vector<uint8_t> &payload, size_t &npackets,
-                 size_t &consumed) {
+int take_message(const uint8_t *p, size_t n, uint8_t &type, std::vector<uint8_t> &payload,
+                 size_t &npackets, size_t &consumed) {
     size_t pos = 0, total = 0;
     npackets = 0;
     // First pass: check that the message is complete without copying.
@@ -177,8 +177,8 @@ struct server::impl {
     int wake[2] = {-1, -1};  // stop() writes one byte that is never read: readable for good
     uint16_t bound_port = 0;
     std::thread acceptor;
-    std::atomic<bool> stopping{false};  // relaxed is enough: the pipe carries the wake-up
-    std::mutex life_mu;                 // serializes start() and stop()
+    std::atomic<bool> stopping{false};      // relaxed is enough: the pipe carries the wake-up
+    std::mutex life_mu;                     // serializes start() and stop()
     bool started = false, stopped = false;  // guarded by life_mu
 
     mutable std::mutex mu;
@@ -199,14 +199,15 @@ namespace {
 
 // One connection's byte streams, as seen by its thread.
 class session {
-public:
+   public:
     session(server::impl &s, conn_state &c) : s_(s), c_(c) {}
 
     enum outcome { finished, client_closed, stopping, attention, server_closes };
 
     void run();
+    bool client_closed_it() const { return eof_; }
 
-private:
+   private:
     server::impl &s_;
     conn_state &c_;
     std::vector<uint8_t> in_;  // received, not yet taken as a message
@@ -252,12 +253,7 @@ bool session::pump(int timeout_ms) {
         return true;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
-    eof_ = true;
-    {
-        std::lock_guard<std::mutex> g(s_.mu);
-        s_.n_closed_by_client++;
-    }
-    s_.cv.notify_all();
+    eof_ = true;  // counted when the session ends, after the plan it cut is accounted for
     return false;
 }
 
@@ -335,30 +331,30 @@ session::outcome session::perform(const plan &p) {
         outcome o = check();
         if (o != finished) return o;
         switch (st.k) {
-        case step::send:
-            if (!send_all(st.bytes)) return stop_ ? stopping : client_closed;
-            break;
-        case step::sleep:
-        case step::wait: {
-            auto t0 = clock_type::now();
-            for (;;) {
-                if (st.k == step::wait && st.until && st.until()) break;
-                int64_t left = st.ms - ms_since(t0);
-                if (left <= 0) break;
-                pump(static_cast<int>(std::min<int64_t>(left, st.k == step::wait ? 5 : 50)));
-                o = check();
-                if (o != finished) return o;
+            case step::send:
+                if (!send_all(st.bytes)) return stop_ ? stopping : client_closed;
+                break;
+            case step::sleep:
+            case step::wait: {
+                auto t0 = clock_type::now();
+                for (;;) {
+                    if (st.k == step::wait && st.until && st.until()) break;
+                    int64_t left = st.ms - ms_since(t0);
+                    if (left <= 0) break;
+                    pump(static_cast<int>(std::min<int64_t>(left, st.k == step::wait ? 5 : 50)));
+                    o = check();
+                    if (o != finished) return o;
+                }
+                break;
             }
-            break;
-        }
-        case step::close:
-            return server_closes;
-        case step::silent:
-            while (pump(-1)) in_.clear();
-            return stop_ ? stopping : client_closed;
-        case step::call:
-            if (st.fn) st.fn();
-            break;
+            case step::close:
+                return server_closes;
+            case step::silent:
+                while (pump(-1)) in_.clear();
+                return stop_ ? stopping : client_closed;
+            case step::call:
+                if (st.fn) st.fn();
+                break;
         }
     }
     return finished;
@@ -379,33 +375,37 @@ void session::record(request r) {
 // connection, as a real server does.
 plan session::choose(const request &r, int &phase, bool &close_after) {
     server &o = *s_.owner;
-    auto use = [&](const std::function<plan(const request &)> &hook, plan (*fallback)(server &, const request &)) {
+    auto use = [&](const std::function<plan(const request &)> &hook,
+                   plan (*fallback)(server &, const request &)) {
         return hook ? hook(r) : fallback(o, r);
     };
     switch (r.type) {
-    case 0x12:
-        if (phase != 0) break;  // a second PRELOGIN would carry a TLS handshake: not served
-        phase = 1;
-        return use(o.on_prelogin, [](server &, const request &) { return answer(prelogin_answer(0x02)); });
-    case 0x10: {
-        if (phase == 2) break;
-        phase = 2;
-        return use(o.on_login, [](server &sv, const request &rq) {
-            if (rq.user == sv.expected_user && rq.password == sv.expected_password) return answer(login_ok());
-            plan p = answer(login_failed(rq.user));
-            p.push_back(do_close());
-            return p;
-        });
-    }
-    case 0x01:
-        if (phase != 2) break;
-        return use(o.on_batch, [](server &, const request &) { return answer(done(0, 0, 0)); });
-    case 0x06:
-        if (phase != 2) break;
-        return use(o.on_attention, [](server &, const request &) { return answer(done(DONE_ATTN)); });
-    default:
-        if (phase != 2) break;
-        return use(o.on_other, [](server &, const request &) { return answer(done()); });
+        case 0x12:
+            if (phase != 0) break;  // a second PRELOGIN would carry a TLS handshake: not served
+            phase = 1;
+            return use(o.on_prelogin,
+                       [](server &, const request &) { return answer(prelogin_answer(0x02)); });
+        case 0x10: {
+            if (phase == 2) break;
+            phase = 2;
+            return use(o.on_login, [](server &sv, const request &rq) {
+                if (rq.user == sv.expected_user && rq.password == sv.expected_password)
+                    return answer(login_ok());
+                plan p = answer(login_failed(rq.user));
+                p.push_back(do_close());
+                return p;
+            });
+        }
+        case 0x01:
+            if (phase != 2) break;
+            return use(o.on_batch, [](server &, const request &) { return answer(done(0, 0, 0)); });
+        case 0x06:
+            if (phase != 2) break;
+            return use(o.on_attention,
+                       [](server &, const request &) { return answer(done(DONE_ATTN)); });
+        default:
+            if (phase != 2) break;
+            return use(o.on_other, [](server &, const request &) { return answer(done()); });
     }
     close_after = true;
     return {};
@@ -453,14 +453,17 @@ void session::run() {
 }  // namespace
 
 void server::impl::serve(const std::shared_ptr<conn_state> &c) {
+    bool by_client;
     {
         session ss(*this, *c);
         ss.run();
+        by_client = ss.client_closed_it();
     }
     shutdown(c->fd, SHUT_RDWR);
     close(c->fd);
     {
         std::lock_guard<std::mutex> g(mu);
+        if (by_client) n_closed_by_client++;
         c->finished = true;
     }
     cv.notify_all();
@@ -517,7 +520,8 @@ void server::impl::do_stop() {
         if (fin) {
             c->th.join();
         } else {
-            fprintf(stderr, "tds test server: connection %zu did not stop in time; left running\n", c->index);
+            fprintf(stderr, "tds test server: connection %zu did not stop in time; left running\n",
+                    c->index);
             c->th.detach();
             all_done = false;
         }
@@ -569,7 +573,8 @@ bool server::start() {
     socklen_t alen = sizeof a;
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &alen) != 0) {
-        fprintf(stderr, "tds test server: cannot listen on 127.0.0.1:%u: %s\n", listen_port, strerror(errno));
+        fprintf(stderr, "tds test server: cannot listen on 127.0.0.1:%u: %s\n", listen_port,
+                strerror(errno));
         close(fd);
         return false;
     }
@@ -627,7 +632,8 @@ bool server::wait_closed_by_client(size_t n, int deadline_ms) const {
 
 bool server::wait_requests(size_t n, int deadline_ms) const {
     std::unique_lock<std::mutex> g(d_->mu);
-    return d_->cv.wait_for(g, std::chrono::milliseconds(deadline_ms), [&] { return d_->reqs.size() >= n; });
+    return d_->cv.wait_for(g, std::chrono::milliseconds(deadline_ms),
+                           [&] { return d_->reqs.size() >= n; });
 }
 
 bool server::saw_login() const {

@@ -61,7 +61,8 @@ struct cursor {
         return false;
     }
     bool punct(char c) {
-        if (t[i].k == tsql_token::punct && t[i].text.size() == 1 && t[i].text[0] == c) return ++i, true;
+        if (t[i].k == tsql_token::punct && t[i].text.size() == 1 && t[i].text[0] == c)
+            return ++i, true;
         return false;
     }
     bool string(std::string &out) {
@@ -71,7 +72,8 @@ struct cursor {
     }
     bool number(long &out) {
         const std::string &x = t[i].text;
-        if (t[i].k != tsql_token::number || x.find('.') != std::string::npos || x.size() > 9) return false;
+        if (t[i].k != tsql_token::number || x.find('.') != std::string::npos || x.size() > 9)
+            return false;
         out = std::stol(t[i++].text);
         return true;
     }
@@ -109,10 +111,13 @@ bool system_database(const std::string &name, database &out) {
 
 // ---------------------------------------------------------------- lexer
 
-bool tsql_lex(const std::string &s, std::vector<tsql_token> &out, int &err_number, std::string &err_text) {
+bool tsql_lex(const std::string &s, std::vector<tsql_token> &out, int &err_number,
+              std::string &err_text) {
     out.clear();
     size_t i = 0, n = s.size();
-    auto is_word_start = [](unsigned char c) { return std::isalpha(c) || c == '_' || c == '@' || c == '#' || c >= 0x80; };
+    auto is_word_start = [](unsigned char c) {
+        return std::isalpha(c) || c == '_' || c == '@' || c == '#' || c >= 0x80;
+    };
     auto is_word = [&](unsigned char c) { return is_word_start(c) || std::isdigit(c) || c == '$'; };
     while (i < n) {
         unsigned char c = static_cast<unsigned char>(s[i]);
@@ -124,18 +129,21 @@ bool tsql_lex(const std::string &s, std::vector<tsql_token> &out, int &err_numbe
             // T-SQL block comments nest.
             int depth = 0;
             while (i < n) {
-                if (s.compare(i, 2, "/*") == 0) depth++, i += 2;
+                if (s.compare(i, 2, "/*") == 0)
+                    depth++, i += 2;
                 else if (s.compare(i, 2, "*/") == 0) {
                     depth--, i += 2;
                     if (depth == 0) break;
-                } else i++;
+                } else
+                    i++;
             }
             if (depth != 0) {
                 err_number = 113;
                 err_text = "Missing end comment mark '*/'.";
                 return false;
             }
-        } else if (c == '[' || c == '"' || c == '\'' || ((c == 'N' || c == 'n') && i + 1 < n && s[i + 1] == '\'')) {
+        } else if (c == '[' || c == '"' || c == '\'' ||
+                   ((c == 'N' || c == 'n') && i + 1 < n && s[i + 1] == '\'')) {
             if (c == 'N' || c == 'n') i++;
             char open = s[i], close = open == '[' ? ']' : open;
             size_t start = ++i;
@@ -157,7 +165,8 @@ bool tsql_lex(const std::string &s, std::vector<tsql_token> &out, int &err_numbe
             }
             if (!closed) {
                 err_number = 105;
-                err_text = "Unclosed quotation mark after the character string '" + s.substr(start) + "'.";
+                err_text =
+                    "Unclosed quotation mark after the character string '" + s.substr(start) + "'.";
                 return false;
             }
             out.push_back({open == '\'' ? tsql_token::string : tsql_token::quoted_ident, v});
@@ -183,7 +192,10 @@ bool tsql_lex(const std::string &s, std::vector<tsql_token> &out, int &err_numbe
 sim::sim() {
     // Sizes in MB are the files' 8 KiB pages, summed, as the listing query computes them.
     databases = {
-        {"AdventureWorks2022", 216, "SIMPLE", {{"AdventureWorks2022", 26624}, {"AdventureWorks2022_log", 1024}}},
+        {"AdventureWorks2022",
+         216,
+         "SIMPLE",
+         {{"AdventureWorks2022", 26624}, {"AdventureWorks2022_log", 1024}}},
         {"Sales", 1152, "FULL", {{"Sales", 131072}, {"Sales_log", 16384}}},
         {"Staging", 9, "BULK_LOGGED", {{"Staging", 1024}, {"Staging_log", 128}}},
         {"OldArchive", 18, "FULL", {{"OldArchive", 2048}, {"OldArchive_log", 256}}, false},
@@ -257,8 +269,9 @@ plan sim::version_answer() {
     if (fail_version_query)
         return errors({error(50000, "The version query failed on this server.", 16, 1)});
     // CAST(.. AS NVARCHAR(64)) + N' ' + CAST(.. AS NVARCHAR(64)): NVARCHAR(128), unnamed.
-    return answer(cat({colmetadata({col_nvarchar("", 256)}), row({v_nvarchar(version + " " + edition)}),
-                       done(DONE_COUNT, CURCMD_SELECT, 1)}));
+    return answer(
+        cat({colmetadata({col_nvarchar("", 256)}), row({v_nvarchar(version + " " + edition)}),
+             done(DONE_COUNT, CURCMD_SELECT, 1)}));
 }
 
 plan sim::listing_answer() {
@@ -269,7 +282,8 @@ plan sim::listing_answer() {
               [](const database *a, const database *b) { return name_less(a->name, b->name); });
     column name = col_nvarchar("name", 256);
     name.flags = 0x0000;  // sysname, NOT NULL
-    std::vector<uint8_t> b = colmetadata({name, col_intn("", 4), col_nvarchar("recovery_model_desc", 120)});
+    std::vector<uint8_t> b =
+        colmetadata({name, col_intn("", 4), col_nvarchar("recovery_model_desc", 120)});
     for (const database *d : online) {
         std::vector<uint8_t> r;
         if (d->null_size)
@@ -288,8 +302,8 @@ plan sim::backup_answer(const std::vector<tsql_token> &t) {
     cursor c{t};
     backup_record rec;
     c.word("BACKUP");
-    if (!c.word("DATABASE") || !c.name(rec.database) || !c.word("TO") || !c.word("DISK") || !c.punct('=') ||
-        !c.string(rec.path))
+    if (!c.word("DATABASE") || !c.name(rec.database) || !c.word("TO") || !c.word("DISK") ||
+        !c.punct('=') || !c.string(rec.path))
         return errors({syntax_error(c.near())});
     bool format = false;
     if (c.word("WITH")) {
@@ -312,8 +326,9 @@ plan sim::backup_answer(const std::vector<tsql_token> &t) {
                 rec.init = true;
             } else if (c.word("FORMAT")) {
                 format = rec.init = true;
-            } else if (c.word("NOINIT") || c.word("NOFORMAT") || c.word("CHECKSUM") || c.word("NO_CHECKSUM") ||
-                       c.word("SKIP") || c.word("NOSKIP") || c.word("NOREWIND") || c.word("NOUNLOAD")) {
+            } else if (c.word("NOINIT") || c.word("NOFORMAT") || c.word("CHECKSUM") ||
+                       c.word("NO_CHECKSUM") || c.word("SKIP") || c.word("NOSKIP") ||
+                       c.word("NOREWIND") || c.word("NOUNLOAD")) {
             } else if (c.word("NAME") || c.word("DESCRIPTION") || c.word("MEDIANAME")) {
                 if (!c.punct('=') || !c.string(s)) return errors({syntax_error(c.near())});
             } else {
@@ -328,7 +343,9 @@ plan sim::backup_answer(const std::vector<tsql_token> &t) {
     std::lock_guard<std::mutex> g(mu_);
     size_t idx = backups_.size();
     backups_.push_back(rec);
-    auto fail = [&](std::vector<uint8_t> why) { return errors({why, error(3013, backup_abnormal, 16, 1)}); };
+    auto fail = [&](std::vector<uint8_t> why) {
+        return errors({why, error(3013, backup_abnormal, 16, 1)});
+    };
 
     database sysdb;
     const database *db = nullptr;
@@ -336,29 +353,40 @@ plan sim::backup_answer(const std::vector<tsql_token> &t) {
         if (iequals(d.name, rec.database)) db = &d;
     if (!db && system_database(rec.database, sysdb)) db = &sysdb;
     if (iequals(rec.database, "tempdb"))
-        return fail(error(3147, "Backup and restore operations are not allowed on database tempdb.", 16, 1));
-    if (!db)
-        return fail(error(911, "Database '" + rec.database +
-                                   "' does not exist. Make sure that the name is entered correctly.", 16, 1));
-    if (!db->online)
-        return fail(error(942, "Database '" + db->name + "' cannot be opened because it is offline.", 14, 1));
-    if (express && rec.compression)
-        return fail(error(1844, "BACKUP DATABASE WITH COMPRESSION is not supported on Express Edition (64-bit).",
+        return fail(error(3147, "Backup and restore operations are not allowed on database tempdb.",
                           16, 1));
+    if (!db)
+        return fail(error(911,
+                          "Database '" + rec.database +
+                              "' does not exist. Make sure that the name is entered correctly.",
+                          16, 1));
+    if (!db->online)
+        return fail(error(
+            942, "Database '" + db->name + "' cannot be opened because it is offline.", 14, 1));
+    if (express && rec.compression)
+        return fail(error(
+            1844, "BACKUP DATABASE WITH COMPRESSION is not supported on Express Edition (64-bit).",
+            16, 1));
     if (unwritable.count(rec.path))
-        return fail(error(3201, "Cannot open backup device '" + rec.path +
-                                    "'. Operating system error 5(Access is denied.).", 16, 1));
+        return fail(error(3201,
+                          "Cannot open backup device '" + rec.path +
+                              "'. Operating system error 5(Access is denied.).",
+                          16, 1));
     auto &sets = media_[rec.path];
     if (!rec.init && !sets.empty() && sets.front().compressed != rec.compression) {
         const char *asked = rec.compression ? "COMPRESSION" : "NO_COMPRESSION";
         const char *omit = rec.compression ? "'COMPRESSION'" : "'NO_COMPRESSION'";
         const char *other = rec.compression ? "'NO_COMPRESSION'" : "'COMPRESSION'";
-        return fail(error(3098, std::string("The backup cannot be performed because '") + asked +
-                                    "' was requested after the media was formatted with an incompatible "
-                                    "structure. To append to this media set, either omit " + omit +
-                                    " or specify " + other + ". Alternatively, you can create a new media set "
-                                    "by using WITH FORMAT in your BACKUP statement. If you use WITH FORMAT on an "
-                                    "existing media set, all its backup sets will be overwritten.", 16, 1));
+        return fail(
+            error(3098,
+                  std::string("The backup cannot be performed because '") + asked +
+                      "' was requested after the media was formatted with an incompatible "
+                      "structure. To append to this media set, either omit " +
+                      omit + " or specify " + other +
+                      ". Alternatively, you can create a new media set "
+                      "by using WITH FORMAT in your BACKUP statement. If you use WITH FORMAT on an "
+                      "existing media set, all its backup sets will be overwritten.",
+                  16, 1));
     }
     const int position = rec.init ? 1 : static_cast<int>(sets.size()) + 1;
     backups_[idx].position = position;
@@ -368,23 +396,27 @@ plan sim::backup_answer(const std::vector<tsql_token> &t) {
     if (rec.stats > 0) {
         for (int pct = rec.stats;; pct += rec.stats) {
             if (pct > 100) pct = 100;
-            pieces.push_back(cat({info(3211, std::to_string(pct) + " percent processed.", 10, 1), done(DONE_MORE)}));
+            pieces.push_back(cat(
+                {info(3211, std::to_string(pct) + " percent processed.", 10, 1), done(DONE_MORE)}));
             if (pct == 100) break;
         }
     }
     std::vector<uint8_t> tail;
     int64_t total = 0;
     for (const auto &[logical, pages] : db->files) {
-        auto m = info(4035, "Processed " + std::to_string(pages) + " pages for database '" + db->name +
-                                "', file '" + logical + "' on file " + std::to_string(position) + ".",
+        auto m = info(4035,
+                      "Processed " + std::to_string(pages) + " pages for database '" + db->name +
+                          "', file '" + logical + "' on file " + std::to_string(position) + ".",
                       10, 1);
         tail.insert(tail.end(), m.begin(), m.end());
         total += pages;
     }
     double secs = std::max(backup_ms, 1) / 1000.0;
     char text[200];
-    snprintf(text, sizeof text, "BACKUP DATABASE successfully processed %lld pages in %.3f seconds (%.3f MB/sec).",
-             static_cast<long long>(total), secs, static_cast<double>(total) * 8192.0 / 1048576.0 / secs);
+    snprintf(text, sizeof text,
+             "BACKUP DATABASE successfully processed %lld pages in %.3f seconds (%.3f MB/sec).",
+             static_cast<long long>(total), secs,
+             static_cast<double>(total) * 8192.0 / 1048576.0 / secs);
     tail = cat({tail, info(3014, text, 10, 1), done()});
     pieces.push_back(tail);
 
@@ -399,8 +431,8 @@ plan sim::backup_answer(const std::vector<tsql_token> &t) {
     }
     if (progress == 0) p.push_back(do_sleep(backup_ms));
     if (hold_end) p.push_back(do_wait(hold_end, 20000));
-    while (k < pk.size()) p.push_back(do_send(std::move(pk[k++])));
-    // The set exists only once the whole answer went out.
+    // The set is written before the totals go out, so a client that has read
+    // them finds it; a client gone before this point leaves no set.
     const bool compressed = rec.compression, init = rec.init;
     const std::string path = rec.path, dbname = db->name;
     p.push_back(do_call([this, idx, path, dbname, compressed, init] {
@@ -411,6 +443,7 @@ plan sim::backup_answer(const std::vector<tsql_token> &t) {
         file.push_back({dbname, damaged, compressed});
         backups_[idx].completed = true;
     }));
+    while (k < pk.size()) p.push_back(do_send(std::move(pk[k++])));
     return p;
 }
 
@@ -432,8 +465,8 @@ plan sim::verify_answer(const std::vector<tsql_token> &t) {
                 file = v;
             } else if (c.word("STATS")) {
                 if (c.punct('=') && !c.number(v)) return errors({syntax_error(c.near())});
-            } else if (c.word("CHECKSUM") || c.word("NO_CHECKSUM") || c.word("NOUNLOAD") || c.word("NOREWIND") ||
-                       c.word("LOADHISTORY")) {
+            } else if (c.word("CHECKSUM") || c.word("NO_CHECKSUM") || c.word("NOUNLOAD") ||
+                       c.word("NOREWIND") || c.word("LOADHISTORY")) {
             } else {
                 return errors({syntax_error(c.near())});
             }
@@ -443,21 +476,34 @@ plan sim::verify_answer(const std::vector<tsql_token> &t) {
     if (!c.at_end()) return errors({syntax_error(c.near())});
 
     std::lock_guard<std::mutex> g(mu_);
-    auto fail = [&](std::vector<uint8_t> why) { return errors({why, error(3013, verify_abnormal, 16, 1)}); };
+    auto fail = [&](std::vector<uint8_t> why) {
+        return errors({why, error(3013, verify_abnormal, 16, 1)});
+    };
     if (unwritable.count(path))
-        return fail(error(3201, "Cannot open backup device '" + path +
-                                    "'. Operating system error 5(Access is denied.).", 16, 1));
+        return fail(error(3201,
+                          "Cannot open backup device '" + path +
+                              "'. Operating system error 5(Access is denied.).",
+                          16, 1));
     auto it = media_.find(path);
     if (it == media_.end() || it->second.empty())
-        return fail(error(3201, "Cannot open backup device '" + path +
-                                    "'. Operating system error 2(The system cannot find the file specified.).",
-                          16, 1));
+        return fail(
+            error(3201,
+                  "Cannot open backup device '" + path +
+                      "'. Operating system error 2(The system cannot find the file specified.).",
+                  16, 1));
     if (file < 1 || file > static_cast<long>(it->second.size()))
-        return fail(error(4038, "Cannot find file ID " + std::to_string(file) + " on device '" + path + "'.", 16, 1));
+        return fail(error(
+            4038, "Cannot find file ID " + std::to_string(file) + " on device '" + path + "'.", 16,
+            1));
     if (it->second[static_cast<size_t>(file - 1)].damaged)
-        return fail(error(3241, "The media family on device '" + path +
-                                    "' is incorrectly formed. SQL Server cannot process this media family.", 16, 1));
-    return answer(cat({info(3262, "The backup set on file " + std::to_string(file) + " is valid.", 10, 1), done()}));
+        return fail(
+            error(3241,
+                  "The media family on device '" + path +
+                      "' is incorrectly formed. SQL Server cannot process this media family.",
+                  16, 1));
+    return answer(
+        cat({info(3262, "The backup set on file " + std::to_string(file) + " is valid.", 10, 1),
+             done()}));
 }
 
 }  // namespace tsrv

@@ -22,10 +22,10 @@ namespace tsrv {
 struct database {
     std::string name;
     int size_mb = 0;
-    std::string recovery = "FULL";  // recovery_model_desc
+    std::string recovery = "FULL";                       // recovery_model_desc
     std::vector<std::pair<std::string, int64_t>> files;  // logical name, pages a backup processes
-    bool online = true;     // state 0; offline databases are not listed and cannot be backed up
-    bool null_size = false; // the listing's size column comes back NULL
+    bool online = true;      // state 0; offline databases are not listed and cannot be backed up
+    bool null_size = false;  // the listing's size column comes back NULL
 };
 
 // One BACKUP DATABASE statement as the simulator parsed and ran it.
@@ -33,29 +33,31 @@ struct backup_record {
     std::string database, path;
     int stats = 0;  // STATS = n (0: not given)
     bool compression = false, copy_only = false, init = false;
-    int position = 0;        // backup set position in the file; 0 when the backup failed before writing
-    bool completed = false;  // false: refused, or the client went away before the end
+    int position = 0;  // backup set position in the file; 0 when the backup failed before writing
+    bool completed = false;  // false: refused, or the client went away before the totals
 };
 
 // A statement split into T-SQL tokens, or the reason it cannot be.
 struct tsql_token {
     enum kind { word, quoted_ident, string, number, punct, end } k = end;
-    std::string text;  // word/number/punct: as written; quoted_ident/string: the value, escapes undone
+    std::string
+        text;  // word/number/punct: as written; quoted_ident/string: the value, escapes undone
 };
 // Splits T-SQL text into tokens: [ident] with ]] for ], '...' and N'...' with
 // '' for ', -- and nested /* */ comments as white space. On an unclosed quote
 // or comment returns false and sets err_number/err_text to what the server
 // would report (105 or 113).
-bool tsql_lex(const std::string &sql, std::vector<tsql_token> &out, int &err_number, std::string &err_text);
+bool tsql_lex(const std::string &sql, std::vector<tsql_token> &out, int &err_number,
+              std::string &err_text);
 
 struct sim {
     std::vector<database> databases;  // default: a few realistic user databases (with files)
     std::string version = "16.0.4135.4", edition = "Developer Edition (64-bit)";
-    bool express = false;             // COMPRESSION then fails 1844 then 3013
-    int backup_ms = 200;              // the 3211 messages are spread over this time
-    std::function<bool()> hold_end;   // when set: before the messages after "100 percent processed."
-                                      // wait until it returns true (deadline 20 s)
-    std::set<std::string> unwritable; // paths refused with 3201 ... 5(Access is denied.) then 3013
+    bool express = false;            // COMPRESSION then fails 1844 then 3013
+    int backup_ms = 200;             // the 3211 messages are spread over this time
+    std::function<bool()> hold_end;  // when set: before the messages after "100 percent processed."
+                                     // wait until it returns true (deadline 20 s)
+    std::set<std::string> unwritable;  // paths refused with 3201 ... 5(Access is denied.) then 3013
     bool fail_version_query = false;
 
     sim();
@@ -66,15 +68,15 @@ struct sim {
     // Backup sets per path: position P of each new set (1, 2, ...); the next
     // set written to path will be damaged (its verification fails with 3241).
     void damage_next_set(const std::string &path);
-    int sets_in(const std::string &path) const;       // sets now in the file at path
-    std::vector<std::string> statements() const;      // every batch text the sim answered
-    std::vector<backup_record> backups() const;       // every BACKUP statement, in order
+    int sets_in(const std::string &path) const;   // sets now in the file at path
+    std::vector<std::string> statements() const;  // every batch text the sim answered
+    std::vector<backup_record> backups() const;   // every BACKUP statement, in order
     void install(server &);  // sets on_batch (and keeps the server's other hooks)
 
     // The answer to one batch (exposed for tests and the standalone simulator).
     plan answer_batch(const std::string &sql);
 
-private:
+   private:
     struct backup_set {
         std::string database;
         bool damaged = false, compressed = false;

@@ -49,16 +49,17 @@ constexpr uint16_t CURCMD_SELECT = 0x00C1;
 inline const std::string default_server_name = "SQLSIM01";
 
 // MS-TDS 2.2.7.13 INFO (0xAB) and 2.2.7.10 ERROR (0xAA).
-std::vector<uint8_t> info(int32_t number, const std::string &text, uint8_t cls = 0, uint8_t state = 1,
-                          const std::string &server_name = default_server_name,
+std::vector<uint8_t> info(int32_t number, const std::string &text, uint8_t cls = 0,
+                          uint8_t state = 1, const std::string &server_name = default_server_name,
                           const std::string &proc = "", uint32_t line = 1);
-std::vector<uint8_t> error(int32_t number, const std::string &text, uint8_t cls = 16, uint8_t state = 1,
-                           const std::string &server_name = default_server_name,
+std::vector<uint8_t> error(int32_t number, const std::string &text, uint8_t cls = 16,
+                           uint8_t state = 1, const std::string &server_name = default_server_name,
                            const std::string &proc = "", uint32_t line = 1);
 // MS-TDS 2.2.7.6-2.2.7.8: 13 bytes each, 8-byte row count.
-std::vector<uint8_t> done(uint16_t status = 0, uint16_t curcmd = 0, uint64_t rows = 0);  // 0xFD
+std::vector<uint8_t> done(uint16_t status = 0, uint16_t curcmd = 0, uint64_t rows = 0);      // 0xFD
 std::vector<uint8_t> doneproc(uint16_t status = 0, uint16_t curcmd = 0, uint64_t rows = 0);  // 0xFE
-std::vector<uint8_t> doneinproc(uint16_t status = 0, uint16_t curcmd = 0, uint64_t rows = 0);  // 0xFF
+std::vector<uint8_t> doneinproc(uint16_t status = 0, uint16_t curcmd = 0,
+                                uint64_t rows = 0);  // 0xFF
 // MS-TDS 2.2.7.14 LOGINACK: interface 1, the version most significant byte
 // first, the program name padded with two NUL characters, then the server's
 // major, minor and build number (build high byte first).
@@ -84,34 +85,35 @@ struct column {
     std::vector<uint8_t> type_info;
     uint16_t flags = 0x0001;
 };
-column col_nvarchar(const std::string &name, uint16_t max_bytes = 256);  // 0xE7, collation 09 04 D0 00 34
-column col_nchar(const std::string &name, uint16_t max_bytes = 20);      // 0xEF
-column col_varchar(const std::string &name, uint16_t max_bytes = 256);   // 0xA7
-column col_char(const std::string &name, uint16_t max_bytes = 10);       // 0xAF
-column col_intn(const std::string &name, uint8_t len = 4);               // 0x26
-column col_int4(const std::string &name);                                // 0x38
+column col_nvarchar(const std::string &name,
+                    uint16_t max_bytes = 256);  // 0xE7, collation 09 04 D0 00 34
+column col_nchar(const std::string &name, uint16_t max_bytes = 20);             // 0xEF
+column col_varchar(const std::string &name, uint16_t max_bytes = 256);          // 0xA7
+column col_char(const std::string &name, uint16_t max_bytes = 10);              // 0xAF
+column col_intn(const std::string &name, uint8_t len = 4);                      // 0x26
+column col_int4(const std::string &name);                                       // 0x38
 column col_decimal(const std::string &name, uint8_t precision, uint8_t scale);  // 0x6A
 column col_numeric(const std::string &name, uint8_t precision, uint8_t scale);  // 0x6C
-column col_bitn(const std::string &name);                                // 0x68, length 1
-column col_fltn(const std::string &name, uint8_t len = 8);               // 0x6D
-column col_moneyn(const std::string &name, uint8_t len = 8);             // 0x6E
-column col_datetimen(const std::string &name, uint8_t len = 8);          // 0x6F
-column col_guid(const std::string &name);                                // 0x24, length 16
-column col_date(const std::string &name);                                // 0x28
-column col_time(const std::string &name, uint8_t scale = 7);             // 0x29
-column col_datetime2(const std::string &name, uint8_t scale = 7);        // 0x2A
-column col_datetimeoffset(const std::string &name, uint8_t scale = 7);   // 0x2B
+column col_bitn(const std::string &name);                                       // 0x68, length 1
+column col_fltn(const std::string &name, uint8_t len = 8);                      // 0x6D
+column col_moneyn(const std::string &name, uint8_t len = 8);                    // 0x6E
+column col_datetimen(const std::string &name, uint8_t len = 8);                 // 0x6F
+column col_guid(const std::string &name);                                       // 0x24, length 16
+column col_date(const std::string &name);                                       // 0x28
+column col_time(const std::string &name, uint8_t scale = 7);                    // 0x29
+column col_datetime2(const std::string &name, uint8_t scale = 7);               // 0x2A
+column col_datetimeoffset(const std::string &name, uint8_t scale = 7);          // 0x2B
 
 std::vector<uint8_t> colmetadata(const std::vector<column> &);  // 0x81
-std::vector<uint8_t> colmetadata_none();                          // 0x81 FF FF
+std::vector<uint8_t> colmetadata_none();                        // 0x81 FF FF
 
 // Values, encoded as they appear inside ROW (length prefix included).
 std::vector<uint8_t> v_nvarchar(const std::string &utf8);
-std::vector<uint8_t> v_null_nvarchar();                       // FF FF (also for varchar/char)
-std::vector<uint8_t> v_varchar(const std::string &bytes);     // bytes as given (single-byte code page)
+std::vector<uint8_t> v_null_nvarchar();                    // FF FF (also for varchar/char)
+std::vector<uint8_t> v_varchar(const std::string &bytes);  // bytes as given (single-byte code page)
 std::vector<uint8_t> v_intn(int64_t, uint8_t len = 4);
-std::vector<uint8_t> v_null_intn();                           // 00: every 1-byte-length type
-std::vector<uint8_t> v_int4(int32_t);                         // no length prefix
+std::vector<uint8_t> v_null_intn();    // 00: every 1-byte-length type
+std::vector<uint8_t> v_int4(int32_t);  // no length prefix
 std::vector<uint8_t> v_bitn(bool);
 std::vector<uint8_t> v_fltn(double, uint8_t len = 8);
 // DECIMALN/NUMERICN: the unscaled value (value * 10^scale); the width follows
@@ -121,12 +123,14 @@ std::vector<uint8_t> v_moneyn(int64_t ten_thousandths, uint8_t len = 8);
 std::vector<uint8_t> v_datetimen(int32_t days_since_1900, uint32_t ticks_300ths);  // DATETIME
 std::vector<uint8_t> v_guid(const std::vector<uint8_t> &sixteen_bytes);
 std::vector<uint8_t> v_date(uint32_t days_since_0001);
-std::vector<uint8_t> v_time(uint64_t units, uint8_t scale = 7);  // units of 10^-scale s since midnight
+std::vector<uint8_t> v_time(uint64_t units,
+                            uint8_t scale = 7);  // units of 10^-scale s since midnight
 std::vector<uint8_t> v_datetime2(uint64_t time_units, uint32_t days_since_0001, uint8_t scale = 7);
 
 std::vector<uint8_t> row(const std::vector<std::vector<uint8_t>> &values);  // 0xD1 + values
 // 0xD2 + null bitmap + the non-null values; a missing value is NULL.
-std::vector<uint8_t> nbcrow(size_t ncols, const std::vector<std::optional<std::vector<uint8_t>>> &values);
+std::vector<uint8_t> nbcrow(size_t ncols,
+                            const std::vector<std::optional<std::vector<uint8_t>>> &values);
 std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>>);  // concatenate
 
 // ---------------------------------------------------------------- answers of a real server
@@ -169,9 +173,11 @@ step do_close();
 step do_silent();
 step do_call(std::function<void()> fn);
 
-plan answer(const std::vector<uint8_t> &payload, size_t packet_size = 4096);  // one send step per packet
+plan answer(const std::vector<uint8_t> &payload,
+            size_t packet_size = 4096);  // one send step per packet
 // The wire bytes up to the cut (a cut beyond the end sends everything), then close.
-plan answer_cut(const std::vector<uint8_t> &payload, size_t cut_after_bytes, size_t packet_size = 4096);
+plan answer_cut(const std::vector<uint8_t> &payload, size_t cut_after_bytes,
+                size_t packet_size = 4096);
 // The wire bytes in TCP writes of `chunk` bytes with gap_ms between them
 // (chunk 1 = one byte at a time): tests reassembly across partial reads.
 plan answer_dribble(const std::vector<uint8_t> &payload, size_t chunk, int gap_ms = 1,
@@ -189,14 +195,15 @@ plan &operator+=(plan &a, const plan &b);
 struct request {
     uint8_t type = 0;  // 0x12, 0x10, 0x01, 0x06 ...
     std::vector<uint8_t> payload;
-    size_t conn = 0;        // index of the connection, in accept order
-    size_t npackets = 0;    // packets the message came in
-    std::string sql;        // SQL batch: the UCS-2 text behind ALL_HEADERS
-    int encryption = -1;    // PRELOGIN: the client's ENCRYPTION option value, -1 when absent
+    size_t conn = 0;      // index of the connection, in accept order
+    size_t npackets = 0;  // packets the message came in
+    std::string sql;      // SQL batch: the UCS-2 text behind ALL_HEADERS
+    int encryption = -1;  // PRELOGIN: the client's ENCRYPTION option value, -1 when absent
     // LOGIN7 (MS-TDS 2.2.6.4), the password decoded from its obfuscation.
-    std::string user, password, app_name, server_name, host_name, database, client_interface, language;
-    uint32_t tds_version = 0;   // as the client sent it, read little-endian (0x74000004 for 7.4)
-    uint32_t packet_size = 0;   // the packet size the client asks for
+    std::string user, password, app_name, server_name, host_name, database, client_interface,
+        language;
+    uint32_t tds_version = 0;  // as the client sent it, read little-endian (0x74000004 for 7.4)
+    uint32_t packet_size = 0;  // the packet size the client asks for
     uint8_t option_flags1 = 0, option_flags2 = 0, type_flags = 0, option_flags3 = 0;
 };
 
@@ -209,17 +216,20 @@ struct request {
 // Message order enforced per connection: PRELOGIN (optional), LOGIN7, then
 // batches; a LOGIN7 after a login, or a batch before it, closes the connection.
 struct server {
-    std::function<plan(const request &)> on_prelogin;   // default: answer(prelogin_answer(0x02))
-    std::function<plan(const request &)> on_login;      // default: login_ok() for expected_user with
-                                                        // expected_password, else login_failed(user), close
-    std::function<plan(const request &)> on_batch;      // default: answer(done(0,0,0)) for any batch
+    std::function<plan(const request &)> on_prelogin;  // default: answer(prelogin_answer(0x02))
+    std::function<plan(const request &)>
+        on_login;  // default: login_ok() for expected_user with
+                   // expected_password, else login_failed(user), close
+    std::function<plan(const request &)> on_batch;  // default: answer(done(0,0,0)) for any batch
     std::function<plan(const request &)> on_attention;  // default: answer(done(DONE_ATTN))
-    std::function<plan(const request &)> on_other;      // RPC, transaction manager, bulk: answer(done())
+    std::function<plan(const request &)>
+        on_other;  // RPC, transaction manager, bulk: answer(done())
     std::string expected_user = "sa", expected_password = "fixture-pass";  // fixture credentials
     uint16_t listen_port = 0;  // read by start(): 0 = the kernel's choice
 
-    explicit server(bool start_now = true);  // binds 127.0.0.1:listen_port, starts the accept thread
-    ~server();                               // stop()
+    explicit server(
+        bool start_now = true);  // binds 127.0.0.1:listen_port, starts the accept thread
+    ~server();                   // stop()
     server(const server &) = delete;
     server &operator=(const server &) = delete;
 
@@ -231,19 +241,19 @@ struct server {
     uint16_t port() const;
 
     // Recorded, thread-safe accessors:
-    std::vector<request> requests() const;          // every request of every connection, in order
-    std::vector<std::string> statements() const;    // SQL texts of batches, in order
+    std::vector<request> requests() const;        // every request of every connection, in order
+    std::vector<std::string> statements() const;  // SQL texts of batches, in order
     std::vector<uint8_t> received_bytes(size_t conn_index) const;  // raw bytes the client sent
-    size_t connections() const;                     // accepted so far
-    size_t closed_by_client() const;                // connections the client closed (EOF/reset seen)
+    size_t connections() const;                                    // accepted so far
+    size_t closed_by_client() const;  // connections the client closed (EOF/reset seen)
     bool wait_closed_by_client(size_t n, int deadline_ms) const;
     bool wait_requests(size_t n, int deadline_ms) const;  // at least n requests recorded
-    bool saw_login() const;                         // any LOGIN7 received
-    size_t plans_cut() const;                       // plans ended early by a client close or ATTENTION
+    bool saw_login() const;                               // any LOGIN7 received
+    size_t plans_cut() const;  // plans ended early by a client close or ATTENTION
 
     struct impl;
 
-private:
+   private:
     std::shared_ptr<impl> d_;
 };
 

@@ -78,8 +78,8 @@ std::vector<uint8_t> with_len16(uint8_t type, const std::vector<uint8_t> &body) 
     return w.b;
 }
 
-std::vector<uint8_t> message_token(uint8_t type, int32_t number, const std::string &text, uint8_t cls,
-                                   uint8_t state, const std::string &server_name,
+std::vector<uint8_t> message_token(uint8_t type, int32_t number, const std::string &text,
+                                   uint8_t cls, uint8_t state, const std::string &server_name,
                                    const std::string &proc, uint32_t line) {
     writer body;
     body.u32le(static_cast<uint32_t>(number)).u8(state).u8(cls).us_varchar(text);
@@ -105,7 +105,9 @@ column text_col(const std::string &name, uint8_t code, uint16_t max_bytes) {
     return {name, w.b};
 }
 
-column simple_col(const std::string &name, std::vector<uint8_t> ti) { return {name, std::move(ti)}; }
+column simple_col(const std::string &name, std::vector<uint8_t> ti) {
+    return {name, std::move(ti)};
+}
 
 uint8_t decimal_len(uint8_t precision) {
     if (precision <= 9) return 5;
@@ -128,8 +130,12 @@ writer &writer::u8(uint8_t v) {
     b.push_back(v);
     return *this;
 }
-writer &writer::u16le(uint16_t v) { return u8(static_cast<uint8_t>(v)).u8(static_cast<uint8_t>(v >> 8)); }
-writer &writer::u16be(uint16_t v) { return u8(static_cast<uint8_t>(v >> 8)).u8(static_cast<uint8_t>(v)); }
+writer &writer::u16le(uint16_t v) {
+    return u8(static_cast<uint8_t>(v)).u8(static_cast<uint8_t>(v >> 8));
+}
+writer &writer::u16be(uint16_t v) {
+    return u8(static_cast<uint8_t>(v >> 8)).u8(static_cast<uint8_t>(v));
+}
 writer &writer::u32le(uint32_t v) {
     return u16le(static_cast<uint16_t>(v)).u16le(static_cast<uint16_t>(v >> 16));
 }
@@ -250,10 +256,18 @@ std::vector<uint8_t> returnstatus(int32_t value) {
 
 // ---------------------------------------------------------------- columns
 
-column col_nvarchar(const std::string &name, uint16_t max_bytes) { return text_col(name, 0xE7, max_bytes); }
-column col_nchar(const std::string &name, uint16_t max_bytes) { return text_col(name, 0xEF, max_bytes); }
-column col_varchar(const std::string &name, uint16_t max_bytes) { return text_col(name, 0xA7, max_bytes); }
-column col_char(const std::string &name, uint16_t max_bytes) { return text_col(name, 0xAF, max_bytes); }
+column col_nvarchar(const std::string &name, uint16_t max_bytes) {
+    return text_col(name, 0xE7, max_bytes);
+}
+column col_nchar(const std::string &name, uint16_t max_bytes) {
+    return text_col(name, 0xEF, max_bytes);
+}
+column col_varchar(const std::string &name, uint16_t max_bytes) {
+    return text_col(name, 0xA7, max_bytes);
+}
+column col_char(const std::string &name, uint16_t max_bytes) {
+    return text_col(name, 0xAF, max_bytes);
+}
 column col_intn(const std::string &name, uint8_t len) { return simple_col(name, {0x26, len}); }
 column col_int4(const std::string &name) {
     column c = simple_col(name, {0x38});
@@ -273,7 +287,9 @@ column col_datetimen(const std::string &name, uint8_t len) { return simple_col(n
 column col_guid(const std::string &name) { return simple_col(name, {0x24, 16}); }
 column col_date(const std::string &name) { return simple_col(name, {0x28}); }
 column col_time(const std::string &name, uint8_t scale) { return simple_col(name, {0x29, scale}); }
-column col_datetime2(const std::string &name, uint8_t scale) { return simple_col(name, {0x2A, scale}); }
+column col_datetime2(const std::string &name, uint8_t scale) {
+    return simple_col(name, {0x2A, scale});
+}
 column col_datetimeoffset(const std::string &name, uint8_t scale) {
     return simple_col(name, {0x2B, scale});
 }
@@ -335,7 +351,8 @@ std::vector<uint8_t> v_fltn(double v, uint8_t len) {
 std::vector<uint8_t> v_decimal(int64_t unscaled, uint8_t precision) {
     // MS-TDS 2.2.5.5.1.3: length, sign (1 = positive), magnitude little-endian.
     uint8_t len = decimal_len(precision);
-    uint64_t mag = unscaled < 0 ? 0 - static_cast<uint64_t>(unscaled) : static_cast<uint64_t>(unscaled);
+    uint64_t mag =
+        unscaled < 0 ? 0 - static_cast<uint64_t>(unscaled) : static_cast<uint64_t>(unscaled);
     writer w;
     w.u8(len).u8(unscaled < 0 ? 0 : 1);
     put_le(w, mag, len - 1u > 8 ? 8 : len - 1u);
@@ -392,13 +409,15 @@ std::vector<uint8_t> row(const std::vector<std::vector<uint8_t>> &values) {
     for (const auto &v : values) w.raw(v);
     return w.b;
 }
-std::vector<uint8_t> nbcrow(size_t ncols, const std::vector<std::optional<std::vector<uint8_t>>> &values) {
+std::vector<uint8_t> nbcrow(size_t ncols,
+                            const std::vector<std::optional<std::vector<uint8_t>>> &values) {
     // MS-TDS 2.2.7.17: bit j of the bitmap set = column j is NULL.
     writer w;
     w.u8(0xD2);
     std::vector<uint8_t> bitmap((ncols + 7) / 8, 0);
     for (size_t j = 0; j < ncols; j++)
-        if (j >= values.size() || !values[j]) bitmap[j / 8] = static_cast<uint8_t>(bitmap[j / 8] | 1u << (j % 8));
+        if (j >= values.size() || !values[j])
+            bitmap[j / 8] = static_cast<uint8_t>(bitmap[j / 8] | 1u << (j % 8));
     w.raw(bitmap);
     for (size_t j = 0; j < ncols && j < values.size(); j++)
         if (values[j]) w.raw(*values[j]);
@@ -436,8 +455,9 @@ std::vector<uint8_t> prelogin_answer(int encryption) {
 }
 
 std::vector<uint8_t> login_ok(const std::string &db) {
-    return cat({env_database(db, "master"), info(5701, "Changed database context to '" + db + "'.", 0, 2),
-                env_collation(), env_language("us_english", ""),
+    return cat({env_database(db, "master"),
+                info(5701, "Changed database context to '" + db + "'.", 0, 2), env_collation(),
+                env_language("us_english", ""),
                 info(5703, "Changed language setting to us_english.", 0, 1), loginack(),
                 env_packet_size("4096", "4096"), done()});
 }
@@ -463,8 +483,14 @@ std::vector<std::vector<uint8_t>> packet_list(const std::vector<std::vector<uint
             size_t chunk = std::min(room, p.size() - pos);
             bool eom = last_piece && pos + chunk == p.size();
             writer w;
-            // MS-TDS 2.2.3.1: type, status, length (big-endian), SPID (big-endian), packet id, window.
-            w.u8(type).u8(eom ? 0x01 : 0x00).u16be(static_cast<uint16_t>(chunk + 8)).u16be(51).u8(id++).u8(0);
+            // MS-TDS 2.2.3.1: type, status, length (big-endian), SPID (big-endian), packet id,
+            // window.
+            w.u8(type)
+                .u8(eom ? 0x01 : 0x00)
+                .u16be(static_cast<uint16_t>(chunk + 8))
+                .u16be(51)
+                .u8(id++)
+                .u8(0);
             w.raw(p.data() + pos, chunk);
             out.push_back(std::move(w.b));
             pos += chunk;
@@ -474,9 +500,11 @@ std::vector<std::vector<uint8_t>> packet_list(const std::vector<std::vector<uint
     return out;
 }
 
-std::vector<uint8_t> packets(const std::vector<uint8_t> &payload, size_t packet_size, uint8_t type) {
+std::vector<uint8_t> packets(const std::vector<uint8_t> &payload, size_t packet_size,
+                             uint8_t type) {
     std::vector<uint8_t> out;
-    for (const auto &p : packet_list({payload}, packet_size, type)) out.insert(out.end(), p.begin(), p.end());
+    for (const auto &p : packet_list({payload}, packet_size, type))
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -533,7 +561,8 @@ plan answer_cut(const std::vector<uint8_t> &payload, size_t cut_after_bytes, siz
     return p;
 }
 
-plan answer_dribble(const std::vector<uint8_t> &payload, size_t chunk, int gap_ms, size_t packet_size) {
+plan answer_dribble(const std::vector<uint8_t> &payload, size_t chunk, int gap_ms,
+                    size_t packet_size) {
     if (chunk == 0) chunk = 1;
     std::vector<uint8_t> wire = packets(payload, packet_size);
     plan p;
@@ -546,7 +575,8 @@ plan answer_dribble(const std::vector<uint8_t> &payload, size_t chunk, int gap_m
     return p;
 }
 
-plan answer_flushed(const std::vector<std::vector<uint8_t>> &pieces, int gap_ms, size_t packet_size) {
+plan answer_flushed(const std::vector<std::vector<uint8_t>> &pieces, int gap_ms,
+                    size_t packet_size) {
     // Each piece may span several packets; the gap goes before the first
     // packet of every piece after the first.
     plan p;
@@ -556,7 +586,8 @@ plan answer_flushed(const std::vector<std::vector<uint8_t>> &pieces, int gap_ms,
     for (size_t pi = 0; pi < pieces.size() || (pi == 0 && pieces.empty()); pi++) {
         size_t n = pieces.empty() ? 1 : std::max<size_t>(1, (pieces[pi].size() + room - 1) / room);
         if (pi > 0 && gap_ms > 0) p.push_back(do_sleep(gap_ms));
-        for (size_t j = 0; j < n && k < list.size(); j++) p.push_back(do_send(std::move(list[k++])));
+        for (size_t j = 0; j < n && k < list.size(); j++)
+            p.push_back(do_send(std::move(list[k++])));
         if (pieces.empty()) break;
     }
     return p;

@@ -2,12 +2,11 @@
 // layouts, and its socket side and simulation through a raw client written
 // here (not the library's), so other tests can trust what it sends and records.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -80,7 +79,8 @@ TEST(ServerWire, TokensHaveTheirMsTdsLayout) {
     EXPECT_EQ(a[3], 0x01);
     EXPECT_EQ(bytes(a.begin() + 4, a.begin() + 8), (bytes{0x74, 0x00, 0x00, 0x04}));
     ASSERT_EQ(a[8], 22);
-    EXPECT_EQ(tsrv::ucs2_to_string(&a[9], 44), std::string("Microsoft SQL Server") + std::string(2, '\0'));
+    EXPECT_EQ(tsrv::ucs2_to_string(&a[9], 44),
+              std::string("Microsoft SQL Server") + std::string(2, '\0'));
     EXPECT_EQ(bytes(a.begin() + 53, a.end()), (bytes{16, 0, 0x10, 0x27}));
 
     EXPECT_EQ(tsrv::env_collation(), (bytes{0xE3, 8, 0, 7, 5, 0x09, 0x04, 0xD0, 0x00, 0x34, 0}));
@@ -99,7 +99,8 @@ TEST(ServerWire, PreloginAnswerOptions) {
             ASSERT_LE(off + len, a.size());
             tokens.push_back(a[pos]);
             if (a[pos] == 0x00) {
-                EXPECT_EQ(bytes(a.begin() + off, a.begin() + off + len), (bytes{16, 0, 0x10, 0x27, 0, 0}));
+                EXPECT_EQ(bytes(a.begin() + off, a.begin() + off + len),
+                          (bytes{16, 0, 0x10, 0x27, 0, 0}));
             }
             if (a[pos] == 0x01) found = a[off];
             if (a[pos] == 0x03) {
@@ -120,17 +121,20 @@ TEST(ServerWire, TextAndRows) {
     EXPECT_EQ(u, (bytes{'a', 0, 0xE9, 0, 0xAC, 0x20, 0x3D, 0xD8, 0x00, 0xDE}));
     EXPECT_EQ(tsrv::ucs2_to_string(u.data(), u.size()), s);
     const uint8_t lone[] = {0x00, 0xD8, 'b', 0};
-    EXPECT_EQ(tsrv::ucs2_to_string(lone, 4), "\xEF\xBF\xBD" "b");
+    EXPECT_EQ(tsrv::ucs2_to_string(lone, 4),
+              "\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(tsrv::ucs2("\xFF"), (bytes{0xFD, 0xFF})) << "invalid UTF-8 becomes U+FFFD";
 
     // NBCROW: bit j set = column j NULL; NULL columns carry no bytes.
-    bytes r = tsrv::nbcrow(10, {tsrv::v_intn(1, 1), std::nullopt, std::nullopt, tsrv::v_bitn(true)});
+    bytes r =
+        tsrv::nbcrow(10, {tsrv::v_intn(1, 1), std::nullopt, std::nullopt, tsrv::v_bitn(true)});
     EXPECT_EQ(r, (bytes{0xD2, 0xF6, 0x03, 1, 1, 1, 1}));
     EXPECT_EQ(tsrv::v_decimal(-12345, 10), (bytes{9, 0, 0x39, 0x30, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(tsrv::v_moneyn(0x0000000100000002ll), (bytes{8, 1, 0, 0, 0, 2, 0, 0, 0}));
     auto cm = tsrv::colmetadata({tsrv::col_nvarchar("n", 256), tsrv::col_intn("", 4)});
-    EXPECT_EQ(cm, (bytes{0x81, 2, 0, 0, 0, 0, 0, 1, 0, 0xE7, 0, 1, 0x09, 0x04, 0xD0, 0x00, 0x34, 1, 'n', 0,
-                         0, 0, 0, 0, 1, 0, 0x26, 4, 0}));
+    EXPECT_EQ(cm, (bytes{0x81, 2,    0, 0,   0, 0, 0, 1, 0, 0xE7, 0, 1,    0x09, 0x04, 0xD0,
+                         0x00, 0x34, 1, 'n', 0, 0, 0, 0, 0, 1,    0, 0x26, 4,    0}));
 }
 
 // ---------------------------------------------------------------- raw client
@@ -142,28 +146,32 @@ struct message {
 };
 
 class raw_client {
-public:
+   public:
     explicit raw_client(uint16_t port) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            ADD_FAILURE() << "connect";
     }
     ~raw_client() { close_now(); }
     void close_now() {
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
     }
-    void send_raw(const bytes &b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+    void send_raw(const bytes &b) {
+        ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size()));
+    }
     // One client message as packets of at most packet_size bytes.
     void send_msg(uint8_t type, const bytes &payload, size_t packet_size = 4096) {
         size_t pos = 0;
         do {
             size_t n = std::min(packet_size - 8, payload.size() - pos);
             bool last = pos + n == payload.size();
-            bytes p = {type, uint8_t(last ? 1 : 0), uint8_t((n + 8) >> 8), uint8_t(n + 8), 0, 0, 0, 0};
+            bytes p = {type, uint8_t(last ? 1 : 0), uint8_t((n + 8) >> 8), uint8_t(n + 8), 0, 0, 0,
+                       0};
             p.insert(p.end(), payload.begin() + long(pos), payload.begin() + long(pos + n));
             send_raw(p);
             pos += n;
@@ -203,18 +211,20 @@ public:
         return !read_n(&b, 1);
     }
 
-private:
+   private:
     int fd_ = -1;
 };
 
 bytes prelogin_request() {
-    return {0x00, 0x00, 0x0B, 0x00, 0x06, 0x01, 0x00, 0x11, 0x00, 0x01, 0xFF, 1, 0, 0, 0, 0, 0, 0x02};
+    return {0x00, 0x00, 0x0B, 0x00, 0x06, 0x01, 0x00, 0x11, 0x00,
+            0x01, 0xFF, 1,    0,    0,    0,    0,    0,    0x02};
 }
 
 // A LOGIN7 as MS-TDS 2.2.6.4 lays it out, password obfuscated.
 bytes login7(const std::string &user, const std::string &password, const std::string &db = "") {
-    std::vector<bytes> texts = {tsrv::ucs2("kvhost"), tsrv::ucs2(user), tsrv::ucs2(password),
-                                tsrv::ucs2("selftest"), tsrv::ucs2("127.0.0.1"), tsrv::ucs2("selftest-lib"),
+    std::vector<bytes> texts = {tsrv::ucs2("kvhost"),    tsrv::ucs2(user),
+                                tsrv::ucs2(password),    tsrv::ucs2("selftest"),
+                                tsrv::ucs2("127.0.0.1"), tsrv::ucs2("selftest-lib"),
                                 tsrv::ucs2(db)};
     for (uint8_t &b : texts[2]) b = uint8_t((b << 4 | b >> 4) ^ 0xA5);
     size_t total = 94;
@@ -329,7 +339,8 @@ TEST(ServerSession, LoginAndBatchAreDecodedAndRecorded) {
     EXPECT_GT(r[2].npackets, 1u);
     EXPECT_EQ(s.statements(), std::vector<std::string>{sql});
     EXPECT_TRUE(s.saw_login());
-    EXPECT_EQ(s.received_bytes(0).size(), 8 + 18 + 8 + login7("sa", "fixture-pass", "db\xC3\xA9").size() +
+    EXPECT_EQ(s.received_bytes(0).size(), 8 + 18 + 8 +
+                                              login7("sa", "fixture-pass", "db\xC3\xA9").size() +
                                               batch(sql).size() + 8 * r[2].npackets);
 
     c.close_now();
@@ -357,8 +368,14 @@ TEST(ServerSession, ProtocolFaultsCloseTheConnection) {
         const char *name;
         std::function<void(raw_client &)> act;
     } faults[] = {
-        {"packet length below 8", [](raw_client &c) { c.send_raw({0x12, 0x01, 0x00, 0x07, 0, 0, 0, 0}); }},
-        {"unknown packet type", [](raw_client &c) { c.send_raw({0x55, 0x01, 0x00, 0x08, 0, 0, 0, 0}); }},
+        {"packet length below 8",
+         [](raw_client &c) {
+             c.send_raw({0x12, 0x01, 0x00, 0x07, 0, 0, 0, 0});
+         }},
+        {"unknown packet type",
+         [](raw_client &c) {
+             c.send_raw({0x55, 0x01, 0x00, 0x08, 0, 0, 0, 0});
+         }},
         {"batch before login", [](raw_client &c) { c.send_msg(0x01, batch("SELECT 1")); }},
         {"LOGIN7 with a wrong length field",
          [](raw_client &c) {
@@ -398,10 +415,10 @@ TEST(ServerSession, ClientCloseEndsALongPlanAndStopIsBounded) {
     tsrv::server s;
     std::atomic<int> after{0};
     s.on_batch = [&](const tsrv::request &r) {
-        tsrv::plan p = tsrv::answer_flushed({tsrv::cat({tsrv::info(3211, "5 percent processed.", 10),
-                                                        tsrv::done(tsrv::DONE_MORE)}),
-                                             tsrv::done()},
-                                            120000);
+        tsrv::plan p = tsrv::answer_flushed(
+            {tsrv::cat({tsrv::info(3211, "5 percent processed.", 10), tsrv::done(tsrv::DONE_MORE)}),
+             tsrv::done()},
+            120000);
         if (r.sql == "wait") p.insert(p.begin() + 1, tsrv::do_wait([] { return false; }, 120000));
         p.push_back(tsrv::do_call([&] { after++; }));
         return p;
@@ -421,7 +438,8 @@ TEST(ServerSession, ClientCloseEndsALongPlanAndStopIsBounded) {
 
     // stop() with one connection silent and one sleeping: bounded, far below the plans' length.
     s.on_batch = [](const tsrv::request &r) {
-        return r.sql == "silent" ? tsrv::plan{tsrv::do_silent()} : tsrv::plan{tsrv::do_sleep(120000)};
+        return r.sql == "silent" ? tsrv::plan{tsrv::do_silent()}
+                                 : tsrv::plan{tsrv::do_sleep(120000)};
     };
     raw_client a(s.port()), b(s.port());
     login(a);
@@ -439,7 +457,8 @@ TEST(ServerSession, ClientCloseEndsALongPlanAndStopIsBounded) {
 TEST(ServerSession, AttentionEndsTheAnswerAndIsAcknowledgedApart) {
     tsrv::server s;
     s.on_batch = [](const tsrv::request &) {
-        return tsrv::answer_flushed({tsrv::info(3211, "5 percent processed.", 10), tsrv::done()}, 120000);
+        return tsrv::answer_flushed({tsrv::info(3211, "5 percent processed.", 10), tsrv::done()},
+                                    120000);
     };
     raw_client c(s.port());
     login(c);
@@ -487,23 +506,30 @@ struct sim_fixture : ::testing::Test {
 const char *verify_sql = "RESTORE VERIFYONLY FROM DISK = N'/b/x.bak'";
 
 TEST_F(sim_fixture, VersionAndListingQueries) {
-    message m = run("SELECT CAST(SERVERPROPERTY('ProductVersion') AS NVARCHAR(64)) + N' ' + "
-                    "CAST(SERVERPROPERTY('Edition') AS NVARCHAR(64))");
-    EXPECT_EQ(m.payload, tsrv::cat({tsrv::colmetadata({tsrv::col_nvarchar("", 256)}),
-                                    tsrv::row({tsrv::v_nvarchar("16.0.4135.4 Developer Edition (64-bit)")}),
-                                    tsrv::done(0x10, 0xC1, 1)}));
+    message m =
+        run("SELECT CAST(SERVERPROPERTY('ProductVersion') AS NVARCHAR(64)) + N' ' + "
+            "CAST(SERVERPROPERTY('Edition') AS NVARCHAR(64))");
+    EXPECT_EQ(m.payload,
+              tsrv::cat({tsrv::colmetadata({tsrv::col_nvarchar("", 256)}),
+                         tsrv::row({tsrv::v_nvarchar("16.0.4135.4 Developer Edition (64-bit)")}),
+                         tsrv::done(0x10, 0xC1, 1)}));
 
-    sim.databases = {{"zeta", 3, "FULL", {}}, {"Alpha", 1, "SIMPLE", {}}, {"off", 2, "FULL", {}, false},
+    sim.databases = {{"zeta", 3, "FULL", {}},
+                     {"Alpha", 1, "SIMPLE", {}},
+                     {"off", 2, "FULL", {}, false},
                      {"beta", 0, "FULL", {}, true, true}};
     m = run("SELECT d.name, ... FROM sys.databases d JOIN sys.master_files mf ...");
     tsrv::column name = tsrv::col_nvarchar("name", 256);
     name.flags = 0;
-    EXPECT_EQ(m.payload,
-              tsrv::cat({tsrv::colmetadata({name, tsrv::col_intn("", 4), tsrv::col_nvarchar("recovery_model_desc", 120)}),
-                         tsrv::row({tsrv::v_nvarchar("Alpha"), tsrv::v_intn(1), tsrv::v_nvarchar("SIMPLE")}),
-                         tsrv::nbcrow(3, {tsrv::v_nvarchar("beta"), std::nullopt, tsrv::v_nvarchar("FULL")}),
-                         tsrv::row({tsrv::v_nvarchar("zeta"), tsrv::v_intn(3), tsrv::v_nvarchar("FULL")}),
-                         tsrv::done(0x10, 0xC1, 3)}));
+    EXPECT_EQ(
+        m.payload,
+        tsrv::cat(
+            {tsrv::colmetadata(
+                 {name, tsrv::col_intn("", 4), tsrv::col_nvarchar("recovery_model_desc", 120)}),
+             tsrv::row({tsrv::v_nvarchar("Alpha"), tsrv::v_intn(1), tsrv::v_nvarchar("SIMPLE")}),
+             tsrv::nbcrow(3, {tsrv::v_nvarchar("beta"), std::nullopt, tsrv::v_nvarchar("FULL")}),
+             tsrv::row({tsrv::v_nvarchar("zeta"), tsrv::v_intn(3), tsrv::v_nvarchar("FULL")}),
+             tsrv::done(0x10, 0xC1, 3)}));
 
     sim.fail_version_query = true;
     walked w = walk(run("SELECT SERVERPROPERTY('ProductVersion')").payload);
@@ -522,10 +548,14 @@ TEST_F(sim_fixture, BackupSendsProgressPacketByPacketThenTheTotals) {
         EXPECT_EQ(w.texts[i], std::to_string(5 * (i + 1)) + " percent processed.");
         EXPECT_EQ(w.done_status[i], tsrv::DONE_MORE);
     }
-    EXPECT_EQ(w.texts[20], "Processed 1024 pages for database 'Staging', file 'Staging' on file 1.");
-    EXPECT_EQ(w.texts[21], "Processed 128 pages for database 'Staging', file 'Staging_log' on file 1.");
+    EXPECT_EQ(w.texts[20],
+              "Processed 1024 pages for database 'Staging', file 'Staging' on file 1.");
+    EXPECT_EQ(w.texts[21],
+              "Processed 128 pages for database 'Staging', file 'Staging_log' on file 1.");
     EXPECT_EQ(w.numbers[22], 3014);
-    EXPECT_EQ(w.texts[22].rfind("BACKUP DATABASE successfully processed 1152 pages in 0.040 seconds (", 0), 0u);
+    EXPECT_EQ(w.texts[22].rfind(
+                  "BACKUP DATABASE successfully processed 1152 pages in 0.040 seconds (", 0),
+              0u);
     EXPECT_EQ(w.done_status.back(), 0);
     // Each progress message in a packet of its own, one message in all.
     ASSERT_EQ(headers.size(), 21u);
@@ -535,7 +565,8 @@ TEST_F(sim_fixture, BackupSendsProgressPacketByPacketThenTheTotals) {
     }
 
     // The next set in the same file is position 2; verification of both works.
-    w = walk(run("BACKUP DATABASE Staging TO DISK = '/b/x.bak' WITH STATS = 50, COPY_ONLY;").payload);
+    w = walk(
+        run("BACKUP DATABASE Staging TO DISK = '/b/x.bak' WITH STATS = 50, COPY_ONLY;").payload);
     EXPECT_EQ(w.texts[2], "Processed 1024 pages for database 'Staging', file 'Staging' on file 2.");
     EXPECT_EQ(sim.sets_in("/b/x.bak"), 2);
     EXPECT_EQ(walk(run(std::string(verify_sql) + " WITH FILE = 2").payload).texts,
@@ -553,22 +584,33 @@ TEST_F(sim_fixture, RefusalsAndTheirMessages) {
         std::vector<int> numbers;
         std::string first_text;
     } cases[] = {
-        {"BACKUP DATABASE [Nope] TO DISK = N'/b/n.bak' WITH STATS = 5", {911, 3013},
+        {"BACKUP DATABASE [Nope] TO DISK = N'/b/n.bak' WITH STATS = 5",
+         {911, 3013},
          "Database 'Nope' does not exist. Make sure that the name is entered correctly."},
         // Bad escaping shows as a syntax error rather than a backup of something else.
-        {"BACKUP DATABASE [we]ird] TO DISK = N'/b/n.bak' WITH STATS = 5", {102}, "Incorrect syntax near 'ird'."},
-        {"BACKUP DATABASE [Sales] TO DISK = N'/b/it's.bak' WITH STATS = 5", {105, 102},
+        {"BACKUP DATABASE [we]ird] TO DISK = N'/b/n.bak' WITH STATS = 5",
+         {102},
+         "Incorrect syntax near 'ird'."},
+        {"BACKUP DATABASE [Sales] TO DISK = N'/b/it's.bak' WITH STATS = 5",
+         {105, 102},
          "Unclosed quotation mark after the character string ' WITH STATS = 5'."},
-        {"BACKUP DATABASE [Sales] TO DISK = N'/b/x'; DROP TABLE t --.bak' WITH STATS = 5", {102},
+        {"BACKUP DATABASE [Sales] TO DISK = N'/b/x'; DROP TABLE t --.bak' WITH STATS = 5",
+         {102},
          "Incorrect syntax near 'DROP'."},
-        {"BACKUP DATABASE [Sales] TO DISK = N'/b/x''; DROP TABLE t --.bak' WITH STATS = 5; SELECT 1", {102},
+        {"BACKUP DATABASE [Sales] TO DISK = N'/b/x''; DROP TABLE t --.bak' WITH STATS = 5; SELECT "
+         "1",
+         {102},
          "Incorrect syntax near 'SELECT'."},
-        {"BACKUP DATABASE [OldArchive] TO DISK = N'/b/o.bak'", {942, 3013},
+        {"BACKUP DATABASE [OldArchive] TO DISK = N'/b/o.bak'",
+         {942, 3013},
          "Database 'OldArchive' cannot be opened because it is offline."},
-        {"BACKUP DATABASE [Sales] TO DISK = N'/ro/x.bak' WITH STATS = 5", {3201, 3013},
+        {"BACKUP DATABASE [Sales] TO DISK = N'/ro/x.bak' WITH STATS = 5",
+         {3201, 3013},
          "Cannot open backup device '/ro/x.bak'. Operating system error 5(Access is denied.)."},
-        {"RESTORE VERIFYONLY FROM DISK = N'/b/none.bak'", {3201, 3013},
-         "Cannot open backup device '/b/none.bak'. Operating system error 2(The system cannot find the file "
+        {"RESTORE VERIFYONLY FROM DISK = N'/b/none.bak'",
+         {3201, 3013},
+         "Cannot open backup device '/b/none.bak'. Operating system error 2(The system cannot find "
+         "the file "
          "specified.)."},
     };
     for (const auto &c : cases) {
@@ -583,12 +625,14 @@ TEST_F(sim_fixture, RefusalsAndTheirMessages) {
         }
     }
     // Properly escaped, the odd name is found.
-    walked w = walk(run("BACKUP DATABASE [we]]ird'db] TO DISK = N'/b/it''s.bak' WITH STATS = 50").payload);
+    walked w =
+        walk(run("BACKUP DATABASE [we]]ird'db] TO DISK = N'/b/it''s.bak' WITH STATS = 50").payload);
     EXPECT_EQ(w.texts[2], "Processed 8 pages for database 'we]ird'db', file 'w' on file 1.");
     EXPECT_EQ(sim.backups().back().path, "/b/it's.bak");
 
     sim.express = true;
-    w = walk(run("BACKUP DATABASE [Sales] TO DISK = N'/b/c.bak' WITH STATS = 5, COMPRESSION").payload);
+    w = walk(
+        run("BACKUP DATABASE [Sales] TO DISK = N'/b/c.bak' WITH STATS = 5, COMPRESSION").payload);
     EXPECT_EQ(w.numbers, (std::vector<int>{1844, 3013}));
 }
 
@@ -597,11 +641,14 @@ TEST_F(sim_fixture, DamagedSetFailsVerification) {
     walk(run("BACKUP DATABASE [Staging] TO DISK = N'/b/x.bak' WITH STATS = 5").payload);
     walked w = walk(run(verify_sql).payload);
     EXPECT_EQ(w.numbers, (std::vector<int>{3241, 3013}));
-    EXPECT_EQ(w.texts[0], "The media family on device '/b/x.bak' is incorrectly formed. SQL Server cannot process "
-                          "this media family.");
+    EXPECT_EQ(
+        w.texts[0],
+        "The media family on device '/b/x.bak' is incorrectly formed. SQL Server cannot process "
+        "this media family.");
     // Only the one set was damaged.
     walk(run("BACKUP DATABASE [Staging] TO DISK = N'/b/x.bak' WITH STATS = 5").payload);
-    EXPECT_EQ(walk(run(std::string(verify_sql) + " WITH FILE = 2").payload).numbers, std::vector<int>{3262});
+    EXPECT_EQ(walk(run(std::string(verify_sql) + " WITH FILE = 2").payload).numbers,
+              std::vector<int>{3262});
 }
 
 TEST_F(sim_fixture, HoldEndAndClientCloseMidBackup) {

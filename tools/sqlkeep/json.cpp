@@ -174,7 +174,7 @@ struct reader {
             i++;
             json_value member;
             if (!value(member, depth + 1)) return false;
-            v.members.emplace_back(std::move(key), std::move(member));
+            v.members.push_back(json_member{std::move(key), std::move(member)});
             skip_ws();
             if (i < s.size() && s[i] == ',') {
                 i++;

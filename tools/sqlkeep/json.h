@@ -10,6 +10,8 @@
 
 namespace cli {
 
+struct json_member;
+
 struct json_value {
     enum kind_t { null_v, bool_v, number_v, string_v, array_v, object_v };
     kind_t kind = null_v;
@@ -17,7 +19,7 @@ struct json_value {
     double number = 0;
     std::string text;  // string_v: the value with escapes undone; number_v: as written
     std::vector<json_value> items;                             // array_v
-    std::vector<std::pair<std::string, json_value>> members;  // object_v, in document order
+    std::vector<json_member> members;  // object_v, in document order
     std::string raw;  // the exact source text of this value
 
     // The last member named key of an object (JSON's "later wins"), or null.
@@ -26,6 +28,11 @@ struct json_value {
     std::string get_string(std::string_view key, const std::string &def = "") const;
     long long get_int(std::string_view key, long long def = 0) const;
     bool get_bool(std::string_view key, bool def = false) const;
+};
+
+struct json_member {
+    std::string first;  // the name
+    json_value second;  // the value
 };
 
 // Parses one JSON text (RFC 8259; white space around it allowed). On failure
