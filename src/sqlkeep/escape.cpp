@@ -4,31 +4,12 @@
 
 #include <cstdio>
 
+#include "tds_client/tds_internal.h"
+
 size_t utf8_seq_len(const unsigned char *s, size_t n) {
-    if (n == 0) return 0;
-    unsigned char b = s[0];
-    if (b < 0x80) return 1;
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-        len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-        if (b == 0xE0) lo = 0xA0;  // overlong below U+0800
-        if (b == 0xED) hi = 0x9F;  // U+D800..U+DFFF are surrogates, not characters
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-        if (b == 0xF0) lo = 0x90;  // overlong below U+10000
-        if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-        return 0;  // continuation byte, C0/C1 (overlong) or F5..FF
-    }
-    if (n < len) return 0;
-    if (s[1] < lo || s[1] > hi) return 0;
-    for (size_t i = 2; i < len; i++) {
-        if ((s[i] & 0xC0) != 0x80) return 0;
-    }
-    return len;
+    uint32_t cp;
+    size_t used;
+    return utf8_decode(s, n, &cp, &used) ? used : 0;
 }
 
 int utf8_valid(const char *s, size_t n) {

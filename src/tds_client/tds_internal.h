@@ -147,6 +147,13 @@ extern void *(*tds_realloc_hook)(void *ptr, size_t size);
 
 // ---- text conversion --------------------------------------------------------
 
+// Decodes the UTF-8 sequence at s[0..n). True for a well-formed character:
+// *cp is its code point and *used its length. False otherwise: *cp is
+// U+FFFD and *used the length of the malformed part (the lead byte and the
+// continuation bytes valid so far; 0 only when n is 0). Overlong forms,
+// encoded surrogates and code points above U+10FFFF are malformed.
+bool utf8_decode(const uint8_t *s, size_t n, uint32_t *cp, size_t *used);
+
 // Well-formed UTF-8 to UCS-2LE; each malformed sequence becomes U+FFFD.
 // Result: bytes written (even), never above cap.
 uint64_t utf8_to_ucs2(const char *text, uint8_t *dst, uint64_t cap);

@@ -12,49 +12,6 @@ namespace {
 
 constexpr uint32_t REPLACEMENT = 0xFFFD;
 
-// Decodes one UTF-8 sequence at s (NUL-terminated). Sets *used to the bytes
-// that belong to the sequence: the whole sequence when it is well formed,
-// else the lead byte and the continuation bytes that were valid so far
-// (at least 1), and then returns U+FFFD. Never reads past the NUL.
-uint32_t decode_utf8(const uint8_t *s, size_t *used) {
-    uint8_t b0 = s[0];
-    if (b0 < 0x80) {
-        *used = 1;
-        return b0;
-    }
-    size_t need;
-    uint32_t cp;
-    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        cp = b0 & 0x1Fu;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        cp = b0 & 0x0Fu;
-        if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-        if (b0 == 0xED) hi = 0x9F;  // no encoded surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        cp = b0 & 0x07u;
-        if (b0 == 0xF0) lo = 0x90;  // no overlong forms
-        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        *used = 1;  // stray continuation byte, C0/C1, F5..FF
-        return REPLACEMENT;
-    }
-    for (size_t i = 1; i <= need; i++) {
-        uint8_t b = s[i];
-        uint8_t min = i == 1 ? lo : 0x80, max = i == 1 ? hi : 0xBF;
-        if (b < min || b > max) {  // the NUL ends the sequence here too
-            *used = i;
-            return REPLACEMENT;
-        }
-        cp = cp << 6 | (b & 0x3Fu);
-    }
-    *used = need + 1;
-    return cp;
-}
-
 void put_unit(uint8_t *dst, uint32_t unit) {
     dst[0] = static_cast<uint8_t>(unit & 0xFF);
     dst[1] = static_cast<uint8_t>(unit >> 8);
@@ -62,12 +19,55 @@ void put_unit(uint8_t *dst, uint32_t unit) {
 
 }  // namespace
 
+bool utf8_decode(const uint8_t *s, size_t n, uint32_t *cp, size_t *used) {
+    *cp = REPLACEMENT;
+    *used = n > 0 ? 1 : 0;
+    if (n == 0) return false;
+    uint8_t b0 = s[0];
+    if (b0 < 0x80) {
+        *cp = b0;
+        return true;
+    }
+    size_t need;
+    uint32_t v;
+    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        v = b0 & 0x1Fu;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        v = b0 & 0x0Fu;
+        if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+        if (b0 == 0xED) hi = 0x9F;  // no encoded surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        v = b0 & 0x07u;
+        if (b0 == 0xF0) lo = 0x90;  // no overlong forms
+        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return false;  // stray continuation byte, C0/C1, F5..FF
+    }
+    for (size_t i = 1; i <= need; i++) {
+        uint8_t min = i == 1 ? lo : 0x80, max = i == 1 ? hi : 0xBF;
+        if (i >= n || s[i] < min || s[i] > max) {
+            *used = i;  // the lead byte and the continuation bytes valid so far
+            return false;
+        }
+        v = v << 6 | (s[i] & 0x3Fu);
+    }
+    *cp = v;
+    *used = need + 1;
+    return true;
+}
+
 uint64_t utf8_to_ucs2(const char *text, uint8_t *dst, uint64_t cap) {
     const auto *s = reinterpret_cast<const uint8_t *>(text);
+    const uint8_t *end = s + strlen(text);
     uint64_t written = 0;
-    while (*s != 0 && written + 2 <= cap) {
+    while (s < end && written + 2 <= cap) {
         size_t used;
-        uint32_t cp = decode_utf8(s, &used);
+        uint32_t cp;
+        utf8_decode(s, static_cast<size_t>(end - s), &cp, &used);
         if (cp >= 0x10000) {
             if (written + 4 > cap) break;  // a pair that does not fit is not written
             uint32_t v = cp - 0x10000;
