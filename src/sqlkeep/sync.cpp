@@ -35,29 +35,32 @@ constexpr const char *LIST_SQL =
     "sys.databases d JOIN sys.master_files mf ON mf.database_id = d.database_id WHERE "
     "d.database_id > 4 AND d.state = 0 GROUP BY d.name, d.recovery_model_desc ORDER BY d.name";
 
+// Sets g_err and answers the failure in g_sync_buf; always -1.
+int sync_fail(const char *text) {
+    set_g_err(text);
+    format_failure(g_sync_buf, sizeof g_sync_buf, g_err);
+    return -1;
+}
+
 // Parses the document and logs in without a database, bounded by the
-// configured login time-out. 0 when logged in; -1 with g_err set to
-// "invalid config json", "invalid port", "user required" or the client's
-// login failure text (nothing is then left open).
+// configured login time-out; the password is wiped from cfg either way.
+// 0 when logged in; -1 with g_err set to "invalid config json", "invalid
+// port", "user required" or the client's login failure text, the failure
+// answer in g_sync_buf, and nothing left open.
 int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg) {
+    const char *failure = nullptr;
     if (doc == nullptr || parse_config(doc, cfg) < 0) {
-        set_g_err("invalid config json");
-        return -1;
+        failure = "invalid config json";
+    } else if (cfg->port < 1 || cfg->port > 65535) {
+        failure = "invalid port";
+    } else if (cfg->user[0] == '\0') {
+        failure = "user required";
+    } else if (tds_connect_ex(conn, cfg->host, cfg->port, cfg->user, cfg->password, nullptr,
+                              cfg->login_timeout * 1000, nullptr) < 0) {
+        failure = conn->err;
     }
-    if (cfg->port < 1 || cfg->port > 65535) {
-        set_g_err("invalid port");
-        return -1;
-    }
-    if (cfg->user[0] == '\0') {
-        set_g_err("user required");
-        return -1;
-    }
-    if (tds_connect_ex(conn, cfg->host, cfg->port, cfg->user, cfg->password, nullptr,
-                       cfg->login_timeout * 1000, nullptr) < 0) {
-        set_g_err(conn->err);
-        return -1;
-    }
-    return 0;
+    memset(cfg->password, 0, sizeof cfg->password);
+    return failure != nullptr ? sync_fail(failure) : 0;
 }
 
 // Appends text to g_sync_buf at *len, bounded by the room left.
@@ -112,10 +115,7 @@ SQLKEEP_API const char *sqlkeep_test_connection(const char *config_json) {
     tds_conn conn;
     backup_config cfg;
     tds_meta meta;
-    if (sync_connect(config_json, &conn, &cfg) < 0) {
-        format_failure(g_sync_buf, sizeof g_sync_buf, g_err);
-        return g_sync_buf;
-    }
+    if (sync_connect(config_json, &conn, &cfg) < 0) return g_sync_buf;
     int n = tds_exec_ex(&conn, VERSION_SQL, &meta, &version_row, 1, cfg.query_timeout * 1000,
                         nullptr);
     if (n <= 0 || version_row.is_null[0]) {
@@ -126,7 +126,6 @@ SQLKEEP_API const char *sqlkeep_test_connection(const char *config_json) {
         snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":true,\"server_version\":\"%s\"}", esc);
     }
     tds_close(&conn);
-    memset(&cfg, 0, sizeof cfg);  // the password
     return g_sync_buf;
 }
 
@@ -137,11 +136,7 @@ SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
     tds_conn conn;
     backup_config cfg;
     tds_meta meta;
-    if (sync_connect(config_json, &conn, &cfg) < 0) {
-        format_failure(g_sync_buf, sizeof g_sync_buf, g_err);
-        return g_sync_buf;
-    }
-    memset(&cfg.password, 0, sizeof cfg.password);
+    if (sync_connect(config_json, &conn, &cfg) < 0) return g_sync_buf;
     int64_t decoded = 0;
     int n = tds_exec_ex(&conn, LIST_SQL, &meta, rows, LIST_ROWS, cfg.query_timeout * 1000, &decoded);
     if (n < 0) {
