@@ -1,7 +1,6 @@
 // Connect and login against the scripted test server: what the client sends,
 // every way a login can fail, time-outs and cancel, and that a failed login
 // leaves no descriptor and no buffer behind.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "tds_client/tds_internal.h"
+#include "descriptors.h"
 #include "tds_server.h"
 
 namespace {
@@ -18,25 +18,7 @@ using namespace tsrv;
 constexpr const char *USER = "sa";
 constexpr const char *PASSWORD = "fixture-pass";
 
-size_t open_descriptors() {
-    size_t n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) n++;
-        closedir(d);
-    }
-    return n;
-}
 
-// The in-process server closes its end of a connection shortly after the
-// client did: wait (bounded) until the process is back to `want`.
-size_t descriptors_settle(size_t want) {
-    size_t n = open_descriptors();
-    for (int i = 0; i < 500 && n != want; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        n = open_descriptors();
-    }
-    return n;
-}
 
 // A failed connect must leave the record closed and empty.
 void expect_released(const tds_conn &conn) {

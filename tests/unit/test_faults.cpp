@@ -3,7 +3,6 @@
 // token boundary (and one byte either side) followed by silence and a
 // cancel. Every case must end with -1 and a documented text, with nothing
 // left open and the process alive.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "tds_client/tds_internal.h"
+#include "descriptors.h"
 #include "tds_server.h"
 
 namespace {
@@ -21,14 +21,6 @@ namespace {
 using namespace tsrv;
 using bytes = std::vector<uint8_t>;
 
-size_t open_descriptors() {
-    size_t n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) n++;
-        closedir(d);
-    }
-    return n;
-}
 
 // Concatenates tokens and remembers where each one ends.
 struct tokens {
