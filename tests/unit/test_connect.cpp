@@ -18,8 +18,6 @@ using namespace tsrv;
 constexpr const char *USER = "sa";
 constexpr const char *PASSWORD = "fixture-pass";
 
-
-
 // A failed connect must leave the record closed and empty.
 void expect_released(const tds_conn &conn) {
     EXPECT_EQ(conn.sock, -1);

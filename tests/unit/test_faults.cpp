@@ -21,7 +21,6 @@ namespace {
 using namespace tsrv;
 using bytes = std::vector<uint8_t>;
 
-
 // Concatenates tokens and remembers where each one ends.
 struct tokens {
     bytes all;
