@@ -64,13 +64,13 @@ struct options {
     bool no_compression = false, copy_only = false, no_verify = false, json = false;
 };
 
-struct option_spec {
+struct option_def {
     const char *name;
     bool takes_value;
     unsigned on;
 };
 
-const option_spec OPTION_SPECS[] = {
+const option_def OPTION_DEFS[] = {
     {"--help", false, ON_ALL},         {"--lib", true, ON_ALL},          {"--json", false, ON_ALL},
     {"--config", true, ON_SERVER},     {"--host", true, ON_SERVER},      {"--port", true, ON_SERVER},
     {"--user", true, ON_SERVER},       {"--login-timeout", true, ON_SERVER},
@@ -199,7 +199,7 @@ unsigned command_bit(command_t c) {
 // Fills o from argv. 0 when the line is usable, EXIT_USAGE after printing why not.
 int parse_args(int argc, char **argv, options &o) {
     struct given {
-        const option_spec *spec;
+        const option_def *def;
         std::string value;
     };
     std::vector<given> seen;
@@ -224,25 +224,25 @@ int parse_args(int argc, char **argv, options &o) {
             return usage_error("the password is never taken from the command line: set SQLKEEP_PASSWORD, "
                                "put it in the --config file, or type it at the prompt",
                                o.cmd);
-        const option_spec *spec = nullptr;
-        for (const auto &s : OPTION_SPECS)
-            if (name == s.name) spec = &s;
-        if (!spec) return usage_error("unknown option '" + name + "'", o.cmd);
-        if (spec->takes_value && !inline_value) {
+        const option_def *def = nullptr;
+        for (const auto &s : OPTION_DEFS)
+            if (name == s.name) def = &s;
+        if (!def) return usage_error("unknown option '" + name + "'", o.cmd);
+        if (def->takes_value && !inline_value) {
             if (i + 1 >= argc) return usage_error("option " + name + " needs a value", o.cmd);
             value = argv[++i];
-        } else if (!spec->takes_value && inline_value) {
+        } else if (!def->takes_value && inline_value) {
             return usage_error("option " + name + " takes no value", o.cmd);
         }
-        seen.push_back({spec, value});
+        seen.push_back({def, value});
     }
     for (const auto &g : seen)
-        if (std::string(g.spec->name) == "--help") o.help = true;
+        if (std::string(g.def->name) == "--help") o.help = true;
     if (o.help) return 0;
     if (o.cmd == CMD_NONE) return usage_error("no command given", CMD_NONE);
     for (const auto &g : seen) {
-        std::string name = g.spec->name;
-        if (!(g.spec->on & command_bit(o.cmd)))
+        std::string name = g.def->name;
+        if (!(g.def->on & command_bit(o.cmd)))
             return usage_error("option " + name + " does not apply to this command", o.cmd);
         const std::string &v = g.value;
         if (name == "--lib") o.lib = v;
