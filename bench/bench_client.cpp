@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -80,6 +81,55 @@ void BM_WalkAsPacketsArrive(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(a.size()));
 }
 BENCHMARK(BM_WalkAsPacketsArrive)->Unit(benchmark::kMillisecond);
+
+// One row holding an NVARCHAR(MAX) value of `state.range(0)` KiB in 4088-byte
+// packet payloads: the row stays incomplete until its last packet, so this
+// shows what re-reading the pending token on every packet costs.
+bytes plp_answer(size_t value_bytes) {
+    using namespace tsrv;
+    tsrv::column text{"body", {0xE7, 0xFF, 0xFF, 0x09, 0x04, 0xD0, 0x00, 0x34}};
+    bytes out = colmetadata({text});
+    out.push_back(0xD1);
+    for (int i = 0; i < 8; i++) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(value_bytes) >> (8 * i)));
+    const size_t chunk = 8000;
+    for (size_t done_bytes = 0; done_bytes < value_bytes; done_bytes += chunk) {
+        size_t n = std::min(chunk, value_bytes - done_bytes);
+        for (int i = 0; i < 4; i++) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+        for (size_t j = 0; j < n; j += 2) {
+            out.push_back('a');
+            out.push_back(0);
+        }
+    }
+    for (int i = 0; i < 4; i++) out.push_back(0);
+    bytes d = done(0x10, 0xC1, 1);
+    out.insert(out.end(), d.begin(), d.end());
+    return out;
+}
+
+void BM_WalkLargeValueAsPacketsArrive(benchmark::State &state) {
+    const bytes a = plp_answer(static_cast<size_t>(state.range(0)) * 1024);
+    auto scratch = std::make_unique<tds_row>();
+    auto meta = std::make_unique<tds_meta>();
+    auto rows = std::make_unique<tds_row>();
+    tds_conn conn{};
+    for (auto _ : state) {
+        token_walk w;
+        token_walk_init(&w, meta.get(), rows.get(), 1, scratch.get());
+        size_t have = 0, pos = 0;
+        while (have < a.size()) {
+            have = std::min(a.size(), have + 4088);
+            int64_t used = walk_tokens(&w, &conn, a.data() + pos, a.data() + have, have == a.size());
+            if (used < 0) {
+                state.SkipWithError("walk failed");
+                break;
+            }
+            pos += static_cast<size_t>(used);
+        }
+        if (w.decoded != 1) state.SkipWithError("row lost");
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(a.size()));
+}
+BENCHMARK(BM_WalkLargeValueAsPacketsArrive)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 // Time from raising the cancel flag to the failed read, server silent.
 void BM_CancelLatencySilentServer(benchmark::State &state) {
