@@ -7,6 +7,7 @@ root=$PWD
 jobs=$(nproc)
 
 scripts/setup.sh
+(cd tests/interop && npm ci --no-audit --no-fund)
 
 build() {  # build DIR [cmake args...]
   local dir=$1; shift

@@ -1,73 +1,119 @@
 #!/usr/bin/env python3
 """FreeTDS tsql (TDS 7.4, encryption off) against a server of ours.
 
-usage: tsql_login.py SERVER_BINARY [--sim]
+usage: tsql_login.py [--at-version] SERVER_BINARY [SERVER_FLAGS...]
 
-Starts the server on a free loopback port, logs in with tsql, runs the
-version query and the database listing and checks their rows; a wrong
-password must show the server's 18456 text. tsql exits 0 even when a query
-failed, so it is judged by its output.
+Starts the server on a free loopback port (the fixture password in its
+environment), logs in with tsql, runs the version query and the database
+listing that the library sends and checks the rows tsql prints; with
+--at-version also SELECT @@VERSION. A wrong password must show the server's
+18456 text. tsql reads the password from its standard input when -P is not
+given, so the password never appears on a command line. tsql exits 0 even
+when a query failed, so it is judged by its output.
 """
 import os
+import re
+import select
 import subprocess
 import sys
 import tempfile
 
-FIXTURE_PASSWORD = "fixture-pass"  # test fixture, never a real secret
+FIXTURE_PASSWORD = "Interop-Fixture-5e2b"  # test fixture, never a real secret
+WRONG_PASSWORD = "Interop-Wrong-91c0"
+DEADLINE_S = 60
+# The statements exactly as the library sends them.
 VERSION_QUERY = ("SELECT CAST(SERVERPROPERTY('ProductVersion') AS NVARCHAR(64)) + N' ' + "
                  "CAST(SERVERPROPERTY('Edition') AS NVARCHAR(64))")
-LISTING_QUERY = ("SELECT d.name, CAST(SUM(mf.size) * 8 / 1024 AS INT), d.recovery_model_desc "
-                 "FROM sys.databases d JOIN sys.master_files mf ON mf.database_id = d.database_id "
-                 "WHERE d.database_id > 4 AND d.state = 0 GROUP BY d.name, d.recovery_model_desc ORDER BY d.name")
+LISTING_QUERY = ("SELECT d.name, CAST(SUM(mf.size) * 8 / 1024 AS INT), d.recovery_model_desc FROM "
+                 "sys.databases d JOIN sys.master_files mf ON mf.database_id = d.database_id WHERE "
+                 "d.database_id > 4 AND d.state = 0 GROUP BY d.name, d.recovery_model_desc ORDER BY d.name")
+RECOVERY_MODELS = ("FULL", "SIMPLE", "BULK_LOGGED")
 
 
 def start(binary, extra):
-    env = dict(os.environ, TDS_TEST_PASSWORD=FIXTURE_PASSWORD)
+    """The server on port 0; returns (process, port) once it listens."""
+    env = dict(os.environ, TDS_TEST_PASSWORD=FIXTURE_PASSWORD, SQLKEEP_SIM_PASSWORD=FIXTURE_PASSWORD)
     proc = subprocess.Popen([binary, "--port", "0"] + extra, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=env, text=True)
-    line = proc.stdout.readline().strip()
-    if not line.startswith("listening on 127.0.0.1:"):
+    ready, _, _ = select.select([proc.stdout], [], [], DEADLINE_S)
+    line = proc.stdout.readline().strip() if ready else ""
+    m = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)", line)
+    if not m:
         proc.kill()
-        sys.exit(f"server did not start: {line!r} {proc.stderr.read()}")
-    return proc, int(line.rsplit(":", 1)[1])
+        proc.wait()
+        sys.exit(f"FAIL: server did not start: {line!r} {proc.stderr.read()}")
+    return proc, int(m.group(1))
 
 
 def tsql(port, password, script, conf):
+    """Runs tsql with the password as the first line of its input."""
     env = dict(os.environ, FREETDSCONF=conf)
-    env.pop("TDSVER", None)
-    r = subprocess.run(["tsql", "-H", "127.0.0.1", "-p", str(port), "-U", "sa", "-P", password],
-                       input=script, capture_output=True, text=True, timeout=60, env=env)
+    env.pop("TDSVER", None)  # the configuration file says 7.4
+    r = subprocess.run(["tsql", "-H", "127.0.0.1", "-p", str(port), "-U", "sa"],
+                       input=password + "\n" + script, capture_output=True, text=True,
+                       timeout=DEADLINE_S, env=env)
     return r.stdout + r.stderr
 
 
+def check_session(out, at_version):
+    """What a logged-in tsql session must have printed. Returns failure texts."""
+    failures = []
+    if "Msg " in out or "Error " in out:
+        failures.append("tsql reported a server message or a client error")
+    # Version query: one NVARCHAR cell "MAJOR.MINOR.BUILD.REV EDITION".
+    if not re.search(r"^\d+\.\d+\.\d+\.\d+ \S.*Edition.*$", out, re.M):
+        failures.append("no version row (\"N.N.N.N ... Edition\") for the library's version query")
+    if at_version and not re.search(r"^Microsoft SQL Server \d{4}", out, re.M):
+        failures.append("no \"Microsoft SQL Server YYYY ...\" row for SELECT @@VERSION")
+    # Listing: rows "name<TAB>size<TAB>model", then "(N rows affected)".
+    rows = [l.split("\t") for l in out.splitlines() if l.count("\t") == 2 and l.rstrip().endswith(RECOVERY_MODELS)]
+    counts = [int(n) for n in re.findall(r"\((\d+) rows? affected\)", out)]
+    if not rows:
+        failures.append("tsql printed no database row")
+    for name, size, model in rows:
+        if not name or not (size == "NULL" or size.isdigit()) or model.strip() not in RECOVERY_MODELS:
+            failures.append(f"malformed listing row {name!r} {size!r} {model!r}")
+    if len(rows) not in counts:
+        failures.append(f"{len(rows)} rows printed, but tsql counted {counts}")
+    names = [r[0] for r in rows]
+    if names != sorted(names, key=str.lower):
+        failures.append(f"listing not in name order: {names}")
+    return failures
+
+
 def main():
-    binary = sys.argv[1]
-    extra = sys.argv[2:]
+    args = sys.argv[1:]
+    at_version = bool(args) and args[0] == "--at-version"
+    if at_version:
+        args = args[1:]
+    if not args:
+        sys.exit(__doc__)
+    binary, extra = args[0], args[1:]
+    failures = []
     with tempfile.TemporaryDirectory() as tmp:
         conf = os.path.join(tmp, "freetds.conf")
         with open(conf, "w") as f:
             f.write("[global]\n\ttds version = 7.4\n\tencryption = off\n")
         proc, port = start(binary, extra)
-        failures = []
         try:
-            out = tsql(port, FIXTURE_PASSWORD, f"{VERSION_QUERY}\ngo\n{LISTING_QUERY}\ngo\nexit\n", conf)
-            for want in ["16.0.4135.4 Developer Edition (64-bit)", "rows affected"]:
-                if want not in out:
-                    failures.append(f"tsql output lacks {want!r}")
-            if "Msg " in out:
-                failures.append("tsql reported a server message")
-            rows = [l for l in out.splitlines() if "\t" in l and ("FULL" in l or "SIMPLE" in l)]
-            if len(rows) < 2:
-                failures.append("tsql printed fewer than two database rows")
-            bad = tsql(port, "wrong-fixture-pass", "exit\n", conf)
-            if "Login failed for user 'sa'." not in bad:
-                failures.append("wrong password did not show the 18456 text")
+            queries = ([ "SELECT @@VERSION"] if at_version else []) + [VERSION_QUERY, LISTING_QUERY]
+            out = tsql(port, FIXTURE_PASSWORD, "".join(q + "\ngo\n" for q in queries) + "exit\n", conf)
+            failures += check_session(out, at_version)
+            bad = tsql(port, WRONG_PASSWORD, "exit\n", conf)
+            if not re.search(r"Msg 18456 \(severity 14, state 1\).*\n\s*\"Login failed for user 'sa'\.\"", bad):
+                failures.append("wrong password did not show message 18456 \"Login failed for user 'sa'.\"")
+            if "1>" in bad:
+                failures.append("tsql got a prompt with the wrong password")
             if failures:
                 print(out)
                 print(bad)
         finally:
             proc.terminate()
-            proc.wait(timeout=20)
+            try:
+                proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
     for f in failures:
         print("FAIL:", f)
     print("tsql interop:", "FAILED" if failures else "ok")

@@ -1,0 +1,233 @@
+#!/usr/bin/env node
+// The npm client tedious (TDS 7.4, no encryption) against a server of ours:
+// it logs in, runs the library's database listing, backs up the first listed
+// database WITH STATS = 5 and verifies the set, and a wrong password gets the
+// 18456 text. The progress messages must reach tedious while the statement
+// runs, asserted one or both ways:
+//   --hold-end        the server holds the statement's end until a file
+//                     exists, and this script creates that file only when
+//                     tedious has delivered its first 3211 message: a client
+//                     (or server) that delivers them only at the end never
+//                     sees the backup succeed (the server gives up with 3013).
+//   --spread-ms MS    the server spreads the progress over MS milliseconds:
+//                     the first and the last 3211 must arrive more than
+//                     MS / 2 apart.
+// usage: node tedious_backup.js [--hold-end] [--spread-ms MS] SERVER [SERVER_FLAGS...]
+// Exit 0 when all holds, 1 with "FAIL: ..." lines otherwise, 77 (skipped)
+// when tedious is not installed.
+'use strict';
+
+const childProcess = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const readline = require('readline');
+
+let tedious;
+try {
+  tedious = require('tedious');
+} catch (e) {
+  console.log('SKIP: tedious is not installed in ' + path.join(__dirname, 'node_modules') +
+              ' (run "npm ci" in tests/interop; the test command does)');
+  process.exit(77);
+}
+
+const FIXTURE_PASSWORD = 'Interop-Fixture-5e2b';  // test fixture, never a real secret
+const WRONG_PASSWORD = 'Interop-Wrong-91c0';
+const DEADLINE_MS = 120000;  // hang guard for the whole run
+const LISTING_SQL =
+    'SELECT d.name, CAST(SUM(mf.size) * 8 / 1024 AS INT), d.recovery_model_desc FROM ' +
+    'sys.databases d JOIN sys.master_files mf ON mf.database_id = d.database_id WHERE ' +
+    'd.database_id > 4 AND d.state = 0 GROUP BY d.name, d.recovery_model_desc ORDER BY d.name';
+const RECOVERY_MODELS = ['FULL', 'SIMPLE', 'BULK_LOGGED'];
+
+function fail(text) {
+  console.log('FAIL: ' + text);
+  process.exitCode = 1;
+}
+
+function parseArgs(argv) {
+  const o = {holdEnd: false, spreadMs: 0, server: null, serverFlags: []};
+  let i = 0;
+  for (; i < argv.length && argv[i].startsWith('--'); i++) {
+    if (argv[i] === '--hold-end') o.holdEnd = true;
+    else if (argv[i] === '--spread-ms' && i + 1 < argv.length) o.spreadMs = Number(argv[++i]);
+    else throw new Error('unknown option ' + argv[i]);
+  }
+  if (i >= argv.length || !(o.spreadMs >= 0)) throw new Error('usage: tedious_backup.js [--hold-end] [--spread-ms MS] SERVER [FLAGS...]');
+  o.server = argv[i];
+  o.serverFlags = argv.slice(i + 1);
+  if (!o.holdEnd && o.spreadMs === 0) throw new Error('give --hold-end, --spread-ms or both');
+  return o;
+}
+
+// Starts the server on port 0 and resolves with {proc, port} once it prints
+// its "listening on" line.
+function startServer(binary, flags) {
+  return new Promise((resolve, reject) => {
+    const env = Object.assign({}, process.env,
+                              {TDS_TEST_PASSWORD: FIXTURE_PASSWORD, SQLKEEP_SIM_PASSWORD: FIXTURE_PASSWORD});
+    const proc = childProcess.spawn(binary, ['--port', '0'].concat(flags), {env, stdio: ['ignore', 'pipe', 'pipe']});
+    let stderr = '';
+    proc.stderr.on('data', (d) => { stderr += d; });
+    proc.on('error', reject);
+    proc.on('exit', (code) => reject(new Error('server exited with ' + code + ' before listening: ' + stderr)));
+    const lines = readline.createInterface({input: proc.stdout});
+    lines.once('line', (line) => {
+      const m = /^listening on 127\.0\.0\.1:(\d+)$/.exec(line.trim());
+      if (!m) {
+        proc.kill('SIGKILL');
+        reject(new Error('unexpected first line from the server: ' + JSON.stringify(line)));
+        return;
+      }
+      proc.removeAllListeners('exit');
+      resolve({proc, port: Number(m[1])});
+    });
+  });
+}
+
+function connect(port, password) {
+  const conn = new tedious.Connection({
+    server: '127.0.0.1',
+    authentication: {type: 'default', options: {userName: 'sa', password}},
+    options: {
+      port,
+      encrypt: false,
+      trustServerCertificate: true,
+      tdsVersion: '7_4',
+      connectTimeout: 30000,
+      requestTimeout: 60000,
+    },
+  });
+  return new Promise((resolve, reject) => {
+    conn.connect((err) => (err ? reject(err) : resolve(conn)));
+  });
+}
+
+// Runs one SQL batch (packet type 0x01, as the library sends its statements;
+// tedious's execSql would wrap it in an sp_executesql RPC); resolves with
+// {rows, error} (error: tedious's error or null).
+function run(conn, sql, onInfo) {
+  return new Promise((resolve) => {
+    const rows = [];
+    if (onInfo) conn.on('infoMessage', onInfo);
+    const req = new tedious.Request(sql, (error) => {
+      if (onInfo) conn.removeListener('infoMessage', onInfo);
+      resolve({rows, error});
+    });
+    req.on('row', (columns) => rows.push(columns.map((c) => c.value)));
+    conn.execSqlBatch(req);
+  });
+}
+
+function tsqlString(s) {
+  return "N'" + s.replace(/'/g, "''") + "'";
+}
+
+async function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'sqlkeep-tedious-'));
+  const holdFile = path.join(tmp, 'first-progress-seen');
+  const flags = opts.serverFlags.concat(opts.holdEnd ? ['--hold-end', holdFile] : []);
+  const {proc, port} = await startServer(opts.server, flags);
+  let conn = null;
+  try {
+    conn = await connect(port, FIXTURE_PASSWORD);
+    console.log('connected to 127.0.0.1:' + port);
+
+    // The listing, as the library sends it.
+    const listing = await run(conn, LISTING_SQL);
+    if (listing.error) throw new Error('listing failed: ' + listing.error.message);
+    if (listing.rows.length === 0) throw new Error('listing returned no row');
+    for (const [name, size, model] of listing.rows) {
+      console.log('database ' + name + ' ' + size + ' MB ' + model);
+      if (typeof name !== 'string' || name === '' || !(size === null || Number.isInteger(size)) ||
+          !RECOVERY_MODELS.includes(model)) {
+        fail('malformed listing row ' + JSON.stringify([name, size, model]));
+      }
+    }
+
+    // The backup, with the progress messages timed as they arrive.
+    const db = listing.rows[0][0];
+    const diskPath = '/interop/' + db + '.bak';
+    const backupSql = 'BACKUP DATABASE [' + db.replace(/]/g, ']]') + '] TO DISK = ' + tsqlString(diskPath) +
+                      ' WITH INIT, STATS = 5';
+    const progress = [];  // {percent, at}
+    const other = [];     // {number, message}
+    const started = Date.now();
+    const backup = await run(conn, backupSql, (info) => {
+      const m = /^(\d+) percent processed\.$/.exec(info.message);
+      if (info.number === 3211 && m) {
+        progress.push({percent: Number(m[1]), at: Date.now() - started});
+        console.log('progress ' + m[1] + '% at ' + (Date.now() - started) + ' ms');
+        if (progress.length === 1 && opts.holdEnd) fs.writeFileSync(holdFile, 'seen\n');
+      } else {
+        other.push({number: info.number, message: info.message});
+        console.log('message ' + info.number + ': ' + info.message);
+      }
+    });
+    const elapsed = Date.now() - started;
+    console.log('backup finished after ' + elapsed + ' ms' + (backup.error ? ': ' + backup.error.message : ''));
+    if (backup.error) fail('BACKUP DATABASE failed: ' + backup.error.message);
+
+    // Percentages as the server words them: rising, ending at 100 (a real
+    // server's steps are approximate, so no exact list).
+    const percents = progress.map((p) => p.percent);
+    if (percents.length < 2 || percents[percents.length - 1] !== 100 ||
+        percents.some((p, k) => p < 1 || (k > 0 && p <= percents[k - 1]))) {
+      fail('3211 percentages ' + JSON.stringify(percents) + ': expected at least two, rising, ending at 100');
+    }
+    if (!other.some((o) => o.number === 4035)) fail('no 4035 "Processed N pages" message');
+    const totals = other.filter((o) => o.number === 3014);
+    if (totals.length !== 1 || !/^BACKUP DATABASE successfully processed \d+ pages in /.test(totals[0].message)) {
+      fail('no single 3014 success message: ' + JSON.stringify(other));
+    }
+    if (opts.holdEnd && !fs.existsSync(holdFile)) fail('the hold file was never created: no 3211 arrived');
+    if (opts.spreadMs > 0 && progress.length >= 2) {
+      const apart = progress[progress.length - 1].at - progress[0].at;
+      if (!(apart > opts.spreadMs / 2)) {
+        fail('first and last 3211 arrived ' + apart + ' ms apart, not more than ' + opts.spreadMs / 2 +
+             ' ms: the progress was not delivered as it happened');
+      }
+    }
+
+    // The set just written is found and valid.
+    const verifyInfo = [];
+    const verify = await run(conn, 'RESTORE VERIFYONLY FROM DISK = ' + tsqlString(diskPath),
+                             (info) => verifyInfo.push(info));
+    if (verify.error) fail('RESTORE VERIFYONLY failed: ' + verify.error.message);
+    if (!verifyInfo.some((i) => i.number === 3262 && i.message === 'The backup set on file 1 is valid.')) {
+      fail('RESTORE VERIFYONLY gave no 3262 "The backup set on file 1 is valid."');
+    }
+    conn.close();
+    conn = null;
+
+    // A wrong password: tedious reports the server's 18456 text.
+    try {
+      const c = await connect(port, WRONG_PASSWORD);
+      c.close();
+      fail('a wrong password logged in');
+    } catch (e) {
+      if (!String(e.message).includes("Login failed for user 'sa'.")) fail('wrong password: ' + e.message);
+      else console.log('wrong password: ' + e.message);
+    }
+  } finally {
+    if (conn) conn.close();
+    proc.kill('SIGTERM');
+    fs.rmSync(tmp, {recursive: true, force: true});
+  }
+}
+
+const guard = setTimeout(() => {
+  console.log('FAIL: no end after ' + DEADLINE_MS + ' ms');
+  process.exit(1);
+}, DEADLINE_MS);
+main().then(() => {
+  clearTimeout(guard);
+  console.log('tedious interop: ' + (process.exitCode ? 'FAILED' : 'ok'));
+}, (e) => {
+  clearTimeout(guard);
+  console.log('FAIL: ' + (e && e.message ? e.message : e));
+  console.log('tedious interop: FAILED');
+  process.exitCode = 1;
+});

@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+"""Wireshark's TDS dissector reads a `sqlkeep backup` against a server of ours.
+
+usage: tshark_backup.py --sqlkeep BIN --lib SO SERVER_BINARY [SERVER_FLAGS...]
+
+The sqlkeep command line backs up (and verifies) one listed database through
+a loopback relay in this script, which records both directions with their
+times. Each recorded connection becomes a capture (text2pcap adds TCP and IP
+headers on the relay's ports, one frame per received chunk, direction and
+time kept), and tshark, told that the port carries TDS, must decode it
+without a malformed packet or an unknown token; its fields must show the LOGIN7 user,
+application and password as sent, the BACKUP DATABASE and RESTORE
+VERIFYONLY batch texts, and the server's LOGINACK and 3211/3014/3262
+messages. A capture built from recorded bytes has no start-up race.
+"""
+import argparse
+import json
+import os
+import re
+import select
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+FIXTURE_PASSWORD = "Interop-Fixture-5e2b"  # test fixture, never a real secret
+DEADLINE_S = 60
+CHUNK = 16384  # one recorded chunk stays far below the largest IPv4 packet
+APP_NAME = "quorvex-sqlkeep"
+
+
+def start_server(binary, flags):
+    env = dict(os.environ, TDS_TEST_PASSWORD=FIXTURE_PASSWORD, SQLKEEP_SIM_PASSWORD=FIXTURE_PASSWORD)
+    proc = subprocess.Popen([binary, "--port", "0"] + flags, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env, text=True)
+    ready, _, _ = select.select([proc.stdout], [], [], DEADLINE_S)
+    line = proc.stdout.readline().strip() if ready else ""
+    m = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)", line)
+    if not m:
+        proc.kill()
+        proc.wait()
+        sys.exit(f"FAIL: server did not start: {line!r}")
+    return proc, int(m.group(1))
+
+
+class RecordingRelay:
+    """Forwards loopback connections to the server and records, per
+    connection, (seconds since the epoch, "c2s" or "s2c", bytes) in order."""
+
+    def __init__(self, upstream_port):
+        self.upstream_port = upstream_port
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.lock = threading.Lock()
+        self.connections = []  # {"client_port", "chunks"}; chunks guarded by self.lock
+        self.threads = []
+        self.accepter = threading.Thread(target=self._accept, daemon=True)
+        self.accepter.start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, addr = self.sock.accept()
+            except OSError:
+                return
+            u = socket.create_connection(("127.0.0.1", self.upstream_port), timeout=DEADLINE_S)
+            conn = {"client_port": addr[1], "chunks": []}
+            with self.lock:
+                self.connections.append(conn)
+            for src, dst, way in ((c, u, "c2s"), (u, c, "s2c")):
+                t = threading.Thread(target=self._pump, args=(src, dst, way, conn), daemon=True)
+                t.start()
+                self.threads.append(t)
+
+    def _pump(self, src, dst, way, conn):
+        src.settimeout(DEADLINE_S)
+        while True:
+            try:
+                data = src.recv(CHUNK)
+            except OSError:
+                data = b""
+            if not data:
+                break
+            with self.lock:
+                conn["chunks"].append((time.time(), way, data))
+            try:
+                dst.sendall(data)
+            except OSError:
+                break
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def stop(self):
+        self.sock.close()
+        for t in self.threads:
+            t.join(timeout=DEADLINE_S)
+
+
+def write_text2pcap_input(chunks, path):
+    """One frame per chunk: "O" (client to server) or "I", then the time,
+    then an offset-prefixed hex dump."""
+    with open(path, "w") as f:
+        for at, way, data in chunks:
+            stamp = time.strftime("%H:%M:%S", time.gmtime(at)) + ".%06d" % int((at % 1) * 1e6)
+            f.write(("O " if way == "c2s" else "I ") + stamp + "\n")
+            for off in range(0, len(data), 16):
+                f.write("%06x %s\n" % (off, " ".join("%02x" % b for b in data[off:off + 16])))
+
+
+def run(cmd, **kw):
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=DEADLINE_S, **kw)
+    return r.returncode, r.stdout, r.stderr
+
+
+def sqlkeep(args, binary, lib, port):
+    env = dict(os.environ, SQLKEEP_PASSWORD=FIXTURE_PASSWORD, TZ="UTC")
+    env.pop("SQLKEEP_LIB", None)
+    cmd = [binary, "--lib", lib] + args + ["--host", "127.0.0.1", "--port", str(port), "--user", "sa"]
+    return run(cmd, env=env, stdin=subprocess.DEVNULL)
+
+
+def redact(text):
+    return text.replace(FIXTURE_PASSWORD, "<fixture password>")
+
+
+def decode(chunks, client_port, server_port, tmp, name):
+    """The capture of one connection through tshark: (fields rows, verbose text)."""
+    hexfile, pcap = os.path.join(tmp, name + ".txt"), os.path.join(tmp, name + ".pcap")
+    write_text2pcap_input(chunks, hexfile)
+    # -T A,B: "I" frames go A -> B, "O" frames B -> A.
+    rc, _, err = run(["text2pcap", "-q", "-D", "-t", "%H:%M:%S.%f", "-4", "127.0.0.1,127.0.0.1",
+                      "-T", f"{server_port},{client_port}", hexfile, pcap])
+    if rc != 0:
+        raise RuntimeError("text2pcap failed: " + err)
+    base = ["tshark", "-n", "-r", pcap, "-d", f"tcp.port=={server_port},tds"]
+    fields = ["frame.number", "tcp.srcport", "tcp.dstport", "tds.type", "tds.7login.username",
+              "tds.7login.appname", "tds.7login.password", "tds.query", "tds.loginack.tdsversion",
+              "tds.info.number", "tds.info.msgtext", "tds.error.msgtext"]
+    cmd = base + ["-T", "fields", "-E", "separator=\x1f", "-E", "occurrence=a", "-E", "aggregator=\x1e"]
+    for f in fields:
+        cmd += ["-e", f]
+    rc, out, err = run(cmd)
+    if rc != 0:
+        raise RuntimeError("tshark -T fields failed: " + err)
+    rows = []
+    for line in out.split("\n"):  # not splitlines(): it also splits at the separators
+        if not line:
+            continue
+        cells = line.split("\x1f")
+        rows.append({f: (cells[i].split("\x1e") if i < len(cells) and cells[i] else [])
+                     for i, f in enumerate(fields)})
+    rc, verbose, err = run(base + ["-V"])
+    if rc != 0:
+        raise RuntimeError("tshark -V failed: " + err)
+    return rows, verbose
+
+
+def all_values(rows, field):
+    return [v for r in rows for v in r[field]]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sqlkeep", required=True)
+    ap.add_argument("--lib", required=True)
+    ap.add_argument("server")
+    ap.add_argument("server_flags", nargs=argparse.REMAINDER)
+    a = ap.parse_args()
+
+    failures = []
+    proc, server_port = start_server(a.server, a.server_flags)
+    relay = None
+    try:
+        rc, out, err = sqlkeep(["list", "--json"], a.sqlkeep, a.lib, server_port)
+        dbs = json.loads(out).get("databases", []) if rc == 0 else []
+        if not dbs:
+            sys.exit(f"FAIL: sqlkeep list found no database: {out} {err}")
+        database = dbs[0]["name"]
+        out_path = "/interop/tshark's " + database + ".bak"  # a quote the statement must double
+
+        relay = RecordingRelay(server_port)
+        rc, out, err = sqlkeep(["backup", "--json", "--database", database, "--out", out_path],
+                               a.sqlkeep, a.lib, relay.port)
+        relay.stop()
+        if rc != 0:
+            failures.append(f"sqlkeep backup exited {rc}: {out} {err}")
+        with relay.lock:
+            connections = [dict(c) for c in relay.connections]
+        if not connections:
+            failures.append("sqlkeep made no connection through the relay")
+
+        lit = out_path.replace("'", "''")
+        want_queries = {"BACKUP": f"BACKUP DATABASE [{database.replace(']', ']]')}] TO DISK = N'{lit}' WITH STATS = 5, COMPRESSION",
+                        "VERIFY": f"RESTORE VERIFYONLY FROM DISK = N'{lit}'"}
+        rows_all, shown = [], []
+        with tempfile.TemporaryDirectory() as tmp:
+            for i, c in enumerate(connections):
+                rows, verbose = decode(c["chunks"], c["client_port"], relay.port, tmp, f"conn{i}")
+                rows_all += rows
+                if "Tabular Data Stream" not in verbose:
+                    failures.append(f"connection {i}: nothing decoded as TDS")
+                # The dissector marks a token it cannot place as "Unknown"
+                # and goes on without an expert error: count both.
+                bad = [l.strip() for l in verbose.splitlines()
+                       if "Malformed" in l or "[Expert Info (Error" in l or "Token - Unknown" in l]
+                if bad:
+                    failures.append(f"connection {i}: tshark reports {bad[:5]}")
+                    shown.append(redact(verbose))
+                logins = [r for r in rows if r["tds.7login.username"]]
+                if len(logins) != 1:
+                    failures.append(f"connection {i}: {len(logins)} LOGIN7 packets decoded, expected one")
+                for r in logins:
+                    if r["tcp.dstport"] != [str(relay.port)]:
+                        failures.append(f"connection {i}: LOGIN7 does not travel to the server's port")
+                    if r["tds.7login.username"] != ["sa"]:
+                        failures.append(f"connection {i}: LOGIN7 user {r['tds.7login.username']}, sent 'sa'")
+                    if r["tds.7login.appname"] != [APP_NAME]:
+                        failures.append(f"connection {i}: LOGIN7 app {r['tds.7login.appname']}, sent {APP_NAME!r}")
+                    if r["tds.7login.password"] != [FIXTURE_PASSWORD]:
+                        failures.append(f"connection {i}: LOGIN7 password does not decode to the one sent")
+                if not all_values(rows, "tds.loginack.tdsversion"):
+                    failures.append(f"connection {i}: no LOGINACK decoded in the server's answer")
+
+        queries = [q.strip() for q in all_values(rows_all, "tds.query")]
+        for what, q in want_queries.items():
+            if q not in queries:
+                failures.append(f"{what} batch text {q!r} not among the decoded queries {queries}")
+        numbers = all_values(rows_all, "tds.info.number")
+        texts = all_values(rows_all, "tds.info.msgtext")
+        if numbers.count("3211") < 2 or not any(re.fullmatch(r"\d+ percent processed\.", t) for t in texts):
+            failures.append(f"fewer than two 3211 progress messages decoded: {numbers}")
+        for n in ("4035", "3014", "3262"):
+            if n not in numbers:
+                failures.append(f"no {n} message decoded: {numbers}")
+        if all_values(rows_all, "tds.error.msgtext"):
+            failures.append(f"ERROR tokens decoded: {all_values(rows_all, 'tds.error.msgtext')}")
+        for v in shown:
+            print(v[-20000:])
+    finally:
+        if relay:
+            relay.sock.close()
+        proc.terminate()
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    for f in failures:
+        print("FAIL:", redact(f))
+    print("tshark interop:", "FAILED" if failures else "ok")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
