@@ -141,7 +141,7 @@ def decode(chunks, client_port, server_port, tmp, name):
         raise RuntimeError("text2pcap failed: " + err)
     base = ["tshark", "-n", "-r", pcap, "-d", f"tcp.port=={server_port},tds"]
     fields = ["frame.number", "tcp.srcport", "tcp.dstport", "tds.type", "tds.7login.username",
-              "tds.7login.appname", "tds.7login.password", "tds.query", "tds.loginack.tdsversion",
+              "tds.7login.appname", "tds.7login.password", "tds.query", "tds.7login.version", "tds.loginack.tdsversion",
               "tds.info.number", "tds.info.msgtext", "tds.error.msgtext"]
     cmd = base + ["-T", "fields", "-E", "separator=\x1f", "-E", "occurrence=a", "-E", "aggregator=\x1e"]
     for f in fields:
@@ -225,8 +225,11 @@ def main():
                         failures.append(f"connection {i}: LOGIN7 app {r['tds.7login.appname']}, sent {APP_NAME!r}")
                     if r["tds.7login.password"] != [FIXTURE_PASSWORD]:
                         failures.append(f"connection {i}: LOGIN7 password does not decode to the one sent")
-                if not all_values(rows, "tds.loginack.tdsversion"):
-                    failures.append(f"connection {i}: no LOGINACK decoded in the server's answer")
+                # Both ends say TDS 7.4 (LOGIN7 little-endian, LOGINACK big-endian on the wire).
+                for field, what in (("tds.7login.version", "LOGIN7"), ("tds.loginack.tdsversion", "LOGINACK")):
+                    if all_values(rows, field) != ["0x74000004"]:
+                        failures.append(f"connection {i}: {what} TDS version {all_values(rows, field)}, "
+                                        "expected one 0x74000004")
 
         queries = [q.strip() for q in all_values(rows_all, "tds.query")]
         for what, q in want_queries.items():

@@ -96,7 +96,7 @@ def main():
             f.write("[global]\n\ttds version = 7.4\n\tencryption = off\n")
         proc, port = start(binary, extra)
         try:
-            queries = ([ "SELECT @@VERSION"] if at_version else []) + [VERSION_QUERY, LISTING_QUERY]
+            queries = (["SELECT @@VERSION"] if at_version else []) + [VERSION_QUERY, LISTING_QUERY]
             out = tsql(port, FIXTURE_PASSWORD, "".join(q + "\ngo\n" for q in queries) + "exit\n", conf)
             failures += check_session(out, at_version)
             bad = tsql(port, WRONG_PASSWORD, "exit\n", conf)
