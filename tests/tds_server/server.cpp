@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "tds_server.h"
@@ -49,18 +51,26 @@ bool known_type(uint8_t t) {
 // Takes one whole message from the front of in[0..n): 1 with type, payload,
 // packet count and bytes consumed; 0 when it is not complete yet; -1 when the
 // bytes cannot be a client message (length below 8, unknown type, packets of
-// different types, or a message above 64 MiB).
+// different types, or a message above 64 MiB), with the reason in why.
 int take_message(const uint8_t *p, size_t n, uint8_t &type, std::vector<uint8_t> &payload,
-                 size_t &npackets, size_t &consumed) {
+                 size_t &npackets, size_t &consumed, std::string *why = nullptr) {
     size_t pos = 0, total = 0;
     npackets = 0;
+    auto bad = [&](std::string reason) {
+        if (why) *why = std::move(reason);
+        return -1;
+    };
     // First pass: check that the message is complete without copying.
     for (;;) {
         if (n - pos < 8) return 0;
         uint16_t len = rd16be(p + pos + 2);  // MS-TDS 2.2.3.1.3: big-endian, header included
-        if (len < 8 || !known_type(p[pos]) || p[pos] != p[0]) return -1;
+        char hex[8];
+        snprintf(hex, sizeof hex, "0x%02X", p[pos]);
+        if (!known_type(p[pos])) return bad(std::string("unknown packet type ") + hex);
+        if (p[pos] != p[0]) return bad(std::string("packet type ") + hex + " inside a message");
+        if (len < 8) return bad("packet length " + std::to_string(len) + " below the header's 8");
         total += len - 8u;
-        if (total > max_message_bytes) return -1;
+        if (total > max_message_bytes) return bad("message above 64 MiB");
         if (n - pos < len) return 0;
         bool eom = (p[pos + 1] & 0x01) != 0;
         pos += len;
@@ -167,6 +177,7 @@ bool decode_batch(request &r) {
 struct conn_state {
     size_t index = 0;
     int fd = -1;
+    std::string peer;  // ADDR:PORT of the client
     std::thread th;
     bool finished = false;  // guarded by impl::mu
 };
@@ -176,6 +187,7 @@ struct server::impl {
     int listen_fd = -1;
     int wake[2] = {-1, -1};  // stop() writes one byte that is never read: readable for good
     uint16_t bound_port = 0;
+    std::string bound_address;
     std::thread acceptor;
     std::atomic<bool> stopping{false};      // relaxed is enough: the pipe carries the wake-up
     std::mutex life_mu;                     // serializes start() and stop()
@@ -185,11 +197,14 @@ struct server::impl {
     mutable std::condition_variable cv;
     // All guarded by mu:
     std::vector<request> reqs;
-    std::vector<std::vector<uint8_t>> received;  // per connection
-    std::vector<std::shared_ptr<conn_state>> conns;
-    size_t n_closed_by_client = 0, n_plans_cut = 0;
+    std::vector<std::vector<uint8_t>> received;  // per connection (empty without keep_records)
+    std::vector<std::shared_ptr<conn_state>> conns;  // running, and finished ones not yet joined
+    size_t n_conns = 0, n_reqs = 0, n_closed_by_client = 0, n_plans_cut = 0;
     bool any_login = false;
 
+    void log(const std::string &line) const {
+        if (owner->on_log) owner->on_log(line);
+    }
     void accept_loop(const std::shared_ptr<impl> &self);
     void serve(const std::shared_ptr<conn_state> &c);
     void do_stop();
@@ -247,9 +262,11 @@ bool session::pump(int timeout_ms) {
     ssize_t n = recv(c_.fd, buf, sizeof buf, 0);
     if (n > 0) {
         in_.insert(in_.end(), buf, buf + n);
-        std::lock_guard<std::mutex> g(s_.mu);
-        auto &r = s_.received[c_.index];
-        r.insert(r.end(), buf, buf + n);
+        if (s_.owner->keep_records) {
+            std::lock_guard<std::mutex> g(s_.mu);
+            auto &r = s_.received[c_.index];
+            r.insert(r.end(), buf, buf + n);
+        }
         return true;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
@@ -355,6 +372,9 @@ session::outcome session::perform(const plan &p) {
             case step::call:
                 if (st.fn) st.fn();
                 break;
+            case step::send_made:
+                if (st.make && !send_all(st.make())) return stop_ ? stopping : client_closed;
+                break;
         }
     }
     return finished;
@@ -365,14 +385,15 @@ void session::record(request r) {
     {
         std::lock_guard<std::mutex> g(s_.mu);
         if (r.type == 0x10) s_.any_login = true;
-        s_.reqs.push_back(std::move(r));
+        s_.n_reqs++;
+        if (s_.owner->keep_records) s_.reqs.push_back(std::move(r));
     }
     s_.cv.notify_all();
 }
 
 // Picks the hook for a decoded request. phase: 0 before anything, 1 after a
 // PRELOGIN, 2 after a LOGIN7. Requests out of that order close the
-// connection, as a real server does.
+// connection, as a real server does (close_after set, the reason logged).
 plan session::choose(const request &r, int &phase, bool &close_after) {
     server &o = *s_.owner;
     auto use = [&](const std::function<plan(const request &)> &hook,
@@ -408,6 +429,13 @@ plan session::choose(const request &r, int &phase, bool &close_after) {
             return use(o.on_other, [](server &, const request &) { return answer(done()); });
     }
     close_after = true;
+    char hex[8];
+    snprintf(hex, sizeof hex, "0x%02X", r.type);
+    const char *why = r.type == 0x12   ? "PRELOGIN after the pre-login phase (TLS is not served)"
+                      : r.type == 0x10 ? "LOGIN7 after a login"
+                                       : nullptr;
+    s_.log("closing connection " + std::to_string(c_.index) + ": " +
+           (why ? std::string(why) : std::string("message type ") + hex + " before the login"));
     return {};
 }
 
@@ -418,17 +446,26 @@ void session::run() {
         request r;
         size_t used = 0;
         int got;
-        while ((got = take_message(in_.data(), in_.size(), type, r.payload, r.npackets, used)) == 0)
+        std::string why;
+        while ((got = take_message(in_.data(), in_.size(), type, r.payload, r.npackets, used,
+                                   &why)) == 0)
             if (!pump(-1)) return;
-        if (got < 0) return;  // malformed framing: close
+        if (got < 0) {  // malformed framing: close
+            s_.log("closing connection " + std::to_string(c_.index) + ": " + why);
+            return;
+        }
         in_.erase(in_.begin(), in_.begin() + static_cast<long>(used));
         r.type = type;
-        bool ok = true;
-        if (type == 0x12) ok = decode_prelogin(r);
-        if (type == 0x10) ok = decode_login7(r);
-        if (type == 0x01) ok = decode_batch(r);
+        r.conn = c_.index;
+        const char *bad = nullptr;
+        if (type == 0x12 && !decode_prelogin(r)) bad = "malformed PRELOGIN option table";
+        if (type == 0x10 && !decode_login7(r)) bad = "malformed LOGIN7 (lengths or offsets)";
+        if (type == 0x01 && !decode_batch(r)) bad = "malformed SQL batch (headers or text)";
         record(r);
-        if (!ok) return;
+        if (bad) {
+            s_.log("closing connection " + std::to_string(c_.index) + ": " + bad);
+            return;
+        }
         bool close_after = false;
         plan p = choose(r, phase, close_after);
         if (close_after) return;
@@ -461,6 +498,7 @@ void server::impl::serve(const std::shared_ptr<conn_state> &c) {
     }
     shutdown(c->fd, SHUT_RDWR);
     close(c->fd);
+    log("connection " + std::to_string(c->index) + (by_client ? " closed by the client" : " closed"));
     {
         std::lock_guard<std::mutex> g(mu);
         if (by_client) n_closed_by_client++;
@@ -469,23 +507,74 @@ void server::impl::serve(const std::shared_ptr<conn_state> &c) {
     cv.notify_all();
 }
 
+namespace {
+
+std::string address_text(const sockaddr_storage &a, bool with_port) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    unsigned port = 0;
+    if (a.ss_family == AF_INET) {
+        const auto *v4 = reinterpret_cast<const sockaddr_in *>(&a);
+        inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+        port = ntohs(v4->sin_port);
+        return with_port ? std::string(host) + ":" + std::to_string(port) : host;
+    }
+    const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&a);
+    inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+    port = ntohs(v6->sin6_port);
+    return with_port ? "[" + std::string(host) + "]:" + std::to_string(port) : host;
+}
+
+}  // namespace
+
 void server::impl::accept_loop(const std::shared_ptr<impl> &self) {
     for (;;) {
         pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
         int rc = poll(fds, 2, -1);
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0 || fds[1].revents) return;
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        sockaddr_storage peer{};
+        socklen_t plen = sizeof peer;
+        int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&peer), &plen,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            // Out of descriptors: let the backlog wait a little rather than spin.
+            if (errno == EMFILE || errno == ENFILE) poll(nullptr, 0, 50);
+            continue;
+        }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_shared<conn_state>();
         c->fd = fd;
+        c->peer = address_text(peer, true);
+        std::vector<std::shared_ptr<conn_state>> done_conns;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            // Finished connections are joined here, so a long-running server
+            // does not keep one ended thread per client it ever had.
+            for (auto it = conns.begin(); it != conns.end();) {
+                if ((*it)->finished) {
+                    done_conns.push_back(*it);
+                    it = conns.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            c->index = n_conns++;
+            conns.push_back(c);
+            if (owner->keep_records) received.emplace_back();
+        }
+        for (auto &d : done_conns) d->th.join();  // they have set finished: only returning
+        log("connection " + std::to_string(c->index) + " accepted from " + c->peer);
         std::lock_guard<std::mutex> g(mu);
-        c->index = conns.size();
-        conns.push_back(c);
-        received.emplace_back();
-        c->th = std::thread([self, c] { self->serve(c); });
+        try {
+            c->th = std::thread([self, c] { self->serve(c); });
+        } catch (const std::system_error &) {
+            // No thread for it: refuse the client instead of ending the process.
+            conns.pop_back();
+            close(fd);
+            log("closing connection " + std::to_string(c->index) + ": no thread to serve it");
+            continue;
+        }
         cv.notify_all();
     }
 }
@@ -558,7 +647,24 @@ bool server::start() {
     std::lock_guard<std::mutex> life(d_->life_mu);
     if (d_->started) return d_->listen_fd >= 0;
     d_->started = true;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage a{};
+    socklen_t alen = 0;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&a);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&a);
+    if (inet_pton(AF_INET, listen_address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(listen_port);
+        alen = sizeof *v4;
+    } else if (inet_pton(AF_INET6, listen_address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(listen_port);
+        alen = sizeof *v6;
+    } else {
+        fprintf(stderr, "tds test server: '%s' is not a numeric IPv4 or IPv6 address\n",
+                listen_address.c_str());
+        return false;
+    }
+    int fd = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || pipe2(d_->wake, O_CLOEXEC) != 0) {
         perror("tds test server: socket/pipe");
         if (fd >= 0) close(fd);
@@ -566,20 +672,19 @@ bool server::start() {
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(listen_port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t alen = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), alen) != 0 || listen(fd, 64) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &alen) != 0) {
-        fprintf(stderr, "tds test server: cannot listen on 127.0.0.1:%u: %s\n", listen_port,
-                strerror(errno));
+        fprintf(stderr, "tds test server: cannot listen on %s port %u: %s\n",
+                listen_address.c_str(), listen_port, strerror(errno));
         close(fd);
+        close(d_->wake[0]);
+        close(d_->wake[1]);
+        d_->wake[0] = d_->wake[1] = -1;
         return false;
     }
     d_->listen_fd = fd;
-    d_->bound_port = ntohs(a.sin_port);
+    d_->bound_port = a.ss_family == AF_INET ? ntohs(v4->sin_port) : ntohs(v6->sin6_port);
+    d_->bound_address = address_text(a, false);
     auto self = d_;
     d_->acceptor = std::thread([self] { self->accept_loop(self); });
     return true;
@@ -595,6 +700,8 @@ std::function<void()> server::stop_handle() const {
 }
 
 uint16_t server::port() const { return d_->bound_port; }
+
+std::string server::address() const { return d_->bound_address; }
 
 std::vector<request> server::requests() const {
     std::lock_guard<std::mutex> g(d_->mu);
@@ -616,7 +723,7 @@ std::vector<uint8_t> server::received_bytes(size_t conn_index) const {
 
 size_t server::connections() const {
     std::lock_guard<std::mutex> g(d_->mu);
-    return d_->conns.size();
+    return d_->n_conns;
 }
 
 size_t server::closed_by_client() const {
@@ -633,7 +740,7 @@ bool server::wait_closed_by_client(size_t n, int deadline_ms) const {
 bool server::wait_requests(size_t n, int deadline_ms) const {
     std::unique_lock<std::mutex> g(d_->mu);
     return d_->cv.wait_for(g, std::chrono::milliseconds(deadline_ms),
-                           [&] { return d_->reqs.size() >= n; });
+                           [&] { return d_->n_reqs >= n; });
 }
 
 bool server::saw_login() const {

@@ -49,6 +49,20 @@ std::vector<uint8_t> syntax_error(const std::string &near) {
 const char *backup_abnormal = "BACKUP DATABASE is terminating abnormally.";
 const char *verify_abnormal = "VERIFY DATABASE is terminating abnormally.";
 
+std::vector<uint8_t> cannot_open(const std::string &path, media_error e) {
+    return error(3201,
+                 "Cannot open backup device '" + path + "'. Operating system error " +
+                     os_error_text(e) + ".",
+                 16, 1);
+}
+
+std::vector<uint8_t> not_media(const std::string &path) {
+    return error(3241,
+                 "The media family on device '" + path +
+                     "' is incorrectly formed. SQL Server cannot process this media family.",
+                 16, 1);
+}
+
 // A cursor over the tokens of one statement.
 struct cursor {
     const std::vector<tsql_token> &t;
@@ -108,6 +122,21 @@ bool system_database(const std::string &name, database &out) {
 }
 
 }  // namespace
+
+std::string os_error_text(media_error e) {
+    switch (e) {
+        case media_error::access_denied:
+            return "5(Access is denied.)";
+        case media_error::file_not_found:
+            return "2(The system cannot find the file specified.)";
+        case media_error::path_not_found:
+            return "3(The system cannot find the path specified.)";
+        case media_error::ok:
+        case media_error::not_media:
+            break;
+    }
+    return "";
+}
 
 // ---------------------------------------------------------------- lexer
 
@@ -218,8 +247,12 @@ void sim::damage_next_set(const std::string &path) {
 
 int sim::sets_in(const std::string &path) const {
     std::lock_guard<std::mutex> g(mu_);
-    auto it = media_.find(path);
-    return it == media_.end() ? 0 : static_cast<int>(it->second.size());
+    if (media) {
+        std::vector<media_set> sets;
+        return media->read(path, sets) == media_error::ok ? static_cast<int>(sets.size()) : 0;
+    }
+    auto it = memory_media_.find(path);
+    return it == memory_media_.end() ? 0 : static_cast<int>(it->second.size());
 }
 
 std::vector<std::string> sim::statements() const {
@@ -246,6 +279,7 @@ plan sim::answer_batch(const std::string &sql) {
         statements_.push_back(sql);
     }
     if (contains_ci(sql, "SERVERPROPERTY('ProductVersion')")) return version_answer();
+    if (contains_ci(sql, "@@VERSION")) return at_version_answer();
     if (contains_ci(sql, "sys.databases")) return listing_answer();
 
     std::vector<tsql_token> t;
@@ -272,6 +306,19 @@ plan sim::version_answer() {
     return answer(
         cat({colmetadata({col_nvarchar("", 256)}), row({v_nvarchar(version + " " + edition)}),
              done(DONE_COUNT, CURCMD_SELECT, 1)}));
+}
+
+plan sim::at_version_answer() {
+    // @@VERSION: NVARCHAR(300), unnamed; the release year follows the major version.
+    const std::string major = version.substr(0, version.find('.'));
+    const char *year = major == "16" ? "2022" : major == "15" ? "2019" : major == "14" ? "2017"
+                                                                                     : "2016";
+    const std::string text = std::string("Microsoft SQL Server ") + year + " (RTM) - " + version +
+                             " (X64) \n\tJan 10 2024 00:00:00 \n\tCopyright (C) " + year +
+                             " Microsoft Corporation\n\t" + edition +
+                             " on Linux (simulated) <X64>";
+    return answer(cat({colmetadata({col_nvarchar("", 600)}), row({v_nvarchar(text)}),
+                       done(DONE_COUNT, CURCMD_SELECT, 1)}));
 }
 
 plan sim::listing_answer() {
@@ -338,7 +385,6 @@ plan sim::backup_answer(const std::vector<tsql_token> &t) {
     }
     c.punct(';');
     if (!c.at_end()) return errors({syntax_error(c.near())});
-    (void)format;
 
     std::lock_guard<std::mutex> g(mu_);
     size_t idx = backups_.size();
@@ -367,12 +413,21 @@ plan sim::backup_answer(const std::vector<tsql_token> &t) {
         return fail(error(
             1844, "BACKUP DATABASE WITH COMPRESSION is not supported on Express Edition (64-bit).",
             16, 1));
-    if (unwritable.count(rec.path))
-        return fail(error(3201,
-                          "Cannot open backup device '" + rec.path +
-                              "'. Operating system error 5(Access is denied.).",
-                          16, 1));
-    auto &sets = media_[rec.path];
+    std::vector<media_set> sets;
+    if (media) {
+        if (media_error e = media->prepare(rec.path); e != media_error::ok)
+            return fail(cannot_open(rec.path, e));
+        media_error e = media->read(rec.path, sets);
+        // FORMAT writes a new media header over whatever the file held.
+        if (e == media_error::not_media && !format) return fail(not_media(rec.path));
+        if (e != media_error::ok && e != media_error::not_media &&
+            e != media_error::file_not_found)
+            return fail(cannot_open(rec.path, e));
+        if (e != media_error::ok) sets.clear();
+    } else {
+        if (unwritable.count(rec.path)) return fail(cannot_open(rec.path, media_error::access_denied));
+        sets = memory_media_[rec.path];
+    }
     if (!rec.init && !sets.empty() && sets.front().compressed != rec.compression) {
         const char *asked = rec.compression ? "COMPRESSION" : "NO_COMPRESSION";
         const char *omit = rec.compression ? "'COMPRESSION'" : "'NO_COMPRESSION'";
@@ -430,20 +485,55 @@ plan sim::backup_answer(const std::vector<tsql_token> &t) {
         p.push_back(do_send(std::move(pk[k++])));  // each progress piece fits one packet
     }
     if (progress == 0) p.push_back(do_sleep(backup_ms));
-    if (hold_end) p.push_back(do_wait(hold_end, 20000));
+    std::vector<uint8_t> totals;
+    while (k < pk.size()) totals.insert(totals.end(), pk[k].begin(), pk[k].end()), k++;
+    // The end of the message when the statement fails after its progress: the
+    // same packet numbering as the totals would have had.
+    pieces.pop_back();
+    auto failed_end = [pieces](std::initializer_list<std::vector<uint8_t>> why) {
+        std::vector<uint8_t> tail;
+        for (const auto &t : why) tail.insert(tail.end(), t.begin(), t.end());
+        tail = cat({tail, error(3013, backup_abnormal, 16, 1), done(DONE_ERROR)});
+        auto list = pieces;
+        list.push_back(tail);
+        auto all = packet_list(list);
+        std::vector<uint8_t> out;
+        for (size_t i = pieces.size(); i < all.size(); i++)
+            out.insert(out.end(), all[i].begin(), all[i].end());
+        return out;
+    };
+    auto held = hold_end;
+    if (held) p.push_back(do_wait(held, hold_end_ms));
     // The set is written before the totals go out, so a client that has read
     // them finds it; a client gone before this point leaves no set.
-    const bool compressed = rec.compression, init = rec.init;
-    const std::string path = rec.path, dbname = db->name;
-    p.push_back(do_call([this, idx, path, dbname, compressed, init] {
+    media_set set;
+    set.database = db->name;
+    set.compressed = rec.compression;
+    set.copy_only = rec.copy_only;
+    set.pages = total;
+    const bool init = rec.init;
+    const std::string path = rec.path;
+    p.push_back(do_send_made([this, idx, path, set, init, held, totals, failed_end]() mutable {
+        if (held && !held()) return failed_end({});
         std::lock_guard<std::mutex> lk(mu_);
-        auto &file = media_[path];
-        if (init) file.clear();
-        bool damaged = damage_next_.erase(path) > 0;
-        file.push_back({dbname, damaged, compressed});
+        set.damaged = damage_next_.erase(path) > 0;
+        if (media) {
+            std::vector<media_set> file;
+            if (!init && media->read(path, file) != media_error::ok) file.clear();
+            if (init) file.clear();
+            file.push_back(set);
+            std::string os_error;
+            if (!media->write(path, file, os_error))
+                return failed_end(
+                    {error(3202, "Write on \"" + path + "\" failed: " + os_error, 16, 1)});
+        } else {
+            auto &file = memory_media_[path];
+            if (init) file.clear();
+            file.push_back(set);
+        }
         backups_[idx].completed = true;
+        return totals;
     }));
-    while (k < pk.size()) p.push_back(do_send(std::move(pk[k++])));
     return p;
 }
 
@@ -479,28 +569,23 @@ plan sim::verify_answer(const std::vector<tsql_token> &t) {
     auto fail = [&](std::vector<uint8_t> why) {
         return errors({why, error(3013, verify_abnormal, 16, 1)});
     };
-    if (unwritable.count(path))
-        return fail(error(3201,
-                          "Cannot open backup device '" + path +
-                              "'. Operating system error 5(Access is denied.).",
-                          16, 1));
-    auto it = media_.find(path);
-    if (it == media_.end() || it->second.empty())
-        return fail(
-            error(3201,
-                  "Cannot open backup device '" + path +
-                      "'. Operating system error 2(The system cannot find the file specified.).",
-                  16, 1));
-    if (file < 1 || file > static_cast<long>(it->second.size()))
+    std::vector<media_set> sets;
+    if (media) {
+        media_error e = media->read(path, sets);
+        if (e == media_error::not_media) return fail(not_media(path));
+        if (e != media_error::ok) return fail(cannot_open(path, e));
+    } else {
+        if (unwritable.count(path)) return fail(cannot_open(path, media_error::access_denied));
+        auto it = memory_media_.find(path);
+        if (it == memory_media_.end() || it->second.empty())
+            return fail(cannot_open(path, media_error::file_not_found));
+        sets = it->second;
+    }
+    if (file < 1 || file > static_cast<long>(sets.size()))
         return fail(error(
             4038, "Cannot find file ID " + std::to_string(file) + " on device '" + path + "'.", 16,
             1));
-    if (it->second[static_cast<size_t>(file - 1)].damaged)
-        return fail(
-            error(3241,
-                  "The media family on device '" + path +
-                      "' is incorrectly formed. SQL Server cannot process this media family.",
-                  16, 1));
+    if (sets[static_cast<size_t>(file - 1)].damaged) return fail(not_media(path));
     return answer(
         cat({info(3262, "The backup set on file " + std::to_string(file) + " is valid.", 10, 1),
              done()}));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -37,6 +38,38 @@ struct backup_record {
     bool completed = false;  // false: refused, or the client went away before the totals
 };
 
+// One backup set as the media holds it.
+struct media_set {
+    std::string database;
+    bool damaged = false, compressed = false, copy_only = false;
+    int64_t pages = 0;  // pages the backup processed (the 3014 count)
+};
+
+// What opening a backup device found: the operating-system errors that a
+// real server quotes in message 3201, and media it cannot read (3241).
+enum class media_error { ok, access_denied, file_not_found, path_not_found, not_media };
+
+// "5(Access is denied.)" and its kin: the text 3201 quotes after
+// "Operating system error ". Empty for ok and not_media.
+std::string os_error_text(media_error e);
+
+// Where backup sets live when the sim is not to keep them in memory (the
+// standalone simulator keeps them in files). Called with the sim's lock
+// held, from the connections' threads; the path is the statement's text.
+struct media_store {
+    virtual ~media_store() = default;
+    // Whether a backup may write to path; creates what the device needs
+    // (folders). ok, or the error a real server would report.
+    virtual media_error prepare(const std::string &path) = 0;
+    // The sets in path, in file order: ok, file_not_found when there is no
+    // file yet, not_media for a file this store did not write, or an OS error.
+    virtual media_error read(const std::string &path, std::vector<media_set> &sets) = 0;
+    // Replaces the file's sets. False with the OS error's text (as in 3202:
+    // "112(There is not enough space on the disk.)") when it could not.
+    virtual bool write(const std::string &path, const std::vector<media_set> &sets,
+                       std::string &os_error) = 0;
+};
+
 // A statement split into T-SQL tokens, or the reason it cannot be.
 struct tsql_token {
     enum kind { word, quoted_ident, string, number, punct, end } k = end;
@@ -55,10 +88,17 @@ struct sim {
     std::string version = "16.0.4135.4", edition = "Developer Edition (64-bit)";
     bool express = false;            // COMPRESSION then fails 1844 then 3013
     int backup_ms = 200;             // the 3211 messages are spread over this time
-    std::function<bool()> hold_end;  // when set: before the messages after "100 percent processed."
-                                     // wait until it returns true (deadline 20 s)
-    std::set<std::string> unwritable;  // paths refused with 3201 ... 5(Access is denied.) then 3013
+    // When set: before the messages after "100 percent processed." wait until
+    // it returns true; when it has not within hold_end_ms the statement ends
+    // with 3013 instead of the totals, and no set is written.
+    std::function<bool()> hold_end;
+    int hold_end_ms = 20000;
+    std::set<std::string> unwritable;  // in memory: paths refused with 3201 ... 5(Access is
+                                       // denied.) then 3013
     bool fail_version_query = false;
+    // Null: backup sets are kept in memory, keyed by the path's text. Set
+    // before the first statement.
+    std::shared_ptr<media_store> media;
 
     sim();
     ~sim();  // stops the server it was installed on, so no plan runs on a dead sim
@@ -68,7 +108,7 @@ struct sim {
     // Backup sets per path: position P of each new set (1, 2, ...); the next
     // set written to path will be damaged (its verification fails with 3241).
     void damage_next_set(const std::string &path);
-    int sets_in(const std::string &path) const;   // sets now in the file at path
+    int sets_in(const std::string &path) const;   // sets now in the file at path (0: none, unreadable)
     std::vector<std::string> statements() const;  // every batch text the sim answered
     std::vector<backup_record> backups() const;   // every BACKUP statement, in order
     void install(server &);  // sets on_batch (and keeps the server's other hooks)
@@ -77,19 +117,16 @@ struct sim {
     plan answer_batch(const std::string &sql);
 
    private:
-    struct backup_set {
-        std::string database;
-        bool damaged = false, compressed = false;
-    };
     mutable std::mutex mu_;
     // Guarded by mu_:
     std::vector<std::string> statements_;
     std::vector<backup_record> backups_;
-    std::map<std::string, std::vector<backup_set>> media_;
+    std::map<std::string, std::vector<media_set>> memory_media_;  // when media is null
     std::set<std::string> damage_next_;
     std::function<void()> stop_server_;
 
     plan version_answer();
+    plan at_version_answer();
     plan listing_answer();
     plan backup_answer(const std::vector<tsql_token> &t);
     plan verify_answer(const std::vector<tsql_token> &t);

@@ -158,11 +158,15 @@ std::vector<std::vector<uint8_t>> packet_list(const std::vector<std::vector<uint
 
 // What the server does, step by step, to answer one request.
 struct step {
-    enum kind { send, sleep, wait, close, silent, call } k = send;
+    enum kind { send, sleep, wait, close, silent, call, send_made } k = send;
     std::vector<uint8_t> bytes;   // send: raw wire bytes (already in packets)
     int ms = 0;                   // sleep: milliseconds; wait: deadline in ms (then go on anyway)
     std::function<bool()> until;  // wait: polled every few ms until true or the deadline
     std::function<void()> fn;     // call: run on the connection's thread (recording, state changes)
+    // send_made: run on the connection's thread when the step is reached; its
+    // result (wire bytes, already in packets) is sent. For answers that depend
+    // on what happened while the plan ran.
+    std::function<std::vector<uint8_t>()> make;
 };
 using plan = std::vector<step>;
 
@@ -172,6 +176,7 @@ step do_wait(std::function<bool()> until, int deadline_ms);
 step do_close();
 step do_silent();
 step do_call(std::function<void()> fn);
+step do_send_made(std::function<std::vector<uint8_t>()> make);
 
 plan answer(const std::vector<uint8_t> &payload,
             size_t packet_size = 4096);  // one send step per packet
@@ -207,7 +212,8 @@ struct request {
     uint8_t option_flags1 = 0, option_flags2 = 0, type_flags = 0, option_flags3 = 0;
 };
 
-// Listener on 127.0.0.1. Set the hooks and fields before clients connect.
+// Listener on 127.0.0.1 (or listen_address). Set the hooks and fields before
+// clients connect.
 // Each connection gets a thread that reads whole messages, records them,
 // asks the hook for a plan and performs it. A client close is noticed at
 // any time, also in the middle of a plan; malformed client bytes close the
@@ -226,6 +232,15 @@ struct server {
         on_other;  // RPC, transaction manager, bulk: answer(done())
     std::string expected_user = "sa", expected_password = "fixture-pass";  // fixture credentials
     uint16_t listen_port = 0;  // read by start(): 0 = the kernel's choice
+    std::string listen_address = "127.0.0.1";  // read by start(): a numeric IPv4 or IPv6 address
+    // Connection events, one line each, called from the server's threads (at
+    // the same time from several): "connection N accepted from ADDR:PORT",
+    // "closing connection N: WHY" when the client's bytes are malformed or out
+    // of order, "connection N closed by the client", "connection N closed".
+    std::function<void(const std::string &line)> on_log;
+    // false: requests and received bytes are not kept (a long-running server);
+    // requests(), statements() and received_bytes() then answer empty.
+    bool keep_records = true;
 
     explicit server(
         bool start_now = true);  // binds 127.0.0.1:listen_port, starts the accept thread
@@ -239,6 +254,7 @@ struct server {
     // that may outlive or be outlived by it).
     std::function<void()> stop_handle() const;
     uint16_t port() const;
+    std::string address() const;  // the bound address as text ("127.0.0.1", "::1")
 
     // Recorded, thread-safe accessors:
     std::vector<request> requests() const;        // every request of every connection, in order
@@ -247,7 +263,7 @@ struct server {
     size_t connections() const;                                    // accepted so far
     size_t closed_by_client() const;  // connections the client closed (EOF/reset seen)
     bool wait_closed_by_client(size_t n, int deadline_ms) const;
-    bool wait_requests(size_t n, int deadline_ms) const;  // at least n requests recorded
+    bool wait_requests(size_t n, int deadline_ms) const;  // at least n requests received
     bool saw_login() const;                               // any LOGIN7 received
     size_t plans_cut() const;  // plans ended early by a client close or ATTENTION
 

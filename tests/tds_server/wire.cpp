@@ -545,6 +545,12 @@ step do_call(std::function<void()> fn) {
     s.fn = std::move(fn);
     return s;
 }
+step do_send_made(std::function<std::vector<uint8_t>()> make) {
+    step s;
+    s.k = step::send_made;
+    s.make = std::move(make);
+    return s;
+}
 
 plan answer(const std::vector<uint8_t> &payload, size_t packet_size) {
     plan p;
