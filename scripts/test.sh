@@ -22,10 +22,24 @@ build build
 echo "== address and undefined behaviour sanitizers"
 build build-asan -DSQLKEEP_SANITIZE=address -DSQLKEEP_BENCH=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-   ctest --output-on-failure -j "$jobs" --timeout 600 -LE interop)
+   ctest --output-on-failure -j "$jobs" --timeout 600 -LE "interop|load")
 
 echo "== thread sanitizer"
 build build-tsan -DSQLKEEP_SANITIZE=thread -DSQLKEEP_BENCH=OFF
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" --timeout 600 -L "host|unit" -R "Session|Backup|Worker|Transport|Exec")
+
+# The tests against the test server once under memcheck, from the plain
+# tree: any error and any definitely lost block fail. The load test runs
+# fewer cycles there.
+echo "== valgrind memcheck"
+memcheck=(timeout 1800 valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite
+          --num-callers=30)
+"${memcheck[@]}" build/tests/unit_tests --gtest_brief=1
+"${memcheck[@]}" build/tests/host_tests --gtest_brief=1
+LOAD_CYCLES=100 "${memcheck[@]}" build/tests/load/load_test --gtest_brief=1
+
+# Each libFuzzer harness for a bounded time, two at a time; a finding fails.
+echo "== fuzzing"
+FUZZ_SECONDS=${FUZZ_SECONDS:-20} FUZZ_JOBS=${FUZZ_JOBS:-2} scripts/fuzz.sh
 
 echo "all test suites passed"
