@@ -63,10 +63,11 @@ function parseArgs(argv) {
 
 // Starts the server on port 0 and resolves with {proc, port} once it prints
 // its "listening on" line.
-function startServer(binary, flags) {
+// Its temporary files (a data folder) go below tmp.
+function startServer(binary, flags, tmp) {
   return new Promise((resolve, reject) => {
     const env = Object.assign({}, process.env,
-                              {TDS_TEST_PASSWORD: FIXTURE_PASSWORD, SQLKEEP_SIM_PASSWORD: FIXTURE_PASSWORD});
+                              {TDS_TEST_PASSWORD: FIXTURE_PASSWORD, SQLKEEP_SIM_PASSWORD: FIXTURE_PASSWORD, TMPDIR: tmp});
     const proc = childProcess.spawn(binary, ['--port', '0'].concat(flags), {env, stdio: ['ignore', 'pipe', 'pipe']});
     let stderr = '';
     proc.stderr.on('data', (d) => { stderr += d; });
@@ -129,7 +130,7 @@ async function main() {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'sqlkeep-tedious-'));
   const holdFile = path.join(tmp, 'first-progress-seen');
   const flags = opts.serverFlags.concat(opts.holdEnd ? ['--hold-end', holdFile] : []);
-  const {proc, port} = await startServer(opts.server, flags);
+  const {proc, port} = await startServer(opts.server, flags, tmp);
   let conn = null;
   try {
     conn = await connect(port, FIXTURE_PASSWORD);

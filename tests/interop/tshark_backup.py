@@ -31,17 +31,23 @@ CHUNK = 16384  # one recorded chunk stays far below the largest IPv4 packet
 APP_NAME = "quorvex-sqlkeep"
 
 
-def start_server(binary, flags):
-    env = dict(os.environ, TDS_TEST_PASSWORD=FIXTURE_PASSWORD, SQLKEEP_SIM_PASSWORD=FIXTURE_PASSWORD)
-    proc = subprocess.Popen([binary, "--port", "0"] + flags, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env, text=True)
+def start_server(binary, flags, tmp):
+    """The server on port 0; returns (process, port) once it listens. Its log
+    goes to a file and its temporary files (a data folder) below tmp."""
+    env = dict(os.environ, TDS_TEST_PASSWORD=FIXTURE_PASSWORD, SQLKEEP_SIM_PASSWORD=FIXTURE_PASSWORD,
+               TMPDIR=tmp)
+    log = open(os.path.join(tmp, "server.log"), "w")
+    proc = subprocess.Popen([binary, "--port", "0"] + flags, stdout=subprocess.PIPE, stderr=log,
+                            env=env, text=True)
+    log.close()
     ready, _, _ = select.select([proc.stdout], [], [], DEADLINE_S)
     line = proc.stdout.readline().strip() if ready else ""
     m = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)", line)
     if not m:
         proc.kill()
         proc.wait()
-        sys.exit(f"FAIL: server did not start: {line!r}")
+        with open(os.path.join(tmp, "server.log")) as f:
+            sys.exit(f"FAIL: server did not start: {line!r} {f.read()[-2000:]}")
     return proc, int(m.group(1))
 
 
@@ -174,8 +180,18 @@ def main():
     ap.add_argument("server_flags", nargs=argparse.REMAINDER)
     a = ap.parse_args()
 
+    with tempfile.TemporaryDirectory() as tmp:
+        failures = check(a, tmp)
+    for f in failures:
+        print("FAIL:", redact(f))
+    print("tshark interop:", "FAILED" if failures else "ok")
+    sys.exit(1 if failures else 0)
+
+
+def check(a, tmp):
+    """Runs the backup through the relay and decodes it; returns failure texts."""
     failures = []
-    proc, server_port = start_server(a.server, a.server_flags)
+    proc, server_port = start_server(a.server, a.server_flags, tmp)
     relay = None
     try:
         rc, out, err = sqlkeep(["list", "--json"], a.sqlkeep, a.lib, server_port)
@@ -200,36 +216,35 @@ def main():
         want_queries = {"BACKUP": f"BACKUP DATABASE [{database.replace(']', ']]')}] TO DISK = N'{lit}' WITH STATS = 5, COMPRESSION",
                         "VERIFY": f"RESTORE VERIFYONLY FROM DISK = N'{lit}'"}
         rows_all, shown = [], []
-        with tempfile.TemporaryDirectory() as tmp:
-            for i, c in enumerate(connections):
-                rows, verbose = decode(c["chunks"], c["client_port"], relay.port, tmp, f"conn{i}")
-                rows_all += rows
-                if "Tabular Data Stream" not in verbose:
-                    failures.append(f"connection {i}: nothing decoded as TDS")
-                # The dissector marks a token it cannot place as "Unknown"
-                # and goes on without an expert error: count both.
-                bad = [l.strip() for l in verbose.splitlines()
-                       if "Malformed" in l or "[Expert Info (Error" in l or "Token - Unknown" in l]
-                if bad:
-                    failures.append(f"connection {i}: tshark reports {bad[:5]}")
-                    shown.append(redact(verbose))
-                logins = [r for r in rows if r["tds.7login.username"]]
-                if len(logins) != 1:
-                    failures.append(f"connection {i}: {len(logins)} LOGIN7 packets decoded, expected one")
-                for r in logins:
-                    if r["tcp.dstport"] != [str(relay.port)]:
-                        failures.append(f"connection {i}: LOGIN7 does not travel to the server's port")
-                    if r["tds.7login.username"] != ["sa"]:
-                        failures.append(f"connection {i}: LOGIN7 user {r['tds.7login.username']}, sent 'sa'")
-                    if r["tds.7login.appname"] != [APP_NAME]:
-                        failures.append(f"connection {i}: LOGIN7 app {r['tds.7login.appname']}, sent {APP_NAME!r}")
-                    if r["tds.7login.password"] != [FIXTURE_PASSWORD]:
-                        failures.append(f"connection {i}: LOGIN7 password does not decode to the one sent")
-                # Both ends say TDS 7.4 (LOGIN7 little-endian, LOGINACK big-endian on the wire).
-                for field, what in (("tds.7login.version", "LOGIN7"), ("tds.loginack.tdsversion", "LOGINACK")):
-                    if all_values(rows, field) != ["0x74000004"]:
-                        failures.append(f"connection {i}: {what} TDS version {all_values(rows, field)}, "
-                                        "expected one 0x74000004")
+        for i, c in enumerate(connections):
+            rows, verbose = decode(c["chunks"], c["client_port"], relay.port, tmp, f"conn{i}")
+            rows_all += rows
+            if "Tabular Data Stream" not in verbose:
+                failures.append(f"connection {i}: nothing decoded as TDS")
+            # The dissector marks a token it cannot place as "Unknown"
+            # and goes on without an expert error: count both.
+            bad = [l.strip() for l in verbose.splitlines()
+                   if "Malformed" in l or "[Expert Info (Error" in l or "Token - Unknown" in l]
+            if bad:
+                failures.append(f"connection {i}: tshark reports {bad[:5]}")
+                shown.append(redact(verbose))
+            logins = [r for r in rows if r["tds.7login.username"]]
+            if len(logins) != 1:
+                failures.append(f"connection {i}: {len(logins)} LOGIN7 packets decoded, expected one")
+            for r in logins:
+                if r["tcp.dstport"] != [str(relay.port)]:
+                    failures.append(f"connection {i}: LOGIN7 does not travel to the server's port")
+                if r["tds.7login.username"] != ["sa"]:
+                    failures.append(f"connection {i}: LOGIN7 user {r['tds.7login.username']}, sent 'sa'")
+                if r["tds.7login.appname"] != [APP_NAME]:
+                    failures.append(f"connection {i}: LOGIN7 app {r['tds.7login.appname']}, sent {APP_NAME!r}")
+                if r["tds.7login.password"] != [FIXTURE_PASSWORD]:
+                    failures.append(f"connection {i}: LOGIN7 password does not decode to the one sent")
+            # Both ends say TDS 7.4 (LOGIN7 little-endian, LOGINACK big-endian on the wire).
+            for field, what in (("tds.7login.version", "LOGIN7"), ("tds.loginack.tdsversion", "LOGINACK")):
+                if all_values(rows, field) != ["0x74000004"]:
+                    failures.append(f"connection {i}: {what} TDS version {all_values(rows, field)}, "
+                                    "expected one 0x74000004")
 
         queries = [q.strip() for q in all_values(rows_all, "tds.query")]
         for what, q in want_queries.items():
@@ -255,10 +270,7 @@ def main():
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
-    for f in failures:
-        print("FAIL:", redact(f))
-    print("tshark interop:", "FAILED" if failures else "ok")
-    sys.exit(1 if failures else 0)
+    return failures
 
 
 if __name__ == "__main__":

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """FreeTDS tsql (TDS 7.4, encryption off) against a server of ours.
 
-usage: tsql_login.py [--at-version] SERVER_BINARY [SERVER_FLAGS...]
+usage: tsql_login.py SERVER_BINARY [SERVER_FLAGS...]
 
 Starts the server on a free loopback port (the fixture password in its
-environment), logs in with tsql, runs the version query and the database
-listing that the library sends and checks the rows tsql prints; with
---at-version also SELECT @@VERSION. A wrong password must show the server's
+environment), logs in with tsql, runs SELECT @@VERSION, the version query
+and the database listing that the library sends and checks the rows tsql
+prints. A wrong password must show the server's
 18456 text. tsql reads the password from its standard input when -P is not
 given, so the password never appears on a command line. tsql exits 0 even
 when a query failed, so it is judged by its output.
@@ -30,18 +30,23 @@ LISTING_QUERY = ("SELECT d.name, CAST(SUM(mf.size) * 8 / 1024 AS INT), d.recover
 RECOVERY_MODELS = ("FULL", "SIMPLE", "BULK_LOGGED")
 
 
-def start(binary, extra):
-    """The server on port 0; returns (process, port) once it listens."""
-    env = dict(os.environ, TDS_TEST_PASSWORD=FIXTURE_PASSWORD, SQLKEEP_SIM_PASSWORD=FIXTURE_PASSWORD)
-    proc = subprocess.Popen([binary, "--port", "0"] + extra, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env, text=True)
+def start(binary, extra, tmp):
+    """The server on port 0; returns (process, port) once it listens. Its log
+    goes to a file and its temporary files (a data folder) below tmp."""
+    env = dict(os.environ, TDS_TEST_PASSWORD=FIXTURE_PASSWORD, SQLKEEP_SIM_PASSWORD=FIXTURE_PASSWORD,
+               TMPDIR=tmp)
+    log = open(os.path.join(tmp, "server.log"), "w")
+    proc = subprocess.Popen([binary, "--port", "0"] + extra, stdout=subprocess.PIPE, stderr=log,
+                            env=env, text=True)
+    log.close()
     ready, _, _ = select.select([proc.stdout], [], [], DEADLINE_S)
     line = proc.stdout.readline().strip() if ready else ""
     m = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)", line)
     if not m:
         proc.kill()
         proc.wait()
-        sys.exit(f"FAIL: server did not start: {line!r} {proc.stderr.read()}")
+        with open(os.path.join(tmp, "server.log")) as f:
+            sys.exit(f"FAIL: server did not start: {line!r} {f.read()[-2000:]}")
     return proc, int(m.group(1))
 
 
@@ -55,7 +60,7 @@ def tsql(port, password, script, conf):
     return r.stdout + r.stderr
 
 
-def check_session(out, at_version):
+def check_session(out):
     """What a logged-in tsql session must have printed. Returns failure texts."""
     failures = []
     if "Msg " in out or "Error " in out:
@@ -63,7 +68,7 @@ def check_session(out, at_version):
     # Version query: one NVARCHAR cell "MAJOR.MINOR.BUILD.REV EDITION".
     if not re.search(r"^\d+\.\d+\.\d+\.\d+ \S.*Edition.*$", out, re.M):
         failures.append("no version row (\"N.N.N.N ... Edition\") for the library's version query")
-    if at_version and not re.search(r"^Microsoft SQL Server \d{4}", out, re.M):
+    if not re.search(r"^Microsoft SQL Server \d{4}", out, re.M):
         failures.append("no \"Microsoft SQL Server YYYY ...\" row for SELECT @@VERSION")
     # Listing: rows "name<TAB>size<TAB>model", then "(N rows affected)".
     rows = [l.split("\t") for l in out.splitlines() if l.count("\t") == 2 and l.rstrip().endswith(RECOVERY_MODELS)]
@@ -83,9 +88,6 @@ def check_session(out, at_version):
 
 def main():
     args = sys.argv[1:]
-    at_version = bool(args) and args[0] == "--at-version"
-    if at_version:
-        args = args[1:]
     if not args:
         sys.exit(__doc__)
     binary, extra = args[0], args[1:]
@@ -94,11 +96,11 @@ def main():
         conf = os.path.join(tmp, "freetds.conf")
         with open(conf, "w") as f:
             f.write("[global]\n\ttds version = 7.4\n\tencryption = off\n")
-        proc, port = start(binary, extra)
+        proc, port = start(binary, extra, tmp)
         try:
-            queries = (["SELECT @@VERSION"] if at_version else []) + [VERSION_QUERY, LISTING_QUERY]
+            queries = ["SELECT @@VERSION", VERSION_QUERY, LISTING_QUERY]
             out = tsql(port, FIXTURE_PASSWORD, "".join(q + "\ngo\n" for q in queries) + "exit\n", conf)
-            failures += check_session(out, at_version)
+            failures += check_session(out)
             bad = tsql(port, WRONG_PASSWORD, "exit\n", conf)
             if not re.search(r"Msg 18456 \(severity 14, state 1\).*\n\s*\"Login failed for user 'sa'\.\"", bad):
                 failures.append("wrong password did not show message 18456 \"Login failed for user 'sa'.\"")
