@@ -2,9 +2,9 @@
 // uses them: one thread starts up to four sessions at a time and frees each
 // once it has ended; every session is polled by a host thread of its own,
 // which cancels half of them at a seeded random moment. Against the
-// simulated server on 127.0.0.1. Afterwards no descriptor may be left and
-// the heap may not have grown past a small bound; every answer must be
-// valid JSON and no poller may be stuck. Prints the figures of the run.
+// simulated server on 127.0.0.1. Afterwards no descriptor and no thread may
+// be left and the heap may not have grown past a small bound; every answer
+// must be valid JSON and no poller may be stuck. Prints the figures.
 //
 // LOAD_CYCLES (default 1000) sessions in all; LOAD_SEED (default 7).
 #include <malloc.h>
@@ -37,6 +37,8 @@ using std::chrono::steady_clock;
 constexpr size_t ROUND_CYCLES = 50;       // sessions per server; the server's records go with it
 constexpr int POLLER_DEADLINE_MS = 60000;  // a poller still running after this is stuck
 constexpr int64_t HEAP_GROWTH_BOUND = 1 << 20;
+// Room for the stacks that the allocator keeps cached for later threads.
+constexpr int64_t VIRTUAL_GROWTH_BOUND = int64_t{64} << 20;
 const char *const FULL_PAGES = "147456";  // the simulated Sales database
 
 const sqlkeep_api &A() { return api(); }
@@ -49,33 +51,43 @@ long env_number(const char *name, long def) {
     return *end == '\0' && n > 0 ? n : def;
 }
 
-size_t open_descriptors() {
+size_t entries(const char *dir) {
     size_t n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
+    if (DIR *d = opendir(dir)) {
         while (readdir(d) != nullptr) n++;
         closedir(d);
     }
     return n;
 }
+size_t open_descriptors() { return entries("/proc/self/fd"); }
+size_t threads() { return entries("/proc/self/task"); }
 
-size_t descriptors_settle(size_t want) {
-    size_t n = open_descriptors();
+// The count once it equals want, or the last count after about five
+// seconds: threads that were joined may take a moment to leave the list.
+size_t settle(size_t (*count)(), size_t want) {
+    size_t n = count();
     for (int i = 0; i < 500 && n != want; i++) {
         std::this_thread::sleep_for(milliseconds(10));
-        n = open_descriptors();
+        n = count();
     }
     return n;
 }
 
 int64_t heap_in_use() { return static_cast<int64_t>(mallinfo2().uordblks); }
 
-int64_t rss_bytes() {
+// Virtual and resident size of the process: a worker thread that is never
+// joined keeps its stack mapped, which the heap figures do not show.
+struct process_size {
+    int64_t virt = 0, resident = 0;
+};
+process_size sizes() {
     long pages = 0, resident = 0;
     if (FILE *f = fopen("/proc/self/statm", "r")) {
-        if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2) pages = resident = 0;
         fclose(f);
     }
-    return static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE);
+    const int64_t page = sysconf(_SC_PAGESIZE);
+    return {pages * page, resident * page};
 }
 
 // What went wrong anywhere in the run; the first few texts are kept.
@@ -247,8 +259,9 @@ TEST(Load, FourSessionsAtATimeStartedPolledCancelledAndFreed) {
     // thread stacks reach their steady size.
     const size_t warm = cycles < 2 * ROUND_CYCLES ? cycles / 2 : ROUND_CYCLES;
     if (warm > 0) run_round(0, warm, &rng, &f, &t);
-    const size_t fds_before = open_descriptors();
-    const int64_t heap_before = heap_in_use(), rss_before = rss_bytes();
+    const size_t fds_before = open_descriptors(), threads_before = threads();
+    const int64_t heap_before = heap_in_use();
+    const process_size size_before = sizes();
 
     const auto t0 = steady_clock::now();
     for (size_t done = warm; done < cycles && f.count.load() == 0;) {
@@ -257,18 +270,22 @@ TEST(Load, FourSessionsAtATimeStartedPolledCancelledAndFreed) {
         done += n;
     }
     const double secs = std::chrono::duration<double>(steady_clock::now() - t0).count();
-    const size_t fds_after = descriptors_settle(fds_before);
-    const int64_t heap_after = heap_in_use(), rss_after = rss_bytes();
+    const size_t fds_after = settle(open_descriptors, fds_before);
+    const size_t threads_after = settle(threads, threads_before);
+    const int64_t heap_after = heap_in_use();
+    const process_size size_after = sizes();
 
     printf("load: %zu cycles (%zu after the warm-up of %zu) in %.2f s: %.1f sessions/s\n", t.cycles,
            t.cycles - warm, warm, secs, static_cast<double>(t.cycles - warm) / (secs > 0 ? secs : 1));
     printf("load: completed %zu, cancelled %zu, finished before the cancel %zu; %ld answers checked\n",
            t.completed, t.cancelled, t.finished_before_cancel, t.answers);
-    printf("load: descriptors %zu before, %zu after\n", fds_before, fds_after);
-    printf("load: heap in use %lld before, %lld after (%+lld bytes); resident %lld KiB before, %lld KiB after\n",
-           static_cast<long long>(heap_before), static_cast<long long>(heap_after),
-           static_cast<long long>(heap_after - heap_before), static_cast<long long>(rss_before / 1024),
-           static_cast<long long>(rss_after / 1024));
+    printf("load: descriptors %zu before, %zu after; threads %zu before, %zu after\n", fds_before, fds_after,
+           threads_before, threads_after);
+    printf("load: heap in use %lld before, %lld after (%+lld bytes)\n", static_cast<long long>(heap_before),
+           static_cast<long long>(heap_after), static_cast<long long>(heap_after - heap_before));
+    printf("load: virtual %lld KiB before, %lld KiB after; resident %lld KiB before, %lld KiB after\n",
+           static_cast<long long>(size_before.virt / 1024), static_cast<long long>(size_after.virt / 1024),
+           static_cast<long long>(size_before.resident / 1024), static_cast<long long>(size_after.resident / 1024));
     fflush(stdout);
 
     for (const std::string &s : f.texts) ADD_FAILURE() << s;
@@ -278,8 +295,10 @@ TEST(Load, FourSessionsAtATimeStartedPolledCancelledAndFreed) {
     EXPECT_GT(t.completed, 0u);
     EXPECT_GT(t.cancelled, 0u) << "no cancel took effect";
     EXPECT_EQ(fds_after, fds_before) << "descriptors were left open";
+    EXPECT_EQ(threads_after, threads_before) << "threads were left running";
     // Under valgrind the allocator is replaced and mallinfo2 reports nothing;
     // valgrind's own leak check covers that run.
+    EXPECT_LT(size_after.virt - size_before.virt, VIRTUAL_GROWTH_BOUND) << "mappings grew (thread stacks?)";
     if (heap_before > 0) {
         EXPECT_LT(heap_after - heap_before, HEAP_GROWTH_BOUND) << "the heap grew";
     }
