@@ -4,9 +4,10 @@
 usage: tsql_login.py SERVER_BINARY [SERVER_FLAGS...]
 
 Starts the server on a free loopback port (the fixture password in its
-environment), logs in with tsql, runs SELECT @@VERSION, the version query
-and the database listing that the library sends and checks the rows tsql
-prints. A wrong password must show the server's
+environment), logs in with tsql through a recording relay, runs SELECT
+@@VERSION, the version query and the database listing that the library sends
+and checks the rows tsql prints and that it asked for TDS 7.4 without
+encryption. A wrong password must show the server's
 18456 text. tsql reads the password from its standard input when -P is not
 given, so the password never appears on a command line. tsql exits 0 even
 when a query failed, so it is judged by its output.
@@ -17,6 +18,8 @@ import select
 import subprocess
 import sys
 import tempfile
+
+from tshark_backup import RecordingRelay  # beside this script
 
 FIXTURE_PASSWORD = "Interop-Fixture-5e2b"  # test fixture, never a real secret
 WRONG_PASSWORD = "Interop-Wrong-91c0"
@@ -52,8 +55,9 @@ def start(binary, extra, tmp):
 
 def tsql(port, password, script, conf):
     """Runs tsql with the password as the first line of its input."""
-    env = dict(os.environ, FREETDSCONF=conf)
-    env.pop("TDSVER", None)  # the configuration file says 7.4
+    # tsql -H takes the protocol version from TDSVER, not from the [global]
+    # section of the configuration file (which sets the encryption).
+    env = dict(os.environ, FREETDSCONF=conf, TDSVER="7.4")
     r = subprocess.run(["tsql", "-H", "127.0.0.1", "-p", str(port), "-U", "sa"],
                        input=password + "\n" + script, capture_output=True, text=True,
                        timeout=DEADLINE_S, env=env)
@@ -86,6 +90,43 @@ def check_session(out):
     return failures
 
 
+def client_messages(chunks):
+    """(type, payload) of each TDS message the client sent, from the
+    recorded chunks; packets of one message joined."""
+    stream = b"".join(data for _, way, data in chunks if way == "c2s")
+    messages, payload, at = [], b"", 0
+    while at + 8 <= len(stream):
+        length = int.from_bytes(stream[at + 2:at + 4], "big")  # MS-TDS 2.2.3.1: big-endian
+        if length < 8:
+            break
+        payload += stream[at + 8:at + length]
+        if stream[at + 1] & 0x01:  # end of message
+            messages.append((stream[at], payload))
+            payload = b""
+        at += length
+    return messages
+
+
+def check_wire(chunks):
+    """tsql sent PRELOGIN with ENCRYPT_NOT_SUP, then LOGIN7 for TDS 7.4."""
+    failures = []
+    msgs = client_messages(chunks)
+    if len(msgs) < 2 or msgs[0][0] != 0x12 or msgs[1][0] != 0x10:
+        return [f"tsql did not send PRELOGIN then LOGIN7: {[hex(t) for t, _ in msgs[:3]]}"]
+    pre, encryption = msgs[0][1], None
+    at = 0
+    while at + 5 <= len(pre) and pre[at] != 0xFF:  # option: token, offset, length (big-endian)
+        off, ln = int.from_bytes(pre[at + 1:at + 3], "big"), int.from_bytes(pre[at + 3:at + 5], "big")
+        if pre[at] == 0x01 and ln == 1 and off < len(pre):
+            encryption = pre[off]
+        at += 5
+    if encryption != 0x02:
+        failures.append(f"tsql's PRELOGIN ENCRYPTION is {encryption}, not ENCRYPT_NOT_SUP (2)")
+    if msgs[1][1][4:8] != bytes([0x04, 0x00, 0x00, 0x74]):  # LOGIN7 TDSVersion, little-endian
+        failures.append(f"tsql's LOGIN7 asks for TDS {msgs[1][1][4:8].hex()}, not 7.4")
+    return failures
+
+
 def main():
     args = sys.argv[1:]
     if not args:
@@ -99,8 +140,16 @@ def main():
         proc, port = start(binary, extra, tmp)
         try:
             queries = ["SELECT @@VERSION", VERSION_QUERY, LISTING_QUERY]
-            out = tsql(port, FIXTURE_PASSWORD, "".join(q + "\ngo\n" for q in queries) + "exit\n", conf)
+            relay = RecordingRelay(port)  # records what tsql sends, for its version and encryption
+            try:
+                out = tsql(relay.port, FIXTURE_PASSWORD, "".join(q + "\ngo\n" for q in queries) + "exit\n",
+                           conf)
+            finally:
+                relay.stop()
             failures += check_session(out)
+            with relay.lock:
+                chunks = [c for conn in relay.connections for c in conn["chunks"]]
+            failures += check_wire(chunks)
             bad = tsql(port, WRONG_PASSWORD, "exit\n", conf)
             if not re.search(r"Msg 18456 \(severity 14, state 1\).*\n\s*\"Login failed for user 'sa'\.\"", bad):
                 failures.append("wrong password did not show message 18456 \"Login failed for user 'sa'.\"")
