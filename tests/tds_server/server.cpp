@@ -197,7 +197,7 @@ struct server::impl {
     mutable std::condition_variable cv;
     // All guarded by mu:
     std::vector<request> reqs;
-    std::vector<std::vector<uint8_t>> received;  // per connection (empty without keep_records)
+    std::vector<std::vector<uint8_t>> received;      // per connection (empty without keep_records)
     std::vector<std::shared_ptr<conn_state>> conns;  // running, and finished ones not yet joined
     size_t n_conns = 0, n_reqs = 0, n_closed_by_client = 0, n_plans_cut = 0;
     bool any_login = false;
@@ -498,7 +498,8 @@ void server::impl::serve(const std::shared_ptr<conn_state> &c) {
     }
     shutdown(c->fd, SHUT_RDWR);
     close(c->fd);
-    log("connection " + std::to_string(c->index) + (by_client ? " closed by the client" : " closed"));
+    log("connection " + std::to_string(c->index) +
+        (by_client ? " closed by the client" : " closed"));
     {
         std::lock_guard<std::mutex> g(mu);
         if (by_client) n_closed_by_client++;

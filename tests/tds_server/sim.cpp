@@ -311,12 +311,13 @@ plan sim::version_answer() {
 plan sim::at_version_answer() {
     // @@VERSION: NVARCHAR(300), unnamed; the release year follows the major version.
     const std::string major = version.substr(0, version.find('.'));
-    const char *year = major == "16" ? "2022" : major == "15" ? "2019" : major == "14" ? "2017"
-                                                                                     : "2016";
+    const char *year = major == "16"   ? "2022"
+                       : major == "15" ? "2019"
+                       : major == "14" ? "2017"
+                                       : "2016";
     const std::string text = std::string("Microsoft SQL Server ") + year + " (RTM) - " + version +
                              " (X64) \n\tJan 10 2024 00:00:00 \n\tCopyright (C) " + year +
-                             " Microsoft Corporation\n\t" + edition +
-                             " on Linux (simulated) <X64>";
+                             " Microsoft Corporation\n\t" + edition + " on Linux (simulated) <X64>";
     return answer(cat({colmetadata({col_nvarchar("", 600)}), row({v_nvarchar(text)}),
                        done(DONE_COUNT, CURCMD_SELECT, 1)}));
 }
@@ -420,12 +421,12 @@ plan sim::backup_answer(const std::vector<tsql_token> &t) {
         media_error e = media->read(rec.path, sets);
         // FORMAT writes a new media header over whatever the file held.
         if (e == media_error::not_media && !format) return fail(not_media(rec.path));
-        if (e != media_error::ok && e != media_error::not_media &&
-            e != media_error::file_not_found)
+        if (e != media_error::ok && e != media_error::not_media && e != media_error::file_not_found)
             return fail(cannot_open(rec.path, e));
         if (e != media_error::ok) sets.clear();
     } else {
-        if (unwritable.count(rec.path)) return fail(cannot_open(rec.path, media_error::access_denied));
+        if (unwritable.count(rec.path))
+            return fail(cannot_open(rec.path, media_error::access_denied));
         sets = memory_media_[rec.path];
     }
     if (!rec.init && !sets.empty() && sets.front().compressed != rec.compression) {

@@ -86,8 +86,8 @@ bool tsql_lex(const std::string &sql, std::vector<tsql_token> &out, int &err_num
 struct sim {
     std::vector<database> databases;  // default: a few realistic user databases (with files)
     std::string version = "16.0.4135.4", edition = "Developer Edition (64-bit)";
-    bool express = false;            // COMPRESSION then fails 1844 then 3013
-    int backup_ms = 200;             // the 3211 messages are spread over this time
+    bool express = false;  // COMPRESSION then fails 1844 then 3013
+    int backup_ms = 200;   // the 3211 messages are spread over this time
     // When set: before the messages after "100 percent processed." wait until
     // it returns true; when it has not within hold_end_ms the statement ends
     // with 3013 instead of the totals, and no set is written.
@@ -108,7 +108,8 @@ struct sim {
     // Backup sets per path: position P of each new set (1, 2, ...); the next
     // set written to path will be damaged (its verification fails with 3241).
     void damage_next_set(const std::string &path);
-    int sets_in(const std::string &path) const;   // sets now in the file at path (0: none, unreadable)
+    int sets_in(
+        const std::string &path) const;  // sets now in the file at path (0: none, unreadable)
     std::vector<std::string> statements() const;  // every batch text the sim answered
     std::vector<backup_record> backups() const;   // every BACKUP statement, in order
     void install(server &);  // sets on_batch (and keeps the server's other hooks)

@@ -231,7 +231,7 @@ struct server {
     std::function<plan(const request &)>
         on_other;  // RPC, transaction manager, bulk: answer(done())
     std::string expected_user = "sa", expected_password = "fixture-pass";  // fixture credentials
-    uint16_t listen_port = 0;  // read by start(): 0 = the kernel's choice
+    uint16_t listen_port = 0;                  // read by start(): 0 = the kernel's choice
     std::string listen_address = "127.0.0.1";  // read by start(): a numeric IPv4 or IPv6 address
     // Connection events, one line each, called from the server's threads (at
     // the same time from several): "connection N accepted from ADDR:PORT",

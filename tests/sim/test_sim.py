@@ -1,0 +1,801 @@
+#!/usr/bin/env python3
+"""sqlkeep-sim, the standalone simulated SQL Server, run as a program.
+
+Usage (ctest passes these):
+  test_sim.py --sim BIN --sqlkeep BIN --lib SO [unittest args]
+
+The simulator is talked to with a small TDS client of this file (its own
+encoder and token reader, written from MS-TDS, not the library's) and with the
+sqlkeep command line as a real user runs it. Every simulator runs on a
+kernel-chosen loopback port with a temporary data folder; its log goes to a
+file that each test may read.
+"""
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ARGS = {"sim": None, "sqlkeep": None, "lib": None}
+
+# Fixture passwords, passed by environment only.
+SIM_PASSWORD = "Sim-Fixture-Pw-93c1"
+WRONG_PASSWORD = "Wrong-Fixture-Pw-5e07"
+SCENARIO_PASSWORD = "Scenario-Fixture-Pw-41aa"
+SECRETS = (SIM_PASSWORD, WRONG_PASSWORD, SCENARIO_PASSWORD)
+DEADLINE_S = 60  # hang guard; sanitizer runs are slow
+
+BACKUP_ABNORMAL = "BACKUP DATABASE is terminating abnormally."
+VERIFY_ABNORMAL = "VERIFY DATABASE is terminating abnormally."
+MARK = b"SQLKEEP-SIM MEDIA 1\n"
+
+
+def cannot_open(path, os_error):
+    return "Cannot open backup device '%s'. Operating system error %s." % (path, os_error)
+
+
+DENIED = "5(Access is denied.)"
+NO_FILE = "2(The system cannot find the file specified.)"
+NO_PATH = "3(The system cannot find the path specified.)"
+
+
+# ------------------------------------------------------------ a tiny TDS client
+
+def ucs2(s):
+    return s.encode("utf-16-le")
+
+
+def packets(msg_type, payload, size=4096):
+    """MS-TDS 2.2.3: header (type, status, length big-endian, SPID, packet id, window)."""
+    out, room, pid = b"", size - 8, 1
+    chunks = [payload[i:i + room] for i in range(0, len(payload), room)] or [b""]
+    for i, c in enumerate(chunks):
+        eom = 1 if i + 1 == len(chunks) else 0
+        out += struct.pack(">BBHHBB", msg_type, eom, len(c) + 8, 0, pid & 0xFF, 0) + c
+        pid += 1
+    return out
+
+
+def prelogin_payload(encryption=0x02):
+    """MS-TDS 2.2.6.5: VERSION and ENCRYPTION options, then the terminator."""
+    opts = [(0x00, bytes([1, 0, 0, 0, 0, 0])), (0x01, bytes([encryption]))]
+    head_len = 5 * len(opts) + 1
+    head, data = b"", b""
+    for token, value in opts:
+        head += struct.pack(">BHH", token, head_len + len(data), len(value))
+        data += value
+    return head + b"\xff" + data
+
+
+def login7_payload(user, password, database="", app="test_sim.py"):
+    """MS-TDS 2.2.6.4: fixed part, offset/length table, UCS-2 variable part."""
+    def obfuscate(pw):
+        return bytes((((b << 4) & 0xF0) | (b >> 4)) ^ 0xA5 for b in ucs2(pw))
+
+    fields = [ucs2("testhost"), ucs2(user), obfuscate(password), ucs2(app), ucs2("127.0.0.1"),
+              b"", ucs2("test_sim"), b"", ucs2(database)]
+    offset, table, data = 94, b"", b""
+    for f in fields:
+        table += struct.pack("<HH", offset + len(data), len(f) // 2)
+        data += f
+    table += b"\x00" * 6  # ClientID
+    for _ in range(3):  # SSPI, AtchDBFile, ChangePassword
+        table += struct.pack("<HH", offset + len(data), 0)
+    table += struct.pack("<I", 0)  # SSPILong
+    fixed = struct.pack("<IIIIIIBBBBiI", 0, 0x74000004, 4096, 7, os.getpid(), 0,
+                        0xE0, 0x03, 0x00, 0x00, 0, 0x0409)
+    body = fixed + table + data
+    assert len(fixed + table) == 94
+    return struct.pack("<I", len(body)) + body[4:]
+
+
+def batch_payload(sql):
+    """MS-TDS 2.2.6.7: ALL_HEADERS with one transaction descriptor header, then the text."""
+    txn = struct.pack("<IHQI", 18, 2, 0, 1)
+    return struct.pack("<I", 4 + len(txn)) + txn + ucs2(sql)
+
+
+class Answer:
+    def __init__(self):
+        self.messages = []  # (number, class, text) of INFO and ERROR tokens, in order
+        self.done_status = []
+        self.loginack = False
+        self.npackets = 0
+
+    @property
+    def numbers(self):
+        return [m[0] for m in self.messages]
+
+    @property
+    def texts(self):
+        return [m[2] for m in self.messages]
+
+
+def read_tokens(payload):
+    """The token stream of an answer without result sets (MS-TDS 2.2.7)."""
+    a, i = Answer(), 0
+    while i < len(payload):
+        t = payload[i]
+        i += 1
+        if t in (0xAA, 0xAB):  # ERROR, INFO: length, number, state, class, US_VARCHAR text...
+            n = struct.unpack_from("<H", payload, i)[0]
+            body = payload[i + 2:i + 2 + n]
+            number, _state, cls, tlen = struct.unpack_from("<iBBH", body, 0)
+            a.messages.append((number, cls, body[8:8 + 2 * tlen].decode("utf-16-le")))
+            i += 2 + n
+        elif t in (0xE3, 0xAD):  # ENVCHANGE, LOGINACK
+            n = struct.unpack_from("<H", payload, i)[0]
+            a.loginack = a.loginack or t == 0xAD
+            i += 2 + n
+        elif t in (0xFD, 0xFE, 0xFF):  # DONE family: status, curcmd, 8-byte row count
+            a.done_status.append(struct.unpack_from("<H", payload, i)[0])
+            i += 12
+        else:
+            raise AssertionError("unexpected token 0x%02X at %d" % (t, i - 1))
+    return a
+
+
+class Raw:
+    """One TDS connection to the simulator."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE_S)
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, msg_type, payload):
+        self.sock.sendall(packets(msg_type, payload))
+
+    def read_n(self, n):
+        b = b""
+        while len(b) < n:
+            c = self.sock.recv(n - len(b))
+            if not c:
+                raise EOFError("connection closed after %d of %d bytes" % (len(b), n))
+            b += c
+        return b
+
+    def read_packet(self):
+        h = self.read_n(8)
+        length = struct.unpack(">H", h[2:4])[0]
+        return h, self.read_n(length - 8)
+
+    def read_message(self):
+        payload, n = b"", 0
+        while True:
+            h, body = self.read_packet()
+            payload += body
+            n += 1
+            if h[1] & 0x01:
+                return payload, n
+
+    def prelogin(self, encryption=0x02):
+        """The answer's options as {token: bytes}."""
+        self.send(0x12, prelogin_payload(encryption))
+        p, _ = self.read_message()
+        opts, i = {}, 0
+        while p[i] != 0xFF:
+            token, off, ln = struct.unpack_from(">BHH", p, i)
+            opts[token] = p[off:off + ln]
+            i += 5
+        return opts
+
+    def login(self, user="sa", password=SIM_PASSWORD, database=""):
+        self.prelogin()
+        self.send(0x10, login7_payload(user, password, database))
+        return read_tokens(self.read_message()[0])
+
+    def run(self, sql):
+        self.send(0x01, batch_payload(sql))
+        payload, n = self.read_message()
+        a = read_tokens(payload)
+        a.npackets = n
+        return a
+
+    def closed_by_peer(self):
+        """True when the simulator closes the connection (EOF) within the deadline."""
+        self.sock.settimeout(DEADLINE_S)
+        try:
+            while True:
+                if not self.sock.recv(65536):
+                    return True
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
+            return False
+
+
+# ------------------------------------------------------------ the simulator process
+
+class Sim:
+    """sqlkeep-sim on port 0 with its own data folder (or the one given)."""
+
+    def __init__(self, args=(), data=None, env_password=SIM_PASSWORD, expect_start=True):
+        self.tmp = tempfile.mkdtemp(prefix="sim-test-")
+        self.data = data or os.path.join(self.tmp, "data")
+        env = dict(os.environ)
+        env.pop("SQLKEEP_SIM_PASSWORD", None)
+        if env_password is not None:
+            env["SQLKEEP_SIM_PASSWORD"] = env_password
+        self.log_path = os.path.join(self.tmp, "sim.log")
+        self.log_file = open(self.log_path, "wb")
+        cmd = [ARGS["sim"], "--port", "0", "--data", self.data] + list(args)
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self.log_file,
+                                     stdin=subprocess.DEVNULL, env=env)
+        self.port = None
+        if not expect_start:
+            return
+        ready, _, _ = select.select([self.proc.stdout], [], [], DEADLINE_S)
+        line = self.proc.stdout.readline().decode() if ready else ""
+        m = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)\n", line)
+        if not m:
+            self.stop()
+            raise AssertionError("first line of sqlkeep-sim: %r; log: %s" % (line, self.log()))
+        self.port = int(m.group(1))
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_log(self, pattern):
+        """The log once pattern appears in it (the log is written as events happen)."""
+        end = time.monotonic() + DEADLINE_S
+        while time.monotonic() < end:
+            text = self.log()
+            if re.search(pattern, text):
+                return text
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.02)
+        raise AssertionError("no %r in the log:\n%s" % (pattern, self.log()))
+
+    def stop(self, sig=signal.SIGTERM):
+        rc = self.proc.poll()
+        if rc is None:
+            self.proc.send_signal(sig)
+            try:
+                rc = self.proc.wait(timeout=DEADLINE_S)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                rc = self.proc.wait()
+        self.proc.stdout.close()
+        self.log_file.close()
+        return rc
+
+    def cleanup(self):
+        # Read-only folders made by a test must not stop the removal.
+        for root, dirs, _ in os.walk(self.tmp):
+            for d in dirs:
+                p = os.path.join(root, d)
+                if not os.path.islink(p):
+                    os.chmod(p, 0o755)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def run_sqlkeep(testcase, args, password=SIM_PASSWORD):
+    env = dict(os.environ)
+    env.pop("SQLKEEP_LIB", None)
+    env["SQLKEEP_PASSWORD"] = password
+    p = subprocess.run([ARGS["sqlkeep"], "--lib", ARGS["lib"]] + args, stdin=subprocess.DEVNULL,
+                       capture_output=True, env=env, timeout=DEADLINE_S)
+    out, err = p.stdout.decode(), p.stderr.decode()
+    for secret in SECRETS:
+        testcase.assertNotIn(secret, out + err, "a password appeared in sqlkeep's output")
+    return p.returncode, out, err
+
+
+class SimCase(unittest.TestCase):
+    sim_args = ["--backup-ms", "100"]
+
+    def start(self, args=None, **kw):
+        s = Sim(self.sim_args if args is None else args, **kw)
+        self.addCleanup(s.cleanup)
+        self.addCleanup(self.stop_and_check_log, s)
+        return s
+
+    def stop_and_check_log(self, s):
+        if s.proc.poll() is None:
+            s.stop()
+        log = s.log()
+        for secret in SECRETS:
+            self.assertNotIn(secret, log, "a password appeared in the simulator's log")
+
+    def connect(self, sim, **login):
+        c = Raw(sim.port)
+        self.addCleanup(c.close)
+        a = c.login(**login)
+        self.assertTrue(a.loginack, a.messages)
+        return c
+
+
+# ------------------------------------------------------------ backup paths
+
+class Paths(SimCase):
+    def test_paths_map_below_the_data_folder_or_are_refused(self):
+        sim = self.start()
+        data = sim.data
+        outside = os.path.join(sim.tmp, "outside")
+        os.makedirs(outside)
+        os.makedirs(os.path.join(data, "real"))
+        os.symlink(outside, os.path.join(data, "out"))                    # a folder link leading out
+        os.symlink(os.path.join(outside, "f.bak"), os.path.join(data, "f.bak"))  # a dangling file link out
+        os.symlink(os.path.join(data, "real"), os.path.join(data, "in"))  # a link that stays inside
+        os.makedirs(os.path.join(data, "ro"))
+        os.chmod(os.path.join(data, "ro"), 0o555)
+        with open(os.path.join(data, "rofile.bak"), "wb") as f:
+            f.write(MARK)
+        os.chmod(os.path.join(data, "rofile.bak"), 0o444)
+        os.makedirs(os.path.join(data, "afolder"))
+
+        cases = [
+            # (name, statement path, file it lands in below data, or None for refused)
+            ("absolute", "/b/x.bak", "b/x.bak"),
+            ("nested folders are created", "/b/c/d/e.bak", "b/c/d/e.bak"),
+            ("windows", "C:\\Backups\\x.bak", "C/Backups/x.bak"),
+            ("windows lower-case drive, slashes", "d:/w/x.bak", "D/w/x.bak"),
+            ("relative", "rel.bak", "rel.bak"),
+            ("link inside the folder", "/in/x.bak", "real/x.bak"),
+            ("dot-dot", "/b/../../escape.bak", None),
+            ("dot-dot that stays inside", "C:\\Backups\\..\\x.bak", None),
+            ("folder link leading out", "/out/x.bak", None),
+            ("file link leading out", "/f.bak", None),
+            ("unwritable folder", "/ro/x.bak", None),
+            ("unwritable folder, new subfolder", "/ro/sub/x.bak", None),
+            ("read-only file", "/rofile.bak", None),
+            ("a folder", "/afolder", None),
+        ]
+        c = self.connect(sim)
+        for name, path, lands in cases:
+            with self.subTest(name):
+                a = c.run("BACKUP DATABASE [Staging] TO DISK = N'%s' WITH STATS = 50" % path.replace("'", "''"))
+                if lands:
+                    self.assertEqual(a.numbers, [3211, 3211, 4035, 4035, 3014], a.messages)
+                    with open(os.path.join(data, lands), "rb") as f:
+                        self.assertTrue(f.read().startswith(MARK))
+                    v = c.run("RESTORE VERIFYONLY FROM DISK = N'%s'" % path)
+                    self.assertEqual(v.texts, ["The backup set on file 1 is valid."])
+                else:
+                    self.assertEqual(a.numbers, [3201, 3013], a.messages)
+                    self.assertEqual(a.texts, [cannot_open(path, DENIED), BACKUP_ABNORMAL])
+                    self.assertEqual(a.messages[0][1], 16)
+                    self.assertEqual(a.done_status, [0x0002])
+        # Nothing was written outside the data folder, through links or otherwise.
+        self.assertEqual(os.listdir(outside), [])
+        self.assertFalse(os.path.exists(os.path.join(sim.tmp, "escape.bak")))
+        self.assertFalse(os.path.exists(os.path.join(data, "ro", "sub")))
+        with open(os.path.join(data, "rofile.bak"), "rb") as f:
+            self.assertEqual(f.read(), MARK, "a refused backup left the file alone")
+
+    def test_sqlkeep_backs_up_two_databases_to_a_windows_folder(self):
+        sim = self.start()
+        rc, out, err = run_sqlkeep(self, ["backup", "--port", str(sim.port), "--user", "sa",
+                                          "--database", "Sales", "--database", "Staging",
+                                          "--out", "C:\\Backups"])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("Sales: C:\\Backups\\Sales.bak  verified: yes  pages: 147456", out)
+        self.assertIn("Staging: C:\\Backups\\Staging.bak  verified: yes  pages: 1152", out)
+        for db in ("Sales", "Staging"):
+            with open(os.path.join(sim.data, "C", "Backups", db + ".bak"), "rb") as f:
+                text = f.read()
+            self.assertTrue(text.startswith(MARK))
+            self.assertIn(b" database=" + db.encode() + b" ", text)
+        log = sim.log()
+        self.assertIn("statement: BACKUP DATABASE [Sales] TO DISK = N'C:\\Backups\\Sales.bak'", log)
+        self.assertIn("statement: RESTORE VERIFYONLY FROM DISK = N'C:\\Backups\\Staging.bak'", log)
+
+
+# ------------------------------------------------------------ verification
+
+class Verify(SimCase):
+    def test_verification_of_sim_files_foreign_files_and_missing_sets(self):
+        sim = self.start()
+        c = self.connect(sim)
+        os.makedirs(os.path.join(sim.data, "v"))
+        with open(os.path.join(sim.data, "v", "foreign.bak"), "wb") as f:
+            f.write(b"TAPE\x00\x01 not written by the simulator" * 10)
+        with open(os.path.join(sim.data, "v", "broken.bak"), "wb") as f:
+            f.write(MARK + b"set position=7 database=x\n")
+        for _ in range(2):
+            a = c.run("BACKUP DATABASE [Staging] TO DISK = N'/v/a.bak' WITH STATS = 50")
+            self.assertEqual(a.numbers[-1], 3014, a.messages)
+        self.assertIn("file 'Staging' on file 2.", a.texts[2], "the second set is at position 2")
+
+        incorrectly_formed = ("The media family on device '%s' is incorrectly formed. "
+                              "SQL Server cannot process this media family.")
+        cases = [
+            ("set 1", "/v/a.bak", 1, [3262], "The backup set on file 1 is valid."),
+            ("set 2", "/v/a.bak", 2, [3262], "The backup set on file 2 is valid."),
+            ("missing set", "/v/a.bak", 3, [4038, 3013], "Cannot find file ID 3 on device '/v/a.bak'."),
+            ("foreign file", "/v/foreign.bak", 1, [3241, 3013], incorrectly_formed % "/v/foreign.bak"),
+            ("marked but malformed", "/v/broken.bak", 1, [3241, 3013], incorrectly_formed % "/v/broken.bak"),
+            ("missing file", "/v/none.bak", 1, [3201, 3013], cannot_open("/v/none.bak", NO_FILE)),
+            ("missing folder", "/nofolder/a.bak", 1, [3201, 3013], cannot_open("/nofolder/a.bak", NO_PATH)),
+            ("dot-dot", "/v/../v/a.bak", 1, [3201, 3013], cannot_open("/v/../v/a.bak", DENIED)),
+        ]
+        for name, path, fileno, numbers, first in cases:
+            with self.subTest(name):
+                v = c.run("RESTORE VERIFYONLY FROM DISK = N'%s' WITH FILE = %d" % (path, fileno))
+                self.assertEqual(v.numbers, numbers, v.messages)
+                self.assertEqual(v.texts[0], first)
+                if numbers[-1] == 3013:
+                    self.assertEqual(v.texts[-1], VERIFY_ABNORMAL)
+        self.assertFalse(os.path.exists(os.path.join(sim.data, "nofolder")),
+                         "verification creates no folders")
+
+    def test_append_init_format_and_a_restart_on_the_same_folder(self):
+        sim = self.start()
+        c = self.connect(sim)
+        with open(os.path.join(sim.data, "foreign.bak"), "wb") as f:
+            f.write(b"MSSQLBAK something else")
+        a = c.run("BACKUP DATABASE [Staging] TO DISK = N'/foreign.bak' WITH STATS = 50")
+        self.assertEqual(a.numbers, [3241, 3013], "appending to media the simulator cannot read")
+        a = c.run("BACKUP DATABASE [Staging] TO DISK = N'/foreign.bak' WITH STATS = 50, FORMAT")
+        self.assertEqual(a.numbers[-1], 3014, a.messages)
+        for _ in range(2):
+            c.run("BACKUP DATABASE [Sales] TO DISK = N'/s.bak' WITH STATS = 50")
+        a = c.run("BACKUP DATABASE [Sales] TO DISK = N'/s.bak' WITH STATS = 50, INIT")
+        self.assertIn("on file 1.", a.texts[2], "INIT starts the file over")
+        self.assertEqual(c.run("RESTORE VERIFYONLY FROM DISK = N'/s.bak' WITH FILE = 2").numbers, [4038, 3013])
+        c.run("BACKUP DATABASE [Sales] TO DISK = N'/s.bak' WITH STATS = 50, COPY_ONLY")
+        a = c.run("BACKUP DATABASE [Sales] TO DISK = N'/s.bak' WITH STATS = 50, COMPRESSION")
+        self.assertEqual(a.numbers, [3098, 3013], "the file's sets are not compressed")
+        c.close()
+        self.assertEqual(sim.stop(), 0)
+        with open(os.path.join(sim.data, "s.bak"), "rb") as f:
+            lines = f.read().decode().splitlines()
+        self.assertEqual(lines[0], MARK.decode().strip())
+        sets = [l for l in lines if l.startswith("set ")]
+        self.assertEqual(len(sets), 2)
+        self.assertIn("copy_only=1", sets[1])
+        self.assertIn("compressed=0", sets[1])
+
+        # The files outlive the simulator: a new one on the same folder verifies them.
+        again = self.start(data=sim.data)
+        c2 = self.connect(again)
+        self.assertEqual(c2.run("RESTORE VERIFYONLY FROM DISK = N'/s.bak' WITH FILE = 2").texts,
+                         ["The backup set on file 2 is valid."])
+        self.assertEqual(c2.run("RESTORE VERIFYONLY FROM DISK = N'/foreign.bak'").numbers, [3262])
+
+
+# ------------------------------------------------------------ edition
+
+class Edition(SimCase):
+    def test_express_refuses_compression(self):
+        scenario = os.path.join(tempfile.mkdtemp(prefix="sim-scn-"), "express.txt")
+        self.addCleanup(shutil.rmtree, os.path.dirname(scenario), True)
+        with open(scenario, "w") as f:
+            f.write("edition express\n")
+        refused = "BACKUP DATABASE WITH COMPRESSION is not supported on Express Edition (64-bit)."
+        for how, args in (("flag", ["--express"]), ("scenario", ["--scenario", scenario])):
+            with self.subTest(how):
+                sim = self.start(["--backup-ms", "100"] + args)
+                c = self.connect(sim)
+                a = c.run("BACKUP DATABASE [Staging] TO DISK = N'/e.bak' WITH STATS = 50, COMPRESSION")
+                self.assertEqual(a.numbers, [1844, 3013])
+                self.assertEqual(a.texts, [refused, BACKUP_ABNORMAL])
+                self.assertEqual([m[1] for m in a.messages], [16, 16])
+                self.assertFalse(os.path.exists(os.path.join(sim.data, "e.bak")))
+                a = c.run("BACKUP DATABASE [Staging] TO DISK = N'/e.bak' WITH STATS = 50")
+                self.assertEqual(a.numbers[-1], 3014)
+
+                rc, out, err = run_sqlkeep(self, ["test", "--port", str(sim.port), "--user", "sa"])
+                self.assertEqual(rc, 0, err)
+                self.assertIn("Express Edition (64-bit)", out)
+                rc, out, err = run_sqlkeep(self, ["backup", "--port", str(sim.port), "--user", "sa",
+                                                  "--database", "Sales", "--out", "/x.bak"])
+                self.assertEqual(rc, 1)
+                self.assertIn(refused, err)
+                rc, out, err = run_sqlkeep(self, ["backup", "--port", str(sim.port), "--user", "sa",
+                                                  "--database", "Sales", "--out", "/x.bak",
+                                                  "--no-compression"])
+                self.assertEqual(rc, 0, err)
+
+    def test_developer_edition_compresses(self):
+        sim = self.start()
+        c = self.connect(sim)
+        a = c.run("BACKUP DATABASE [Staging] TO DISK = N'/d.bak' WITH STATS = 50, COMPRESSION")
+        self.assertEqual(a.numbers[-1], 3014)
+        with open(os.path.join(sim.data, "d.bak")) as f:
+            self.assertIn("compressed=1", f.read())
+
+
+# ------------------------------------------------------------ encryption
+
+class Encryption(SimCase):
+    def test_force_encryption_answers_encrypt_req(self):
+        for forced, want in ((False, 0x02), (True, 0x03)):
+            with self.subTest(forced=forced):
+                sim = self.start(["--force-encryption"] if forced else [])
+                c = Raw(sim.port)
+                self.addCleanup(c.close)
+                self.assertEqual(c.prelogin(0x02).get(0x01), bytes([want]))
+                rc, out, err = run_sqlkeep(self, ["test", "--port", str(sim.port), "--user", "sa"])
+                if forced:
+                    self.assertEqual(rc, 1)
+                    self.assertIn("server requires encryption (TLS) - not supported; "
+                                  "disable Force Encryption", err)
+                    sim.wait_log(r"answered ENCRYPT_REQ \(Force Encryption\)")
+                    self.assertNotIn("login ok", sim.log(), "the library gave up before the login")
+                else:
+                    self.assertEqual(rc, 0, err)
+                    self.assertIn("answered ENCRYPT_NOT_SUP", sim.log())
+
+
+# ------------------------------------------------------------ logins and the log
+
+class Logins(SimCase):
+    def test_login_failure_is_logged_without_the_password(self):
+        sim = self.start()
+        rc, out, err = run_sqlkeep(self, ["test", "--port", str(sim.port), "--user", "sa"],
+                                   password=WRONG_PASSWORD)
+        self.assertEqual(rc, 1)
+        self.assertIn("Login failed for user 'sa'.", err)
+        log = sim.wait_log(r"login failed for user 'sa' \(password mismatch\)")
+        c = Raw(sim.port)
+        self.addCleanup(c.close)
+        a = c.login("nobody", WRONG_PASSWORD)
+        self.assertEqual(a.numbers, [18456])
+        self.assertEqual(a.texts, ["Login failed for user 'nobody'."])
+        self.assertEqual(a.messages[0][1], 14)
+        self.assertTrue(c.closed_by_peer(), "the server closes after a failed login")
+        c2 = Raw(sim.port)
+        self.addCleanup(c2.close)
+        a = c2.login("sa", SIM_PASSWORD, database="NoSuchDb")
+        self.assertEqual(a.numbers, [4060, 18456])
+        self.assertEqual(a.texts[0], 'Cannot open database "NoSuchDb" requested by the login. The login failed.')
+        rc, out, err = run_sqlkeep(self, ["list", "--port", str(sim.port), "--user", "sa"])
+        self.assertEqual(rc, 0, err)
+        log = sim.wait_log(r"login ok for user 'sa' \(database 'master', application 'quorvex-sqlkeep'\)")
+        self.assertIn("login failed for user 'nobody' (no such login)", log)
+        self.assertIn("login failed for user 'sa' (cannot open its database)", log)
+        self.assertRegex(log, r"connection \d+ accepted from 127\.0\.0\.1:\d+")
+        self.assertIn("statement: SELECT d.name, CAST(SUM(mf.size) * 8 / 1024 AS INT)", log)
+        self.assertRegex(log, r"connection \d+ closed by the client")
+        # stop_and_check_log asserts that no fixture password is in the log.
+
+    def test_scenario_logins_replace_the_environment_login(self):
+        d = tempfile.mkdtemp(prefix="sim-scn-")
+        self.addCleanup(shutil.rmtree, d, True)
+        path = os.path.join(d, "s.txt")
+        with open(path, "w") as f:
+            f.write('login operator "%s"\n' % SCENARIO_PASSWORD)
+        sim = self.start(["--scenario", path])
+        rc, _, err = run_sqlkeep(self, ["test", "--port", str(sim.port), "--user", "Operator"],
+                                 password=SCENARIO_PASSWORD)
+        self.assertEqual(rc, 0, "login names ignore case: " + err)
+        rc, _, err = run_sqlkeep(self, ["test", "--port", str(sim.port), "--user", "sa"])
+        self.assertEqual(rc, 1)
+        self.assertIn("Login failed for user 'sa'.", err)
+
+    def test_no_password_no_start(self):
+        sim = Sim([], env_password=None, expect_start=False)
+        self.addCleanup(sim.cleanup)
+        rc = sim.proc.wait(timeout=DEADLINE_S)
+        out = sim.proc.stdout.read().decode()
+        sim.stop()
+        self.assertEqual(rc, 2)
+        self.assertEqual(out, "")
+        self.assertIn("no login password: set SQLKEEP_SIM_PASSWORD", sim.log())
+
+
+# ------------------------------------------------------------ malformed client bytes
+
+class Malformed(SimCase):
+    def test_malformed_bytes_close_that_connection_only(self):
+        sim = self.start()
+        good = self.connect(sim)
+        cases = [
+            ("unknown packet type", b"\x55\x01\x00\x08\x00\x00\x01\x00", "unknown packet type 0x55"),
+            ("length below the header", b"\x12\x01\x00\x04\x00\x00\x01\x00", "packet length 4 below"),
+            ("types differ inside a message",
+             b"\x12\x00\x00\x09\x00\x00\x01\x00\xff" + b"\x10\x01\x00\x08\x00\x00\x02\x00",
+             "packet type 0x10 inside a message"),
+            ("prelogin option outside the message", packets(0x12, b"\x00\x00\x40\x00\x06\xff"),
+             "malformed PRELOGIN"),
+            ("login length field wrong",
+             packets(0x10, b"\xff\x00\x00\x00" + login7_payload("sa", SIM_PASSWORD)[4:]),
+             "malformed LOGIN7"),
+            ("batch before the login", packets(0x01, batch_payload("SELECT 1")),
+             "message type 0x01 before the login"),
+        ]
+        for name, wire, why in cases:
+            with self.subTest(name):
+                bad = Raw(sim.port)
+                self.addCleanup(bad.close)
+                bad.sock.sendall(wire)
+                self.assertTrue(bad.closed_by_peer())
+                sim.wait_log(r"closing connection \d+: " + re.escape(why))
+                # The first connection is still served.
+                a = good.run("BACKUP DATABASE [Staging] TO DISK = N'/m.bak' WITH STATS = 50")
+                self.assertEqual(a.numbers[-1], 3014, a.messages)
+        rc, out, err = run_sqlkeep(self, ["list", "--port", str(sim.port), "--user", "sa"])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("Staging", out)
+
+
+# ------------------------------------------------------------ scenario files and usage
+
+class Scenario(SimCase):
+    def test_scenario_errors_name_the_line(self):
+        cases = [
+            ("unknown keyword", "login sa x\nfrobnicate 3\n", 2, "unknown keyword 'frobnicate'"),
+            ("login without password", "login sa\n", 1, "expected: login NAME PASSWORD"),
+            ("bad size", "database A 12x FULL\n", 1, "SIZE_MB must be a whole number"),
+            ("zero size", "# c\n\ndatabase A 0 FULL\n", 3, "SIZE_MB must be a whole number"),
+            ("bad recovery", "database A 1 PARTIAL\n", 1, "RECOVERY must be FULL, SIMPLE or BULK_LOGGED"),
+            ("bad fifth word", "database A 1 FULL online\n", 1, "can only be 'offline'"),
+            ("duplicate database", "database A 1 FULL\ndatabase a 2 SIMPLE\n", 2, "given twice"),
+            ("system database", "database msdb 1 FULL\n", 1, "is a system database"),
+            ("duplicate login", "login a x\nlogin A y\n", 2, "given twice"),
+            ("unclosed quote", 'login "sa x\n', 1, "unclosed quote"),
+            ("bad edition", "edition datacenter\n", 1, "unknown edition 'datacenter'"),
+            ("bad backup-ms", "backup-ms -5\n", 1, "backup-ms must be a whole number"),
+            ("force-encryption with a value", "force-encryption yes\n", 1, "expected: force-encryption"),
+        ]
+        d = tempfile.mkdtemp(prefix="sim-scn-")
+        self.addCleanup(shutil.rmtree, d, True)
+        for name, text, line, why in cases:
+            with self.subTest(name):
+                path = os.path.join(d, "bad.txt")
+                with open(path, "w") as f:
+                    f.write(text)
+                p = subprocess.run([ARGS["sim"], "--scenario", path], capture_output=True,
+                                   timeout=DEADLINE_S, stdin=subprocess.DEVNULL)
+                self.assertEqual(p.returncode, 2)
+                self.assertEqual(p.stdout, b"")
+                err = p.stderr.decode()
+                self.assertIn("%s line %d: " % (path, line), err)
+                self.assertIn(why, err)
+
+    def test_usage_errors(self):
+        cases = [["--port", "70000"], ["--port"], ["--backup-ms", "soon"], ["--frob"],
+                 ["--express=yes"], ["--bind", "localhost"], ["--scenario", "/nonexistent/s.txt"]]
+        env = dict(os.environ, SQLKEEP_SIM_PASSWORD=SIM_PASSWORD)
+        for args in cases:
+            with self.subTest(args=args):
+                p = subprocess.run([ARGS["sim"]] + args, capture_output=True, env=env,
+                                   timeout=DEADLINE_S, stdin=subprocess.DEVNULL)
+                self.assertNotEqual(p.returncode, 0)
+                self.assertEqual(p.stdout, b"")
+                self.assertIn(b"sqlkeep-sim: ", p.stderr)
+
+    def test_example_scenario_sets_databases_edition_and_logins(self):
+        example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
+                               "sim-scenario.txt")
+        sim = self.start(["--scenario", example, "--backup-ms", "100"])
+        rc, out, err = run_sqlkeep(self, ["list", "--port", str(sim.port), "--user", "sa"],
+                                   password="Sim-Demo-Pass-1")
+        self.assertEqual(rc, 0, err)
+        rows = [l.split() for l in out.splitlines()[1:]]
+        self.assertEqual([r[-2:] for r in rows], [["640", "FULL"], ["2048", "BULK_LOGGED"], ["96", "SIMPLE"]])
+        self.assertEqual([r[0] for r in rows], ["Inventory", "Reporting", "Web"])  # "Web Shop"
+        self.assertNotIn("Archive2019", out, "offline databases are not listed")
+        rc, out, err = run_sqlkeep(self, ["backup", "--port", str(sim.port), "--user", "sa",
+                                          "--database", "Web Shop", "--out", "/w.bak"],
+                                   password="Sim-Demo-Pass-1")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("pages: 12288", out)  # 96 MB of 8 KiB pages
+        rc, out, err = run_sqlkeep(self, ["backup", "--port", str(sim.port), "--user", "sa",
+                                          "--database", "Archive2019", "--out", "/a.bak"],
+                                   password="Sim-Demo-Pass-1")
+        self.assertEqual(rc, 1)
+        self.assertIn("Database 'Archive2019' cannot be opened because it is offline.", err)
+
+
+# ------------------------------------------------------------ holding the end, stopping
+
+class HoldEnd(SimCase):
+    def read_progress(self, c, n):
+        """n progress packets, each one INFO 3211 with DONE_MORE, not the end of the message."""
+        texts = []
+        for _ in range(n):
+            h, body = c.read_packet()
+            self.assertEqual(h[1] & 0x01, 0, "the message does not end with a progress packet")
+            a = read_tokens(body)
+            self.assertEqual(a.numbers, [3211])
+            self.assertEqual(a.done_status, [0x0001])
+            texts += a.texts
+        return texts
+
+    def test_the_end_waits_for_the_file(self):
+        d = tempfile.mkdtemp(prefix="sim-hold-")
+        self.addCleanup(shutil.rmtree, d, True)
+        hold = os.path.join(d, "release")
+        sim = self.start(["--backup-ms", "100", "--hold-end", hold])
+        c = self.connect(sim)
+        c.send(0x01, batch_payload("BACKUP DATABASE [Staging] TO DISK = N'/h.bak' WITH STATS = 25"))
+        self.assertEqual(self.read_progress(c, 4)[-1], "100 percent processed.")
+        c.sock.settimeout(0.5)
+        with self.assertRaises(socket.timeout, msg="the totals came before the file existed"):
+            c.sock.recv(1)
+        self.assertFalse(os.path.exists(os.path.join(sim.data, "h.bak")))
+        open(hold, "w").close()
+        c.sock.settimeout(DEADLINE_S)
+        payload, _ = c.read_message()
+        a = read_tokens(payload)
+        self.assertEqual(a.numbers, [4035, 4035, 3014])
+        self.assertEqual(c.run("RESTORE VERIFYONLY FROM DISK = N'/h.bak'").numbers, [3262])
+
+    def test_without_the_file_the_backup_fails_after_20_seconds(self):
+        d = tempfile.mkdtemp(prefix="sim-hold-")
+        self.addCleanup(shutil.rmtree, d, True)
+        sim = self.start(["--backup-ms", "100", "--hold-end", os.path.join(d, "never")])
+        c = self.connect(sim)
+        started = time.monotonic()
+        c.send(0x01, batch_payload("BACKUP DATABASE [Staging] TO DISK = N'/h.bak' WITH STATS = 50"))
+        self.read_progress(c, 2)
+        payload, _ = c.read_message()
+        waited = time.monotonic() - started
+        a = read_tokens(payload)
+        self.assertEqual(a.messages, [(3013, 16, BACKUP_ABNORMAL)])
+        self.assertEqual(a.done_status, [0x0002])
+        self.assertGreaterEqual(waited, 19.5, "the simulator gave up before its 20 s")
+        self.assertFalse(os.path.exists(os.path.join(sim.data, "h.bak")), "a failed backup writes no set")
+        self.assertEqual(c.run("SELECT 1").done_status, [0], "the connection goes on")
+
+
+class Stop(SimCase):
+    def test_signals_stop_it_cleanly(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig=sig.name):
+                sim = self.start()
+                c = self.connect(sim)
+                c.send(0x01, batch_payload("BACKUP DATABASE [Sales] TO DISK = N'/s.bak' WITH STATS = 5"))
+                c.read_packet()  # a backup is running
+                self.assertEqual(sim.stop(sig), 0)
+                self.assertIn("stopping (%s)" % sig.name, sim.log())
+                self.assertTrue(c.closed_by_peer())
+
+    def test_bind_ipv6_loopback(self):
+        try:
+            probe = socket.socket(socket.AF_INET6)
+            probe.bind(("::1", 0))
+            probe.close()
+        except OSError:
+            self.skipTest("no IPv6 loopback here")
+        d = tempfile.mkdtemp(prefix="sim-v6-")
+        self.addCleanup(shutil.rmtree, d, True)
+        env = dict(os.environ, SQLKEEP_SIM_PASSWORD=SIM_PASSWORD)
+        p = subprocess.Popen([ARGS["sim"], "--bind", "::1", "--data", d], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=env)
+        try:
+            ready, _, _ = select.select([p.stdout], [], [], DEADLINE_S)
+            line = p.stdout.readline().decode() if ready else ""
+            m = re.fullmatch(r"listening on \[::1\]:(\d+)\n", line)
+            self.assertTrue(m, line)
+            s = socket.create_connection(("::1", int(m.group(1))), timeout=DEADLINE_S)
+            s.sendall(packets(0x12, prelogin_payload()))
+            self.assertEqual(s.recv(1), b"\x04")
+            s.close()
+        finally:
+            p.send_signal(signal.SIGTERM)
+            self.assertEqual(p.wait(timeout=DEADLINE_S), 0)
+            p.stdout.close()
+
+
+def main():
+    argv = [sys.argv[0]]
+    it = iter(sys.argv[1:])
+    for a in it:
+        key = a[2:] if a.startswith("--") else None
+        if key in ARGS:
+            ARGS[key] = next(it)
+        else:
+            argv.append(a)
+    missing = [k for k, v in ARGS.items() if not v]
+    if missing:
+        sys.exit("test_sim.py: missing --%s" % " --".join(missing))
+    unittest.main(argv=argv, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,395 @@
+// sqlkeep-sim: a simulated SQL Server on a loopback port, for trying and
+// testing sqlkeep without a real server. The test server's TDS side and its
+// SQL Server simulation, with logins, databases and edition from a scenario
+// file or flags, backup files below a data folder, and a log of connections,
+// logins and statements on standard error (never a password).
+#include <arpa/inet.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media.h"
+#include "scenario.h"
+#include "sim.h"
+#include "tds_server.h"
+
+namespace {
+
+constexpr int EXIT_OK = 0, EXIT_FAIL = 1, EXIT_USAGE = 2;
+constexpr int DEFAULT_BACKUP_MS = 3000;
+constexpr size_t MAX_LOGGED_STATEMENT = 4000;
+
+const char *const USAGE =
+    "usage: sqlkeep-sim [--port N] [--bind ADDR] [--data DIR] [--scenario FILE]\n"
+    "                   [--backup-ms MS] [--express] [--force-encryption]\n"
+    "                   [--hold-end FILE] [--help]\n"
+    "\n"
+    "A simulated SQL Server (TDS 7.4) for trying sqlkeep. Prints\n"
+    "\"listening on ADDR:PORT\" as its first line on standard output, logs\n"
+    "connections, logins and statements on standard error, and stops on\n"
+    "SIGINT or SIGTERM.\n"
+    "\n"
+    "  --port N            TCP port; 0 (the default) lets the kernel pick a free one\n"
+    "  --bind ADDR         numeric address to listen on (default 127.0.0.1)\n"
+    "  --data DIR          folder that backup paths map below (default: a new\n"
+    "                      folder under $TMPDIR, named in the log)\n"
+    "  --scenario FILE     logins, databases, edition, backup speed (see README)\n"
+    "  --backup-ms MS      spread each backup's progress over MS milliseconds\n"
+    "                      (default 3000)\n"
+    "  --express           Express Edition: BACKUP ... WITH COMPRESSION fails (1844)\n"
+    "  --force-encryption  answer the pre-login with ENCRYPT_REQ, as a server with\n"
+    "                      Force Encryption does\n"
+    "  --hold-end FILE     each backup waits after \"100 percent processed.\" until\n"
+    "                      FILE exists; after 20 s it fails with 3013 instead\n"
+    "\n"
+    "Logins: those of the scenario file; without any, login 'sa' with the\n"
+    "password in SQLKEEP_SIM_PASSWORD.\n"
+    "Backup paths map below the data folder: /x/y.bak to DIR/x/y.bak,\n"
+    "C:\\Backups\\x.bak to DIR/C/Backups/x.bak.\n";
+
+// ------------------------------------------------------------------ log
+
+std::mutex g_log_mu;
+
+void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// One line on standard error with the local time, whole even when several
+// connection threads log at once.
+void log_line(const char *fmt, ...) {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm local{};
+    localtime_r(&ts.tv_sec, &local);
+    char when[32];
+    strftime(when, sizeof when, "%H:%M:%S", &local);
+    char text[8192];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    std::lock_guard<std::mutex> g(g_log_mu);
+    fprintf(stderr, "sqlkeep-sim %s.%03ld %s\n", when, ts.tv_nsec / 1000000, text);
+    fflush(stderr);
+}
+
+// Client-supplied text made safe for one log line: control characters as
+// \n, \r, \t or \xNN, cut after `cap` bytes with a note of the full length.
+std::string printable(const std::string &s, size_t cap = MAX_LOGGED_STATEMENT) {
+    std::string out;
+    for (size_t i = 0; i < s.size() && i < cap; i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == 0x7F) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else
+            out += static_cast<char>(c);
+    }
+    if (s.size() > cap) out += "... (" + std::to_string(s.size()) + " bytes)";
+    return out;
+}
+
+std::string lower(std::string s) {
+    for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+const char *encryption_name(int v) {
+    switch (v) {
+        case 0x00:
+            return "ENCRYPT_OFF";
+        case 0x01:
+            return "ENCRYPT_ON";
+        case 0x02:
+            return "ENCRYPT_NOT_SUP";
+        case 0x03:
+            return "ENCRYPT_REQ";
+        case -1:
+            return "none";
+        default:
+            return "unknown";
+    }
+}
+
+// ------------------------------------------------------------------ options
+
+struct options {
+    long port = 0;
+    std::string bind = "127.0.0.1", data, scenario_file, hold_end;
+    std::optional<int> backup_ms;
+    bool express = false, force_encryption = false, help = false;
+};
+
+bool parse_long(const std::string &s, long lo, long hi, long &out) {
+    if (s.empty() || s[0] == '-' || s[0] == '+') return false;
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(s.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+int usage_error(const std::string &why) {
+    fprintf(stderr, "sqlkeep-sim: %s\nTry 'sqlkeep-sim --help'.\n", why.c_str());
+    return EXIT_USAGE;
+}
+
+// Fills o from argv: 0, or EXIT_USAGE after saying why not.
+int parse_args(int argc, char **argv, options &o) {
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i], name = a, value;
+        bool inline_value = false;
+        if (size_t eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = a.substr(0, eq);
+            value = a.substr(eq + 1);
+            inline_value = true;
+        }
+        const bool takes_value = name == "--port" || name == "--bind" || name == "--data" ||
+                                 name == "--scenario" || name == "--backup-ms" ||
+                                 name == "--hold-end";
+        const bool is_flag =
+            name == "--express" || name == "--force-encryption" || name == "--help" || name == "-h";
+        if (!takes_value && !is_flag) return usage_error("unknown argument '" + a + "'");
+        if (is_flag && inline_value) return usage_error("option " + name + " takes no value");
+        if (takes_value && !inline_value) {
+            if (i + 1 >= argc) return usage_error("option " + name + " needs a value");
+            value = argv[++i];
+        }
+        if (takes_value && value.empty()) return usage_error("option " + name + " needs a value");
+        long v = 0;
+        if (name == "--port") {
+            if (!parse_long(value, 0, 65535, v))
+                return usage_error("--port needs a number from 0 to 65535, not '" + value + "'");
+            o.port = v;
+        } else if (name == "--backup-ms") {
+            if (!parse_long(value, 0, 3600000, v))
+                return usage_error("--backup-ms needs milliseconds from 0 to 3600000, not '" +
+                                   value + "'");
+            o.backup_ms = static_cast<int>(v);
+        } else if (name == "--bind")
+            o.bind = value;
+        else if (name == "--data")
+            o.data = value;
+        else if (name == "--scenario")
+            o.scenario_file = value;
+        else if (name == "--hold-end")
+            o.hold_end = value;
+        else if (name == "--express")
+            o.express = true;
+        else if (name == "--force-encryption")
+            o.force_encryption = true;
+        else
+            o.help = true;
+    }
+    return 0;
+}
+
+// mkdir -p: true when path is a folder afterwards.
+bool make_folders(const std::string &path) {
+    for (size_t i = 1; i <= path.size(); i++) {
+        if (i < path.size() && path[i] != '/') continue;
+        std::string part = path.substr(0, i);
+        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool loopback(const std::string &addr) { return addr.rfind("127.", 0) == 0 || addr == "::1"; }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    options o;
+    if (int rc = parse_args(argc, argv, o); rc != 0) return rc;
+    if (o.help) {
+        fputs(USAGE, stdout);
+        return EXIT_OK;
+    }
+    unsigned char addr[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, o.bind.c_str(), addr) != 1 &&
+        inet_pton(AF_INET6, o.bind.c_str(), addr) != 1)
+        return usage_error("--bind needs a numeric IPv4 or IPv6 address, not '" + o.bind + "'");
+
+    simtool::scenario sc;
+    if (!o.scenario_file.empty()) {
+        std::ifstream in(o.scenario_file, std::ios::binary);
+        if (!in) {
+            fprintf(stderr, "sqlkeep-sim: cannot read scenario file '%s': %s\n",
+                    o.scenario_file.c_str(), strerror(errno));
+            return EXIT_USAGE;
+        }
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        int line = 0;
+        std::string why;
+        if (!simtool::parse_scenario(text, sc, line, why)) {
+            fprintf(stderr, "sqlkeep-sim: %s line %d: %s\n", o.scenario_file.c_str(), line,
+                    why.c_str());
+            return EXIT_USAGE;
+        }
+    }
+    if (sc.logins.empty()) {
+        const char *pw = getenv("SQLKEEP_SIM_PASSWORD");
+        if (!pw || !*pw) {
+            fprintf(stderr,
+                    "sqlkeep-sim: no login password: set SQLKEEP_SIM_PASSWORD to the password of "
+                    "login 'sa', or give logins in a --scenario file (login NAME PASSWORD)\n");
+            return EXIT_USAGE;
+        }
+        sc.logins.push_back({"sa", pw});
+    }
+
+    // The data folder, made absolute: every backup path maps below it.
+    std::string data = o.data;
+    if (data.empty()) {
+        const char *tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/sqlkeep-sim-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) {
+            fprintf(stderr, "sqlkeep-sim: cannot create a data folder from '%s': %s\n",
+                    tmpl.c_str(), strerror(errno));
+            return EXIT_FAIL;
+        }
+        data = buf.data();
+    } else if (!make_folders(data)) {
+        fprintf(stderr, "sqlkeep-sim: cannot use data folder '%s': %s\n", data.c_str(),
+                strerror(errno));
+        return EXIT_FAIL;
+    }
+    auto media = std::make_shared<simtool::folder_media>(data);
+
+    // Block the stop signals before any thread starts, so only sigwait sees them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    tsrv::sim simulation;  // declared first: it outlives the server's threads
+    if (!sc.databases.empty()) simulation.databases = sc.databases;
+    if (sc.edition) simulation.edition = *sc.edition;
+    simulation.express = sc.express;
+    if (o.express) {
+        simulation.edition = *simtool::edition_text("express");
+        simulation.express = true;
+    }
+    simulation.backup_ms = o.backup_ms    ? *o.backup_ms
+                           : sc.backup_ms ? *sc.backup_ms
+                                          : DEFAULT_BACKUP_MS;
+    simulation.media = media;
+    const std::string hold_file = o.hold_end;
+    if (!hold_file.empty()) {
+        simulation.hold_end = [hold_file] {
+            struct stat st;
+            return stat(hold_file.c_str(), &st) == 0;
+        };
+    }
+    const bool force_encryption = o.force_encryption || sc.force_encryption;
+    const std::vector<simtool::login> logins = sc.logins;
+
+    tsrv::server srv(false);
+    srv.keep_records = false;
+    srv.listen_port = static_cast<uint16_t>(o.port);
+    srv.listen_address = o.bind;
+    srv.on_log = [](const std::string &line) { log_line("%s", line.c_str()); };
+    srv.on_prelogin = [force_encryption](const tsrv::request &r) {
+        int answer = force_encryption ? 0x03 : 0x02;
+        log_line("connection %zu: pre-login, client encryption %s; answered %s%s", r.conn,
+                 encryption_name(r.encryption), encryption_name(answer),
+                 force_encryption ? " (Force Encryption)" : "");
+        return tsrv::answer(tsrv::prelogin_answer(answer));
+    };
+    const tsrv::sim *simp = &simulation;
+    srv.on_login = [logins, simp](const tsrv::request &r) {
+        auto refuse = [&](const char *why, std::vector<uint8_t> before) {
+            log_line("connection %zu: login failed for user '%s' (%s)", r.conn,
+                     printable(r.user, 256).c_str(), why);
+            tsrv::plan p = tsrv::answer(tsrv::cat({before, tsrv::login_failed(r.user)}));
+            p.push_back(tsrv::do_close());
+            return p;
+        };
+        const simtool::login *found = nullptr;
+        for (const auto &l : logins)
+            if (lower(l.user) == lower(r.user)) found = &l;  // login names ignore case
+        if (!found) return refuse("no such login", {});
+        if (found->password != r.password) return refuse("password mismatch", {});
+        // The login's database: master unless the client names another.
+        std::string db = r.database.empty() ? "master" : r.database;
+        bool can_open = false;
+        for (const char *sys : {"master", "model", "msdb", "tempdb"})
+            if (lower(db) == sys) can_open = true, db = sys;
+        for (const auto &d : simp->databases)
+            if (lower(d.name) == lower(db) && d.online) can_open = true, db = d.name;
+        if (!can_open)
+            return refuse("cannot open its database",
+                          tsrv::error(4060,
+                                      "Cannot open database \"" + r.database +
+                                          "\" requested by the login. The login failed.",
+                                      11, 1));
+        log_line("connection %zu: login ok for user '%s' (database '%s', application '%s')", r.conn,
+                 printable(r.user, 256).c_str(), printable(db, 256).c_str(),
+                 printable(r.app_name, 256).c_str());
+        return tsrv::answer(tsrv::login_ok(db));
+    };
+    simulation.install(srv);
+    tsrv::sim *simw = &simulation;
+    srv.on_batch = [simw](const tsrv::request &r) {
+        log_line("connection %zu: statement: %s", r.conn, printable(r.sql).c_str());
+        return simw->answer_batch(r.sql);
+    };
+    srv.on_attention = [](const tsrv::request &r) {
+        log_line("connection %zu: attention (cancel)", r.conn);
+        return tsrv::answer(tsrv::done(tsrv::DONE_ATTN));
+    };
+
+    if (!srv.start()) return EXIT_FAIL;
+
+    std::string shown =
+        srv.address().find(':') != std::string::npos ? "[" + srv.address() + "]" : srv.address();
+    printf("listening on %s:%u\n", shown.c_str(), srv.port());
+    fflush(stdout);
+
+    log_line("SQL Server %s %s on %s:%u%s", simulation.version.c_str(), simulation.edition.c_str(),
+             shown.c_str(), srv.port(),
+             loopback(srv.address()) ? "" : " (beyond loopback: its logins are fixtures)");
+    log_line("data folder %s (backup paths map below it)", media->root().c_str());
+    std::string names;
+    for (const auto &l : logins) names += (names.empty() ? "" : ", ") + printable(l.user, 256);
+    log_line("logins: %s", names.c_str());
+    for (const auto &d : simulation.databases)
+        log_line("database %s: %d MB, %s%s", printable(d.name, 256).c_str(), d.size_mb,
+                 d.recovery.c_str(), d.online ? "" : ", offline");
+    log_line(
+        "backups take %d ms%s%s", simulation.backup_ms,
+        simulation.express ? "; COMPRESSION refused (Express Edition)" : "",
+        hold_file.empty() ? "" : ("; each holds its end until " + hold_file + " exists").c_str());
+    if (force_encryption) log_line("Force Encryption: the pre-login answer is ENCRYPT_REQ");
+
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    log_line("stopping (%s)", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    srv.stop();
+    return EXIT_OK;
+}

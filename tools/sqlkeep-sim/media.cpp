@@ -1,0 +1,305 @@
+// Backup files below the simulator's data folder: path mapping with its
+// containment checks, and the text format of the files. File-system calls
+// only; no sockets.
+#include "media.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+namespace simtool {
+
+using tsrv::media_error;
+using tsrv::media_set;
+
+namespace {
+
+constexpr size_t max_media_bytes = 16u << 20;  // a file of ours is a few hundred bytes per set
+
+// Database names may hold any character: spaces, '%', '=' and control
+// characters travel as %XX.
+std::string escape_name(const std::string &s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c <= 0x20 || c == '%' || c == '=' || c == 0x7F) {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+bool unescape_name(const std::string &s, std::string &out) {
+    out.clear();
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] != '%') {
+            out += s[i];
+            continue;
+        }
+        if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
+            return false;
+        out += static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
+        i += 2;
+    }
+    return true;
+}
+
+std::string utc_now() {
+    time_t t = time(nullptr);
+    tm u{};
+    gmtime_r(&t, &u);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &u);
+    return buf;
+}
+
+bool is_dir(const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Writable for this process and not read-only for everyone.
+bool writable(const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && (st.st_mode & 0222) != 0 && access(p.c_str(), W_OK) == 0;
+}
+
+bool resolve(const std::string &p, std::string &out) {
+    char buf[PATH_MAX];
+    if (!realpath(p.c_str(), buf)) return false;
+    out = buf;
+    return true;
+}
+
+// The statement path's components: drive letter as a folder, empty and "."
+// components dropped. False for ".." or a NUL character.
+bool components(const std::string &path, std::vector<std::string> &out) {
+    out.clear();
+    std::string cur;
+    std::vector<std::string> raw;
+    for (char c : path) {
+        if (c == '/' || c == '\\') {
+            raw.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    raw.push_back(cur);
+    for (size_t i = 0; i < raw.size(); i++) {
+        std::string c = raw[i];
+        if (c.find('\0') != std::string::npos || c == "..") return false;
+        // "C:" (or "C:name", drive-relative) at the front: the drive as a folder.
+        if (out.empty() && c.size() >= 2 && c[1] == ':' &&
+            std::isalpha(static_cast<unsigned char>(c[0]))) {
+            out.push_back(
+                std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(c[0])))));
+            c = c.substr(2);
+        }
+        if (c.empty() || c == ".") continue;
+        out.push_back(c);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string format_media(const std::vector<media_set> &sets) {
+    std::string out = std::string(media_mark) + "\n";
+    out += "# Written by sqlkeep-sim, a simulated SQL Server. Not a SQL Server backup.\n";
+    std::string when = utc_now();
+    for (size_t i = 0; i < sets.size(); i++) {
+        const media_set &s = sets[i];
+        out += "set position=" + std::to_string(i + 1) + " written=" + when +
+               " database=" + escape_name(s.database) + " pages=" + std::to_string(s.pages) +
+               " compressed=" + (s.compressed ? "1" : "0") +
+               " copy_only=" + (s.copy_only ? "1" : "0") + " damaged=" + (s.damaged ? "1" : "0") +
+               "\n";
+    }
+    return out;
+}
+
+bool parse_media(const std::string &text, std::vector<media_set> &sets) {
+    sets.clear();
+    size_t pos = 0;
+    bool first = true;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) return false;  // every line of ours ends in a newline
+        std::string line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (first) {
+            if (line != media_mark) return false;
+            first = false;
+            continue;
+        }
+        if (line.empty() || line[0] == '#') continue;
+        if (line.rfind("set ", 0) != 0) return false;
+        std::map<std::string, std::string> kv;
+        size_t i = 4;
+        while (i < line.size()) {
+            size_t sp = line.find(' ', i);
+            std::string word = line.substr(i, sp == std::string::npos ? std::string::npos : sp - i);
+            i = sp == std::string::npos ? line.size() : sp + 1;
+            size_t eq = word.find('=');
+            if (eq == std::string::npos || eq == 0) return false;
+            kv[word.substr(0, eq)] = word.substr(eq + 1);
+        }
+        media_set s;
+        auto flag = [&](const char *k, bool &v) {
+            auto it = kv.find(k);
+            if (it == kv.end() || (it->second != "0" && it->second != "1")) return false;
+            v = it->second == "1";
+            return true;
+        };
+        auto pos_it = kv.find("position"), pages_it = kv.find("pages"), db_it = kv.find("database");
+        if (pos_it == kv.end() || pos_it->second != std::to_string(sets.size() + 1)) return false;
+        if (db_it == kv.end() || !unescape_name(db_it->second, s.database) || s.database.empty())
+            return false;
+        if (pages_it == kv.end() || pages_it->second.empty() ||
+            pages_it->second.find_first_not_of("0123456789") != std::string::npos ||
+            pages_it->second.size() > 18)
+            return false;
+        s.pages = std::strtoll(pages_it->second.c_str(), nullptr, 10);
+        if (!flag("compressed", s.compressed) || !flag("copy_only", s.copy_only) ||
+            !flag("damaged", s.damaged))
+            return false;
+        sets.push_back(s);
+    }
+    return !first;
+}
+
+folder_media::folder_media(std::string root) : root_(std::move(root)) {
+    std::string r;
+    if (resolve(root_, r)) root_ = r;
+}
+
+bool folder_media::inside(const std::string &resolved) const {
+    if (root_ == "/") return true;
+    return resolved == root_ || resolved.compare(0, root_.size() + 1, root_ + "/") == 0;
+}
+
+media_error folder_media::locate(const std::string &path, bool create, std::string &file) const {
+    std::vector<std::string> parts;
+    if (!components(path, parts) || parts.empty()) return media_error::access_denied;
+    std::string dir = root_;
+    for (size_t i = 0; i + 1 < parts.size(); i++) {
+        std::string next = dir + "/" + parts[i];
+        struct stat st;
+        if (lstat(next.c_str(), &st) != 0) {
+            if (errno != ENOENT || !create) return media_error::path_not_found;
+            if (!writable(dir)) return media_error::access_denied;
+            if (mkdir(next.c_str(), 0777) != 0 && errno != EEXIST)
+                return errno == EACCES || errno == EPERM ? media_error::access_denied
+                                                         : media_error::path_not_found;
+        }
+        // Every existing level is resolved, so a link that leads out is caught
+        // before anything is created beyond it.
+        std::string r;
+        if (!resolve(next, r)) return media_error::access_denied;  // a dangling link
+        if (!inside(r)) return media_error::access_denied;
+        if (!is_dir(r)) return media_error::path_not_found;
+        dir = r;
+    }
+    std::string target = dir + "/" + parts.back();
+    struct stat st;
+    if (lstat(target.c_str(), &st) == 0) {
+        std::string r;
+        // A dangling link would create its target wherever it points: refused.
+        if (!resolve(target, r) || !inside(r) || is_dir(r)) return media_error::access_denied;
+        target = r;
+    }
+    file = target;
+    return media_error::ok;
+}
+
+media_error folder_media::prepare(const std::string &path) {
+    std::string file;
+    media_error e = locate(path, true, file);
+    if (e != media_error::ok) return e;
+    struct stat st;
+    bool exists = stat(file.c_str(), &st) == 0;
+    std::string dir = file.substr(0, file.rfind('/'));
+    if (dir.empty()) dir = "/";
+    if (exists ? !writable(file) : !writable(dir)) return media_error::access_denied;
+    return media_error::ok;
+}
+
+media_error folder_media::read(const std::string &path, std::vector<media_set> &sets) {
+    sets.clear();
+    std::string file;
+    media_error e = locate(path, false, file);
+    if (e != media_error::ok) return e;
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? media_error::file_not_found : media_error::access_denied;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return media_error::access_denied;
+    }
+    std::string text;
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > max_media_bytes) break;
+        // Anything that does not start with the mark is not ours: stop early.
+        size_t k = std::min(text.size(), strlen(media_mark));
+        if (text.compare(0, k, media_mark, k) != 0) break;
+    }
+    close(fd);
+    if (n < 0) return media_error::access_denied;
+    if (text.size() > max_media_bytes || !parse_media(text, sets)) {
+        sets.clear();
+        return media_error::not_media;
+    }
+    return media_error::ok;
+}
+
+bool folder_media::write(const std::string &path, const std::vector<media_set> &sets,
+                         std::string &os_error) {
+    media_error e = prepare(path);
+    std::string file;
+    if (e == media_error::ok) e = locate(path, true, file);
+    if (e != media_error::ok) {
+        os_error = tsrv::os_error_text(e);
+        return false;
+    }
+    std::string text = format_media(sets);
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int err = 0;
+    if (fd < 0) {
+        err = errno;
+    } else {
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                err = w < 0 ? errno : ENOSPC;
+                break;
+            }
+            done += static_cast<size_t>(w);
+        }
+        if (close(fd) != 0 && err == 0) err = errno;
+    }
+    if (err == 0) return true;
+    os_error = err == ENOSPC || err == EDQUOT ? "112(There is not enough space on the disk.)"
+                                              : "5(Access is denied.)";
+    return false;
+}
+
+}  // namespace simtool

@@ -1,0 +1,41 @@
+// The simulator's scenario file: logins, databases, edition, backup speed and
+// Force Encryption, one setting per line. Parsing only; no files opened here.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim.h"
+
+namespace simtool {
+
+struct login {
+    std::string user, password;
+};
+
+struct scenario {
+    std::vector<login> logins;              // empty: none given
+    std::vector<tsrv::database> databases;  // empty: none given (the simulator's defaults)
+    std::optional<std::string> edition;     // the text SERVERPROPERTY('Edition') answers
+    bool express = false;                   // the edition refuses COMPRESSION (1844)
+    std::optional<int> backup_ms;
+    bool force_encryption = false;
+};
+
+// The text of SERVERPROPERTY('Edition') for an edition keyword (express,
+// developer, standard, enterprise; any case), or nullopt for another word.
+std::optional<std::string> edition_text(const std::string &keyword);
+
+// The data and log files of a database of size_mb megabytes: one eighth of
+// the pages (at least one) in the log, 128 pages of 8 KiB per megabyte.
+std::vector<std::pair<std::string, int64_t>> database_files(const std::string &name, int size_mb);
+
+// Parses the scenario text. Lines hold whitespace-separated words; a word
+// may be double-quoted ("My DB", with \" and \\ inside); # starts a comment
+// outside quotes; blank lines are skipped. False with the 1-based line number
+// and the reason when a line is wrong (unknown keyword, missing or extra
+// words, bad number, unknown recovery model or edition, duplicate name).
+bool parse_scenario(const std::string &text, scenario &out, int &line_no, std::string &why);
+
+}  // namespace simtool
