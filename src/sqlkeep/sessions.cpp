@@ -48,21 +48,19 @@ void clear_session(backup_session *s, int answers) {
 // failed"; -2 with "no free sessions".
 SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
     backup_config cfg;
+    const char *failure = nullptr;
     if (config_json == nullptr || parse_config(config_json, &cfg) < 0) {
-        set_g_err("invalid config json");
-        return -1;
+        failure = "invalid config json";
+    } else if (cfg.port < 1 || cfg.port > 65535) {
+        failure = "invalid port";
+    } else if (cfg.user[0] == '\0' || cfg.database[0] == '\0' || cfg.out_path[0] == '\0') {
+        failure = "user, database and out_path required";
+    } else if (cfg.cut & (CUT_DATABASE | CUT_OUT_PATH)) {
+        failure = "database or out_path too long";  // a cut name could name another database
     }
-    if (cfg.port < 1 || cfg.port > 65535) {
-        set_g_err("invalid port");
-        return -1;
-    }
-    if (cfg.user[0] == '\0' || cfg.database[0] == '\0' || cfg.out_path[0] == '\0') {
-        set_g_err("user, database and out_path required");
-        return -1;
-    }
-    // A cut name or path could name another database or file.
-    if (cfg.cut & (CUT_DATABASE | CUT_OUT_PATH)) {
-        set_g_err("database or out_path too long");
+    if (failure != nullptr) {
+        explicit_bzero(&cfg, sizeof cfg);  // the password
+        set_g_err(failure);
         return -1;
     }
     int32_t id = -1;
@@ -75,7 +73,7 @@ SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
     }
     if (id < 0) {
         set_g_err("no free sessions");
-        memset(&cfg, 0, sizeof cfg);
+        explicit_bzero(&cfg, sizeof cfg);
         return -2;
     }
     backup_session *s = &g_sessions[id];
@@ -87,7 +85,7 @@ SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
     s->state.store(STATE_STARTING, std::memory_order_relaxed);  // pthread_create publishes it
     s->joinable = 1;
     pthread_mutex_unlock(&s->lock);
-    memset(&cfg, 0, sizeof cfg);  // the password
+    explicit_bzero(&cfg, sizeof cfg);  // the password
     if (pthread_create(&s->thread, nullptr, backup_worker, s) != 0) {
         s->joinable = 0;
         s->state.store(STATE_FAILED, std::memory_order_release);

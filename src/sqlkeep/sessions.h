@@ -81,8 +81,11 @@ void on_info_cb(void *ctx, int32_t number, const char *text);
 // with the elapsed time, then stores state 5 with release ordering.
 void worker_fail(backup_session *s, const char *text);
 
-// The position P of "... on file P." in a 4035 text: the last number outside
-// the single-quoted names (a doubled quote stays inside). 0 when none.
+// The position P of "... on file P." in a 4035 text. The server puts the
+// database and file names in quotes as they are (a quote inside a name is
+// not doubled), so quotes cannot be paired; in every wording the position
+// follows both names: it is the last number after the last quote. 0 when
+// there is none.
 int32_t backup_set_position(const char *text);
 
 // The statements of a backup of cfg; out has room for 4096 bytes.

@@ -59,7 +59,7 @@ int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg) {
                               cfg->login_timeout * 1000, nullptr) < 0) {
         failure = conn->err;
     }
-    memset(cfg->password, 0, sizeof cfg->password);
+    explicit_bzero(cfg->password, sizeof cfg->password);
     return failure != nullptr ? sync_fail(failure) : 0;
 }
 

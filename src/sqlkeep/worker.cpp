@@ -31,13 +31,11 @@ void record_elapsed(backup_session *s) {
 }  // namespace
 
 int32_t backup_set_position(const char *text) {
+    const char *tail = strrchr(text, '\'');
+    if (tail == nullptr) return 0;
     int32_t last = 0;
-    int quoted = 0;
-    for (const char *p = text; *p != '\0';) {
-        if (*p == '\'') {
-            quoted = !quoted;  // a doubled quote inside a name toggles twice
-            p++;
-        } else if (!quoted && *p >= '0' && *p <= '9') {
+    for (const char *p = tail; *p != '\0';) {
+        if (*p >= '0' && *p <= '9') {
             int64_t v = 0;
             for (; *p >= '0' && *p <= '9'; p++) {
                 if (v < INT32_MAX) v = v * 10 + (*p - '0');
@@ -116,8 +114,11 @@ void *backup_worker(void *arg) {
 
     // The login watches the cancel flag too, so cancel and free are prompt
     // while a silent server holds the login.
-    if (tds_connect_ex(&conn, cfg->host, cfg->port, cfg->user, cfg->password, nullptr,
-                       cfg->login_timeout * 1000, cancel) < 0) {
+    int logged_in = tds_connect_ex(&conn, cfg->host, cfg->port, cfg->user, cfg->password, nullptr,
+                                   cfg->login_timeout * 1000, cancel);
+    // Only the login needs the password; no other thread reads this field.
+    explicit_bzero(s->cfg.password, sizeof s->cfg.password);
+    if (logged_in < 0) {
         worker_fail(s, conn.err);
     } else {
         conn.cancel = cancel;

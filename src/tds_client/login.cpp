@@ -100,7 +100,7 @@ size_t build_login7(const login7_fields &f, uint8_t *out, size_t cap) {
     place(82, nullptr, 0);  // AtchDBFile
     place(86, nullptr, 0);  // ChangePassword
     // cbSSPILong at 90 stays 0.
-    memset(password, 0, sizeof password);
+    explicit_bzero(password, sizeof password);
     return total;
 }
 
@@ -161,7 +161,7 @@ int login(tds_conn *conn, const char *host, int port, const char *user, const ch
     login7_fields fields{host, user, password, database};
     size_t n = build_login7(fields, request, sizeof request);
     int sent = tds_send(conn, tds::PKT_LOGIN7, request, n);
-    memset(request, 0, sizeof request);  // the encoded password
+    explicit_bzero(request, sizeof request);  // the encoded password
     if (sent < 0) return -1;
     if (tds_recv_until(conn, dl) < 0) return -1;
     return walk_login_answer(conn, conn->buf, conn->buf + conn->len);

@@ -90,10 +90,10 @@ struct backup_sim {
         list.push_back(damage_next);
         damage_next = false;
         std::string pos = std::to_string(list.size());
-        pieces.push_back(cat({info(4035, "Processed 417 pages for database '" + name + "', file '" + name +
-                                             "' on file " + pos + ".", 10),
-                              info(4035, "Processed 3 pages for database '" + name + "', file '" + name +
-                                             "_log' on file " + pos + ".", 10),
+        pieces.push_back(cat({info(4035, "Processed 417 pages for database '" + name + "', file 'data' on file " + pos + ".",
+                                         10),
+                              info(4035, "Processed 3 pages for database '" + name + "', file 'log' on file " + pos + ".",
+                                         10),
                               info(3014, "BACKUP DATABASE successfully processed 420 pages in 0.120 seconds "
                                          "(27.3 MB/sec).", 10),
                               done(0)}));
@@ -420,17 +420,28 @@ TEST_F(BackupSession, FailingVerificationKeepsPercent100) {
 }
 
 TEST_F(BackupSession, SecondBackupToTheSamePathVerifiesTheNewSet) {
-    int32_t id = A().start(backup_doc().c_str());
-    ASSERT_EQ(wait_final(id), 3);
-    A().free_session(id);
-    sim.damage_next = true;  // the first set stays valid, the new one is damaged
-    id = A().start(backup_doc().c_str());
-    EXPECT_EQ(wait_final(id), 5);
-    EXPECT_EQ(json_members(result(id))["ok"], "false");
-    auto st = srv.statements();
-    ASSERT_EQ(st.size(), 4u);
-    EXPECT_EQ(st[1], "RESTORE VERIFYONLY FROM DISK = N'/var/opt/b.bak'");
-    EXPECT_EQ(st[3], "RESTORE VERIFYONLY FROM DISK = N'/var/opt/b.bak' WITH FILE = 2");
+    // The server quotes names as they are: a quote in a name must not make
+    // the worker misread the position of the new set.
+    const struct {
+        std::string name, path;
+    } cases[] = {{"Sales", "/var/opt/b.bak"}, {"it's", "/var/opt/quote.bak"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string d = doc(",\"database\":\"" + c.name + "\",\"out_path\":\"" + c.path + "\"");
+        size_t before = srv.statements().size();
+        int32_t id = A().start(d.c_str());
+        ASSERT_EQ(wait_final(id), 3);
+        A().free_session(id);
+        sim.damage_next = true;  // the first set stays valid, the new one is damaged
+        id = A().start(d.c_str());
+        EXPECT_EQ(wait_final(id), 5);
+        EXPECT_EQ(json_members(result(id))["ok"], "false");
+        A().free_session(id);
+        auto st = srv.statements();
+        ASSERT_EQ(st.size(), before + 4);
+        EXPECT_EQ(st[before + 1], "RESTORE VERIFYONLY FROM DISK = N'" + c.path + "'");
+        EXPECT_EQ(st[before + 3], "RESTORE VERIFYONLY FROM DISK = N'" + c.path + "' WITH FILE = 2");
+    }
 }
 
 TEST_F(BackupSession, AnswersThatHideTheirErrorsAreNotConfirmed) {

@@ -83,7 +83,7 @@ TEST(WorkerMessages, Table) {
     }
 }
 
-TEST(WorkerMessages, BackupSetPositionIsTheLastNumberOutsideQuotes) {
+TEST(WorkerMessages, BackupSetPositionIsTheLastNumberAfterTheNames) {
     const struct {
         const char *text;
         int32_t want;
@@ -94,6 +94,12 @@ TEST(WorkerMessages, BackupSetPositionIsTheLastNumberOutsideQuotes) {
         {"'12' '34'", 0},
         {"no digits", 0},
         {"Processed 5 pages for database 'it''s 8', file 'f' on file 99999999999.", 0},
+        // Names arrive as they are: an odd number of quotes in them.
+        {"Processed 417 pages for database 'it's', file 'Sales' on file 2.", 2},
+        {"Processed 3 pages for database 'it's', file 'Sales_log' on file 2.", 2},
+        {"Processed 8 pages for database 'x', file 'o'brien 5' on file 4.", 4},
+        {"Se procesaron 417 paginas para la base de datos 'x', archivo 'y' en el archivo 6.", 6},
+        {"Processed 417 pages for database x on file 2.", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
