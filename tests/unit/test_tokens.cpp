@@ -107,6 +107,40 @@ TEST(TokenWalk, StoresRowsAndMetadataOfARealListing) {
     walk_every_way(answer);
 }
 
+TEST(TokenWalk, FixedAndTimeColumnsTakeTheirWidthsFromTheMetadata) {
+    // Fixed-length types carry no length prefix in a row and the time types
+    // a width that follows from their scale: a wrong width in the metadata
+    // would shift every later value of the row.
+    auto fixed = [](const char *name, uint8_t type) { return tsrv::column{name, {type}}; };
+    bytes float_one_and_a_half = {0, 0, 0, 0, 0, 0, 0xF8, 0x3F};
+    bytes answer = cat({colmetadata({fixed("tiny", 0x30), fixed("small", 0x34), fixed("big", 0x7F),
+                                     fixed("dbl", 0x3E), col_time("t", 7),
+                                     col_datetimeoffset("dto", 0), col_time("t0", 0), fixed("last", 0x38)}),
+                        row({{200}, {0x38, 0xFF}, bytes(8, 0xFF), float_one_and_a_half, v_time(1, 7),
+                             v_null_intn(), v_time(59, 0), v_int4(-7)}),
+                        done(0x10, 0xC1, 1)});
+    auto rows = std::make_unique<tds_row[]>(1);
+    tds_meta meta{};
+    walk_result r = walk(answer, rows.get(), 1, 0, &meta);
+    ASSERT_EQ(r.rc, 1) << r.err;
+    ASSERT_EQ(meta.ncols, 8);
+    const struct {
+        int32_t size;
+        uint8_t scale;
+        const char *cell;
+        int is_null;
+    } want[] = {{1, 0, "200", 0},  {2, 0, "-200", 0},         {8, 0, "-1", 0}, {8, 0, "1.5", 0},
+                {5, 7, "(datetime)", 0}, {8, 0, "", 1}, {3, 0, "(datetime)", 0}, {4, 0, "-7", 0}};
+    for (int i = 0; i < 8; i++) {
+        SCOPED_TRACE(meta.cols[i].name);
+        EXPECT_EQ(meta.cols[i].size, want[i].size);
+        EXPECT_EQ(meta.cols[i].scale, want[i].scale);
+        EXPECT_STREQ(rows[0].cells[i], want[i].cell);
+        EXPECT_EQ(rows[0].is_null[i], want[i].is_null);
+    }
+    walk_every_way(answer);
+}
+
 TEST(TokenWalk, TwoResultSetsAreCountedTogether) {
     bytes answer = cat({colmetadata({col_intn("a")}), row({v_intn(1)}), done(0x11),
                         colmetadata({col_intn("b"), col_intn("c")}), row({v_intn(2), v_intn(3)}),
