@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -150,6 +151,21 @@ TEST(BadInput, MegabytesInAnUnknownKeyAreSkipped) {
     EXPECT_EQ(m["pages"], "147456");
     returns_within([id] { A().free_session(id); }, 20000, "free");
     EXPECT_EQ(A().status(id), SQLKEEP_STATE_FREE);
+}
+
+// Bad ids get their constant answers and leave the last error as it was.
+TEST(BadInput, BadIdsLeaveTheLastErrorAlone) {
+    EXPECT_EQ(A().start(nullptr), -1);
+    ASSERT_STREQ(A().last_error(), "invalid config json");
+    for (int32_t id : {INT32_MIN, -1, SQLKEEP_MAX_SESSIONS, INT32_MAX}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(A().status(id), -1);
+        EXPECT_STREQ(A().progress(id), "{\"error\":\"bad session\"}");
+        EXPECT_STREQ(A().result(id), "{\"ok\":false,\"error\":\"bad session\"}");
+        A().cancel(id);
+        A().free_session(id);
+        EXPECT_STREQ(A().last_error(), "invalid config json");
+    }
 }
 
 // The exported client calls on records that were never connected.
