@@ -121,6 +121,13 @@ function run(conn, sql, onInfo) {
   });
 }
 
+// tedious gives several server errors of one request as an AggregateError
+// with an empty message: their texts, joined.
+function errorText(e) {
+  if (e && Array.isArray(e.errors) && e.errors.length) return e.errors.map((x) => x.message).join(' ');
+  return String(e && e.message ? e.message : e);
+}
+
 function tsqlString(s) {
   return "N'" + s.replace(/'/g, "''") + "'";
 }
@@ -138,7 +145,7 @@ async function main() {
 
     // The listing, as the library sends it.
     const listing = await run(conn, LISTING_SQL);
-    if (listing.error) throw new Error('listing failed: ' + listing.error.message);
+    if (listing.error) throw new Error('listing failed: ' + errorText(listing.error));
     if (listing.rows.length === 0) throw new Error('listing returned no row');
     for (const [name, size, model] of listing.rows) {
       console.log('database ' + name + ' ' + size + ' MB ' + model);
@@ -168,8 +175,8 @@ async function main() {
       }
     });
     const elapsed = Date.now() - started;
-    console.log('backup finished after ' + elapsed + ' ms' + (backup.error ? ': ' + backup.error.message : ''));
-    if (backup.error) fail('BACKUP DATABASE failed: ' + backup.error.message);
+    console.log('backup finished after ' + elapsed + ' ms' + (backup.error ? ': ' + errorText(backup.error) : ''));
+    if (backup.error) fail('BACKUP DATABASE failed: ' + errorText(backup.error));
 
     // Percentages as the server words them: rising, ending at 100 (a real
     // server's steps are approximate, so no exact list).
@@ -183,7 +190,7 @@ async function main() {
     if (totals.length !== 1 || !/^BACKUP DATABASE successfully processed \d+ pages in /.test(totals[0].message)) {
       fail('no single 3014 success message: ' + JSON.stringify(other));
     }
-    if (opts.holdEnd && !fs.existsSync(holdFile)) fail('the hold file was never created: no 3211 arrived');
+    if (opts.holdEnd && !fs.existsSync(holdFile)) fail('no 3211 message reached tedious, so the hold file was never created');
     if (opts.spreadMs > 0 && progress.length >= 2) {
       const apart = progress[progress.length - 1].at - progress[0].at;
       if (!(apart > opts.spreadMs / 2)) {
@@ -196,7 +203,7 @@ async function main() {
     const verifyInfo = [];
     const verify = await run(conn, 'RESTORE VERIFYONLY FROM DISK = ' + tsqlString(diskPath),
                              (info) => verifyInfo.push(info));
-    if (verify.error) fail('RESTORE VERIFYONLY failed: ' + verify.error.message);
+    if (verify.error) fail('RESTORE VERIFYONLY failed: ' + errorText(verify.error));
     if (!verifyInfo.some((i) => i.number === 3262 && i.message === 'The backup set on file 1 is valid.')) {
       fail('RESTORE VERIFYONLY gave no 3262 "The backup set on file 1 is valid."');
     }
@@ -209,8 +216,8 @@ async function main() {
       c.close();
       fail('a wrong password logged in');
     } catch (e) {
-      if (!String(e.message).includes("Login failed for user 'sa'.")) fail('wrong password: ' + e.message);
-      else console.log('wrong password: ' + e.message);
+      if (!errorText(e).includes("Login failed for user 'sa'.")) fail('wrong password: ' + errorText(e));
+      else console.log('wrong password: ' + errorText(e));
     }
   } finally {
     if (conn) conn.close();
@@ -228,7 +235,7 @@ main().then(() => {
   console.log('tedious interop: ' + (process.exitCode ? 'FAILED' : 'ok'));
 }, (e) => {
   clearTimeout(guard);
-  console.log('FAIL: ' + (e && e.message ? e.message : e));
+  console.log('FAIL: ' + errorText(e));
   console.log('tedious interop: FAILED');
   process.exitCode = 1;
 });
