@@ -37,8 +37,9 @@ using std::chrono::steady_clock;
 constexpr size_t ROUND_CYCLES = 50;       // sessions per server; the server's records go with it
 constexpr int POLLER_DEADLINE_MS = 60000;  // a poller still running after this is stuck
 constexpr int64_t HEAP_GROWTH_BOUND = 1 << 20;
-// Room for the stacks that the allocator keeps cached for later threads.
-constexpr int64_t VIRTUAL_GROWTH_BOUND = int64_t{64} << 20;
+// Room for the thread stacks that the C library keeps cached for later
+// threads (up to 40 MiB); a worker that is never joined keeps 8 MiB.
+constexpr int64_t VIRTUAL_GROWTH_BOUND = int64_t{48} << 20;
 const char *const FULL_PAGES = "147456";  // the simulated Sales database
 
 const sqlkeep_api &A() { return api(); }
@@ -250,6 +251,10 @@ void run_round(size_t first_cycle, size_t n, std::mt19937 *rng, findings *f, tal
 }
 
 TEST(Load, FourSessionsAtATimeStartedPolledCancelledAndFreed) {
+    // One malloc arena: further arenas, each a 64 MiB reservation, would
+    // appear under contention at any time and hide or fake a growth of the
+    // mapped size.
+    mallopt(M_ARENA_MAX, 1);
     const size_t cycles = static_cast<size_t>(env_number("LOAD_CYCLES", 1000));
     std::mt19937 rng(static_cast<uint32_t>(env_number("LOAD_SEED", 7)));
     findings f;
