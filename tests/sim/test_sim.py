@@ -552,6 +552,15 @@ class Logins(SimCase):
         a = c2.login("sa", SIM_PASSWORD, database="NoSuchDb")
         self.assertEqual(a.numbers, [4060, 18456])
         self.assertEqual(a.texts[0], 'Cannot open database "NoSuchDb" requested by the login. The login failed.')
+        # A password inside a statement is not logged either.
+        c3 = self.connect(sim)
+        for sql, logged in (
+                ("ALTER LOGIN sa WITH PASSWORD = N'%s' OLD_PASSWORD = '%s'" % (WRONG_PASSWORD, SIM_PASSWORD),
+                 "ALTER LOGIN sa WITH PASSWORD = N'****' OLD_PASSWORD = '****'"),
+                ("CREATE LOGIN x WITH PASSWORD='%s''s'" % WRONG_PASSWORD, "CREATE LOGIN x WITH PASSWORD='****'"),
+                ("SELECT 'password' AS password", "SELECT 'password' AS password")):
+            c3.run(sql)
+            sim.wait_log("statement: " + re.escape(logged) + "\n")
         rc, out, err = run_sqlkeep(self, ["list", "--port", str(sim.port), "--user", "sa"])
         self.assertEqual(rc, 0, err)
         log = sim.wait_log(r"login ok for user 'sa' \(database 'master', application 'quorvex-sqlkeep'\)")

@@ -114,6 +114,38 @@ std::string lower(std::string s) {
     return s;
 }
 
+// The statement with the string literal after every PASSWORD = (as in
+// CREATE LOGIN or ALTER LOGIN ... WITH PASSWORD = N'...') replaced by ****,
+// so that the log never holds a password a client sent in a statement.
+std::string redact_passwords(const std::string &sql) {
+    const std::string low = lower(sql);
+    std::string out;
+    size_t from = 0;
+    for (size_t at = low.find("password"); at != std::string::npos;
+         at = low.find("password", at + 1)) {
+        size_t i = at + 8;
+        while (i < sql.size() && isspace(static_cast<unsigned char>(sql[i]))) i++;
+        if (i >= sql.size() || sql[i] != '=') continue;
+        i++;
+        while (i < sql.size() && isspace(static_cast<unsigned char>(sql[i]))) i++;
+        if (i < sql.size() && (sql[i] == 'N' || sql[i] == 'n')) i++;
+        if (i >= sql.size() || sql[i] != '\'') continue;
+        size_t end = i + 1;  // past the closing quote; '' inside is a quote
+        while (end < sql.size()) {
+            if (sql[end] == '\'' && end + 1 < sql.size() && sql[end + 1] == '\'') {
+                end += 2;
+                continue;
+            }
+            if (sql[end] == '\'') break;
+            end++;
+        }
+        out += sql.substr(from, i + 1 - from) + "****'";
+        from = end < sql.size() ? end + 1 : sql.size();
+        at = from > 0 ? from - 1 : 0;
+    }
+    return out + sql.substr(from);
+}
+
 const char *encryption_name(int v) {
     switch (v) {
         case 0x00:
@@ -356,7 +388,8 @@ int main(int argc, char **argv) {
     simulation.install(srv);
     tsrv::sim *simw = &simulation;
     srv.on_batch = [simw](const tsrv::request &r) {
-        log_line("connection %zu: statement: %s", r.conn, printable(r.sql).c_str());
+        log_line("connection %zu: statement: %s", r.conn,
+                 printable(redact_passwords(r.sql)).c_str());
         return simw->answer_batch(r.sql);
     };
     srv.on_attention = [](const tsrv::request &r) {
