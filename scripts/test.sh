@@ -19,14 +19,16 @@ echo "== plain build"
 build build
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
 
+# cli.ListAndTest also calls the library from Python through ctypes, which
+# cannot load an instrumented library; it runs in the plain tree.
 echo "== address and undefined behaviour sanitizers"
 build build-asan -DSQLKEEP_SANITIZE=address -DSQLKEEP_BENCH=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-   ctest --output-on-failure -j "$jobs" --timeout 600 -LE "interop|load")
+   ctest --output-on-failure -j "$jobs" --timeout 600 -LE "interop|load" -E '^cli\.ListAndTest$')
 
 echo "== thread sanitizer"
 build build-tsan -DSQLKEEP_SANITIZE=thread -DSQLKEEP_BENCH=OFF
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" --timeout 600 -L "host|unit" -R "Session|Backup|Worker|Transport|Exec")
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" --timeout 600 -L "host|unit" -R "Session|Backup|Worker|Transport|Exec|Connect")
 
 # The tests against the test server once under memcheck, from the plain
 # tree: any error and any definitely lost block fail. The load test runs
