@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "host_api.h"
+#include "host_waits.h"
 #include "json_check.h"
 #include "sim.h"
 #include "sqlkeep.h"
@@ -33,32 +34,6 @@ using std::chrono::steady_clock;
 const sqlkeep_api &A() { return api(); }
 
 constexpr size_t MEGABYTES = 4u << 20;
-
-bool wait_for(const std::function<bool()> &cond, int deadline_ms) {
-    auto end = steady_clock::now() + milliseconds(deadline_ms);
-    while (!cond()) {
-        if (steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
-}
-
-// Runs fn and ends the test binary when it has not returned by the deadline
-// (a hang guard only: the deadline is far above any expected time).
-void returns_within(const std::function<void()> &fn, int deadline_ms, const char *what) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread([fn, done] {
-        fn();
-        done->store(true);
-    }).detach();
-    if (!wait_for([&] { return done->load(); }, deadline_ms)) {
-        ADD_FAILURE() << what << " did not return within " << deadline_ms << " ms";
-        fflush(stdout);
-        std::_Exit(1);
-    }
-}
-
-std::string failure(const std::string &text) { return "{\"ok\":false,\"error\":\"" + text + "\"}"; }
 
 std::string nested(char open, char close, size_t depth) {
     return std::string(depth, open) + std::string(depth, close);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host_api.h"
+#include "host_waits.h"
 #include "json_check.h"
 #include "sim.h"
 #include "sqlkeep.h"
@@ -50,48 +51,6 @@ size_t descriptors_settle(size_t want) {
     }
     return n;
 }
-
-bool wait_for(const std::function<bool()> &cond, int deadline_ms = 10000) {
-    auto end = steady_clock::now() + milliseconds(deadline_ms);
-    while (!cond()) {
-        if (steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
-}
-
-int32_t wait_final(int32_t id, int deadline_ms = 20000) {
-    int32_t st = A().status(id);
-    wait_for([&] {
-        st = A().status(id);
-        return st < 0 || st >= SQLKEEP_STATE_DONE;
-    }, deadline_ms);
-    return st;
-}
-
-// Runs fn and ends the test binary when it has not returned by the deadline:
-// a free that hangs would otherwise hang the run.
-void returns_within(const std::function<void()> &fn, int deadline_ms, const char *what) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread([fn, done] {
-        fn();
-        done->store(true);
-    }).detach();
-    if (!wait_for([&] { return done->load(); }, deadline_ms)) {
-        ADD_FAILURE() << what << " did not return within " << deadline_ms << " ms";
-        fflush(stdout);
-        std::_Exit(1);
-    }
-}
-
-std::string checked(const char *text) {
-    std::string t = text;
-    EXPECT_VALID_JSON(t);
-    EXPECT_EQ(t.find(fixture_password), std::string::npos) << "password in an answer";
-    return t;
-}
-
-std::string failure(const std::string &text) { return "{\"ok\":false,\"error\":\"" + text + "\"}"; }
 
 enum class phase { after_prelogin, mid_login, mid_backup, mid_verify };
 

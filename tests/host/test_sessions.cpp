@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host_api.h"
+#include "host_waits.h"
 #include "json_check.h"
 #include "tds_server.h"
 
@@ -118,56 +119,13 @@ struct backup_sim {
 
 const sqlkeep_api &A() { return api(); }
 
-std::string checked(const char *text) {
-    std::string t = text;
-    EXPECT_VALID_JSON(t);
-    EXPECT_EQ(t.find(fixture_password), std::string::npos) << "password in an answer";
-    return t;
-}
 std::string progress(int32_t id) { return checked(A().progress(id)); }
 std::string result(int32_t id) { return checked(A().result(id)); }
-
-// Polls the state until it is final (3, 4 or 5) or the deadline passes; the
-// last state seen.
-int32_t wait_final(int32_t id, int deadline_ms = 20000) {
-    auto end = steady_clock::now() + milliseconds(deadline_ms);
-    int32_t st = A().status(id);
-    while (st >= 0 && st < 3 && steady_clock::now() < end) {
-        std::this_thread::sleep_for(milliseconds(5));
-        st = A().status(id);
-    }
-    return st;
-}
-
-bool wait_for(const std::function<bool()> &cond, int deadline_ms = 10000) {
-    auto end = steady_clock::now() + milliseconds(deadline_ms);
-    while (!cond()) {
-        if (steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
-}
-
-// Runs fn and fails the whole run when it has not returned by the deadline:
-// a call that hangs would otherwise hang the test binary.
-void returns_within(const std::function<void()> &fn, int deadline_ms, const char *what) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread([fn, done] {
-        fn();
-        done->store(true);
-    }).detach();
-    if (!wait_for([&] { return done->load(); }, deadline_ms)) {
-        ADD_FAILURE() << what << " did not return within " << deadline_ms << " ms";
-        fflush(stdout);
-        std::_Exit(1);
-    }
-}
 
 std::string ok_result(const std::string &path, bool verified, long long pages, const std::string &elapsed) {
     return "{\"ok\":true,\"out_path\":\"" + path + "\",\"verified\":" + (verified ? "true" : "false") +
            ",\"pages\":" + std::to_string(pages) + ",\"elapsed_ms\":" + elapsed + "}";
 }
-std::string failure(const std::string &text) { return "{\"ok\":false,\"error\":\"" + text + "\"}"; }
 
 class BackupSession : public ::testing::Test {
 protected:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host_api.h"
+#include "host_waits.h"
 #include "json_check.h"
 #include "tds_server.h"
 
@@ -55,8 +56,6 @@ plan list_answer(const std::vector<std::vector<uint8_t>> &rows) {
     body.insert(body.end(), d.begin(), d.end());
     return answer(body);
 }
-
-std::string failure(const std::string &text) { return "{\"ok\":false,\"error\":\"" + text + "\"}"; }
 
 // Calls fn and checks the answer is valid JSON and free of the password.
 std::string call(const char *(*fn)(const char *), const std::string &doc) {
