@@ -13,6 +13,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -21,6 +22,10 @@ import tempfile
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from tdstest import RecordingRelay, start_server, stop_server, unittest_main  # noqa: E402
 
 ARGS = {"sqlkeep": None, "lib": None, "server": None, "example": None}
 
@@ -42,33 +47,21 @@ def base_env(password=SERVER_PASSWORD):
 
 
 class TestServer:
-    """tds-test-server on a kernel-chosen loopback port."""
+    """tds-test-server on a kernel-chosen loopback port, its log in a
+    temporary folder."""
 
     def __init__(self):
         env = dict(os.environ, TDS_TEST_PASSWORD=SERVER_PASSWORD)
-        self.proc = subprocess.Popen([ARGS["server"], "--port", "0"], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=env)
-        ready, _, _ = select.select([self.proc.stdout], [], [], DEADLINE_S)
-        if not ready:
-            self.stop()
-            raise RuntimeError("test server did not start")
-        line = self.proc.stdout.readline().decode()
-        m = re.match(r"listening on 127\.0\.0\.1:(\d+)", line)
-        if not m:
-            self.stop()
-            raise RuntimeError("unexpected first line from the test server: %r" % line)
-        self.port = int(m.group(1))
+        self.tmp = tempfile.mkdtemp(prefix="cli-test-")
+        try:
+            self.proc, self.port = start_server(ARGS["server"], [], env, os.path.join(self.tmp, "server.log"))
+        except BaseException:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+            raise
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=DEADLINE_S)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        stop_server(self.proc)
+        shutil.rmtree(self.tmp, ignore_errors=True)
 
 
 class SilentServer:
@@ -107,73 +100,27 @@ class StallingProxy:
     PERCENT = "percent processed".encode("utf-16-le")
 
     def __init__(self, upstream_port):
-        self.upstream_port = upstream_port
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        self.socks = [self.sock]
         self.stalled = threading.Event()
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.relay = RecordingRelay(upstream_port, on_chunk=self._forward, chunk=65536)
+        self.port = self.relay.port
 
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            u = socket.create_connection(("127.0.0.1", self.upstream_port), timeout=DEADLINE_S)
-            u.settimeout(None)
-            self.socks += [c, u]
-            state = {"backup": False, "seen": b""}
-            threading.Thread(target=self._client_to_server, args=(c, u, state), daemon=True).start()
-            threading.Thread(target=self._server_to_client, args=(u, c, state), daemon=True).start()
-
-    def _client_to_server(self, c, u, state):
-        while True:
-            try:
-                data = c.recv(65536)
-            except OSError:
-                data = b""
-            if not data:
-                break
+    def _forward(self, conn, way, data):
+        """Whether the relay passes this chunk on; the chunk that completes
+        the first "percent processed" still goes through."""
+        if way == "c2s":
             if self.BACKUP in data:
-                state["backup"] = True
-            try:
-                u.sendall(data)
-            except OSError:
-                break
-        for s in (c, u):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def _server_to_client(self, u, c, state):
-        while True:
-            try:
-                data = u.recv(65536)
-            except OSError:
-                data = b""
-            if not data:
-                break
-            if self.stalled.is_set():
-                continue  # read and drop, so the server is never blocked
-            if state["backup"]:
-                state["seen"] += data
-            try:
-                c.sendall(data)
-            except OSError:
-                break
-            if state["backup"] and self.PERCENT in state["seen"]:
+                conn["backup"] = True
+            return True
+        if self.stalled.is_set():
+            return False
+        if conn.get("backup"):
+            conn["seen"] = conn.get("seen", b"") + data
+            if self.PERCENT in conn["seen"]:
                 self.stalled.set()
+        return True
 
     def stop(self):
-        for s in self.socks:
-            try:
-                s.close()
-            except OSError:
-                pass
+        self.relay.stop()
 
 
 def assert_no_secret(testcase, *texts):
@@ -543,18 +490,7 @@ class Example(ServerCase):
 
 
 def main():
-    argv = [sys.argv[0]]
-    it = iter(sys.argv[1:])
-    for a in it:
-        key = a[2:] if a.startswith("--") else None
-        if key in ARGS:
-            ARGS[key] = next(it)
-        else:
-            argv.append(a)
-    for key in ("sqlkeep", "lib", "server"):
-        if not ARGS[key]:
-            sys.exit("test_cli.py: --%s is required" % key)
-    unittest.main(argv=argv, verbosity=2)
+    unittest_main(ARGS, required=("sqlkeep", "lib", "server"))
 
 
 if __name__ == "__main__":

@@ -17,96 +17,18 @@ import argparse
 import json
 import os
 import re
-import select
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from tdstest import RecordingRelay, start_server, stop_server  # noqa: E402
 
 FIXTURE_PASSWORD = "Interop-Fixture-5e2b"  # test fixture, never a real secret
 DEADLINE_S = 60
-CHUNK = 16384  # one recorded chunk stays far below the largest IPv4 packet
 APP_NAME = "quorvex-sqlkeep"
-
-
-def start_server(binary, flags, tmp):
-    """The server on port 0; returns (process, port) once it listens. Its log
-    goes to a file and its temporary files (a data folder) below tmp."""
-    env = dict(os.environ, TDS_TEST_PASSWORD=FIXTURE_PASSWORD, SQLKEEP_SIM_PASSWORD=FIXTURE_PASSWORD,
-               TMPDIR=tmp)
-    log = open(os.path.join(tmp, "server.log"), "w")
-    proc = subprocess.Popen([binary, "--port", "0"] + flags, stdout=subprocess.PIPE, stderr=log,
-                            env=env, text=True)
-    log.close()
-    ready, _, _ = select.select([proc.stdout], [], [], DEADLINE_S)
-    line = proc.stdout.readline().strip() if ready else ""
-    m = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)", line)
-    if not m:
-        proc.kill()
-        proc.wait()
-        with open(os.path.join(tmp, "server.log")) as f:
-            sys.exit(f"FAIL: server did not start: {line!r} {f.read()[-2000:]}")
-    return proc, int(m.group(1))
-
-
-class RecordingRelay:
-    """Forwards loopback connections to the server and records, per
-    connection, (seconds since the epoch, "c2s" or "s2c", bytes) in order."""
-
-    def __init__(self, upstream_port):
-        self.upstream_port = upstream_port
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        self.lock = threading.Lock()
-        self.connections = []  # {"client_port", "chunks"}; chunks guarded by self.lock
-        self.threads = []
-        self.accepter = threading.Thread(target=self._accept, daemon=True)
-        self.accepter.start()
-
-    def _accept(self):
-        while True:
-            try:
-                c, addr = self.sock.accept()
-            except OSError:
-                return
-            u = socket.create_connection(("127.0.0.1", self.upstream_port), timeout=DEADLINE_S)
-            conn = {"client_port": addr[1], "chunks": []}
-            with self.lock:
-                self.connections.append(conn)
-            for src, dst, way in ((c, u, "c2s"), (u, c, "s2c")):
-                t = threading.Thread(target=self._pump, args=(src, dst, way, conn), daemon=True)
-                t.start()
-                self.threads.append(t)
-
-    def _pump(self, src, dst, way, conn):
-        src.settimeout(DEADLINE_S)
-        while True:
-            try:
-                data = src.recv(CHUNK)
-            except OSError:
-                data = b""
-            if not data:
-                break
-            with self.lock:
-                conn["chunks"].append((time.time(), way, data))
-            try:
-                dst.sendall(data)
-            except OSError:
-                break
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def stop(self):
-        self.sock.close()
-        for t in self.threads:
-            t.join(timeout=DEADLINE_S)
 
 
 def write_text2pcap_input(chunks, path):
@@ -191,7 +113,10 @@ def main():
 def check(a, tmp):
     """Runs the backup through the relay and decodes it; returns failure texts."""
     failures = []
-    proc, server_port = start_server(a.server, a.server_flags, tmp)
+    # The server's log goes to a file, its temporary files (a data folder) below tmp.
+    env = dict(os.environ, TDS_TEST_PASSWORD=FIXTURE_PASSWORD, SQLKEEP_SIM_PASSWORD=FIXTURE_PASSWORD,
+               TMPDIR=tmp)
+    proc, server_port = start_server(a.server, a.server_flags, env, os.path.join(tmp, "server.log"))
     relay = None
     try:
         rc, out, err = sqlkeep(["list", "--json"], a.sqlkeep, a.lib, server_port)
@@ -264,12 +189,7 @@ def check(a, tmp):
     finally:
         if relay:
             relay.sock.close()
-        proc.terminate()
-        try:
-            proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop_server(proc, timeout_s=20)
     return failures
 
 

@@ -14,12 +14,13 @@ when a query failed, so it is judged by its output.
 """
 import os
 import re
-import select
 import subprocess
 import sys
 import tempfile
 
-from tshark_backup import RecordingRelay  # beside this script
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from tdstest import RecordingRelay, start_server, stop_server  # noqa: E402
 
 FIXTURE_PASSWORD = "Interop-Fixture-5e2b"  # test fixture, never a real secret
 WRONG_PASSWORD = "Interop-Wrong-91c0"
@@ -31,26 +32,6 @@ LISTING_QUERY = ("SELECT d.name, CAST(SUM(mf.size) * 8 / 1024 AS INT), d.recover
                  "sys.databases d JOIN sys.master_files mf ON mf.database_id = d.database_id WHERE "
                  "d.database_id > 4 AND d.state = 0 GROUP BY d.name, d.recovery_model_desc ORDER BY d.name")
 RECOVERY_MODELS = ("FULL", "SIMPLE", "BULK_LOGGED")
-
-
-def start(binary, extra, tmp):
-    """The server on port 0; returns (process, port) once it listens. Its log
-    goes to a file and its temporary files (a data folder) below tmp."""
-    env = dict(os.environ, TDS_TEST_PASSWORD=FIXTURE_PASSWORD, SQLKEEP_SIM_PASSWORD=FIXTURE_PASSWORD,
-               TMPDIR=tmp)
-    log = open(os.path.join(tmp, "server.log"), "w")
-    proc = subprocess.Popen([binary, "--port", "0"] + extra, stdout=subprocess.PIPE, stderr=log,
-                            env=env, text=True)
-    log.close()
-    ready, _, _ = select.select([proc.stdout], [], [], DEADLINE_S)
-    line = proc.stdout.readline().strip() if ready else ""
-    m = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)", line)
-    if not m:
-        proc.kill()
-        proc.wait()
-        with open(os.path.join(tmp, "server.log")) as f:
-            sys.exit(f"FAIL: server did not start: {line!r} {f.read()[-2000:]}")
-    return proc, int(m.group(1))
 
 
 def tsql(port, password, script, conf):
@@ -137,7 +118,10 @@ def main():
         conf = os.path.join(tmp, "freetds.conf")
         with open(conf, "w") as f:
             f.write("[global]\n\ttds version = 7.4\n\tencryption = off\n")
-        proc, port = start(binary, extra, tmp)
+        # The server's log goes to a file, its temporary files (a data folder) below tmp.
+        env = dict(os.environ, TDS_TEST_PASSWORD=FIXTURE_PASSWORD, SQLKEEP_SIM_PASSWORD=FIXTURE_PASSWORD,
+                   TMPDIR=tmp)
+        proc, port = start_server(binary, extra, env, os.path.join(tmp, "server.log"))
         try:
             queries = ["SELECT @@VERSION", VERSION_QUERY, LISTING_QUERY]
             relay = RecordingRelay(port)  # records what tsql sends, for its version and encryption
@@ -159,12 +143,7 @@ def main():
                 print(out)
                 print(bad)
         finally:
-            proc.terminate()
-            try:
-                proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            stop_server(proc, timeout_s=20)
     for f in failures:
         print("FAIL:", f)
     print("tsql interop:", "FAILED" if failures else "ok")

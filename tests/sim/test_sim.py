@@ -24,6 +24,10 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from tdstest import spawn_server, stop_server, unittest_main, wait_listening  # noqa: E402
+
 ARGS = {"sim": None, "sqlkeep": None, "lib": None}
 
 # Fixture passwords, passed by environment only.
@@ -227,20 +231,10 @@ class Sim:
         if env_password is not None:
             env["SQLKEEP_SIM_PASSWORD"] = env_password
         self.log_path = os.path.join(self.tmp, "sim.log")
-        self.log_file = open(self.log_path, "wb")
-        cmd = [ARGS["sim"], "--port", "0", "--data", self.data] + list(args)
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self.log_file,
-                                     stdin=subprocess.DEVNULL, env=env)
+        self.proc = spawn_server(ARGS["sim"], ["--data", self.data] + list(args), env, self.log_path)
         self.port = None
-        if not expect_start:
-            return
-        ready, _, _ = select.select([self.proc.stdout], [], [], DEADLINE_S)
-        line = self.proc.stdout.readline().decode() if ready else ""
-        m = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)\n", line)
-        if not m:
-            self.stop()
-            raise AssertionError("first line of sqlkeep-sim: %r; log: %s" % (line, self.log()))
-        self.port = int(m.group(1))
+        if expect_start:
+            self.port = wait_listening(self.proc, self.log_path)
 
     def log(self):
         with open(self.log_path, "rb") as f:
@@ -259,17 +253,7 @@ class Sim:
         raise AssertionError("no %r in the log:\n%s" % (pattern, self.log()))
 
     def stop(self, sig=signal.SIGTERM):
-        rc = self.proc.poll()
-        if rc is None:
-            self.proc.send_signal(sig)
-            try:
-                rc = self.proc.wait(timeout=DEADLINE_S)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                rc = self.proc.wait()
-        self.proc.stdout.close()
-        self.log_file.close()
-        return rc
+        return stop_server(self.proc, sig)
 
     def cleanup(self):
         # Read-only folders made by a test must not stop the removal.
@@ -792,18 +776,7 @@ class Stop(SimCase):
 
 
 def main():
-    argv = [sys.argv[0]]
-    it = iter(sys.argv[1:])
-    for a in it:
-        key = a[2:] if a.startswith("--") else None
-        if key in ARGS:
-            ARGS[key] = next(it)
-        else:
-            argv.append(a)
-    missing = [k for k, v in ARGS.items() if not v]
-    if missing:
-        sys.exit("test_sim.py: missing --%s" % " --".join(missing))
-    unittest.main(argv=argv, verbosity=2)
+    unittest_main(ARGS, required=tuple(ARGS))
 
 
 if __name__ == "__main__":
