@@ -44,6 +44,19 @@ const bytes &answer() {
     return a;
 }
 
+// Walks answer handed over in payloads of `piece` bytes, as tds_exec sees it
+// when packets arrive; false when the walk failed.
+bool walk_in_pieces(token_walk *w, tds_conn *conn, const bytes &answer, size_t piece) {
+    size_t have = 0, pos = 0;
+    while (have < answer.size()) {
+        have = std::min(answer.size(), have + piece);
+        int64_t used = walk_tokens(w, conn, answer.data() + pos, answer.data() + have, have == answer.size());
+        if (used < 0) return false;
+        pos += static_cast<size_t>(used);
+    }
+    return true;
+}
+
 void BM_WalkWholeAnswer(benchmark::State &state) {
     const bytes &a = answer();
     auto scratch = std::make_unique<tds_row>();
@@ -70,12 +83,7 @@ void BM_WalkAsPacketsArrive(benchmark::State &state) {
     for (auto _ : state) {
         token_walk w;
         token_walk_init(&w, meta.get(), nullptr, 0, scratch.get());
-        size_t have = 0, pos = 0;
-        while (have < a.size()) {
-            have = std::min(a.size(), have + 4088);
-            pos += static_cast<size_t>(walk_tokens(&w, &conn, a.data() + pos, a.data() + have, have == a.size()));
-        }
-        if (w.decoded != 100000) state.SkipWithError("rows lost");
+        if (!walk_in_pieces(&w, &conn, a, 4088) || w.decoded != 100000) state.SkipWithError("rows lost");
     }
     state.SetItemsProcessed(state.iterations() * 100000);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(a.size()));
@@ -115,17 +123,7 @@ void BM_WalkLargeValueAsPacketsArrive(benchmark::State &state) {
     for (auto _ : state) {
         token_walk w;
         token_walk_init(&w, meta.get(), rows.get(), 1, scratch.get());
-        size_t have = 0, pos = 0;
-        while (have < a.size()) {
-            have = std::min(a.size(), have + 4088);
-            int64_t used = walk_tokens(&w, &conn, a.data() + pos, a.data() + have, have == a.size());
-            if (used < 0) {
-                state.SkipWithError("walk failed");
-                break;
-            }
-            pos += static_cast<size_t>(used);
-        }
-        if (w.decoded != 1) state.SkipWithError("row lost");
+        if (!walk_in_pieces(&w, &conn, a, 4088) || w.decoded != 1) state.SkipWithError("row lost");
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(a.size()));
 }
