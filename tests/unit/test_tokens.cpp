@@ -32,18 +32,30 @@ void collect(void *ctx, int32_t number, const char *text) {
     static_cast<walk_result *>(ctx)->msgs.emplace_back(number, text);
 }
 
+// A walk in progress: the connection collects its messages into r.
+struct walker {
+    walk_result r;
+    tds_conn conn{};
+    tds_meta meta{};
+    std::unique_ptr<tds_row> scratch = std::make_unique<tds_row>();
+    token_walk w;
+    walker(tds_row *rows, int capacity, tds_meta *meta_out) {
+        conn.on_msg = collect;
+        conn.msg_ctx = &r;
+        token_walk_init(&w, meta_out != nullptr ? meta_out : &meta, rows, capacity, scratch.get());
+    }
+    walker(const walker &) = delete;
+    walker &operator=(const walker &) = delete;
+};
+
 // Walks answer as tds_exec does, with the bytes arriving `piece` at a time
 // (0: all at once). Every call sees a buffer that ends at an unmapped page.
 walk_result walk(const bytes &answer, tds_row *rows, int capacity, size_t piece = 0,
                  tds_meta *meta_out = nullptr) {
-    walk_result r;
-    tds_conn conn{};
-    conn.on_msg = collect;
-    conn.msg_ctx = &r;
-    tds_meta meta{};
-    auto scratch = std::make_unique<tds_row>();
-    token_walk w;
-    token_walk_init(&w, meta_out != nullptr ? meta_out : &meta, rows, capacity, scratch.get());
+    walker wk(rows, capacity, meta_out);
+    walk_result &r = wk.r;
+    tds_conn &conn = wk.conn;
+    token_walk &w = wk.w;
     size_t have = 0, pos = 0;
     int rc = 0;
     do {
@@ -60,7 +72,7 @@ walk_result walk(const bytes &answer, tds_row *rows, int capacity, size_t piece 
     } while (have < answer.size());
     r.rc = rc < 0 ? -1 : token_walk_finish(&w, &conn);
     r.err = conn.err;
-    r.ncols = (meta_out != nullptr ? meta_out : &meta)->ncols;
+    r.ncols = (meta_out != nullptr ? meta_out : &wk.meta)->ncols;
     r.decoded = w.decoded;
     return r;
 }
@@ -290,14 +302,10 @@ TEST(TokenWalk, MessagesArriveBeforeTheRestOfTheAnswer) {
     bytes first = info(3211, "5 percent processed.");
     bytes second = info(3211, "10 percent processed.");
     bytes answer = cat({first, second, done()});
-    walk_result r;
-    tds_conn conn{};
-    conn.on_msg = collect;
-    conn.msg_ctx = &r;
-    tds_meta meta{};
-    auto scratch = std::make_unique<tds_row>();
-    token_walk w;
-    token_walk_init(&w, &meta, nullptr, 0, scratch.get());
+    walker wk(nullptr, 0, nullptr);
+    walk_result &r = wk.r;
+    tds_conn &conn = wk.conn;
+    token_walk &w = wk.w;
     guarded_bytes part(bytes(answer.begin(), answer.begin() + first.size() + 5));
     EXPECT_EQ(walk_tokens(&w, &conn, part.begin(), part.end(), 0), static_cast<int64_t>(first.size()));
     ASSERT_EQ(r.msgs.size(), 1u);
