@@ -8,7 +8,8 @@ set -euo pipefail
 packages=(
   cmake g++ clang libclang-rt-14-dev make pkg-config
   libgtest-dev libbenchmark-dev
-  libjsmn-dev
+  libjsmn-dev libssl-dev openssl
+  freetds-dev
   freetds-bin tshark wireshark-common
   valgrind python3 bsdutils procps iproute2
 )
