@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include "server_tls.h"
 #include "tds_server.h"
 
 namespace tsrv {
@@ -193,6 +196,8 @@ struct server::impl {
     std::mutex life_mu;                     // serializes start() and stop()
     bool started = false, stopped = false;  // guarded by life_mu
 
+    tls_contexts tls;  // loaded by start(), read-only afterwards
+
     mutable std::mutex mu;
     mutable std::condition_variable cv;
     // All guarded by mu:
@@ -216,6 +221,9 @@ namespace {
 class session {
    public:
     session(server::impl &s, conn_state &c) : s_(s), c_(c) {}
+    ~session() { SSL_free(ssl_); }
+    session(const session &) = delete;
+    session &operator=(const session &) = delete;
 
     enum outcome { finished, client_closed, stopping, attention, server_closes };
 
@@ -232,8 +240,26 @@ class session {
     uint8_t out_hdr_[8] = {};
     size_t out_hdr_len_ = 0, out_left_ = 0;
     bool out_last_eom_ = true;
+    // TLS: where the connection stands. wrapped: the handshake runs inside
+    // PRELOGIN packets (taken as messages by run); handshake: a strict
+    // handshake runs on the raw bytes; active: every byte goes through TLS.
+    enum class tls_stage { none, wrapped, handshake, active };
+    tls_stage tls_ = tls_stage::none;
+    tls_kind kind_ = tls_kind::none;
+    SSL *ssl_ = nullptr;
+    bool capture_ = false;               // keep what send_all sends in captured_
+    std::vector<uint8_t> captured_;
 
     bool pump(int timeout_ms);
+    void take_in(const uint8_t *p, size_t n);
+    bool decrypt();
+    bool send_raw(const std::vector<uint8_t> &b);
+    bool flush_tls();
+    bool start_ssl(SSL_CTX *ctx);
+    bool strict_handshake();
+    bool wrapped_handshake(const std::vector<uint8_t> &payload);
+    void say(const std::string &what) const { s_.log("connection " + std::to_string(c_.index) + ": " + what); }
+    void refuse(const std::string &why) const { s_.log("closing connection " + std::to_string(c_.index) + ": " + why); }
     bool send_all(const std::vector<uint8_t> &b);
     void track_out(const std::vector<uint8_t> &b);
     bool mid_message() const { return out_hdr_len_ != 0 || out_left_ != 0 || !out_last_eom_; }
@@ -261,20 +287,130 @@ bool session::pump(int timeout_ms) {
     uint8_t buf[65536];
     ssize_t n = recv(c_.fd, buf, sizeof buf, 0);
     if (n > 0) {
-        in_.insert(in_.end(), buf, buf + n);
         if (s_.owner->keep_records) {
             std::lock_guard<std::mutex> g(s_.mu);
             auto &r = s_.received[c_.index];
             r.insert(r.end(), buf, buf + n);
         }
-        return true;
+        take_in(buf, static_cast<size_t>(n));
+        return !eof_;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
     eof_ = true;  // counted when the session ends, after the plan it cut is accounted for
     return false;
 }
 
+// Raw bytes received: the TDS stream itself, or TLS records for OpenSSL.
+void session::take_in(const uint8_t *p, size_t n) {
+    if (tls_ == tls_stage::none || tls_ == tls_stage::wrapped) {
+        in_.insert(in_.end(), p, p + n);
+        return;
+    }
+    BIO_write(SSL_get_rbio(ssl_), p, static_cast<int>(n));
+    if (tls_ == tls_stage::active) decrypt();
+}
+
+// Moves what TLS can decrypt now into in_. False (and the connection ends)
+// on bytes that are not TLS records or on the client's close_notify.
+bool session::decrypt() {
+    uint8_t buf[16384];
+    for (;;) {
+        size_t got = 0;
+        if (SSL_read_ex(ssl_, buf, sizeof buf, &got) == 1) {
+            in_.insert(in_.end(), buf, buf + got);
+            continue;
+        }
+        int e = SSL_get_error(ssl_, 0);
+        if (e == SSL_ERROR_WANT_READ) return true;
+        if (e != SSL_ERROR_ZERO_RETURN) {
+            std::string why = tls_error_text();
+            refuse("bytes that are not TLS records where TLS was due (" + why + ")");
+        }
+        eof_ = true;
+        return false;
+    }
+}
+
+// Sends what TLS has written: inside PRELOGIN packets while the handshake
+// is wrapped, else as raw records.
+bool session::flush_tls() {
+    BIO *w = SSL_get_wbio(ssl_);
+    size_t n = BIO_ctrl_pending(w);
+    if (n == 0) return true;
+    std::vector<uint8_t> records(n);
+    BIO_read(w, records.data(), static_cast<int>(n));
+    return send_raw(tls_ == tls_stage::wrapped ? packets(records, 4096, 0x12) : records);
+}
+
+bool session::start_ssl(SSL_CTX *ctx) {
+    ssl_ = ctx ? SSL_new(ctx) : nullptr;
+    if (ssl_ == nullptr) return false;
+    SSL_set_bio(ssl_, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    SSL_set_accept_state(ssl_);
+    return true;
+}
+
+// TDS 8.0: the client's first bytes (in in_) are a TLS record.
+bool session::strict_handshake() {
+    if (!start_ssl(s_.tls.strict)) return false;
+    tls_ = tls_stage::handshake;
+    kind_ = tls_kind::strict;
+    BIO_write(SSL_get_rbio(ssl_), in_.data(), static_cast<int>(in_.size()));
+    in_.clear();
+    for (;;) {
+        int r = SSL_do_handshake(ssl_);
+        int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+        if (!flush_tls()) return false;
+        if (r == 1) break;
+        if (e != SSL_ERROR_WANT_READ) {
+            refuse("TLS handshake failed (" + tls_error_text() + ")");
+            return false;
+        }
+        if (!pump(-1)) return false;
+    }
+    tls_ = tls_stage::active;
+    const unsigned char *alpn = nullptr;
+    unsigned alpn_len = 0;
+    SSL_get0_alpn_selected(ssl_, &alpn, &alpn_len);
+    say(std::string("TDS 8.0 handshake done (") + SSL_get_version(ssl_) + ", ALPN " +
+        (alpn_len ? std::string(reinterpret_cast<const char *>(alpn), alpn_len) : "none") + ")");
+    return decrypt();
+}
+
+// One PRELOGIN message of the wrapped handshake. False ends the connection.
+bool session::wrapped_handshake(const std::vector<uint8_t> &payload) {
+    BIO_write(SSL_get_rbio(ssl_), payload.data(), static_cast<int>(payload.size()));
+    int r = SSL_do_handshake(ssl_);
+    int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    if (!flush_tls()) return false;
+    if (r != 1) {
+        if (e == SSL_ERROR_WANT_READ) return true;
+        refuse("TLS handshake failed (" + tls_error_text() + ")");
+        return false;
+    }
+    // Done: from here records travel raw; what followed the last handshake
+    // packet already is one.
+    tls_ = tls_stage::active;
+    if (!in_.empty()) {
+        BIO_write(SSL_get_rbio(ssl_), in_.data(), static_cast<int>(in_.size()));
+        in_.clear();
+    }
+    return decrypt();
+}
+
 bool session::send_all(const std::vector<uint8_t> &b) {
+    if (capture_) captured_.insert(captured_.end(), b.begin(), b.end());
+    if (tls_ == tls_stage::active) {
+        if (!b.empty() && SSL_write(ssl_, b.data(), static_cast<int>(b.size())) <= 0) return false;
+        if (!flush_tls()) return false;
+    } else if (!send_raw(b)) {
+        return false;
+    }
+    track_out(b);
+    return true;
+}
+
+bool session::send_raw(const std::vector<uint8_t> &b) {
     size_t pos = 0;
     while (pos < b.size()) {
         ssize_t n = ::send(c_.fd, b.data() + pos, b.size() - pos, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -297,7 +433,6 @@ bool session::send_all(const std::vector<uint8_t> &b) {
         }
         return false;
     }
-    track_out(b);
     return true;
 }
 
@@ -404,8 +539,9 @@ plan session::choose(const request &r, int &phase, bool &close_after) {
         case 0x12:
             if (phase != 0) break;  // a second PRELOGIN would carry a TLS handshake: not served
             phase = 1;
-            return use(o.on_prelogin,
-                       [](server &, const request &) { return answer(prelogin_answer(0x02)); });
+            return use(o.on_prelogin, [](server &sv, const request &rq) {
+                return answer(prelogin_answer(negotiate_encryption(rq.encryption, sv.encryption)));
+            });
         case 0x10: {
             if (phase == 2) break;
             phase = 2;
@@ -431,7 +567,7 @@ plan session::choose(const request &r, int &phase, bool &close_after) {
     close_after = true;
     char hex[8];
     snprintf(hex, sizeof hex, "0x%02X", r.type);
-    const char *why = r.type == 0x12   ? "PRELOGIN after the pre-login phase (TLS is not served)"
+    const char *why = r.type == 0x12   ? "PRELOGIN after the pre-login phase"
                       : r.type == 0x10 ? "LOGIN7 after a login"
                                        : nullptr;
     s_.log("closing connection " + std::to_string(c_.index) + ": " +
@@ -441,6 +577,15 @@ plan session::choose(const request &r, int &phase, bool &close_after) {
 
 void session::run() {
     int phase = 0;
+    // A connection that opens with a TLS handshake record is TDS 8.0.
+    while (in_.empty())
+        if (!pump(-1)) return;
+    if (in_[0] == 0x16) {
+        if (!strict_handshake()) return;
+    } else if (s_.owner->strict_only) {
+        refuse("a clear PRELOGIN to a server that accepts only strict (TDS 8.0) encryption");
+        return;
+    }
     for (;;) {
         uint8_t type = 0;
         request r;
@@ -455,8 +600,19 @@ void session::run() {
             return;
         }
         in_.erase(in_.begin(), in_.begin() + static_cast<long>(used));
+        if (tls_ == tls_stage::wrapped || kind_ == tls_kind::due) {
+            // TLS was due: the handshake inside PRELOGIN packets, nothing else.
+            if (type == 0x12 && tls_ == tls_stage::wrapped) {
+                if (!wrapped_handshake(r.payload)) return;
+                continue;
+            }
+            refuse(type == 0x10 ? "LOGIN7 in clear where TLS was due"
+                                : "a clear message where the TLS handshake was due");
+            return;
+        }
         r.type = type;
         r.conn = c_.index;
+        r.encrypted = tls_ == tls_stage::active;
         const char *bad = nullptr;
         if (type == 0x12 && !decode_prelogin(r)) bad = "malformed PRELOGIN option table";
         if (type == 0x10 && !decode_login7(r)) bad = "malformed LOGIN7 (lengths or offsets)";
@@ -469,7 +625,30 @@ void session::run() {
         bool close_after = false;
         plan p = choose(r, phase, close_after);
         if (close_after) return;
+        if (type == 0x10) {
+            say(std::string("encryption ") + tls_kind_name(kind_) +
+                (ssl_ ? std::string(" (") + SSL_get_version(ssl_) + ")" : std::string()) +
+                (r.encrypted ? ", LOGIN7 encrypted" : ", LOGIN7 in clear"));
+            if (kind_ == tls_kind::login) {
+                // Login only: the answer and everything after it are clear.
+                SSL_free(ssl_);
+                ssl_ = nullptr;
+                tls_ = tls_stage::none;
+            }
+        }
+        const bool prelogin = type == 0x12 && kind_ != tls_kind::strict;
+        capture_ = prelogin;
+        captured_.clear();
         outcome out = perform(p);
+        capture_ = false;
+        if (prelogin && out == finished) {
+            // Our own answer's ENCRYPTION value decides, as on a real server.
+            kind_ = tls_for_answer(r.encryption, answer_encryption(captured_));
+            if (kind_ == tls_kind::login || kind_ == tls_kind::session) {
+                if (!start_ssl(s_.tls.prelogin)) return;
+                tls_ = tls_stage::wrapped;
+            }
+        }
         if (out == attention || out == client_closed) {
             std::lock_guard<std::mutex> g(s_.mu);
             s_.n_plans_cut++;
@@ -629,7 +808,9 @@ void server::impl::do_stop() {
 
 server::server(bool start_now) : d_(std::make_shared<impl>()) {
     d_->owner = this;
-    on_prelogin = [](const request &) { return answer(prelogin_answer(0x02)); };
+    on_prelogin = [this](const request &r) {
+        return answer(prelogin_answer(negotiate_encryption(r.encryption, encryption)));
+    };
     on_login = [this](const request &r) {
         if (r.user == expected_user && r.password == expected_password) return answer(login_ok());
         plan p = answer(login_failed(r.user));
@@ -683,6 +864,15 @@ bool server::start() {
         d_->wake[0] = d_->wake[1] = -1;
         return false;
     }
+    std::string why;
+    if (!d_->tls.load(identity, why)) {
+        fprintf(stderr, "tds test server: TLS: %s\n", why.c_str());
+        close(fd);
+        close(d_->wake[0]);
+        close(d_->wake[1]);
+        d_->wake[0] = d_->wake[1] = -1;
+        return false;
+    }
     d_->listen_fd = fd;
     d_->bound_port = a.ss_family == AF_INET ? ntohs(v4->sin_port) : ntohs(v6->sin6_port);
     d_->bound_address = address_text(a, false);
@@ -703,6 +893,8 @@ std::function<void()> server::stop_handle() const {
 uint16_t server::port() const { return d_->bound_port; }
 
 std::string server::address() const { return d_->bound_address; }
+
+std::string server::certificate_pem() const { return d_->tls.identity.cert_pem; }
 
 std::vector<request> server::requests() const {
     std::lock_guard<std::mutex> g(d_->mu);

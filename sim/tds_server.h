@@ -154,6 +154,30 @@ std::vector<uint8_t> packets(const std::vector<uint8_t> &payload, size_t packet_
 std::vector<std::vector<uint8_t>> packet_list(const std::vector<std::vector<uint8_t>> &pieces,
                                               size_t packet_size = 4096, uint8_t type = 0x04);
 
+// ---------------------------------------------------------------- TLS
+
+// A certificate (followed by any chain certificates) and its private key, PEM.
+struct tls_identity {
+    std::string cert_pem, key_pem;
+};
+struct identity_spec {
+    // Subject alternative names: DNS names, or IP addresses as IP SANs.
+    std::vector<std::string> names = {"localhost", "127.0.0.1", "::1"};
+    std::string common_name;  // empty: the first name
+    long not_before_s = -3600;  // validity, in seconds from now
+    long not_after_s = 365L * 86400;
+    const tls_identity *issuer = nullptr;  // null: self-signed
+    bool ca = false;                       // a certificate authority (signs others)
+};
+// A new P-256 key and its certificate; empty texts when OpenSSL failed.
+tls_identity make_identity(const identity_spec &spec = {});
+
+// MS-TDS 2.2.6.5: the ENCRYPTION value a server with the setting (0 OFF, 1 ON,
+// 2 NOT_SUP, 3 REQ) answers to a client's offer (-1: none).
+int negotiate_encryption(int client_offer, int server_setting);
+// The ENCRYPTION value of a PRELOGIN answer given as wire bytes (packets), or -1.
+int answer_encryption(const std::vector<uint8_t> &wire);
+
 // ---------------------------------------------------------------- scripts
 
 // What the server does, step by step, to answer one request.
@@ -204,6 +228,7 @@ struct request {
     size_t npackets = 0;  // packets the message came in
     std::string sql;      // SQL batch: the UCS-2 text behind ALL_HEADERS
     int encryption = -1;  // PRELOGIN: the client's ENCRYPTION option value, -1 when absent
+    bool encrypted = false;  // the message arrived inside TLS
     // LOGIN7 (MS-TDS 2.2.6.4), the password decoded from its obfuscation.
     std::string user, password, app_name, server_name, host_name, database, client_interface,
         language;
@@ -221,8 +246,20 @@ struct request {
 // interrupted message and is acknowledged in a message of its own.
 // Message order enforced per connection: PRELOGIN (optional), LOGIN7, then
 // batches; a LOGIN7 after a login, or a batch before it, closes the connection.
+//
+// TLS (OpenSSL), as a real server does it: the ENCRYPTION value of the
+// PRELOGIN answer that was sent (whatever the hook made) decides with the
+// client's offer. ENCRYPT_OFF to a client that can encrypt: the handshake
+// inside PRELOGIN packets, the LOGIN7 inside TLS, then clear. ENCRYPT_ON or
+// ENCRYPT_REQ: the same handshake, then TLS for every packet. A LOGIN7 in
+// clear where TLS was due is refused (logged, the connection closed). A
+// connection that opens with a TLS record is TDS 8.0 (strict): TLS first,
+// ALPN tds/8.0, then PRELOGIN and LOGIN7 inside it. One log line per login
+// says which way it came: "connection N: encryption MODE (TLSv1.2), LOGIN7
+// encrypted" or "connection N: encryption none, LOGIN7 in clear".
 struct server {
-    std::function<plan(const request &)> on_prelogin;  // default: answer(prelogin_answer(0x02))
+    std::function<plan(const request &)>
+        on_prelogin;  // default: answer(prelogin_answer(negotiate_encryption(offer, encryption)))
     std::function<plan(const request &)>
         on_login;  // default: login_ok() for expected_user with
                    // expected_password, else login_failed(user), close
@@ -238,6 +275,11 @@ struct server {
     // "closing connection N: WHY" when the client's bytes are malformed or out
     // of order, "connection N closed by the client", "connection N closed".
     std::function<void(const std::string &line)> on_log;
+    // The server's encryption setting, answered by the default on_prelogin
+    // through negotiate_encryption: 0 OFF, 1 ON, 2 NOT_SUP (the default), 3 REQ.
+    int encryption = 0x02;
+    bool strict_only = false;  // TDS 8.0 only: a clear PRELOGIN closes the connection
+    tls_identity identity;     // read by start(); empty: a self-signed one (tls_identity{})
     // false: requests and received bytes are not kept (a long-running server);
     // requests(), statements() and received_bytes() then answer empty.
     bool keep_records = true;
@@ -255,6 +297,7 @@ struct server {
     std::function<void()> stop_handle() const;
     uint16_t port() const;
     std::string address() const;  // the bound address as text ("127.0.0.1", "::1")
+    std::string certificate_pem() const;  // the certificate in use, after start()
 
     // Recorded, thread-safe accessors:
     std::vector<request> requests() const;        // every request of every connection, in order

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "sqlkeep/escape.h"
+#include "tds_client/tds_bounded.h"
 
 #define JSMN_STATIC
 #include <jsmn.h>
@@ -185,6 +186,17 @@ void set_defaults(backup_config *cfg) {
     cfg->verify = 1;
     cfg->login_timeout = DEFAULT_LOGIN_TIMEOUT_S;
     cfg->query_timeout = DEFAULT_QUERY_TIMEOUT_S;
+    cfg->encrypt = TDS_ENCRYPT_OPTIONAL;
+    cfg->trust_server_certificate = 0;
+}
+
+// "optional", "mandatory" or "strict" as a tds_encrypt_mode; -1 for anything
+// else (a weaker mode is never guessed).
+int32_t tok_encrypt(const char *js, const jsmntok_t *t) {
+    static constexpr const char *names[] = {"optional", "mandatory", "strict"};
+    for (int32_t i = 0; i < 3; i++)
+        if (tok_eq(js, t, names[i])) return i;
+    return -1;
 }
 
 // Stores the value token v of the recognised key k. 1 when k is known,
@@ -223,6 +235,19 @@ int take_value(const char *js, const jsmntok_t *k, const jsmntok_t *v, backup_co
         cfg->query_timeout = tok_seconds(js, v, DEFAULT_QUERY_TIMEOUT_S);
         return 1;
     }
+    if (tok_eq(js, k, "encrypt")) {
+        cfg->encrypt = tok_encrypt(js, v);
+        return 1;
+    }
+    if (tok_eq(js, k, "trust_server_certificate")) {
+        cfg->trust_server_certificate = v->type == JSMN_PRIMITIVE ? tok_bool(js, v, -1) : -1;
+        return 1;
+    }
+    if (tok_eq(js, k, "ca_file"))
+        return take_text(js, v, cfg->ca_file, sizeof cfg->ca_file, CUT_CA_FILE, m) < 0 ? -1 : 1;
+    if (tok_eq(js, k, "host_name_in_certificate"))
+        return take_text(js, v, cfg->host_name_in_certificate, sizeof cfg->host_name_in_certificate,
+                         CUT_CERT_NAME, m) < 0 ? -1 : 1;
     return 0;
 }
 
@@ -262,4 +287,21 @@ int parse_config(const char *text, backup_config *cfg) {
         i = known ? i + 2 : tok_skip(toks, i + 1, count);
     }
     return 0;
+}
+
+const char *security_config_error(const backup_config *cfg) {
+    if (cfg->encrypt < 0) return "invalid encrypt";
+    if (cfg->trust_server_certificate < 0) return "invalid trust_server_certificate";
+    // A cut path or name would name another file or server.
+    if (cfg->cut & CUT_CA_FILE) return "ca_file too long";
+    if (cfg->cut & CUT_CERT_NAME) return "host_name_in_certificate too long";
+    return nullptr;
+}
+
+void security_of(const backup_config *cfg, tds_security *sec) {
+    memset(sec, 0, sizeof *sec);
+    sec->encrypt = cfg->encrypt;
+    sec->trust_server_certificate = cfg->trust_server_certificate;
+    sec->ca_file = cfg->ca_file;
+    sec->host_name_in_certificate = cfg->host_name_in_certificate;
 }

@@ -10,6 +10,8 @@ constexpr uint32_t CUT_USER = 1u << 1;
 constexpr uint32_t CUT_PASSWORD = 1u << 2;
 constexpr uint32_t CUT_DATABASE = 1u << 3;
 constexpr uint32_t CUT_OUT_PATH = 1u << 4;
+constexpr uint32_t CUT_CA_FILE = 1u << 5;
+constexpr uint32_t CUT_CERT_NAME = 1u << 6;
 
 constexpr int32_t DEFAULT_PORT = 1433;
 constexpr int32_t DEFAULT_LOGIN_TIMEOUT_S = 15;
@@ -32,7 +34,24 @@ struct backup_config {
     int32_t login_timeout;  // seconds, 0: no limit
     int32_t query_timeout;  // seconds, 0: no limit
     uint32_t cut;           // CUT_* bits
+    // Encryption: "encrypt" as a tds_encrypt_mode (0 optional, 1 mandatory,
+    // 2 strict) and trust_server_certificate as 0 or 1; -1 when the
+    // document's value is none of these (refused, never defaulted).
+    int32_t encrypt;
+    int32_t trust_server_certificate;
+    char ca_file[1024];                  // PEM roots; empty: the system's store
+    char host_name_in_certificate[256];  // empty: host
 };
+
+struct tds_security;
+
+// The failure text for encryption settings that cannot be used ("invalid
+// encrypt", "invalid trust_server_certificate", "ca_file too long",
+// "host_name_in_certificate too long"), or null when they can.
+const char *security_config_error(const backup_config *cfg);
+
+// Fills sec from cfg (its texts point into cfg).
+void security_of(const backup_config *cfg, tds_security *sec);
 
 // Fills cfg with the defaults, then with the recognised keys of the
 // NUL-terminated document text. 0 when accepted; -1 (cfg holding only the

@@ -9,6 +9,7 @@
 
 #include "sqlkeep/api.h"
 #include "sqlkeep/escape.h"
+#include "tds_client/tds_bounded.h"
 
 backup_session g_sessions[SESSION_COUNT];
 
@@ -31,6 +32,7 @@ void clear_session(backup_session *s, int answers) {
     s->start_ms.store(0, std::memory_order_relaxed);
     s->elapsed_ms.store(0, std::memory_order_relaxed);
     s->verified.store(0, std::memory_order_relaxed);
+    s->encryption.store(0, std::memory_order_relaxed);
     memset(s->error, 0, sizeof s->error);
     if (answers) {
         memset(s->progress_json, 0, sizeof s->progress_json);
@@ -57,6 +59,8 @@ SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
         failure = "user, database and out_path required";
     } else if (cfg.cut & (CUT_DATABASE | CUT_OUT_PATH)) {
         failure = "database or out_path too long";  // a cut name could name another database
+    } else {
+        failure = security_config_error(&cfg);
     }
     if (failure != nullptr) {
         explicit_bzero(&cfg, sizeof cfg);  // the password
@@ -140,9 +144,10 @@ SQLKEEP_API const char *sqlkeep_result(int32_t id) {
         json_escape(s->cfg.out_path, path, sizeof path);
         snprintf(s->result_json, sizeof s->result_json,
                  "{\"ok\":true,\"out_path\":\"%s\",\"verified\":%s,\"pages\":%" PRId64
-                 ",\"elapsed_ms\":%" PRId64 "}",
+                 ",\"elapsed_ms\":%" PRId64 ",\"encryption\":\"%s\"}",
                  path, s->verified.load(std::memory_order_relaxed) ? "true" : "false",
-                 s->pages.load(std::memory_order_relaxed), s->elapsed_ms.load(std::memory_order_relaxed));
+                 s->pages.load(std::memory_order_relaxed), s->elapsed_ms.load(std::memory_order_relaxed),
+                 tds_encryption_name(s->encryption.load(std::memory_order_relaxed)));
     } else if (st == STATE_FAILED) {
         pthread_mutex_lock(&s->lock);
         format_failure(s->result_json, sizeof s->result_json, s->error);

@@ -47,6 +47,7 @@ struct backup_session {
     std::atomic<int64_t> start_ms;
     std::atomic<int64_t> elapsed_ms;
     std::atomic<int32_t> verified;
+    std::atomic<int32_t> encryption;  // tds_encryption_used of the login
     char error[SLOT_ERROR_CAP];  // guarded by lock
     char progress_json[PROGRESS_JSON_CAP];  // the host's calls only
     char result_json[RESULT_JSON_CAP];      // the host's calls only

@@ -44,10 +44,11 @@ int sync_fail(const char *text) {
 
 // Parses the document and logs in without a database, bounded by the
 // configured login time-out; the password is wiped from cfg either way.
-// 0 when logged in; -1 with g_err set to "invalid config json", "invalid
-// port", "user required" or the client's login failure text, the failure
-// answer in g_sync_buf, and nothing left open.
-int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg) {
+// 0 when logged in, with the encryption used in sec; -1 with g_err set to
+// "invalid config json", "invalid port", "user required", an encryption
+// setting's text ("invalid encrypt", ...) or the client's login failure
+// text, the failure answer in g_sync_buf, and nothing left open.
+int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, tds_security *sec) {
     const char *failure = nullptr;
     if (doc == nullptr || parse_config(doc, cfg) < 0) {
         failure = "invalid config json";
@@ -55,9 +56,14 @@ int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg) {
         failure = "invalid port";
     } else if (cfg->user[0] == '\0') {
         failure = "user required";
-    } else if (tds_connect_ex(conn, cfg->host, cfg->port, cfg->user, cfg->password, nullptr,
-                              cfg->login_timeout * 1000, nullptr) < 0) {
-        failure = conn->err;
+    } else {
+        failure = security_config_error(cfg);
+    }
+    if (failure == nullptr) {
+        security_of(cfg, sec);
+        if (tds_connect_secure(conn, cfg->host, cfg->port, cfg->user, cfg->password, nullptr,
+                               cfg->login_timeout * 1000, nullptr, sec) < 0)
+            failure = conn->err;
     }
     explicit_bzero(cfg->password, sizeof cfg->password);
     return failure != nullptr ? sync_fail(failure) : 0;
@@ -109,22 +115,26 @@ SQLKEEP_API const char *sqlkeep_version(void) { return "quorvex-sqlkeep 1.0.0"; 
 
 SQLKEEP_API const char *sqlkeep_last_error(void) { return g_err; }
 
-// {"ok":true,"server_version":"..."}, with "unknown" when the version query
-// failed, gave no row or a NULL; the failure answer when the login failed.
+// {"ok":true,"server_version":"...","encryption":"none|login|session|strict",
+// "tls_version":"TLSv1.2"|null}, with "unknown" as the version when the
+// version query failed, gave no row or a NULL; the failure answer when the
+// login failed.
 SQLKEEP_API const char *sqlkeep_test_connection(const char *config_json) {
     tds_conn conn;
     backup_config cfg;
     tds_meta meta;
-    if (sync_connect(config_json, &conn, &cfg) < 0) return g_sync_buf;
+    tds_security sec;
+    if (sync_connect(config_json, &conn, &cfg, &sec) < 0) return g_sync_buf;
     int n = tds_exec_ex(&conn, VERSION_SQL, &meta, &version_row, 1, cfg.query_timeout * 1000,
                         nullptr);
-    if (n <= 0 || version_row.is_null[0]) {
-        snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":true,\"server_version\":\"unknown\"}");
-    } else {
-        char esc[256];
-        json_escape(version_row.cells[0], esc, sizeof esc);
-        snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":true,\"server_version\":\"%s\"}", esc);
-    }
+    char esc[256] = "unknown";
+    if (n > 0 && !version_row.is_null[0]) json_escape(version_row.cells[0], esc, sizeof esc);
+    // The TLS version is OpenSSL's name of it ("TLSv1.2"): no escaping needed.
+    char tls[32] = "null";
+    if (sec.tls_version[0] != '\0') snprintf(tls, sizeof tls, "\"%s\"", sec.tls_version);
+    snprintf(g_sync_buf, sizeof g_sync_buf,
+             "{\"ok\":true,\"server_version\":\"%s\",\"encryption\":\"%s\",\"tls_version\":%s}", esc,
+             tds_encryption_name(sec.used), tls);
     tds_close(&conn);
     return g_sync_buf;
 }
@@ -136,7 +146,8 @@ SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
     tds_conn conn;
     backup_config cfg;
     tds_meta meta;
-    if (sync_connect(config_json, &conn, &cfg) < 0) return g_sync_buf;
+    tds_security sec;
+    if (sync_connect(config_json, &conn, &cfg, &sec) < 0) return g_sync_buf;
     int64_t decoded = 0;
     int n = tds_exec_ex(&conn, LIST_SQL, &meta, rows, LIST_ROWS, cfg.query_timeout * 1000, &decoded);
     if (n < 0) {

@@ -114,8 +114,11 @@ void *backup_worker(void *arg) {
 
     // The login watches the cancel flag too, so cancel and free are prompt
     // while a silent server holds the login.
-    int logged_in = tds_connect_ex(&conn, cfg->host, cfg->port, cfg->user, cfg->password, nullptr,
-                                   cfg->login_timeout * 1000, cancel);
+    tds_security sec;
+    security_of(cfg, &sec);
+    int logged_in = tds_connect_secure(&conn, cfg->host, cfg->port, cfg->user, cfg->password,
+                                       nullptr, cfg->login_timeout * 1000, cancel, &sec);
+    s->encryption.store(sec.used, std::memory_order_relaxed);
     // Only the login needs the password; no other thread reads this field.
     explicit_bzero(s->cfg.password, sizeof s->cfg.password);
     if (logged_in < 0) {

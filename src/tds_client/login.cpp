@@ -1,6 +1,7 @@
 // Pre-login and login messages (MS-TDS 2.2.6.5 PRELOGIN, 2.2.6.4 LOGIN7) and
 // the walk of the login answer. Builders write into caller buffers; walks
 // read only [p, end). No socket calls here.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,9 +26,9 @@ constexpr const char *CLIENT_HOST = "kvcli";
 
 }  // namespace
 
-void build_prelogin(uint8_t out[tds::PRELOGIN_LEN]) {
+void build_prelogin(uint8_t out[tds::PRELOGIN_LEN], uint8_t encryption) {
     // MS-TDS 2.2.6.5: option entries (token, offset and length big-endian),
-    // the terminator, then the option data. We never offer TLS.
+    // the terminator, then the option data.
     static constexpr uint8_t bytes[tds::PRELOGIN_LEN] = {
         tds::PRELOGIN_VERSION,    0x00, 0x0B, 0x00, 0x06,  // VERSION at 11, 6 bytes
         tds::PRELOGIN_ENCRYPTION, 0x00, 0x11, 0x00, 0x01,  // ENCRYPTION at 17, 1 byte
@@ -35,6 +36,7 @@ void build_prelogin(uint8_t out[tds::PRELOGIN_LEN]) {
         0x01, 0x00, 0x00, 0x00, 0x00, 0x00,  // UL_VERSION, US_SUBBUILD
         tds::ENCRYPT_NOT_SUP};
     memcpy(out, bytes, sizeof bytes);
+    out[tds::PRELOGIN_LEN - 1] = encryption;
 }
 
 int prelogin_encryption(const uint8_t *p, const uint8_t *end) {
@@ -140,21 +142,75 @@ int walk_login_answer(tds_conn *conn, const uint8_t *p, const uint8_t *end) {
     return -1;
 }
 
+const char *tds_encryption_name(int used) {
+    switch (used) {
+        case TDS_USED_LOGIN:
+            return "login";
+        case TDS_USED_SESSION:
+            return "session";
+        case TDS_USED_STRICT:
+            return "strict";
+        default:
+            return "none";
+    }
+}
+
 namespace {
 
+// What the pre-login answer's ENCRYPTION value means for the mode
+// (MS-TDS 3.3.5.1 and 2.2.6.5): the TLS to use, or -1 with err set when the
+// login must not go on. No credentials have been sent at this point.
+int tls_after_prelogin(tds_conn *conn, int mode, int answer) {
+    if (answer == tds::ENCRYPT_ON || answer == tds::ENCRYPT_REQ) return TDS_USED_SESSION;
+    if (mode == TDS_ENCRYPT_MANDATORY) {
+        // A NOT_SUP or OFF answer (or none) to ENCRYPT_ON: the server offers
+        // no TLS for the session, or someone on the way rewrote its answer.
+        set_err(conn, "server does not support encryption");
+        return -1;
+    }
+    if (answer == tds::ENCRYPT_OFF) return TDS_USED_LOGIN;
+    if (answer == tds::ENCRYPT_NOT_SUP || answer < 0) return TDS_USED_NONE;
+    char text[64];
+    snprintf(text, sizeof text, "unknown pre-login encryption value 0x%02X", answer);
+    set_err(conn, text);
+    return -1;
+}
+
 int login(tds_conn *conn, const char *host, int port, const char *user, const char *password,
-          const char *database, const tds_deadline *dl) {
+          const char *database, const tds_deadline *dl, tds_security *sec) {
     if (tcp_open(conn, host, port, dl) < 0) return -1;
 
+    const char *hnic = sec->host_name_in_certificate;
+    tls_params tp{};
+    tp.verify = sec->encrypt != TDS_ENCRYPT_OPTIONAL && !sec->trust_server_certificate;
+    tp.ca_file = sec->ca_file;
+    tp.host = host;
+    tp.name = hnic != nullptr && hnic[0] != '\0' ? hnic : host;
+    if (sec->encrypt == TDS_ENCRYPT_STRICT) {
+        // TDS 8.0: TLS first; PRELOGIN and everything after travel inside it.
+        tp.strict = 1;
+        if (tls_start(conn, &tp, dl, sec->tls_version, sizeof sec->tls_version) < 0) return -1;
+        sec->used = TDS_USED_STRICT;
+    }
+
     uint8_t prelogin[tds::PRELOGIN_LEN];
-    build_prelogin(prelogin);
+    build_prelogin(prelogin, sec->encrypt == TDS_ENCRYPT_OPTIONAL ? tds::ENCRYPT_OFF : tds::ENCRYPT_ON);
     if (tds_send_until(conn, tds::PKT_PRELOGIN, prelogin, sizeof prelogin, dl) < 0) return -1;
-    if (tds_recv_until(conn, dl) < 0) return -1;
-    int encryption = prelogin_encryption(conn->buf, conn->buf + conn->len);
-    if (encryption == tds::ENCRYPT_ON || encryption == tds::ENCRYPT_REQ) {
-        // Refused before any credentials are on the wire.
-        set_err(conn, "server requires encryption (TLS) - not supported; disable Force Encryption");
+    if (tds_recv_until(conn, dl) < 0) {
+        if (sec->used == TDS_USED_NONE && conn->len == 0 && strcmp(conn->err, "socket read failed") == 0)
+            set_err(conn, "the server closed the connection after the pre-login; it may accept "
+                          "only strict encryption (encrypt \"strict\")");
         return -1;
+    }
+    if (sec->used != TDS_USED_STRICT) {
+        // The answer's ENCRYPTION value decides; in strict mode it is not
+        // looked at, as servers differ in what they put there.
+        int used = tls_after_prelogin(conn, sec->encrypt, prelogin_encryption(conn->buf, conn->buf + conn->len));
+        if (used < 0) return -1;
+        if (used != TDS_USED_NONE) {
+            if (tls_start(conn, &tp, dl, sec->tls_version, sizeof sec->tls_version) < 0) return -1;
+        }
+        sec->used = used;
     }
 
     uint8_t request[tds::LOGIN7_MAX_LEN];
@@ -163,20 +219,28 @@ int login(tds_conn *conn, const char *host, int port, const char *user, const ch
     int sent = tds_send_until(conn, tds::PKT_LOGIN7, request, n, dl);
     explicit_bzero(request, sizeof request);  // the encoded password
     if (sent < 0) return -1;
+    // Login only: the LOGIN7 was the last thing inside TLS; the answer and
+    // the rest of the session are clear.
+    if (sec->used == TDS_USED_LOGIN) stream_detach(conn);
     if (tds_recv_until(conn, dl) < 0) return -1;
     return walk_login_answer(conn, conn->buf, conn->buf + conn->len);
 }
 
 }  // namespace
 
-int tds_connect_ex(tds_conn *conn, const char *host, int port, const char *user,
-                   const char *password, const char *database, int timeout_ms, int32_t *cancel) {
+int tds_connect_secure(tds_conn *conn, const char *host, int port, const char *user,
+                       const char *password, const char *database, int timeout_ms,
+                       int32_t *cancel, tds_security *sec) {
     if (conn == nullptr) return -1;
     memset(conn, 0, sizeof *conn);
     conn->sock = -1;
+    tds_security optional{};
+    if (sec == nullptr) sec = &optional;
+    sec->used = TDS_USED_NONE;
+    sec->tls_version[0] = '\0';
     tds_deadline dl{timeout_ms > 0 ? tds_clock_ms() + timeout_ms : 0, "login timed out"};
     conn->cancel = cancel;  // watched during the login only; the caller sets its own later
-    int rc = login(conn, host, port, user, password, database, &dl);
+    int rc = login(conn, host, port, user, password, database, &dl, sec);
     conn->cancel = nullptr;
     if (rc < 0) {
         tcp_close(conn);
@@ -186,6 +250,12 @@ int tds_connect_ex(tds_conn *conn, const char *host, int port, const char *user,
         return -1;
     }
     return 0;
+}
+
+int tds_connect_ex(tds_conn *conn, const char *host, int port, const char *user,
+                   const char *password, const char *database, int timeout_ms, int32_t *cancel) {
+    return tds_connect_secure(conn, host, port, user, password, database, timeout_ms, cancel,
+                              nullptr);
 }
 
 TDS_API int tds_connect(tds_conn *conn, const char *host, int port, const char *user,

@@ -16,3 +16,36 @@ int tds_connect_ex(tds_conn *conn, const char *host, int port, const char *user,
 // *decoded (may be null) receives the number of rows decoded, stored or not.
 int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, int capacity,
                 int timeout_ms, int64_t *decoded);
+
+// How a connection encrypts: the configuration's "encrypt".
+enum tds_encrypt_mode {
+    TDS_ENCRYPT_OPTIONAL = 0,   // offer ENCRYPT_OFF; TLS whenever the server can, unchecked
+    TDS_ENCRYPT_MANDATORY = 1,  // offer ENCRYPT_ON; refuse a server without TLS; checked
+    TDS_ENCRYPT_STRICT = 2,     // TDS 8.0: TLS before the pre-login; checked
+};
+
+// What a connection used.
+enum tds_encryption_used {
+    TDS_USED_NONE = 0,     // clear text
+    TDS_USED_LOGIN = 1,    // TLS for the LOGIN7 only (the server answered ENCRYPT_OFF)
+    TDS_USED_SESSION = 2,  // TLS for the whole session after the pre-login
+    TDS_USED_STRICT = 3,   // TLS from the first byte
+};
+
+// "none", "login", "session" or "strict".
+const char *tds_encryption_name(int used);
+
+struct tds_security {
+    int encrypt;                           // tds_encrypt_mode
+    int trust_server_certificate;          // 1: no certificate check in mandatory/strict
+    const char *ca_file;                   // PEM roots; null or empty: the system's store
+    const char *host_name_in_certificate;  // null or empty: the host
+    // Filled by the connect, also when it fails:
+    int used;                              // tds_encryption_used
+    char tls_version[16];                  // "TLSv1.2"; empty without TLS
+};
+
+// tds_connect_ex with the encryption of sec (null: optional, no check).
+int tds_connect_secure(tds_conn *conn, const char *host, int port, const char *user,
+                       const char *password, const char *database, int timeout_ms,
+                       int32_t *cancel, tds_security *sec);

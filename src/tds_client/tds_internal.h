@@ -143,6 +143,31 @@ int tcp_open(tds_conn *conn, const char *host, int port, const tds_deadline *dl)
 // releases the stream attached to it (stream_close).
 void tcp_close(tds_conn *conn);
 
+// Writes a packet header (MS-TDS 2.2.3.1): type, status (end of message on
+// the last packet), length big-endian with the header, SPID, packet id and
+// window 0.
+void tds_put_header(uint8_t header[tds::HEADER_LEN], uint8_t type, bool last, uint64_t length);
+
+// ---- TLS beneath the framing (tls.cpp) ---------------------------------------
+
+struct tls_params {
+    int strict;           // TDS 8.0: records on the raw stream from the start, ALPN
+                          // tds/8.0, TLS 1.2-1.3; else inside PRELOGIN packets, TLS 1.2
+    int verify;           // check the chain and the name
+    const char *ca_file;  // PEM roots; null or empty: the system's store
+    const char *host;     // server name indication (not sent for an address)
+    const char *name;     // the name the certificate must carry
+};
+
+// Attaches a TLS stream to conn->sock and runs the handshake, bounded by the
+// deadline and the cancel flag. Afterwards every byte of the connection
+// goes through TLS until stream_detach. version (may be null) receives the
+// protocol's name ("TLSv1.2"). Texts: "TLS handshake failed: ...", "server
+// certificate not trusted: ...", "server certificate name mismatch:
+// expected NAME", "TLS setup failed: ...", the deadline's, "cancelled".
+int tls_start(tds_conn *conn, const tls_params *p, const tds_deadline *dl, char *version,
+              size_t version_cap);
+
 // Test hook: when set, buf_reserve asks it instead of realloc.
 extern void *(*tds_realloc_hook)(void *ptr, size_t size);
 
@@ -169,8 +194,8 @@ size_t utf8_cut(const char *s, size_t len, size_t max);
 
 // ---- login codec (pure) -----------------------------------------------------
 
-// Writes the 18-byte PRELOGIN payload.
-void build_prelogin(uint8_t out[tds::PRELOGIN_LEN]);
+// Writes the 18-byte PRELOGIN payload offering the encryption value.
+void build_prelogin(uint8_t out[tds::PRELOGIN_LEN], uint8_t encryption = tds::ENCRYPT_NOT_SUP);
 
 // The server's ENCRYPTION setting from a PRELOGIN answer, or -1 when none.
 int prelogin_encryption(const uint8_t *p, const uint8_t *end);

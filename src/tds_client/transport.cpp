@@ -41,19 +41,23 @@ int buf_reserve(tds_conn *conn, uint64_t needed) {
     return 0;
 }
 
+void tds_put_header(uint8_t header[tds::HEADER_LEN], uint8_t type, bool last, uint64_t length) {
+    // MS-TDS 2.2.3.1: type, status, length big-endian, SPID, packet id, window.
+    header[0] = type;
+    header[1] = last ? tds::STATUS_EOM : 0;
+    header[2] = static_cast<uint8_t>(length >> 8);
+    header[3] = static_cast<uint8_t>(length & 0xFF);
+    memset(header + 4, 0, 4);
+}
+
 int tds_send_until(tds_conn *conn, uint8_t type, const uint8_t *data, uint64_t count,
                    const tds_deadline *dl) {
     uint64_t sent = 0;
     do {
         uint64_t chunk = count - sent < tds::MAX_PAYLOAD ? count - sent : tds::MAX_PAYLOAD;
         bool last = sent + chunk == count;
-        auto length = static_cast<uint16_t>(chunk + tds::HEADER_LEN);
-        // MS-TDS 2.2.3.1: type, status, length big-endian, SPID, packet id, window.
-        uint8_t header[tds::HEADER_LEN] = {type,
-                                           static_cast<uint8_t>(last ? tds::STATUS_EOM : 0),
-                                           static_cast<uint8_t>(length >> 8),
-                                           static_cast<uint8_t>(length & 0xFF),
-                                           0, 0, 0, 0};
+        uint8_t header[tds::HEADER_LEN];
+        tds_put_header(header, type, last, chunk + tds::HEADER_LEN);
         iovec iov[2] = {{header, sizeof header}, {const_cast<uint8_t *>(data + sent), chunk}};
         if (stream_write_full(conn, iov, chunk > 0 ? 2 : 1, dl) < 0) return -1;
         sent += chunk;

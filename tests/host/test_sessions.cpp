@@ -122,9 +122,11 @@ const sqlkeep_api &A() { return api(); }
 std::string progress(int32_t id) { return checked(A().progress(id)); }
 std::string result(int32_t id) { return checked(A().result(id)); }
 
-std::string ok_result(const std::string &path, bool verified, long long pages, const std::string &elapsed) {
+std::string ok_result(const std::string &path, bool verified, long long pages, const std::string &elapsed,
+                      const std::string &encryption = "none") {
     return "{\"ok\":true,\"out_path\":\"" + path + "\",\"verified\":" + (verified ? "true" : "false") +
-           ",\"pages\":" + std::to_string(pages) + ",\"elapsed_ms\":" + elapsed + "}";
+           ",\"pages\":" + std::to_string(pages) + ",\"elapsed_ms\":" + elapsed + ",\"encryption\":\"" +
+           encryption + "\"}";
 }
 
 class BackupSession : public ::testing::Test {

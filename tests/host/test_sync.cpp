@@ -76,7 +76,7 @@ TEST(SyncCalls, VersionAndTheEmptyLastErrorOfAFreshLoad) {
     srv.on_batch = [](const request &) { return version_text("16.0"); };
     EXPECT_EQ(std::string(fresh.test_connection("{}")), failure("user required"));
     EXPECT_EQ(std::string(fresh.test_connection(config_doc(srv.port()).c_str())),
-              "{\"ok\":true,\"server_version\":\"16.0\"}");
+              "{\"ok\":true,\"server_version\":\"16.0\",\"encryption\":\"none\",\"tls_version\":null}");
     EXPECT_STREQ(fresh.last_error(), "user required");
     dlclose(fresh.handle);
 }
@@ -94,7 +94,6 @@ TEST(SyncCalls, EveryFailureAnswersAndSetsTheLastError) {
         server gone;
         closed_port = gone.port();
     }
-    const std::string enc_text = "server requires encryption (TLS) - not supported; disable Force Encryption";
     const std::vector<FailCase> cases = {
         {"null document", "@", "invalid config json", nullptr},
         {"not JSON", "not json", "invalid config json", nullptr},
@@ -109,8 +108,15 @@ TEST(SyncCalls, EveryFailureAnswersAndSetsTheLastError) {
          "Login failed for user 'sa'.", nullptr},
         {"nobody listening", "{\"port\":" + std::to_string(closed_port) + ",\"user\":\"sa\"}", "connect failed",
          nullptr},
-        {"encryption demanded", "PORTDOC", enc_text,
-         [](server &s) { s.on_prelogin = [](const request &) { return answer(prelogin_answer(0x03)); }; }},
+        {"encryption mandatory, the server has none", "PORTDOC,\"encrypt\":\"mandatory\"",
+         "server does not support encryption", nullptr},
+        {"encryption mode misspelt", "PORTDOC,\"encrypt\":\"Strict\"", "invalid encrypt", nullptr},
+        {"encryption mode not a string", "PORTDOC,\"encrypt\":true", "invalid encrypt", nullptr},
+        {"certificate trust not a boolean", "PORTDOC,\"trust_server_certificate\":\"true\"",
+         "invalid trust_server_certificate", nullptr},
+        {"certificate name too long",
+         "PORTDOC,\"host_name_in_certificate\":\"" + std::string(300, 'a') + "\"",
+         "host_name_in_certificate too long", nullptr},
         {"server silent during the login", "PORTDOC,\"login_timeout\":1", "login timed out",
          [](server &s) { s.on_login = [](const request &) { return plan{do_silent()}; }; }},
     };
@@ -143,26 +149,26 @@ TEST(SyncCalls, ConnectionTestAnswers) {
     const std::string euro = "\xE2\x82\xAC";
     const std::vector<VersionCase> cases = {
         {"version and edition", [](const request &) { return version_text("16.0.4135.4 Developer Edition (64-bit)"); },
-         "{\"ok\":true,\"server_version\":\"16.0.4135.4 Developer Edition (64-bit)\"}"},
+         "{\"ok\":true,\"server_version\":\"16.0.4135.4 Developer Edition (64-bit)\",\"encryption\":\"none\",\"tls_version\":null}"},
         {"quote, backslash and control characters are escaped",
          [](const request &) { return version_text("a\"b\\c\td\ne\x01"); },
-         "{\"ok\":true,\"server_version\":\"a\\\"b\\\\c\\td\\ne\\u0001\"}"},
+         "{\"ok\":true,\"server_version\":\"a\\\"b\\\\c\\td\\ne\\u0001\",\"encryption\":\"none\",\"tls_version\":null}"},
         {"a long non-ASCII version is cut on a character",
          [euro](const request &) { return version_text(repeat(euro, 300)); },
-         "{\"ok\":true,\"server_version\":\"" + repeat(euro, 84) + "\"}"},
+         "{\"ok\":true,\"server_version\":\"" + repeat(euro, 84) + "\",\"encryption\":\"none\",\"tls_version\":null}"},
         {"code-page bytes of a VARCHAR cell",
          [](const request &) {
              return version_answer(cat({colmetadata({col_varchar("", 64)}), row({v_varchar("Gr\xFC\xDF")})}), 1);
          },
-         "{\"ok\":true,\"server_version\":\"Gr\\ufffd\\ufffd\"}"},
+         "{\"ok\":true,\"server_version\":\"Gr\\ufffd\\ufffd\",\"encryption\":\"none\",\"tls_version\":null}"},
         {"NULL version",
          [](const request &) { return version_answer(cat({colmetadata({col_nvarchar("", 128)}), nbcrow(1, {std::nullopt})}), 1); },
-         "{\"ok\":true,\"server_version\":\"unknown\"}"},
+         "{\"ok\":true,\"server_version\":\"unknown\",\"encryption\":\"none\",\"tls_version\":null}"},
         {"no row", [](const request &) { return version_answer(colmetadata({col_nvarchar("", 128)}), 0); },
-         "{\"ok\":true,\"server_version\":\"unknown\"}"},
+         "{\"ok\":true,\"server_version\":\"unknown\",\"encryption\":\"none\",\"tls_version\":null}"},
         {"failing query",
          [](const request &) { return answer(cat({error(4121, "Cannot find the function."), done(DONE_ERROR)})); },
-         "{\"ok\":true,\"server_version\":\"unknown\"}"},
+         "{\"ok\":true,\"server_version\":\"unknown\",\"encryption\":\"none\",\"tls_version\":null}"},
     };
     const sqlkeep_api &a = api();
     a.test_connection("{\"user\":\"\"}");  // a known last error
@@ -240,7 +246,7 @@ TEST(SyncCalls, QueryTimeOutBoundsTheOneQuery) {
     srv.on_batch = [](const request &) { return plan{do_silent()}; };
     std::string doc = config_doc(srv.port(), ",\"query_timeout\":1");
     EXPECT_EQ(call(a.list_databases, doc), failure("query timed out"));
-    EXPECT_EQ(call(a.test_connection, doc), "{\"ok\":true,\"server_version\":\"unknown\"}");
+    EXPECT_EQ(call(a.test_connection, doc), "{\"ok\":true,\"server_version\":\"unknown\",\"encryption\":\"none\",\"tls_version\":null}");
 }
 
 // Runs fn on a thread whose stack is 64 KiB plus what the platform and the
@@ -277,7 +283,7 @@ TEST(SyncCalls, CallsFitASmallCallerStack) {
         small_stack_answers[0] = api().test_connection(doc.c_str());
         small_stack_answers[1] = api().list_databases(doc.c_str());
     });
-    EXPECT_EQ(small_stack_answers[0], "{\"ok\":true,\"server_version\":\"16.0\"}");
+    EXPECT_EQ(small_stack_answers[0], "{\"ok\":true,\"server_version\":\"16.0\",\"encryption\":\"none\",\"tls_version\":null}");
     EXPECT_EQ(small_stack_answers[1],
               "{\"ok\":true,\"databases\":[{\"name\":\"Sales\",\"size_mb\":5,\"recovery\":\"FULL\"}]}");
 }

@@ -495,23 +495,63 @@ class Edition(SimCase):
 # ------------------------------------------------------------ encryption
 
 class Encryption(SimCase):
-    def test_force_encryption_answers_encrypt_req(self):
-        for forced, want in ((False, 0x02), (True, 0x03)):
-            with self.subTest(forced=forced):
-                sim = self.start(["--force-encryption"] if forced else [])
+    def test_each_setting_answers_and_logs_the_mode_used(self):
+        # (flags, answer to a client offering NOT_SUP, mode the library's optional
+        # encryption gets, how its LOGIN7 arrived)
+        cases = (([], 0x02, "login", "encrypted"),
+                 (["--encryption", "off"], 0x02, "login", "encrypted"),
+                 (["--encryption", "on"], 0x01, "session", "encrypted"),
+                 (["--encryption", "required"], 0x03, "session", "encrypted"),
+                 (["--force-encryption"], 0x03, "session", "encrypted"),
+                 (["--encryption", "not-supported"], 0x02, "none", "in clear"))
+        for flags, answer, mode, login7 in cases:
+            with self.subTest(flags=flags):
+                sim = self.start(self.sim_args + flags)
                 c = Raw(sim.port)
                 self.addCleanup(c.close)
-                self.assertEqual(c.prelogin(0x02).get(0x01), bytes([want]))
+                self.assertEqual(c.prelogin(0x02).get(0x01), bytes([answer]))
                 rc, out, err = run_sqlkeep(self, ["test", "--port", str(sim.port), "--user", "sa"])
-                if forced:
-                    self.assertEqual(rc, 1)
-                    self.assertIn("server requires encryption (TLS) - not supported; "
-                                  "disable Force Encryption", err)
-                    sim.wait_log(r"answered ENCRYPT_REQ \(Force Encryption\)")
-                    self.assertNotIn("login ok", sim.log(), "the library gave up before the login")
-                else:
-                    self.assertEqual(rc, 0, err)
-                    self.assertIn("answered ENCRYPT_NOT_SUP", sim.log())
+                self.assertEqual(rc, 0, err)
+                sim.wait_log(r"connection 1: encryption %s( \(TLSv1\.2\))?, LOGIN7 %s" % (mode, login7))
+                sim.wait_log(r"connection 1: login ok for user 'sa'")
+
+    def test_a_clear_login7_where_tls_was_due_is_refused(self):
+        # (flags, the client's offer): the answer demands TLS, the client sends its LOGIN7 in clear.
+        for flags, offer in (([], 0x00), (["--encryption", "on"], 0x00),
+                             (["--encryption", "required"], 0x02)):
+            with self.subTest(flags=flags, offer=offer):
+                sim = self.start(self.sim_args + flags)
+                c = Raw(sim.port)
+                self.addCleanup(c.close)
+                c.prelogin(offer)
+                c.send(0x10, login7_payload("sa", SIM_PASSWORD))
+                self.assertTrue(c.closed_by_peer())
+                sim.wait_log(r"closing connection 0: LOGIN7 in clear where TLS was due")
+                self.assertNotIn("login ok", sim.log())
+
+    def test_strict_only_closes_a_clear_prelogin(self):
+        sim = self.start(self.sim_args + ["--strict"])
+        c = Raw(sim.port)
+        self.addCleanup(c.close)
+        c.send(0x12, prelogin_payload(0x02))
+        self.assertTrue(c.closed_by_peer())
+        sim.wait_log(r"closing connection 0: a clear PRELOGIN to a server that accepts only strict")
+        rc, out, err = run_sqlkeep(self, ["test", "--port", str(sim.port), "--user", "sa"])
+        self.assertEqual(rc, 1)
+        self.assertIn("it may accept only strict encryption", err)
+
+    def test_bad_tls_options_are_refused(self):
+        for flags, why in ((["--encryption", "maybe"], "--encryption needs off, on, required or not-supported"),
+                           (["--tls-cert", "/nonexistent.pem"], "--tls-cert and --tls-key go together"),
+                           (["--tls-cert", "/nonexistent.pem", "--tls-key", "/nonexistent.key"],
+                            "cannot read the certificate"),
+                           (["--force-encryption", "--encryption", "off"], "disagree")):
+            with self.subTest(flags=flags):
+                sim = self.start(flags, expect_start=False)
+                self.assertEqual(sim.proc.wait(timeout=DEADLINE_S), 2)
+                if sim.proc.stdout:
+                    sim.proc.stdout.close()
+                self.assertIn(why, sim.log())
 
 
 # ------------------------------------------------------------ logins and the log

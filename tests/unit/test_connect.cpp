@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tds_client/tds_bounded.h"
 #include "tds_client/tds_internal.h"
 #include "descriptors.h"
 #include "tds_server.h"
@@ -37,7 +38,7 @@ TEST(Connect, LogsInWithTwoExchangesAndSendsWhatTheServerExpects) {
     auto reqs = srv.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].type, 0x12);
-    EXPECT_EQ(reqs[0].encryption, 0x02) << "the client never offers TLS";
+    EXPECT_EQ(reqs[0].encryption, 0x00) << "optional encryption offers ENCRYPT_OFF";
     EXPECT_EQ(reqs[1].type, 0x10);
     EXPECT_EQ(reqs[1].user, USER);
     EXPECT_EQ(reqs[1].password, PASSWORD);
@@ -65,29 +66,48 @@ TEST(Connect, PasswordNeverCrossesTheWireInClear) {
 }
 
 TEST(Connect, EncryptionSettingsOfThePreloginAnswer) {
+    // Optional encryption: whatever the answer allows, never a refusal of a
+    // known value. The LOGIN7 is inside TLS unless the server has none.
     struct enc_case {
         int encryption;
-        bool logs_in;
+        int used;
     };
-    const enc_case cases[] = {{0x00, true}, {0x02, true}, {-1, true}, {0x01, false}, {0x03, false}};
+    const enc_case cases[] = {{0x00, TDS_USED_LOGIN}, {0x02, TDS_USED_NONE}, {-1, TDS_USED_NONE},
+                              {0x01, TDS_USED_SESSION}, {0x03, TDS_USED_SESSION}};
     for (const auto &c : cases) {
         server srv;
         srv.on_prelogin = [&](const request &) { return answer(prelogin_answer(c.encryption)); };
-        size_t before = open_descriptors();
         tds_conn conn;
-        int rc = tds_connect(&conn, "127.0.0.1", srv.port(), USER, PASSWORD, nullptr);
-        if (c.logs_in) {
-            EXPECT_EQ(rc, 0) << c.encryption << ": " << conn.err;
-            tds_close(&conn);
-        } else {
-            EXPECT_EQ(rc, -1) << c.encryption;
-            EXPECT_STREQ(conn.err, "server requires encryption (TLS) - not supported; disable Force Encryption");
-            expect_released(conn);
-            EXPECT_EQ(descriptors_settle(before), before);
-            EXPECT_TRUE(srv.wait_closed_by_client(1, 10000));
-            EXPECT_FALSE(srv.saw_login()) << "credentials were sent to a server that forces encryption";
-        }
+        tds_security sec{};
+        ASSERT_EQ(tds_connect_secure(&conn, "127.0.0.1", srv.port(), USER, PASSWORD, nullptr, 10000,
+                                     nullptr, &sec),
+                  0)
+            << c.encryption << ": " << conn.err;
+        EXPECT_EQ(sec.used, c.used) << c.encryption;
+        EXPECT_EQ(std::string(sec.tls_version), c.used == TDS_USED_NONE ? "" : "TLSv1.2") << c.encryption;
+        // The connection works after the login, in clear or inside TLS.
+        EXPECT_EQ(tds_exec(&conn, "SELECT 1", nullptr, nullptr, 0), 0) << c.encryption << ": " << conn.err;
+        tds_close(&conn);
+        auto reqs = srv.requests();
+        ASSERT_EQ(reqs.size(), 3u) << c.encryption;
+        EXPECT_EQ(reqs[1].type, 0x10);
+        EXPECT_EQ(reqs[1].password, PASSWORD);
+        EXPECT_EQ(reqs[1].encrypted, c.used != TDS_USED_NONE) << c.encryption;
+        EXPECT_EQ(reqs[2].encrypted, c.used == TDS_USED_SESSION) << c.encryption;
     }
+}
+
+TEST(Connect, UnknownEncryptionValueIsRefusedBeforeTheLogin) {
+    server srv;
+    srv.on_prelogin = [&](const request &) { return answer(prelogin_answer(0x07)); };
+    size_t before = open_descriptors();
+    tds_conn conn;
+    EXPECT_EQ(tds_connect(&conn, "127.0.0.1", srv.port(), USER, PASSWORD, nullptr), -1);
+    EXPECT_STREQ(conn.err, "unknown pre-login encryption value 0x07");
+    expect_released(conn);
+    EXPECT_EQ(descriptors_settle(before), before);
+    EXPECT_TRUE(srv.wait_closed_by_client(1, 10000));
+    EXPECT_FALSE(srv.saw_login());
 }
 
 TEST(Connect, LoginFailuresAsTable) {

@@ -35,7 +35,8 @@ constexpr size_t MAX_LOGGED_STATEMENT = 4000;
 
 const char *const USAGE =
     "usage: sqlkeep-sim [--port N] [--bind ADDR] [--data DIR] [--scenario FILE]\n"
-    "                   [--backup-ms MS] [--express] [--force-encryption]\n"
+    "                   [--backup-ms MS] [--express] [--encryption SETTING]\n"
+    "                   [--force-encryption] [--strict] [--tls-cert FILE --tls-key FILE]\n"
     "                   [--hold-end FILE] [--help]\n"
     "\n"
     "A simulated SQL Server (TDS 7.4) for trying sqlkeep. Prints\n"
@@ -51,8 +52,16 @@ const char *const USAGE =
     "  --backup-ms MS      spread each backup's progress over MS milliseconds\n"
     "                      (default 3000)\n"
     "  --express           Express Edition: BACKUP ... WITH COMPRESSION fails (1844)\n"
-    "  --force-encryption  answer the pre-login with ENCRYPT_REQ, as a server with\n"
-    "                      Force Encryption does\n"
+    "  --encryption SETTING  off (the default: TLS for the login, or for the whole\n"
+    "                      session when the client asks), on (TLS for the session),\n"
+    "                      required (Force Encryption: ENCRYPT_REQ, TLS for the\n"
+    "                      session) or not-supported (no TLS at all)\n"
+    "  --force-encryption  the same as --encryption required\n"
+    "  --strict            accept only TDS 8.0 connections (TLS first, ALPN tds/8.0);\n"
+    "                      a clear pre-login is closed\n"
+    "  --tls-cert FILE     the server certificate (PEM, chain after it) and\n"
+    "  --tls-key FILE      its key; without them a self-signed certificate for\n"
+    "                      localhost, 127.0.0.1 and ::1 is made at start\n"
     "  --hold-end FILE     each backup waits after \"100 percent processed.\" until\n"
     "                      FILE exists; after 20 s it fails with 3013 instead\n"
     "\n"
@@ -169,8 +178,25 @@ struct options {
     long port = 0;
     std::string bind = "127.0.0.1", data, scenario_file, hold_end;
     std::optional<int> backup_ms;
-    bool express = false, force_encryption = false, help = false;
+    bool express = false, force_encryption = false, strict = false, help = false;
+    std::string encryption, tls_cert, tls_key;
 };
+
+// The server setting of --encryption as its ENCRYPTION value, or -1.
+int encryption_setting(const std::string &name) {
+    if (name == "off") return 0x00;
+    if (name == "on") return 0x01;
+    if (name == "not-supported") return 0x02;
+    if (name == "required") return 0x03;
+    return -1;
+}
+
+bool read_file(const std::string &path, std::string &out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return true;
+}
 
 bool parse_long(const std::string &s, long lo, long hi, long &out) {
     if (s.empty() || s[0] == '-' || s[0] == '+') return false;
@@ -199,9 +225,10 @@ int parse_args(int argc, char **argv, options &o) {
         }
         const bool takes_value = name == "--port" || name == "--bind" || name == "--data" ||
                                  name == "--scenario" || name == "--backup-ms" ||
-                                 name == "--hold-end";
-        const bool is_flag =
-            name == "--express" || name == "--force-encryption" || name == "--help" || name == "-h";
+                                 name == "--hold-end" || name == "--encryption" ||
+                                 name == "--tls-cert" || name == "--tls-key";
+        const bool is_flag = name == "--express" || name == "--force-encryption" ||
+                             name == "--strict" || name == "--help" || name == "-h";
         if (!takes_value && !is_flag) return usage_error("unknown argument '" + a + "'");
         if (is_flag && inline_value) return usage_error("option " + name + " takes no value");
         if (takes_value && !inline_value) {
@@ -231,6 +258,17 @@ int parse_args(int argc, char **argv, options &o) {
             o.express = true;
         else if (name == "--force-encryption")
             o.force_encryption = true;
+        else if (name == "--strict")
+            o.strict = true;
+        else if (name == "--encryption") {
+            if (encryption_setting(value) < 0)
+                return usage_error("--encryption needs off, on, required or not-supported, not '" +
+                                   value + "'");
+            o.encryption = value;
+        } else if (name == "--tls-cert")
+            o.tls_cert = value;
+        else if (name == "--tls-key")
+            o.tls_key = value;
         else
             o.help = true;
     }
@@ -338,7 +376,20 @@ int main(int argc, char **argv) {
             return stat(hold_file.c_str(), &st) == 0;
         };
     }
-    const bool force_encryption = o.force_encryption || sc.force_encryption;
+    if (o.force_encryption && !o.encryption.empty() && o.encryption != "required")
+        return usage_error("--force-encryption and --encryption " + o.encryption + " disagree");
+    if (o.tls_cert.empty() != o.tls_key.empty())
+        return usage_error("--tls-cert and --tls-key go together");
+    const int setting = o.force_encryption || (o.encryption.empty() && sc.force_encryption)
+                            ? 0x03
+                            : encryption_setting(o.encryption.empty() ? "off" : o.encryption);
+    tsrv::tls_identity identity;
+    if (!o.tls_cert.empty() &&
+        (!read_file(o.tls_cert, identity.cert_pem) || !read_file(o.tls_key, identity.key_pem))) {
+        fprintf(stderr, "sqlkeep-sim: cannot read the certificate '%s' or its key '%s': %s\n",
+                o.tls_cert.c_str(), o.tls_key.c_str(), strerror(errno));
+        return EXIT_USAGE;
+    }
     const std::vector<simtool::login> logins = sc.logins;
 
     tsrv::server srv(false);
@@ -346,11 +397,14 @@ int main(int argc, char **argv) {
     srv.listen_port = static_cast<uint16_t>(o.port);
     srv.listen_address = o.bind;
     srv.on_log = [](const std::string &line) { log_line("%s", line.c_str()); };
-    srv.on_prelogin = [force_encryption](const tsrv::request &r) {
-        int answer = force_encryption ? 0x03 : 0x02;
-        log_line("connection %zu: pre-login, client encryption %s; answered %s%s", r.conn,
-                 encryption_name(r.encryption), encryption_name(answer),
-                 force_encryption ? " (Force Encryption)" : "");
+    srv.encryption = setting;
+    srv.strict_only = o.strict;
+    srv.identity = identity;
+    srv.on_prelogin = [setting](const tsrv::request &r) {
+        int answer = tsrv::negotiate_encryption(r.encryption, setting);
+        log_line("connection %zu: pre-login%s, client encryption %s; answered %s%s", r.conn,
+                 r.encrypted ? " (inside TLS)" : "", encryption_name(r.encryption),
+                 encryption_name(answer), setting == 0x03 ? " (Force Encryption)" : "");
         return tsrv::answer(tsrv::prelogin_answer(answer));
     };
     const tsrv::sim *simp = &simulation;
@@ -418,7 +472,12 @@ int main(int argc, char **argv) {
         "backups take %d ms%s%s", simulation.backup_ms,
         simulation.express ? "; COMPRESSION refused (Express Edition)" : "",
         hold_file.empty() ? "" : ("; each holds its end until " + hold_file + " exists").c_str());
-    if (force_encryption) log_line("Force Encryption: the pre-login answer is ENCRYPT_REQ");
+    static const char *const setting_text[] = {
+        "off (TLS for the login, or the session when asked)", "on (TLS for the session)",
+        "not supported (no TLS)", "required (Force Encryption: TLS for the session)"};
+    log_line("encryption %s%s; certificate %s", setting_text[setting],
+             o.strict ? ", strict (TDS 8.0) connections only" : "",
+             o.tls_cert.empty() ? "self-signed, made at start" : o.tls_cert.c_str());
 
     int sig = 0;
     sigwait(&stop_signals, &sig);

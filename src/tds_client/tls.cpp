@@ -1,0 +1,441 @@
+// TLS beneath the packet framing, with OpenSSL 3: a stream kind of
+// tds_stream.h. One BIO of our own carries the records: while a TDS 7.x
+// handshake runs, inside PRELOGIN packets (MS-TDS 2.2.6.5: the TLS payload
+// rides as PRELOGIN payload in both directions); afterwards, and from the
+// start in TDS 8.0 strict mode, as bytes on the raw TCP stream. The BIO never
+// waits: it reads what the socket has and queues what is written, and the
+// code here sends the queue, waiting in the seam's slices (cancel, deadline).
+#include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "tds_client/tds_internal.h"
+
+namespace {
+
+constexpr size_t MAX_RECORD_PLAIN = 16384;  // TLS plaintext record limit
+
+// A growing byte queue.
+struct queue {
+    uint8_t *p = nullptr;
+    size_t len = 0, cap = 0, sent = 0;
+
+    bool add(const void *src, size_t n) {
+        if (len + n > cap) {
+            size_t c = cap != 0 ? cap : 4096;
+            while (c < len + n) c *= 2;
+            void *q = realloc(p, c);
+            if (q == nullptr) return false;
+            p = static_cast<uint8_t *>(q);
+            cap = c;
+        }
+        memcpy(p + len, src, n);
+        len += n;
+        return true;
+    }
+    size_t left() const { return len - sent; }
+    void clear() { len = sent = 0; }
+    void release() {
+        free(p);
+        *this = queue{};
+    }
+};
+
+struct tls_state {
+    SSL_CTX *ctx = nullptr;
+    SSL *ssl = nullptr;
+    int fd = -1;
+    bool framed = false;   // records inside PRELOGIN packets (the TDS 7.x handshake)
+    bool oom = false;      // a queue could not grow
+    bool read_failed = false;  // the socket closed or failed under a BIO read
+    // Reading framed records: the header of the current packet and what is
+    // left of its payload.
+    uint8_t hdr[tds::HEADER_LEN] = {};
+    size_t hdr_got = 0, payload_left = 0;
+    queue records;  // framed: records written since the last flush
+    queue out;      // bytes for the socket, in order
+    // The write operation: plaintext bytes already encrypted into out whose
+    // ciphertext has not all gone yet (reported once it has).
+    uint64_t taken = 0;
+    uint8_t plain[MAX_RECORD_PLAIN];
+};
+
+// ---- the BIO ---------------------------------------------------------------
+
+int bio_create(BIO *b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+int bio_destroy(BIO *) { return 1; }
+
+int bio_write(BIO *b, const char *data, int n) {
+    auto *st = static_cast<tls_state *>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    if (n <= 0) return 0;
+    queue &q = st->framed ? st->records : st->out;
+    if (!q.add(data, static_cast<size_t>(n))) {
+        st->oom = true;
+        return -1;
+    }
+    return n;
+}
+
+// Reads from the socket without waiting: > 0 bytes, 0 for "not now" (retry
+// flag set), -1 when the socket closed or failed.
+int raw_recv(BIO *b, tls_state *st, uint8_t *dst, size_t n) {
+    ssize_t r;
+    do {
+        r = recv(st->fd, dst, n, MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r > 0) return static_cast<int>(r);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        BIO_set_retry_read(b);
+        return 0;
+    }
+    st->read_failed = true;
+    return -1;
+}
+
+int bio_read(BIO *b, char *dst, int n) {
+    auto *st = static_cast<tls_state *>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    if (n <= 0) return 0;
+    auto *d = reinterpret_cast<uint8_t *>(dst);
+    if (!st->framed) {
+        int r = raw_recv(b, st, d, static_cast<size_t>(n));
+        return r == 0 ? -1 : r;
+    }
+    // Framed: strip the packet headers (MS-TDS 2.2.3.1), skip empty packets.
+    while (st->payload_left == 0) {
+        int r = raw_recv(b, st, st->hdr + st->hdr_got, tds::HEADER_LEN - st->hdr_got);
+        if (r <= 0) return -1;
+        st->hdr_got += static_cast<size_t>(r);
+        if (st->hdr_got < tds::HEADER_LEN) continue;
+        st->hdr_got = 0;
+        unsigned length = static_cast<unsigned>(st->hdr[2]) << 8 | st->hdr[3];
+        if (length < tds::HEADER_LEN) {
+            st->read_failed = true;
+            return -1;
+        }
+        st->payload_left = length - tds::HEADER_LEN;
+    }
+    size_t want = static_cast<size_t>(n) < st->payload_left ? static_cast<size_t>(n) : st->payload_left;
+    int r = raw_recv(b, st, d, want);
+    if (r <= 0) return -1;
+    st->payload_left -= static_cast<size_t>(r);
+    return r;
+}
+
+// Framed: the records written since the last flush go out as one PRELOGIN
+// message, cut into packets of at most 4096 bytes.
+bool frame_records(tls_state *st) {
+    size_t at = 0;
+    do {
+        size_t chunk = st->records.len - at < tds::MAX_PAYLOAD ? st->records.len - at : tds::MAX_PAYLOAD;
+        uint8_t header[tds::HEADER_LEN];
+        tds_put_header(header, tds::PKT_PRELOGIN, at + chunk == st->records.len,
+                       chunk + tds::HEADER_LEN);
+        if (!st->out.add(header, sizeof header) || !st->out.add(st->records.p + at, chunk))
+            return false;
+        at += chunk;
+    } while (at < st->records.len);
+    st->records.clear();
+    return true;
+}
+
+long bio_ctrl(BIO *b, int cmd, long, void *) {
+    auto *st = static_cast<tls_state *>(BIO_get_data(b));
+    switch (cmd) {
+        case BIO_CTRL_FLUSH:
+            if (st->framed && st->records.len > 0 && !frame_records(st)) {
+                st->oom = true;
+                return 0;
+            }
+            return 1;
+        case BIO_CTRL_WPENDING:
+            return static_cast<long>(st->out.left() + st->records.len);
+        case BIO_CTRL_PENDING:
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+BIO_METHOD *g_method = nullptr;
+
+BIO_METHOD *make_method() {
+    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tds stream");
+    if (m == nullptr) return nullptr;
+    BIO_meth_set_write(m, bio_write);
+    BIO_meth_set_read(m, bio_read);
+    BIO_meth_set_ctrl(m, bio_ctrl);
+    BIO_meth_set_create(m, bio_create);
+    BIO_meth_set_destroy(m, bio_destroy);
+    return m;
+}
+
+BIO_METHOD *method() {
+    static BIO_METHOD *m = g_method = make_method();  // made once, thread-safe
+    return m;
+}
+
+__attribute__((destructor)) void free_method() {
+    if (g_method != nullptr) BIO_meth_free(g_method);
+}
+
+// ---- sending the queue ---------------------------------------------------------
+
+// Sends what out holds without waiting. 1 when all has gone, 0 when the
+// socket is full, -1 with err set.
+int try_send(tds_conn *conn, tls_state *st) {
+    while (st->out.left() > 0) {
+        iovec iov{st->out.p + st->out.sent, st->out.left()};
+        short events = POLLOUT;
+        int64_t r = tcp_write_some(conn, st->fd, &iov, 1, &events);
+        if (r < 0) return -1;
+        if (r == 0) return 0;
+        st->out.sent += static_cast<size_t>(r);
+    }
+    st->out.clear();
+    return 1;
+}
+
+// Sends all of out, waiting in slices.
+int send_all(tds_conn *conn, tls_state *st, const tds_deadline *dl) {
+    for (;;) {
+        int r = try_send(conn, st);
+        if (r != 0) return r > 0 ? 0 : -1;
+        if (stream_wait(conn, POLLOUT, dl, -1) < 0) return -1;
+    }
+}
+
+// The reason of the last OpenSSL failure, or fallback.
+const char *ssl_reason(const char *fallback) {
+    unsigned long e = ERR_peek_last_error();
+    const char *r = e != 0 ? ERR_reason_error_string(e) : nullptr;
+    return r != nullptr ? r : fallback;
+}
+
+// ---- the stream operations ------------------------------------------------------
+
+int64_t tls_read(tds_conn *conn, tds_stream *s, uint8_t *dst, uint64_t cap, short *events) {
+    auto *st = static_cast<tls_state *>(s->state);
+    ERR_clear_error();
+    size_t n = 0;
+    if (SSL_read_ex(st->ssl, dst, cap, &n) == 1) return static_cast<int64_t>(n);
+    int e = SSL_get_error(st->ssl, 0);
+    // Whatever the read made TLS write (an alert, a key update) goes first.
+    if (st->out.left() > 0 && try_send(conn, st) < 0) return -1;
+    if (st->read_failed || e == SSL_ERROR_ZERO_RETURN) {
+        set_err(conn, "socket read failed");
+        return -1;
+    }
+    if (e == SSL_ERROR_WANT_READ) {
+        *events = POLLIN;
+        return 0;
+    }
+    if (e == SSL_ERROR_WANT_WRITE) {
+        *events = POLLOUT;
+        return 0;
+    }
+    char text[TDS_ERR_CAP];
+    snprintf(text, sizeof text, "TLS read failed: %s", ssl_reason("protocol error"));
+    set_err(conn, text);
+    return -1;
+}
+
+int64_t tls_write(tds_conn *conn, tds_stream *s, const iovec *iov, int n, short *events) {
+    auto *st = static_cast<tls_state *>(s->state);
+    if (st->taken == 0) {
+        // One record for what the caller hands at once (a whole TDS packet:
+        // header and payload), not one per piece.
+        size_t got = 0;
+        for (int i = 0; i < n && got < sizeof st->plain; i++) {
+            size_t k = iov[i].iov_len < sizeof st->plain - got ? iov[i].iov_len : sizeof st->plain - got;
+            memcpy(st->plain + got, iov[i].iov_base, k);
+            got += k;
+        }
+        ERR_clear_error();
+        size_t written = 0;
+        int ok = SSL_write_ex(st->ssl, st->plain, got, &written);
+        explicit_bzero(st->plain, got);  // it may hold a LOGIN7
+        if (ok != 1 || st->oom) {
+            char text[TDS_ERR_CAP];
+            snprintf(text, sizeof text, "TLS write failed: %s",
+                     st->oom ? "out of memory" : ssl_reason("protocol error"));
+            set_err(conn, text);
+            return -1;
+        }
+        st->taken = written;
+    }
+    int r = try_send(conn, st);
+    if (r < 0) return -1;
+    if (r == 0) {
+        *events = POLLOUT;
+        return 0;
+    }
+    auto done = static_cast<int64_t>(st->taken);
+    st->taken = 0;
+    return done;
+}
+
+uint64_t tls_pending(const tds_stream *s) {
+    auto *st = static_cast<const tls_state *>(s->state);
+    int n = SSL_pending(st->ssl);
+    return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
+void tls_release(tds_stream *s) {
+    auto *st = static_cast<tls_state *>(s->state);
+    if (st == nullptr) return;
+    SSL_free(st->ssl);  // frees the BIO
+    SSL_CTX_free(st->ctx);
+    st->records.release();
+    st->out.release();
+    explicit_bzero(st, sizeof *st);
+    free(st);
+    s->state = nullptr;
+}
+
+constexpr tds_stream_ops TLS_OPS = {tls_read, tls_write, tls_pending, tls_release};
+
+bool is_ip(const char *text) {
+    unsigned char a[16];
+    return inet_pton(AF_INET, text, a) == 1 || inet_pton(AF_INET6, text, a) == 1;
+}
+
+// Builds the context and connection for p; false with err set.
+bool setup(tds_conn *conn, tls_state *st, const tls_params *p) {
+    char text[TDS_ERR_CAP];
+    st->ctx = SSL_CTX_new(TLS_client_method());
+    BIO_METHOD *m = method();
+    if (st->ctx == nullptr || m == nullptr) {
+        set_err(conn, "TLS setup failed: out of memory");
+        return false;
+    }
+    // TLS 1.2 and 1.3; a TDS 7.x handshake (inside PRELOGIN) stays at 1.2,
+    // as servers offer 1.3 only to strict connections.
+    SSL_CTX_set_min_proto_version(st->ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(st->ctx, p->strict ? TLS1_3_VERSION : TLS1_2_VERSION);
+    SSL_CTX_set_options(st->ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_session_cache_mode(st->ctx, SSL_SESS_CACHE_OFF);
+    if (p->verify) {
+        const bool own = p->ca_file != nullptr && p->ca_file[0] != '\0';
+        if (own ? SSL_CTX_load_verify_locations(st->ctx, p->ca_file, nullptr) != 1
+                : SSL_CTX_set_default_verify_paths(st->ctx) != 1) {
+            snprintf(text, sizeof text, "TLS setup failed: cannot read the trusted roots%s%s",
+                     own ? " in " : "", own ? p->ca_file : "");
+            set_err(conn, text);
+            return false;
+        }
+        SSL_CTX_set_verify(st->ctx, SSL_VERIFY_PEER, nullptr);
+    } else {
+        SSL_CTX_set_verify(st->ctx, SSL_VERIFY_NONE, nullptr);
+    }
+    st->ssl = SSL_new(st->ctx);
+    BIO *b = st->ssl != nullptr ? BIO_new(m) : nullptr;
+    if (b == nullptr) {
+        set_err(conn, "TLS setup failed: out of memory");
+        return false;
+    }
+    BIO_set_data(b, st);
+    SSL_set_bio(st->ssl, b, b);
+    SSL_set_connect_state(st->ssl);
+    if (p->host != nullptr && p->host[0] != '\0' && !is_ip(p->host))
+        SSL_set_tlsext_host_name(st->ssl, p->host);
+    if (p->strict) {
+        static constexpr unsigned char alpn[] = {7, 't', 'd', 's', '/', '8', '.', '0'};
+        SSL_set_alpn_protos(st->ssl, alpn, sizeof alpn);
+    }
+    if (p->verify && p->name != nullptr && p->name[0] != '\0') {
+        int ok = is_ip(p->name) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(st->ssl), p->name)
+                                : SSL_set1_host(st->ssl, p->name);
+        SSL_set_hostflags(st->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (ok != 1) {
+            set_err(conn, "TLS setup failed: bad host_name_in_certificate");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Why a handshake failed, in the words of the answers.
+void handshake_error(tds_conn *conn, tls_state *st, const tls_params *p) {
+    char text[TDS_ERR_CAP];
+    long v = SSL_get_verify_result(st->ssl);
+    if (p->verify && v != X509_V_OK) {
+        if (v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH)
+            snprintf(text, sizeof text, "server certificate name mismatch: expected %s", p->name);
+        else
+            snprintf(text, sizeof text, "server certificate not trusted: %s",
+                     X509_verify_cert_error_string(v));
+    } else if (st->read_failed) {
+        snprintf(text, sizeof text, "TLS handshake failed: the server closed the connection");
+    } else {
+        snprintf(text, sizeof text, "TLS handshake failed: %s",
+                 st->oom ? "out of memory" : ssl_reason("protocol error"));
+    }
+    set_err(conn, text);
+}
+
+}  // namespace
+
+int tls_start(tds_conn *conn, const tls_params *p, const tds_deadline *dl, char *version,
+              size_t version_cap) {
+    auto *s = static_cast<tds_stream *>(malloc(sizeof(tds_stream)));
+    auto *st = static_cast<tls_state *>(calloc(1, sizeof(tls_state)));
+    if (s == nullptr || st == nullptr) {
+        free(s);
+        free(st);
+        set_err(conn, "out of memory");
+        return -1;
+    }
+    new (st) tls_state;
+    st->fd = conn->sock;
+    st->framed = !p->strict;
+    *s = tds_stream{conn->sock, &TLS_OPS, st};
+    stream_attach(conn, s);  // from here the table owns both
+    if (stream_of(conn) != s) {
+        set_err(conn, "out of memory");
+        return -1;
+    }
+    if (!setup(conn, st, p)) return -1;
+    for (;;) {
+        ERR_clear_error();
+        int r = SSL_do_handshake(st->ssl);
+        int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(st->ssl, r);
+        // What the handshake wrote goes out whether or not it is done.
+        if (!st->oom && send_all(conn, st, dl) < 0) return -1;
+        if (r == 1) break;
+        if (e == SSL_ERROR_WANT_READ && !st->read_failed && !st->oom) {
+            if (stream_wait(conn, POLLIN, dl, -1) < 0) return -1;
+            continue;
+        }
+        if (e == SSL_ERROR_WANT_WRITE && !st->oom) {
+            if (stream_wait(conn, POLLOUT, dl, -1) < 0) return -1;
+            continue;
+        }
+        handshake_error(conn, st, p);
+        return -1;
+    }
+    // The records of the session travel on the raw stream.
+    st->framed = false;
+    if (st->payload_left != 0 || st->hdr_got != 0) {
+        set_err(conn, "TLS handshake failed: bytes after the handshake inside the pre-login");
+        return -1;
+    }
+    if (version != nullptr && version_cap > 0)
+        snprintf(version, version_cap, "%s", SSL_get_version(st->ssl));
+    return 0;
+}
