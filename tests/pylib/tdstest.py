@@ -96,8 +96,9 @@ class RecordingRelay:
     """Forwards loopback connections to 127.0.0.1:upstream_port and records,
     per connection, (seconds since the epoch, "c2s" or "s2c", bytes) in the
     order received. on_chunk(conn, way, data), when given, runs before each
-    chunk is forwarded and returns False to drop it; conn is the connection's
-    dict, where the hook may keep its own keys. The default chunk of 16 KiB
+    chunk is forwarded and returns False to drop it, True to forward it, or
+    bytes to forward in its place; conn is the connection's dict, where the
+    hook may keep its own keys. The default chunk of 16 KiB
     keeps one recorded chunk far below the largest IPv4 packet, so a capture
     made from the chunks can carry each in one frame."""
 
@@ -150,8 +151,12 @@ class RecordingRelay:
                 break
             with self.lock:
                 conn["chunks"].append((time.time(), way, data))
-            if self.on_chunk and not self.on_chunk(conn, way, data):
-                continue  # read and drop, so the sender is never blocked
+            if self.on_chunk:
+                verdict = self.on_chunk(conn, way, data)
+                if not verdict:
+                    continue  # read and drop, so the sender is never blocked
+                if isinstance(verdict, bytes):
+                    data = verdict
             try:
                 dst.sendall(data)
             except OSError:
