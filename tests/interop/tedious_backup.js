@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// The npm client tedious (TDS 7.4, no encryption) against a server of ours:
+// The npm client tedious (TDS 7.4, in clear or encrypted) against a server of ours:
 // it logs in, runs the library's database listing, backs up the first listed
 // database WITH STATS = 5 and verifies the set, and a wrong password gets the
 // 18456 text. The progress messages must reach tedious while the statement
@@ -12,7 +12,13 @@
 //   --spread-ms MS    the server spreads the progress over MS milliseconds:
 //                     the first and the last 3211 must arrive more than
 //                     MS / 2 apart.
-// usage: node tedious_backup.js [--hold-end] [--spread-ms MS] SERVER [SERVER_FLAGS...]
+//   --encrypt MODE    false (the default), true (TLS for the session after
+//                     the pre-login, trustServerCertificate) or strict (TDS
+//                     8.0: TLS first, the certificate checked against the one
+//                     this script makes with the openssl command and hands
+//                     the server; a connection that does not trust it must
+//                     fail). The server's log must name the mode.
+// usage: node tedious_backup.js [--hold-end] [--spread-ms MS] [--encrypt MODE] SERVER [SERVER_FLAGS...]
 // Exit 0 when all holds, 1 with "FAIL: ..." lines otherwise, 77 (skipped)
 // when tedious is not installed.
 'use strict';
@@ -47,17 +53,19 @@ function fail(text) {
 }
 
 function parseArgs(argv) {
-  const o = {holdEnd: false, spreadMs: 0, server: null, serverFlags: []};
+  const o = {holdEnd: false, spreadMs: 0, encrypt: 'false', server: null, serverFlags: []};
   let i = 0;
   for (; i < argv.length && argv[i].startsWith('--'); i++) {
     if (argv[i] === '--hold-end') o.holdEnd = true;
     else if (argv[i] === '--spread-ms' && i + 1 < argv.length) o.spreadMs = Number(argv[++i]);
+    else if (argv[i] === '--encrypt' && i + 1 < argv.length) o.encrypt = argv[++i];
     else throw new Error('unknown option ' + argv[i]);
   }
   if (i >= argv.length || !(o.spreadMs >= 0)) throw new Error('usage: tedious_backup.js [--hold-end] [--spread-ms MS] SERVER [FLAGS...]');
   o.server = argv[i];
   o.serverFlags = argv.slice(i + 1);
   if (!o.holdEnd && o.spreadMs === 0) throw new Error('give --hold-end, --spread-ms or both');
+  if (!['false', 'true', 'strict'].includes(o.encrypt)) throw new Error('--encrypt takes false, true or strict');
   return o;
 }
 
@@ -71,6 +79,7 @@ function startServer(binary, flags, tmp) {
     const proc = childProcess.spawn(binary, ['--port', '0'].concat(flags), {env, stdio: ['ignore', 'pipe', 'pipe']});
     let stderr = '';
     proc.stderr.on('data', (d) => { stderr += d; });
+    proc.logText = () => stderr;
     proc.on('error', reject);
     proc.on('exit', (code) => reject(new Error('server exited with ' + code + ' before listening: ' + stderr)));
     const lines = readline.createInterface({input: proc.stdout});
@@ -87,14 +96,29 @@ function startServer(binary, flags, tmp) {
   });
 }
 
-function connect(port, password) {
+// A certificate for 127.0.0.1 and localhost and its key, made by the openssl
+// command in tmp: {cert, key, pem}.
+function makeCertificate(tmp) {
+  const cert = path.join(tmp, 'cert.pem');
+  const key = path.join(tmp, 'key.pem');
+  childProcess.execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
+                                        '-nodes', '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=localhost',
+                                        '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1'],
+                            {stdio: 'ignore', timeout: 60000});
+  return {cert, key, pem: fs.readFileSync(cert)};
+}
+
+// encrypt: false, true or 'strict'; ca: the PEM text of the roots to trust
+// (strict mode checks the certificate whatever trustServerCertificate says).
+function connect(port, password, encrypt = false, ca = undefined) {
   const conn = new tedious.Connection({
     server: '127.0.0.1',
     authentication: {type: 'default', options: {userName: 'sa', password}},
     options: {
       port,
-      encrypt: false,
+      encrypt,
       trustServerCertificate: true,
+      cryptoCredentialsDetails: ca ? {ca} : {},
       tdsVersion: '7_4',
       connectTimeout: 30000,
       requestTimeout: 60000,
@@ -136,12 +160,25 @@ async function main() {
   const opts = parseArgs(process.argv.slice(2));
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'sqlkeep-tedious-'));
   const holdFile = path.join(tmp, 'first-progress-seen');
-  const flags = opts.serverFlags.concat(opts.holdEnd ? ['--hold-end', holdFile] : []);
+  let flags = opts.serverFlags.concat(opts.holdEnd ? ['--hold-end', holdFile] : []);
+  const encrypt = {false: false, true: true, strict: 'strict'}[opts.encrypt];
+  const tls = encrypt ? makeCertificate(tmp) : null;
+  if (tls) flags = flags.concat(['--tls-cert', tls.cert, '--tls-key', tls.key]);
   const {proc, port} = await startServer(opts.server, flags, tmp);
   let conn = null;
   try {
-    conn = await connect(port, FIXTURE_PASSWORD);
-    console.log('connected to 127.0.0.1:' + port);
+    if (encrypt === 'strict') {
+      // The check is real: without the certificate among its roots tedious refuses.
+      try {
+        const c = await connect(port, FIXTURE_PASSWORD, encrypt);
+        c.close();
+        fail('strict encryption logged in without trusting the certificate');
+      } catch (e) {
+        console.log('strict without the certificate: ' + errorText(e));
+      }
+    }
+    conn = await connect(port, FIXTURE_PASSWORD, encrypt, tls ? tls.pem : undefined);
+    console.log('connected to 127.0.0.1:' + port + (encrypt ? ' with encrypt ' + opts.encrypt : ''));
 
     // The listing, as the library sends it.
     const listing = await run(conn, LISTING_SQL);
@@ -210,9 +247,16 @@ async function main() {
     conn.close();
     conn = null;
 
+    if (encrypt) {
+      const mode = encrypt === 'strict' ? 'strict' : 'session';
+      if (!new RegExp('encryption ' + mode + ' \\(TLSv1\\.[23]\\), LOGIN7 encrypted').test(proc.logText())) {
+        fail('the server did not log a ' + mode + ' TLS login:\n' + proc.logText().slice(-3000));
+      }
+    }
+
     // A wrong password: tedious reports the server's 18456 text.
     try {
-      const c = await connect(port, WRONG_PASSWORD);
+      const c = await connect(port, WRONG_PASSWORD, encrypt, tls ? tls.pem : undefined);
       c.close();
       fail('a wrong password logged in');
     } catch (e) {

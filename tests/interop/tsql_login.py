@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""FreeTDS tsql (TDS 7.4, encryption off) against a server of ours.
+"""FreeTDS tsql (TDS 7.4, encryption off, then require and request) against a server of ours.
 
 usage: tsql_login.py SERVER_BINARY [SERVER_FLAGS...]
 
@@ -8,7 +8,9 @@ environment), logs in with tsql through a recording relay, runs SELECT
 @@VERSION, the version query and the database listing that the library sends
 and checks the rows tsql prints and that it asked for TDS 7.4 without
 encryption. A wrong password must show the server's
-18456 text. tsql reads the password from its standard input when -P is not
+18456 text. Against sqlkeep-sim tsql also logs in and queries with
+encryption = require (whole-session TLS) and request (TLS for the login
+only). tsql reads the password from its standard input when -P is not
 given, so the password never appears on a command line. tsql exits 0 even
 when a query failed, so it is judged by its output.
 """
@@ -108,6 +110,36 @@ def check_wire(chunks):
     return failures
 
 
+def check_tls(binary, tmp, env):
+    """tsql (FreeTDS's GnuTLS) against the simulator's TLS: "require" gets the
+    whole session encrypted from a server with Force Encryption, "request"
+    the login only from a server that answers ENCRYPT_OFF; both run the
+    queries. The simulator's log says how each LOGIN7 arrived."""
+    failures = []
+    queries = "".join(q + "\ngo\n" for q in ("SELECT @@VERSION", VERSION_QUERY, LISTING_QUERY)) + "exit\n"
+    for flags, encryption, mode in ((["--encryption", "required"], "require", "session"),
+                                    ([], "request", "login")):
+        conf = os.path.join(tmp, f"freetds-{encryption}.conf")
+        with open(conf, "w") as f:
+            f.write(f"[global]\n\ttds version = 7.4\n\tencryption = {encryption}\n")
+        log = os.path.join(tmp, f"server-{encryption}.log")
+        proc, port = start_server(binary, flags, env, log)
+        try:
+            out = tsql(port, FIXTURE_PASSWORD, queries, conf)
+        finally:
+            stop_server(proc, timeout_s=20)
+        with open(log, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        found = [f"encryption = {encryption}: {m}" for m in check_session(out)]
+        if not re.search(rf"connection 0: encryption {mode} \(TLSv1\.2\), LOGIN7 encrypted", text):
+            found.append(f"encryption = {encryption}: the simulator did not log a {mode} TLS login")
+        if found:
+            print(out)
+            print(text[-3000:])
+        failures += found
+    return failures
+
+
 def main():
     args = sys.argv[1:]
     if not args:
@@ -144,6 +176,8 @@ def main():
                 print(bad)
         finally:
             stop_server(proc, timeout_s=20)
+        if os.path.basename(binary) == "sqlkeep-sim":
+            failures += check_tls(binary, tmp, env)
     for f in failures:
         print("FAIL:", f)
     print("tsql interop:", "FAILED" if failures else "ok")
