@@ -45,17 +45,23 @@ struct backup_config {
 
 struct tds_security;
 
-// The failure text for encryption settings that cannot be used ("invalid
-// encrypt", "invalid trust_server_certificate", "ca_file too long",
-// "host_name_in_certificate too long"), or null when they can.
-const char *security_config_error(const backup_config *cfg);
-
 // Fills sec from cfg (its texts point into cfg).
 void security_of(const backup_config *cfg, tds_security *sec);
 
-// Fills cfg with the defaults, then with the recognised keys of the
+// Fills cfg with the defaults, then with the known keys of the
 // NUL-terminated document text. 0 when accepted; -1 (cfg holding only the
-// defaults) for a document that is not well-formed UTF-8, that jsmn rejects
-// or that needs more than 256 tokens, whose first token is not an object, or
-// whose strings hold a lone surrogate escape or \u0000. text must not be null.
+// defaults) for a text that is not exactly one well-formed JSON object
+// (RFC 8259, white space around it) in well-formed UTF-8, that needs more
+// than 256 tokens, whose strings hold a lone surrogate escape or \u0000, or
+// where a known key's value is an object or array. Unknown keys with any
+// well-formed value are skipped. A port that is not a JSON integer from 1 to
+// 65535 is stored as 0. text must not be null.
 int parse_config(const char *text, backup_config *cfg);
+
+// What every caller refuses in an accepted document: "invalid port" for a
+// port outside 1 to 65535, "host, user or password too long" when one of
+// them was cut, "invalid encrypt" for an encrypt that is not "optional",
+// "mandatory" or "strict", "invalid trust_server_certificate" for one that
+// is not true or false, "ca_file too long" and "host_name_in_certificate too
+// long" when one was cut; null when none applies.
+const char *config_refusal(const backup_config *cfg);

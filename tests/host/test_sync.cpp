@@ -112,7 +112,7 @@ TEST(SyncCalls, EveryFailureAnswersAndSetsTheLastError) {
          "server does not support encryption", nullptr},
         {"encryption mode misspelt", "PORTDOC,\"encrypt\":\"Strict\"", "invalid encrypt", nullptr},
         {"encryption mode not a string", "PORTDOC,\"encrypt\":true", "invalid encrypt", nullptr},
-        {"certificate trust not a boolean", "PORTDOC,\"trust_server_certificate\":\"true\"",
+        {"certificate trust not a boolean", "PORTDOC,\"trust_server_certificate\":\"yes\"",
          "invalid trust_server_certificate", nullptr},
         {"certificate name too long",
          "PORTDOC,\"host_name_in_certificate\":\"" + std::string(300, 'a') + "\"",
