@@ -23,6 +23,10 @@ struct Want {
     int login_timeout = 15;
     int query_timeout = 60;
     uint32_t cut = 0;
+    int encrypt = 0;  // optional
+    int trust_server_certificate = 0;
+    std::string ca_file = "";
+    std::string host_name_in_certificate = "";
 };
 
 struct Case {
@@ -160,6 +164,20 @@ std::vector<Case> cases() {
         {"timeouts: too large for milliseconds keeps the default", "{\"login_timeout\": 9999999}", true, {}},
         {"timeouts: the largest accepted", "{\"query_timeout\": 2147483}", true, {.query_timeout = 2147483}},
         {"timeouts: a switch word keeps the default", "{\"query_timeout\": true}", true, {}},
+        {"encrypt: each mode", "{\"encrypt\": \"strict\"}", true, {.encrypt = 2}},
+        {"encrypt: mandatory", "{\"encrypt\": \"mandatory\"}", true, {.encrypt = 1}},
+        {"encrypt: optional", "{\"encrypt\": \"optional\"}", true, {.encrypt = 0}},
+        {"encrypt: another word is kept as invalid, not defaulted", "{\"encrypt\": \"Strict\"}", true,
+         {.encrypt = -1}},
+        {"encrypt: a switch word is invalid", "{\"encrypt\": true}", true, {.encrypt = -1}},
+        {"encrypt: an object is invalid", "{\"encrypt\": {}}", false, {}},
+        {"certificate keys", "{\"trust_server_certificate\": true, \"ca_file\": \"/etc/ca.pem\", "
+         "\"host_name_in_certificate\": \"db.example\"}", true,
+         {.trust_server_certificate = 1, .ca_file = "/etc/ca.pem", .host_name_in_certificate = "db.example"}},
+        {"trust: another word is kept as invalid", "{\"trust_server_certificate\": 1}", true,
+         {.trust_server_certificate = -1}},
+        {"certificate name cut", "{\"host_name_in_certificate\": \"" + repeat("n", 256) + "\"}", true,
+         {.cut = CUT_CERT_NAME, .host_name_in_certificate = repeat("n", 255)}},
     };
 }
 
@@ -183,6 +201,30 @@ TEST(ConfigDocument, EveryCaseYieldsItsFields) {
         EXPECT_EQ(cfg.login_timeout, w.login_timeout);
         EXPECT_EQ(cfg.query_timeout, w.query_timeout);
         EXPECT_EQ(cfg.cut, w.cut);
+        EXPECT_EQ(cfg.encrypt, w.encrypt);
+        EXPECT_EQ(cfg.trust_server_certificate, w.trust_server_certificate);
+        EXPECT_EQ(std::string(cfg.ca_file), w.ca_file);
+        EXPECT_EQ(std::string(cfg.host_name_in_certificate), w.host_name_in_certificate);
+    }
+}
+
+TEST(ConfigDocument, BadEncryptionSettingsAreRefused) {
+    struct refusal {
+        std::string doc;
+        const char *text;  // null: accepted
+    };
+    const refusal cases[] = {
+        {"{\"encrypt\": \"strict\", \"trust_server_certificate\": false}", nullptr},
+        {"{\"encrypt\": \"on\"}", "invalid encrypt"},
+        {"{\"trust_server_certificate\": \"yes\"}", "invalid trust_server_certificate"},
+        {"{\"ca_file\": \"" + repeat("/x", 600) + "\"}", "ca_file too long"},
+        {"{\"host_name_in_certificate\": \"" + repeat("n", 300) + "\"}", "host_name_in_certificate too long"},
+    };
+    for (const refusal &c : cases) {
+        backup_config cfg;
+        ASSERT_EQ(parse_config(c.doc.c_str(), &cfg), 0) << c.doc;
+        const char *got = config_refusal(&cfg);
+        EXPECT_STREQ(got, c.text) << c.doc;
     }
 }
 
