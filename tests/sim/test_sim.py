@@ -573,6 +573,34 @@ class Encryption(SimCase):
         self.assertEqual(rc, 1)
         self.assertIn("it may accept only strict encryption", err)
 
+    def test_sqlkeep_encryption_flags(self):
+        tmp = tempfile.mkdtemp(prefix="sim-cert-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        cert, key = os.path.join(tmp, "cert.pem"), os.path.join(tmp, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                       check=True, capture_output=True, timeout=DEADLINE_S)
+        sim = self.start(self.sim_args + ["--tls-cert", cert, "--tls-key", key])
+        base = ["test", "--port", str(sim.port), "--user", "sa"]
+        # (flags, exit status, what the output says)
+        cases = (([], 0, r"; encryption login \(TLSv1\.2\)\n"),
+                 (["--encrypt", "mandatory"], 1, r"server certificate not trusted: self-signed certificate"),
+                 (["--encrypt", "mandatory", "--trust-server-certificate"], 0, r"; encryption session \(TLSv1\.2\)\n"),
+                 (["--encrypt", "mandatory", "--ca-file", cert], 0, r"; encryption session \(TLSv1\.2\)\n"),
+                 (["--encrypt", "mandatory", "--ca-file", cert, "--host-name-in-certificate", "db.example"], 1,
+                  r"server certificate name mismatch: expected db\.example"),
+                 (["--encrypt", "strict", "--ca-file", cert, "--host", "localhost"], 0,
+                  r"; encryption strict \(TLSv1\.3\)\n"),
+                 (["--encrypt", "strict", "--ca-file", os.path.join(tmp, "missing.pem")], 1,
+                  r"TLS setup failed: cannot read the trusted roots"),
+                 (["--encrypt", "always"], 2, r"--encrypt needs optional, mandatory or strict"))
+        for flags, status, said in cases:
+            with self.subTest(flags=flags):
+                rc, out, err = run_sqlkeep(self, base + flags)
+                self.assertEqual(rc, status, out + err)
+                self.assertRegex(out + err, said)
+
     def test_bad_tls_options_are_refused(self):
         for flags, why in ((["--encryption", "maybe"], "--encryption needs off, on, required or not-supported"),
                            (["--tls-cert", "/nonexistent.pem"], "--tls-cert and --tls-key go together"),

@@ -27,6 +27,10 @@ enum option_id {
     OPT_PORT,
     OPT_USER,
     OPT_LOGIN_TIMEOUT,
+    OPT_ENCRYPT,
+    OPT_TRUST_SERVER_CERTIFICATE,
+    OPT_CA_FILE,
+    OPT_HOST_NAME_IN_CERTIFICATE,
     OPT_DATABASE,
     OPT_OUT,
     OPT_NO_COMPRESSION,
@@ -52,6 +56,10 @@ const option_def OPTION_DEFS[] = {
     {"port", 0, true, OPT_PORT, ON_SERVER},
     {"user", 0, true, OPT_USER, ON_SERVER},
     {"login-timeout", 0, true, OPT_LOGIN_TIMEOUT, ON_SERVER},
+    {"encrypt", 0, true, OPT_ENCRYPT, ON_SERVER},
+    {"trust-server-certificate", 0, false, OPT_TRUST_SERVER_CERTIFICATE, ON_SERVER},
+    {"ca-file", 0, true, OPT_CA_FILE, ON_SERVER},
+    {"host-name-in-certificate", 0, true, OPT_HOST_NAME_IN_CERTIFICATE, ON_SERVER},
     {"database", 0, true, OPT_DATABASE, ON_BACKUP},
     {"out", 0, true, OPT_OUT, ON_BACKUP},
     {"no-compression", 0, false, OPT_NO_COMPRESSION, ON_BACKUP},
@@ -81,6 +89,14 @@ const char *const CONNECTION_HELP =
     "  --port N              server TCP port (default 1433)\n"
     "  --user NAME           SQL Server login name (required)\n"
     "  --login-timeout SEC   give up a login after SEC seconds (0: no limit; default 15)\n"
+    "  --encrypt MODE        optional (default: TLS whenever the server offers it,\n"
+    "                        certificate not checked), mandatory (TLS or no login,\n"
+    "                        certificate checked) or strict (TDS 8.0: TLS first,\n"
+    "                        certificate checked)\n"
+    "  --trust-server-certificate  do not check the certificate (mandatory, strict)\n"
+    "  --ca-file FILE        trusted roots (PEM) instead of the system's store\n"
+    "  --host-name-in-certificate NAME  the name the certificate must carry\n"
+    "                        (default: the host)\n"
     "  --config FILE         the library's JSON configuration document; options\n"
     "                        given on the command line override its values\n"
     "  --lib PATH            quorvex-sqlkeep.so to load (default: SQLKEEP_LIB, then\n"
@@ -165,6 +181,14 @@ int apply_option(const option_def &d, const std::string &v, options &o) {
     case OPT_NO_COMPRESSION: o.no_compression = true; break;
     case OPT_COPY_ONLY: o.copy_only = true; break;
     case OPT_NO_VERIFY: o.no_verify = true; break;
+    case OPT_TRUST_SERVER_CERTIFICATE: o.trust_server_certificate = true; break;
+    case OPT_CA_FILE: o.ca_file = v; break;
+    case OPT_HOST_NAME_IN_CERTIFICATE: o.cert_name = v; break;
+    case OPT_ENCRYPT:
+        if (v != "optional" && v != "mandatory" && v != "strict")
+            return usage_error("--encrypt needs optional, mandatory or strict", o.cmd);
+        o.encrypt = v;
+        break;
     case OPT_PORT: {
         int p;
         if (!parse_int(v, 1, 65535, p)) return usage_error("--port needs a number from 1 to 65535", o.cmd);
@@ -179,7 +203,9 @@ int apply_option(const option_def &d, const std::string &v, options &o) {
         break;
     }
     }
-    if ((d.id == OPT_HOST || d.id == OPT_USER || d.id == OPT_OUT || d.id == OPT_DATABASE) && v.empty())
+    if ((d.id == OPT_HOST || d.id == OPT_USER || d.id == OPT_OUT || d.id == OPT_DATABASE ||
+         d.id == OPT_CA_FILE || d.id == OPT_HOST_NAME_IN_CERTIFICATE) &&
+        v.empty())
         return usage_error("option " + name + " needs a non-empty value", o.cmd);
     return 0;
 }

@@ -19,6 +19,8 @@ struct options {
     std::string lib, config;
     std::optional<std::string> host, user, out;
     std::optional<int> port, login_timeout;
+    std::optional<std::string> encrypt, ca_file, cert_name;  // cert_name: --host-name-in-certificate
+    bool trust_server_certificate = false;
     std::vector<std::string> databases;
     bool no_compression = false, copy_only = false, no_verify = false, json = false;
 };

@@ -43,8 +43,13 @@ int cmd_test(const library &lib, const options &o, const settings &s) {
         error_line(v.get_string("error", "connection test failed"));
         return EXIT_FAILED;
     }
-    if (!o.json) printf("connected to %s:%s as %s: SQL Server %s\n", s.host.c_str(), s.port.c_str(), s.user.c_str(),
-                        v.get_string("server_version").c_str());
+    if (!o.json) {
+        std::string tls = v.get_string("tls_version");
+        std::string enc = v.get_string("encryption", "none");
+        printf("connected to %s:%s as %s: SQL Server %s; encryption %s%s\n", s.host.c_str(), s.port.c_str(),
+               s.user.c_str(), v.get_string("server_version").c_str(), enc.c_str(),
+               tls.empty() ? "" : (" (" + tls + ")").c_str());
+    }
     return EXIT_OK;
 }
 

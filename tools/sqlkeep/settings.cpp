@@ -65,6 +65,10 @@ int build_settings(const options &o, settings &s) {
         s.doc.set_text("user", s.user);
     }
     if (o.login_timeout) s.doc.set_raw("login_timeout", std::to_string(*o.login_timeout));
+    if (o.encrypt) s.doc.set_text("encrypt", *o.encrypt);
+    if (o.trust_server_certificate) s.doc.set_raw("trust_server_certificate", "true");
+    if (o.ca_file) s.doc.set_text("ca_file", *o.ca_file);
+    if (o.cert_name) s.doc.set_text("host_name_in_certificate", *o.cert_name);
     if (!o.databases.empty()) s.databases = o.databases;
     if (o.out) s.out = *o.out;
     if (o.no_compression) s.doc.set_raw("compression", "false");
