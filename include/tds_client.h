@@ -1,6 +1,8 @@
 /* The small TDS 7.4 client under quorvex-sqlkeep: connect and log in with SQL
  * Server authentication, run one SQL batch and get its results as text, close.
- * Plain TCP only: a server that forces encryption is refused.
+ * The login travels inside TLS whenever the server offers it (the
+ * certificate is not checked here); a server that forces encryption gets the
+ * whole session inside TLS.
  * Every function returns 0 (or a count) on success and -1 on failure, with a
  * one-line English reason in the record's `err`. Nothing here ends the host. */
 #ifndef QUORVEX_TDS_CLIENT_H
@@ -65,9 +67,11 @@ typedef struct tds_row {
     int32_t is_null[TDS_MAX_COLS];
 } tds_row;
 
-/* Opens a TCP connection to host:port, refuses a server that requires
- * encryption, logs in with user and password (database may be null or empty
- * for the login's default database). Bounded by a 15-second login time-out
+/* Opens a TCP connection to host:port, encrypts as the server's pre-login
+ * answer allows (TLS for the login, or for the whole session when the server
+ * asks for it; clear only with a server that cannot encrypt), logs in with
+ * user and password (database may be null or empty for the login's default
+ * database). Bounded by a 15-second login time-out
  * ("login timed out"). 0 when the server acknowledged the login; -1 with
  * `err` set otherwise, and then nothing is left open. */
 int tds_connect(tds_conn *conn, const char *host, int port, const char *user,
@@ -80,7 +84,7 @@ int tds_connect(tds_conn *conn, const char *host, int port, const char *user,
  * their packets arrive. */
 int tds_exec(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, int capacity);
 
-/* Closes the socket and frees the receive buffer; leaves `err`, `cancel`,
+/* Closes the socket, frees the receive buffer and any TLS state; leaves `err`, `cancel`,
  * `on_msg` and `msg_ctx` alone. Harmless twice, and on a zeroed record. */
 void tds_close(tds_conn *conn);
 
