@@ -194,6 +194,33 @@ TEST_F(BackupSession, BadDocumentsAreRefusedBeforeAnyConnection) {
     for (int32_t id = 0; id < 4; id++) EXPECT_EQ(A().status(id), 0);
 }
 
+TEST_F(BackupSession, EveryEncryptionModeGivesTheSameBackup) {
+    struct mode {
+        int setting;  // the server's: 0 OFF, 1 ON, 2 NOT_SUP
+        const char *extra;
+        const char *used;
+    };
+    const mode modes[] = {
+        {2, "", "none"},
+        {0, "", "login"},
+        {1, ",\"encrypt\":\"mandatory\",\"trust_server_certificate\":true", "session"},
+        {0, ",\"encrypt\":\"strict\",\"trust_server_certificate\":true", "strict"},
+    };
+    for (const mode &m : modes) {
+        SCOPED_TRACE(m.used);
+        srv.encryption = m.setting;
+        const std::string path = std::string("/var/opt/") + m.used + ".bak";
+        int32_t id = A().start(backup_doc(path, m.extra).c_str());
+        ASSERT_EQ(id, 0);
+        ASSERT_EQ(wait_final(id), 3) << result(id);
+        std::string r = result(id);
+        EXPECT_EQ(r, ok_result(path, true, 420, json_members(r)["elapsed_ms"], m.used));
+        EXPECT_EQ(progress(id), "{\"state\":3,\"percent\":100,\"message\":\"The backup set on file 1 is valid.\","
+                                "\"elapsed_ms\":" + json_members(progress(id))["elapsed_ms"] + "}");
+        A().free_session(id);
+    }
+}
+
 TEST_F(BackupSession, BadIdsAndFreeSlots) {
     for (int32_t id : {-1, 4, 5, INT32_MIN, INT32_MAX}) {
         SCOPED_TRACE(id);
