@@ -155,26 +155,22 @@ const char *tds_encryption_name(int used) {
     }
 }
 
-namespace {
-
-// What the pre-login answer's ENCRYPTION value means for the mode
-// (MS-TDS 3.3.5.1 and 2.2.6.5): the TLS to use, or -1 with err set when the
-// login must not go on. No credentials have been sent at this point.
-int tls_after_prelogin(tds_conn *conn, int mode, int answer) {
+int tls_after_prelogin(int mode, int answer, const char **refusal) {
+    *refusal = nullptr;
     if (answer == tds::ENCRYPT_ON || answer == tds::ENCRYPT_REQ) return TDS_USED_SESSION;
     if (mode == TDS_ENCRYPT_MANDATORY) {
         // A NOT_SUP or OFF answer (or none) to ENCRYPT_ON: the server offers
         // no TLS for the session, or someone on the way rewrote its answer.
-        set_err(conn, "server does not support encryption");
+        *refusal = "server does not support encryption";
         return -1;
     }
     if (answer == tds::ENCRYPT_OFF) return TDS_USED_LOGIN;
     if (answer == tds::ENCRYPT_NOT_SUP || answer < 0) return TDS_USED_NONE;
-    char text[64];
-    snprintf(text, sizeof text, "unknown pre-login encryption value 0x%02X", answer);
-    set_err(conn, text);
+    *refusal = "unknown pre-login encryption value";
     return -1;
 }
+
+namespace {
 
 int login(tds_conn *conn, const char *host, int port, const char *user, const char *password,
           const char *database, const tds_deadline *dl, tds_security *sec) {
@@ -205,8 +201,15 @@ int login(tds_conn *conn, const char *host, int port, const char *user, const ch
     if (sec->used != TDS_USED_STRICT) {
         // The answer's ENCRYPTION value decides; in strict mode it is not
         // looked at, as servers differ in what they put there.
-        int used = tls_after_prelogin(conn, sec->encrypt, prelogin_encryption(conn->buf, conn->buf + conn->len));
-        if (used < 0) return -1;
+        int answer = prelogin_encryption(conn->buf, conn->buf + conn->len);
+        const char *refusal = nullptr;
+        int used = tls_after_prelogin(sec->encrypt, answer, &refusal);
+        if (used < 0) {
+            char text[80];
+            snprintf(text, sizeof text, answer > tds::ENCRYPT_REQ ? "%s 0x%02X" : "%s", refusal, answer);
+            set_err(conn, text);
+            return -1;
+        }
         if (used != TDS_USED_NONE) {
             if (tls_start(conn, &tp, dl, sec->tls_version, sizeof sec->tls_version) < 0) return -1;
         }

@@ -200,6 +200,13 @@ void build_prelogin(uint8_t out[tds::PRELOGIN_LEN], uint8_t encryption = tds::EN
 // The server's ENCRYPTION setting from a PRELOGIN answer, or -1 when none.
 int prelogin_encryption(const uint8_t *p, const uint8_t *end);
 
+// What a PRELOGIN answer's ENCRYPTION value (or -1) means for a TDS 7.x
+// login in the mode (TDS_ENCRYPT_OPTIONAL or _MANDATORY; MS-TDS 2.2.6.5 and
+// 3.3.5.1): TDS_USED_NONE, _LOGIN or _SESSION, or -1 with *refusal set when
+// the login must stop before any credentials ("server does not support
+// encryption", "unknown pre-login encryption value").
+int tls_after_prelogin(int mode, int answer, const char **refusal);
+
 struct login7_fields {
     const char *host;      // ServerName
     const char *user;

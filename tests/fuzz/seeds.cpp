@@ -64,6 +64,9 @@ int main(int argc, char **argv) {
     write(dir, "fuzz_login", 0, login_ok());
     write(dir, "fuzz_login", 1, login_failed("sa"));
     write(dir, "fuzz_login", 2, prelogin_answer(2));
+    write(dir, "fuzz_login", 3, prelogin_answer(0));
+    write(dir, "fuzz_login", 4, prelogin_answer(3));
+    write(dir, "fuzz_login", 5, prelogin_answer(-1));
     write(dir, "fuzz_packets", 90, cat({packets(prelogin_answer(2)), packets(login_ok(), 64)}));
     const std::vector<bytes> values = {
         {0x26, 0, 0, 4, 1, 2, 3, 4}, {0x6A, 2, 0, 5, 1, 0x39, 0x30, 0, 0}, {0xE7, 0, 0, 4, 0, 'a', 0, 'b', 0},
