@@ -1,6 +1,6 @@
 // Benchmarks of the client: the token walk over a large prepared answer
-// (whole, and as 4 KiB packets arrive) and the latency of a cancel while the
-// server is silent. Run: build/bench/bench_client
+// (whole, and as 4 KiB packets arrive), the latency of a cancel while the
+// server is silent, and a login with one query in each way of encrypting. Run: build/bench/bench_client
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim.h"
+#include "tds_client/tds_bounded.h"
 #include "tds_client/tds_internal.h"
 #include "tds_server.h"
 
@@ -153,6 +155,42 @@ void BM_CancelLatencySilentServer(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_CancelLatencySilentServer)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// Login, the version query and close against the simulator, in each way of
+// encrypting: 0 clear, 1 TLS for the login only, 2 TLS for the session,
+// 3 TDS 8.0 strict (certificates not checked: the cost is the TLS itself).
+void BM_LoginQueryClose(benchmark::State &state) {
+    static const int settings[] = {2, 0, 1, 0};
+    static const int modes[] = {TDS_ENCRYPT_OPTIONAL, TDS_ENCRYPT_OPTIONAL, TDS_ENCRYPT_OPTIONAL,
+                                TDS_ENCRYPT_STRICT};
+    const auto m = static_cast<size_t>(state.range(0));
+    tsrv::sim simulation;
+    tsrv::server srv(false);
+    srv.keep_records = false;
+    srv.encryption = settings[m];
+    simulation.install(srv);
+    if (!srv.start()) {
+        state.SkipWithError("server did not start");
+        return;
+    }
+    static tds_row row;
+    for (auto _ : state) {
+        tds_conn conn;
+        tds_security sec{};
+        sec.encrypt = modes[m];
+        sec.trust_server_certificate = 1;
+        if (tds_connect_secure(&conn, "127.0.0.1", srv.port(), "sa", "fixture-pass", nullptr, 10000, nullptr,
+                               &sec) < 0 ||
+            tds_exec(&conn, "SELECT @@VERSION", nullptr, &row, 1) != 1) {
+            state.SkipWithError(conn.err);
+            tds_close(&conn);
+            break;
+        }
+        tds_close(&conn);
+    }
+    state.SetLabel(tds_encryption_name(static_cast<int>(m)));
+}
+BENCHMARK(BM_LoginQueryClose)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
