@@ -1,6 +1,7 @@
 // The pre-login option walk, the encryption decision it feeds and the login
 // answer walk over any bytes.
 #include <cstring>
+#include <initializer_list>
 
 #include "tds_client/tds_bounded.h"
 #include "tds_client/tds_internal.h"

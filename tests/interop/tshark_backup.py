@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
 """Wireshark's TDS dissector reads a `sqlkeep backup` against a server of ours.
 
+With --tls-login the server answers the pre-login with ENCRYPT_OFF: the
+capture must show the TLS handshake inside PRELOGIN packets, the LOGIN7 as
+one TLS record and nothing of it in clear, then the session in clear.
+
 usage: tshark_backup.py --sqlkeep BIN --lib SO SERVER_BINARY [SERVER_FLAGS...]
 
 The sqlkeep command line backs up (and verifies) one listed database through
@@ -70,7 +74,8 @@ def decode(chunks, client_port, server_port, tmp, name):
     base = ["tshark", "-n", "-r", pcap, "-d", f"tcp.port=={server_port},tds"]
     fields = ["frame.number", "tcp.srcport", "tcp.dstport", "tds.type", "tds.7login.username",
               "tds.7login.appname", "tds.7login.password", "tds.query", "tds.7login.version", "tds.loginack.tdsversion",
-              "tds.info.number", "tds.info.msgtext", "tds.error.msgtext"]
+              "tds.info.number", "tds.info.msgtext", "tds.error.msgtext", "tls.handshake.type",
+              "tls.record.content_type"]
     cmd = base + ["-T", "fields", "-E", "separator=\x1f", "-E", "occurrence=a", "-E", "aggregator=\x1e"]
     for f in fields:
         cmd += ["-e", f]
@@ -98,6 +103,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sqlkeep", required=True)
     ap.add_argument("--lib", required=True)
+    ap.add_argument("--tls-login", action="store_true",
+                    help="the server answers ENCRYPT_OFF: the LOGIN7 must be inside TLS")
     ap.add_argument("server")
     ap.add_argument("server_flags", nargs=argparse.REMAINDER)
     a = ap.parse_args()
@@ -108,6 +115,27 @@ def main():
         print("FAIL:", redact(f))
     print("tshark interop:", "FAILED" if failures else "ok")
     sys.exit(1 if failures else 0)
+
+
+def check_tls_login(i, rows, logins, server_port):
+    """Login-only TLS: the handshake decoded inside the PRELOGIN packets (a
+    ClientHello to the server, a ServerHello back), then one TLS record of
+    application data from the client (the LOGIN7), and no LOGIN7 in clear."""
+    failures = []
+    if logins:
+        failures.append(f"connection {i}: a LOGIN7 decoded in clear")
+    to_server = [r for r in rows if r["tcp.dstport"] == [str(server_port)]]
+    from_server = [r for r in rows if r["tcp.srcport"] == [str(server_port)]]
+    hello = [r for r in to_server if "1" in r["tls.handshake.type"] and "18" in r["tds.type"]]
+    answer = [r for r in from_server if "2" in r["tls.handshake.type"] and "18" in r["tds.type"]]
+    if not hello or not answer:
+        failures.append(f"connection {i}: no ClientHello and ServerHello inside PRELOGIN packets "
+                        f"({len(hello)}, {len(answer)})")
+    data = [r for r in to_server if "23" in r["tls.record.content_type"]]
+    if len(data) != 1:
+        failures.append(f"connection {i}: {len(data)} TLS application data frames from the client, "
+                        "expected the LOGIN7's one")
+    return failures
 
 
 def check(a, tmp):
@@ -155,7 +183,10 @@ def check(a, tmp):
                 failures.append(f"connection {i}: tshark reports {bad[:5]}")
                 shown.append(redact(verbose))
             logins = [r for r in rows if r["tds.7login.username"]]
-            if len(logins) != 1:
+            if a.tls_login:
+                failures += check_tls_login(i, rows, logins, relay.port)
+                logins = []
+            elif len(logins) != 1:
                 failures.append(f"connection {i}: {len(logins)} LOGIN7 packets decoded, expected one")
             for r in logins:
                 if r["tcp.dstport"] != [str(relay.port)]:
@@ -167,7 +198,8 @@ def check(a, tmp):
                 if r["tds.7login.password"] != [FIXTURE_PASSWORD]:
                     failures.append(f"connection {i}: LOGIN7 password does not decode to the one sent")
             # Both ends say TDS 7.4 (LOGIN7 little-endian, LOGINACK big-endian on the wire).
-            for field, what in (("tds.7login.version", "LOGIN7"), ("tds.loginack.tdsversion", "LOGINACK")):
+            for field, what in ((("tds.loginack.tdsversion", "LOGINACK"),) if a.tls_login else
+                                (("tds.7login.version", "LOGIN7"), ("tds.loginack.tdsversion", "LOGINACK"))):
                 if all_values(rows, field) != ["0x74000004"]:
                     failures.append(f"connection {i}: {what} TDS version {all_values(rows, field)}, "
                                     "expected one 0x74000004")
