@@ -170,23 +170,27 @@ int64_t tcp_write_some(tds_conn *conn, int fd, const iovec *iov, int n, short *e
     }
 }
 
-void stream_attach(tds_conn *conn, tds_stream *s) {
+int stream_attach(tds_conn *conn, tds_stream *s) {
     auto *e = static_cast<entry *>(malloc(sizeof(entry)));
-    hold locked;
-    tds_stream *old = take_locked(conn->sock);
-    if (e == nullptr) {
-        // No room in the table: the stream cannot be used; later reads on
-        // the descriptor would be plain, so shut it rather than talk clear.
-        release(s);
-        release(old);
-        shutdown(conn->sock, SHUT_RDWR);
-        return;
+    tds_stream *old = nullptr;
+    {
+        hold locked;
+        old = take_locked(conn->sock);
+        if (e != nullptr) {
+            s->fd = conn->sock;
+            *e = entry{s, g_list};
+            g_list = e;
+            __atomic_store_n(&g_count, g_count + 1, __ATOMIC_RELAXED);
+        }
     }
-    s->fd = conn->sock;
-    *e = entry{s, g_list};
-    g_list = e;
-    __atomic_store_n(&g_count, g_count + 1, __ATOMIC_RELAXED);
     release(old);
+    if (e != nullptr) return 0;
+    // No room in the table: later reads on the descriptor would be plain,
+    // so shut it rather than talk in clear.
+    release(s);
+    shutdown(conn->sock, SHUT_RDWR);
+    set_err(conn, "out of memory");
+    return -1;
 }
 
 void stream_detach(tds_conn *conn) {

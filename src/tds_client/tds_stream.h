@@ -59,9 +59,12 @@ struct tds_stream {
     void *state;  // the kind's own
 };
 
-// Registers s (allocated by its kind) for conn->sock, replacing and releasing
-// any stream attached before. The stream then belongs to the table.
-void stream_attach(tds_conn *conn, tds_stream *s);
+// Registers s (allocated with malloc by its kind) for conn->sock, replacing
+// and releasing any stream attached before; the stream then belongs to the
+// table, also when this fails. 0, or -1 ("out of memory") when the table had
+// no room: s is released and the descriptor shut, so that nothing can go on
+// in clear where the stream was meant to be.
+int stream_attach(tds_conn *conn, tds_stream *s);
 
 // Releases the stream attached to conn->sock, if any, leaving the descriptor
 // open and plain. Safe when none is attached.

@@ -405,11 +405,7 @@ int tls_start(tds_conn *conn, const tls_params *p, const tds_deadline *dl, char 
     st->fd = conn->sock;
     st->framed = !p->strict;
     *s = tds_stream{conn->sock, &TLS_OPS, st};
-    stream_attach(conn, s);  // from here the table owns both
-    if (stream_of(conn) != s) {
-        set_err(conn, "out of memory");
-        return -1;
-    }
+    if (stream_attach(conn, s) < 0) return -1;  // from here the table owns both
     if (!setup(conn, st, p)) return -1;
     for (;;) {
         ERR_clear_error();

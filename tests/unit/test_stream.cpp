@@ -64,7 +64,7 @@ void attach_held(tds_conn *conn, bytes held, std::atomic<int> *released) {
     st->held = std::move(held);
     st->released = released;
     *s = tds_stream{-1, &HELD_OPS, st};
-    stream_attach(conn, s);
+    ASSERT_EQ(stream_attach(conn, s), 0);
 }
 
 struct pair_conn {
