@@ -206,11 +206,12 @@ TEST(ConnectTls, UnreadableCaFileIsRefusedBeforeTheLogin) {
 }
 
 TEST(ConnectTls, LargeAnswersAndRequestsCrossTheSession) {
-    // Many packets each way inside TLS: a batch above one TLS record and an
-    // answer that fills several records and packets.
+    // Many packets each way inside TLS: a batch of many records, sent through
+    // a small socket buffer so that writes come back short or would block,
+    // and an answer that fills several records and packets.
     server srv(false);
     srv.encryption = 3;
-    std::string big(70000, 'x');
+    std::string big(600000, 'x');
     srv.on_batch = [&](const request &r) {
         EXPECT_TRUE(r.encrypted);
         std::vector<uint8_t> rows;
@@ -220,6 +221,8 @@ TEST(ConnectTls, LargeAnswersAndRequestsCrossTheSession) {
     ASSERT_TRUE(srv.start());
     tds_conn conn;
     ASSERT_EQ(tds_connect(&conn, "127.0.0.1", srv.port(), USER, PASSWORD, nullptr), 0) << conn.err;
+    int small = 4096;
+    ASSERT_EQ(setsockopt(conn.sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     static tds_row rows[40];
     tds_meta meta;
     std::string sql = "SELECT '" + big + "'";
