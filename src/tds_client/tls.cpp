@@ -220,10 +220,13 @@ int send_all(tds_conn *conn, tls_state *st, const tds_deadline *dl) {
     }
 }
 
-// The reason of the last OpenSSL failure, or fallback.
+// The reason of the last OpenSSL failure, or fallback. The thread's error
+// queue is left empty, so that a host that uses OpenSSL itself never finds
+// our failures in it.
 const char *ssl_reason(const char *fallback) {
     unsigned long e = ERR_peek_last_error();
     const char *r = e != 0 ? ERR_reason_error_string(e) : nullptr;
+    ERR_clear_error();
     return r != nullptr ? r : fallback;
 }
 
@@ -238,6 +241,7 @@ int64_t tls_read(tds_conn *conn, tds_stream *s, uint8_t *dst, uint64_t cap, shor
     // Whatever the read made TLS write (an alert, a key update) goes first.
     if (st->out.left() > 0 && try_send(conn, st) < 0) return -1;
     if (st->read_failed || e == SSL_ERROR_ZERO_RETURN) {
+        ERR_clear_error();
         set_err(conn, "socket read failed");
         return -1;
     }
@@ -386,6 +390,7 @@ void handshake_error(tds_conn *conn, tls_state *st, const tls_params *p) {
         snprintf(text, sizeof text, "TLS handshake failed: %s",
                  st->oom ? "out of memory" : ssl_reason("protocol error"));
     }
+    ERR_clear_error();
     set_err(conn, text);
 }
 
@@ -406,7 +411,10 @@ int tls_start(tds_conn *conn, const tls_params *p, const tds_deadline *dl, char 
     st->framed = !p->strict;
     *s = tds_stream{conn->sock, &TLS_OPS, st};
     if (stream_attach(conn, s) < 0) return -1;  // from here the table owns both
-    if (!setup(conn, st, p)) return -1;
+    if (!setup(conn, st, p)) {
+        ERR_clear_error();
+        return -1;
+    }
     for (;;) {
         ERR_clear_error();
         int r = SSL_do_handshake(st->ssl);
@@ -433,5 +441,6 @@ int tls_start(tds_conn *conn, const tls_params *p, const tds_deadline *dl, char 
     }
     if (version != nullptr && version_cap > 0)
         snprintf(version, version_cap, "%s", SSL_get_version(st->ssl));
+    ERR_clear_error();
     return 0;
 }
