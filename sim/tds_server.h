@@ -160,7 +160,7 @@ std::vector<std::vector<uint8_t>> packet_list(const std::vector<std::vector<uint
 struct tls_identity {
     std::string cert_pem, key_pem;
 };
-struct identity_spec {
+struct identity_options {
     // Subject alternative names: DNS names, or IP addresses as IP SANs.
     std::vector<std::string> names = {"localhost", "127.0.0.1", "::1"};
     std::string common_name;  // empty: the first name
@@ -170,7 +170,7 @@ struct identity_spec {
     bool ca = false;                       // a certificate authority (signs others)
 };
 // A new P-256 key and its certificate; empty texts when OpenSSL failed.
-tls_identity make_identity(const identity_spec &spec = {});
+tls_identity make_identity(const identity_options &opts = {});
 
 // MS-TDS 2.2.6.5: the ENCRYPTION value a server with the setting (0 OFF, 1 ON,
 // 2 NOT_SUP, 3 REQ) answers to a client's offer (-1: none).

@@ -52,16 +52,16 @@ bool add_ext(X509 *cert, X509 *issuer, int nid, const std::string &value) {
 
 }  // namespace
 
-tls_identity make_identity(const identity_spec &spec) {
+tls_identity make_identity(const identity_options &opts) {
     tls_identity out;
     EVP_PKEY *key = EVP_EC_gen("P-256");
     X509 *cert = X509_new();
     EVP_PKEY *issuer_key = nullptr;
     X509 *issuer_cert = nullptr;
     bool ok = key != nullptr && cert != nullptr;
-    if (ok && spec.issuer != nullptr) {
-        BIO *kb = BIO_new_mem_buf(spec.issuer->key_pem.data(), static_cast<int>(spec.issuer->key_pem.size()));
-        BIO *cb = BIO_new_mem_buf(spec.issuer->cert_pem.data(), static_cast<int>(spec.issuer->cert_pem.size()));
+    if (ok && opts.issuer != nullptr) {
+        BIO *kb = BIO_new_mem_buf(opts.issuer->key_pem.data(), static_cast<int>(opts.issuer->key_pem.size()));
+        BIO *cb = BIO_new_mem_buf(opts.issuer->cert_pem.data(), static_cast<int>(opts.issuer->cert_pem.size()));
         issuer_key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
         issuer_cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
         BIO_free(kb);
@@ -72,26 +72,26 @@ tls_identity make_identity(const identity_spec &spec) {
     if (ok) {
         X509_set_version(cert, 2);
         ASN1_INTEGER_set(X509_get_serialNumber(cert), __atomic_add_fetch(&serial, 1, __ATOMIC_RELAXED));
-        X509_gmtime_adj(X509_getm_notBefore(cert), spec.not_before_s);
-        X509_gmtime_adj(X509_getm_notAfter(cert), spec.not_after_s);
+        X509_gmtime_adj(X509_getm_notBefore(cert), opts.not_before_s);
+        X509_gmtime_adj(X509_getm_notAfter(cert), opts.not_after_s);
         X509_set_pubkey(cert, key);
         X509_NAME *name = X509_get_subject_name(cert);
-        std::string cn = spec.common_name.empty() ? (spec.names.empty() ? "SQLSIM01" : spec.names[0])
-                                                  : spec.common_name;
+        std::string cn = opts.common_name.empty() ? (opts.names.empty() ? "SQLSIM01" : opts.names[0])
+                                                  : opts.common_name;
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0);
         X509_set_issuer_name(cert, issuer_cert ? X509_get_subject_name(issuer_cert) : name);
         std::string san;
-        for (const std::string &n : spec.names) {
+        for (const std::string &n : opts.names) {
             unsigned char a[16];
             int len = 0;
             san += (san.empty() ? "" : ",") + std::string(is_ip(n, a, len) ? "IP:" : "DNS:") + n;
         }
         X509 *signer = issuer_cert ? issuer_cert : cert;
         ok = (san.empty() || add_ext(cert, signer, NID_subject_alt_name, san)) &&
-             add_ext(cert, signer, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE") &&
+             add_ext(cert, signer, NID_basic_constraints, opts.ca ? "critical,CA:TRUE" : "CA:FALSE") &&
              add_ext(cert, signer, NID_subject_key_identifier, "hash") &&
-             (spec.ca ? add_ext(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign")
+             (opts.ca ? add_ext(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign")
                       : add_ext(cert, signer, NID_ext_key_usage, "serverAuth")) &&
              X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256()) > 0;
     }

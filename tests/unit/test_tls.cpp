@@ -31,12 +31,12 @@ struct pki {
     tls_identity ca, good, wrong_name, expired, self_signed;
     std::string dir, ca_file;
     pki() {
-        identity_spec ca_spec;
-        ca_spec.names = {};
-        ca_spec.common_name = "sqlkeep test authority";
-        ca_spec.ca = true;
-        ca = make_identity(ca_spec);
-        identity_spec s;
+        identity_options ca_opts;
+        ca_opts.names = {};
+        ca_opts.common_name = "sqlkeep test authority";
+        ca_opts.ca = true;
+        ca = make_identity(ca_opts);
+        identity_options s;
         s.issuer = &ca;
         good = make_identity(s);
         s.names = {"other.example"};
