@@ -374,8 +374,9 @@ class Paths(SimCase):
         sim = self.start(["--backup-ms", "100", "--scenario", scenario])
         for folder in ("var/opt/mssql/data", "C/Backups", "srv/sql backups"):
             self.assertTrue(os.path.isdir(os.path.join(sim.data, folder)), folder)
-        log = sim.log()
-        self.assertIn("folder /var/opt/mssql/data (the default backup folder)", log)
+        # The log's start lines follow the "listening on" line: wait for them.
+        log = sim.wait_log(r"folder /srv/sql backups\n")
+        self.assertIn("folder /var/opt/mssql/data (the default backup folder)\n", log)
         self.assertIn("folder C:\\Backups\n", log)
 
         # Through sqlkeep (and so the library): a bare name lands in the default
