@@ -564,6 +564,10 @@ TEST_F(sim_fixture, StatementsItDoesNotSimulateFailAsOnARealServer) {
         {"SELECT d.name FROM sys.databases d JOIN sys.master_files mf ON mf.nope = d.database_id",
          207, 16, 1, "Invalid column name 'nope'."},
         {"SELECT nonsense", 207, 16, 1, "Invalid column name 'nonsense'."},
+        {"SELECT d.name FROM sys.databases d, sys.nothing n", 208, 16, 1,
+         "Invalid object name 'sys.nothing'."},
+        {"SELECT d.name, mf.nope FROM sys.databases d, sys.master_files mf", 207, 16, 1,
+         "Invalid column name 'nope'."},
         {"SELECT x.name FROM sys.databases d", 4104, 16, 1,
          "The multi-part identifier \"x.name\" could not be bound."},
         {"EXEC no_such_proc", 2812, 16, 62, "Could not find stored procedure 'no_such_proc'."},
@@ -581,6 +585,11 @@ TEST_F(sim_fixture, StatementsItDoesNotSimulateFailAsOnARealServer) {
         // Well-formed, but outside the simulation: never an empty success.
         {"SELECT name FROM sys.databases", 50000, 16, 1,
          "This statement is not simulated: SELECT name FROM sys.databases"},
+        {"SELECT d.name AS n, mf.size FROM master.sys.databases AS d, sys.master_files mf\n"
+         "ORDER BY n",
+         50000, 16, 1,
+         "This statement is not simulated: SELECT d.name AS n, mf.size FROM master.sys.databases AS d, "
+         "sys.master_files mf ORDER BY n"},
         {"CREATE TABLE t (a INT)", 50000, 16, 1,
          "This statement is not simulated: CREATE TABLE t (a INT)"},
         {"SELECT 2147483648", 50000, 16, 1, "This statement is not simulated: SELECT 2147483648"},
