@@ -186,4 +186,28 @@ TEST(SessionFaults, EachPhaseEndsInStateFiveAndTheSlotServesAgain) {
     }
 }
 
+// A server never makes a missing folder: the session fails with its texts,
+// and the next backup into that folder fails the same way.
+TEST(SessionFaults, AMissingFolderFailsWithTheServersTexts) {
+    server srv(false);
+    sim db;
+    db.backup_ms = 20;
+    db.install(srv);
+    ASSERT_TRUE(srv.start());
+    const std::string doc =
+        config_doc(srv.port(), ",\"database\":\"Sales\",\"out_path\":\"/no/such/dir/x.bak\"");
+    for (int round = 0; round < 2; round++) {
+        int32_t id = A().start(doc.c_str());
+        ASSERT_EQ(id, 0) << A().last_error();
+        EXPECT_EQ(wait_final(id), SQLKEEP_STATE_FAILED);
+        EXPECT_EQ(checked(A().result(id)),
+                  failure("Cannot open backup device '/no/such/dir/x.bak'. Operating system error "
+                          "3(The system cannot find the path specified.). BACKUP DATABASE is "
+                          "terminating abnormally."))
+            << "round " << round;
+        returns_within([id] { A().free_session(id); }, 20000, "free");
+    }
+    EXPECT_EQ(db.sets_in("/no/such/dir/x.bak"), 0);
+}
+
 }  // namespace
