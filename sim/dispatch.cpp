@@ -578,8 +578,12 @@ plan sim::select_int_answer(const statement &st) {
 // gives for what it cannot parse or resolve, else not_simulated.
 plan sim::unmatched(const statement &st) {
     const std::vector<tsql_token> &t = st.tokens;
-    if (t[0].k != tsql_token::word) return errors({syntax_error(t[0].text)});
-    const std::string w = lower(t[0].text);
+    if (!is_name(t[0])) return errors({syntax_error(t[0].text)});
+    // A bracketed first name is a procedure's name, never a keyword.
+    const std::string w = t[0].k == tsql_token::word ? lower(t[0].text) : std::string("[");
+    if (w[0] == '@') return errors({syntax_error(t[0].text)});
+    if (keyword(w) && (t[1].k == tsql_token::end || is_punct(t[1], ';')))
+        return errors({syntax_error(t[0].text)});  // a statement's first word alone
     if (w == "exec" || w == "execute") {
         size_t i = 1;
         if (t[i].k == tsql_token::word && t[i].text[0] == '@' && is_punct(t[i + 1], '=')) i += 2;
@@ -597,7 +601,7 @@ plan sim::unmatched(const statement &st) {
         if (!why.empty()) return errors({why});
         return not_simulated(st);
     }
-    if (!keyword(w) && w[0] != '@') {
+    if (!keyword(w)) {
         // A batch may begin with a procedure's name alone: EXEC is implied.
         size_t i = 0;
         std::vector<std::string> parts = read_multipart(t, i);
