@@ -21,6 +21,7 @@
 #include "host_waits.h"
 #include "json_check.h"
 #include "sim.h"
+#include "simulated.h"
 #include "sqlkeep.h"
 #include "tds_server.h"
 
@@ -189,13 +190,9 @@ TEST(SessionFaults, EachPhaseEndsInStateFiveAndTheSlotServesAgain) {
 // A server never makes a missing folder: the session fails with its texts,
 // and the next backup into that folder fails the same way.
 TEST(SessionFaults, AMissingFolderFailsWithTheServersTexts) {
-    server srv(false);
-    sim db;
-    db.backup_ms = 20;
-    db.install(srv);
-    ASSERT_TRUE(srv.start());
+    simulated_server s(20);
     const std::string doc =
-        config_doc(srv.port(), ",\"database\":\"Sales\",\"out_path\":\"/no/such/dir/x.bak\"");
+        config_doc(s.port(), ",\"database\":\"Sales\",\"out_path\":\"/no/such/dir/x.bak\"");
     for (int round = 0; round < 2; round++) {
         int32_t id = A().start(doc.c_str());
         ASSERT_EQ(id, 0) << A().last_error();
@@ -207,7 +204,7 @@ TEST(SessionFaults, AMissingFolderFailsWithTheServersTexts) {
             << "round " << round;
         returns_within([id] { A().free_session(id); }, 20000, "free");
     }
-    EXPECT_EQ(db.sets_in("/no/such/dir/x.bak"), 0);
+    EXPECT_EQ(s.db.sets_in("/no/such/dir/x.bak"), 0);
 }
 
 }  // namespace
