@@ -17,11 +17,8 @@ std::optional<std::string> prompt_password(const std::string &who) {
     if (!isatty(STDIN_FILENO)) return std::nullopt;
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY);
     if (fd < 0) return std::nullopt;
-    std::string prompt = "Password for " + who + ": ";
-    if (write(fd, prompt.data(), prompt.size()) < 0) {
-        close(fd);
-        return std::nullopt;
-    }
+    // Echo goes off before the prompt is shown: what is typed once it shows
+    // is neither echoed nor flushed away.
     termios old_t;
     bool have_t = tcgetattr(fd, &old_t) == 0;
     if (have_t) {
@@ -29,6 +26,12 @@ std::optional<std::string> prompt_password(const std::string &who) {
         t.c_lflag &= static_cast<tcflag_t>(~ECHO);
         t.c_lflag |= ECHONL;
         tcsetattr(fd, TCSAFLUSH, &t);
+    }
+    std::string prompt = "Password for " + who + ": ";
+    if (write(fd, prompt.data(), prompt.size()) < 0) {
+        if (have_t) tcsetattr(fd, TCSAFLUSH, &old_t);
+        close(fd);
+        return std::nullopt;
     }
     install_sigint();
     std::string pw;
