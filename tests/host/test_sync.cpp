@@ -272,20 +272,29 @@ server *small_stack_server;
 std::string small_stack_answers[2];
 
 TEST(SyncCalls, CallsFitASmallCallerStack) {
-    server srv;
-    small_stack_server = &srv;
-    srv.on_batch = [](const request &r) {
-        if (r.sql == LIST_SQL) return list_answer({list_row("Sales", 5, "FULL")});
-        return version_text("16.0");
-    };
-    on_small_stack([] {
-        std::string doc = config_doc(small_stack_server->port());
-        small_stack_answers[0] = api().test_connection(doc.c_str());
-        small_stack_answers[1] = api().list_databases(doc.c_str());
-    });
-    EXPECT_EQ(small_stack_answers[0], "{\"ok\":true,\"server_version\":\"16.0\",\"encryption\":\"none\",\"tls_version\":null}");
-    EXPECT_EQ(small_stack_answers[1],
-              "{\"ok\":true,\"databases\":[{\"name\":\"Sales\",\"size_mb\":5,\"recovery\":\"FULL\"}]}");
+    // In clear and with the whole session inside TLS (the handshake runs on
+    // the caller's stack too).
+    for (int setting : {2, 1}) {
+        SCOPED_TRACE(setting);
+        server srv;
+        srv.encryption = setting;
+        small_stack_server = &srv;
+        srv.on_batch = [](const request &r) {
+            if (r.sql == LIST_SQL) return list_answer({list_row("Sales", 5, "FULL")});
+            return version_text("16.0");
+        };
+        on_small_stack([] {
+            std::string doc = config_doc(small_stack_server->port());
+            small_stack_answers[0] = api().test_connection(doc.c_str());
+            small_stack_answers[1] = api().list_databases(doc.c_str());
+        });
+        EXPECT_EQ(small_stack_answers[0],
+                  setting == 2 ? "{\"ok\":true,\"server_version\":\"16.0\",\"encryption\":\"none\",\"tls_version\":null}"
+                               : "{\"ok\":true,\"server_version\":\"16.0\",\"encryption\":\"session\","
+                                 "\"tls_version\":\"TLSv1.2\"}");
+        EXPECT_EQ(small_stack_answers[1],
+                  "{\"ok\":true,\"databases\":[{\"name\":\"Sales\",\"size_mb\":5,\"recovery\":\"FULL\"}]}");
+    }
 }
 
 TEST(JsonCheck, RejectsWhatStrictParsersReject) {
