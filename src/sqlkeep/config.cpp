@@ -39,29 +39,6 @@ int hex4(const char *s, size_t avail, uint32_t *out) {
     return 0;
 }
 
-size_t put_utf8(uint32_t cp, char *out) {
-    if (cp < 0x80) {
-        out[0] = static_cast<char>(cp);
-        return 1;
-    }
-    if (cp < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (cp >> 6));
-        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        out[0] = static_cast<char>(0xE0 | (cp >> 12));
-        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<char>(0xF0 | (cp >> 18));
-    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 4;
-}
-
 // Writes the unescaped token text into dst (capacity cap > 0), cut before
 // the first character that does not fit, always terminated; *cut becomes 1
 // when something was left out. Escapes: \n \r \t \b \f as control bytes,
@@ -100,7 +77,7 @@ int tok_copy(const char *js, const jsmntok_t *t, char *dst, size_t cap, int *cut
                         i += 6;
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                     }
-                    k = put_utf8(cp, unit);
+                    k = utf8_put(cp, unit);
                     break;
                 }
                 default: unit[0] = e; k = 1; break;
