@@ -279,6 +279,7 @@ plan sim::answer_batch(const std::string &sql) {
         statements_.push_back(sql);
     }
     if (contains_ci(sql, "SERVERPROPERTY('ProductVersion')")) return version_answer();
+    if (contains_ci(sql, "SERVERPROPERTY('EngineEdition')")) return edition_answer();
     if (contains_ci(sql, "@@VERSION")) return at_version_answer();
     if (contains_ci(sql, "sys.databases")) return listing_answer();
 

@@ -126,6 +126,9 @@ struct sim {
     std::set<std::string> damage_next_;
     std::function<void()> stop_server_;
 
+    // SERVERPROPERTY('EngineEdition') of this edition (kinds.cpp).
+    int engine_edition() const;
+    plan edition_answer();
     plan version_answer();
     plan at_version_answer();
     plan listing_answer();

@@ -14,16 +14,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <algorithm>
 #include <vector>
 
 #include "json.h"
 #include "library.h"
 #include "sqlkeep.h"
+#include "sqlkeep/options.h"
 
 namespace {
 
@@ -61,7 +64,11 @@ struct options {
     std::optional<std::string> host, user, out;
     std::optional<int> port, login_timeout;
     std::vector<std::string> databases;
-    bool no_compression = false, copy_only = false, no_verify = false, json = false;
+    bool no_compression = false, json = false;
+    // Backup options from their flags (the option table): key, JSON value.
+    std::vector<std::pair<std::string, std::string>> backup_values;
+    int stripes = 0;        // --stripes: files per database, 0 when not given
+    std::string file_name;  // --file-name: the folder mode's name template
 };
 
 struct option_def {
@@ -75,7 +82,7 @@ const option_def OPTION_DEFS[] = {
     {"--config", true, ON_SERVER},     {"--host", true, ON_SERVER},      {"--port", true, ON_SERVER},
     {"--user", true, ON_SERVER},       {"--login-timeout", true, ON_SERVER},
     {"--database", true, ON_BACKUP},   {"--out", true, ON_BACKUP},       {"--no-compression", false, ON_BACKUP},
-    {"--copy-only", false, ON_BACKUP}, {"--no-verify", false, ON_BACKUP},
+    {"--stripes", true, ON_BACKUP},    {"--file-name", true, ON_BACKUP},
 };
 
 const char *const USAGE =
@@ -128,24 +135,33 @@ void print_help(command_t cmd) {
                "Lists the online user databases: name, size in MB, recovery model.\n\n%s%s",
                CONNECTION_HELP, EXIT_HELP);
         break;
-    case CMD_BACKUP:
+    case CMD_BACKUP: {
         printf("usage: sqlkeep backup --user NAME --database DB [--database DB2 ...] --out PATH [OPTIONS]\n\n"
-               "Backs up each database with BACKUP DATABASE ... WITH STATS = 5 and checks the\n"
-               "written backup with RESTORE VERIFYONLY. Paths are on the server's file system.\n"
-               "Up to four databases run at the same time, the rest wait their turn.\n\n"
+               "Backs up each database with BACKUP DATABASE (or BACKUP LOG) ... WITH STATS = 5 and\n"
+               "checks the written backup with RESTORE VERIFYONLY. Paths are on the server's file\n"
+               "system. Up to four databases run at the same time, the rest wait their turn.\n\n"
                "Backup options:\n"
-               "  --database DB         database to back up; repeat for several\n"
-               "  --out PATH            backup file; with several databases a folder on the\n"
-               "                        server, each written to FOLDER/DB.bak (FOLDER\\DB.bak\n"
-               "                        when the folder holds a backslash)\n"
-               "  --no-compression      leave out WITH COMPRESSION (Express editions refuse it)\n"
-               "  --copy-only           a COPY_ONLY backup, outside the backup chain\n"
-               "  --no-verify           skip RESTORE VERIFYONLY\n\n"
-               "Progress goes to standard error: a bar per database on a terminal, one\n"
+               "  --database DB         database to back up; repeat for several (each once)\n"
+               "  --out PATH            backup file, or a folder (several databases, a trailing\n"
+               "                        separator, --stripes or --file-name): each database then\n"
+               "                        goes to FOLDER/DB_TYPE_YYYYMMDD_HHMMSS.bak (.trn for log,\n"
+               "                        _1of4 before the extension for stripes; UTC)\n"
+               "  --stripes N           N files per database (a striped backup, 1 to 64)\n"
+               "  --file-name TEMPLATE  the folder's file names from {database}, {type},\n"
+               "                        {timestamp} and {stripe}\n"
+               "  --no-compression      the same as --compression off\n");
+        for (const backup_option &opt : BACKUP_OPTIONS) {
+            if (opt.flag == nullptr) continue;
+            std::string left = std::string(opt.flag) + (opt.flag_value ? std::string(" ") + opt.flag_value : "");
+            if (left.size() > 20) printf("  %s\n  %-20s  %s\n", left.c_str(), "", opt.help);
+            else printf("  %-20s  %s\n", left.c_str(), opt.help);
+        }
+        printf("\nProgress goes to standard error: a bar per database on a terminal, one\n"
                "line per change otherwise. With --json each result answer is printed on\n"
                "standard output, one per line.\n\n%s%s",
                CONNECTION_HELP, EXIT_HELP);
         break;
+    }
     case CMD_NONE: fputs(USAGE, stdout); break;
     }
 }
@@ -175,6 +191,61 @@ bool parse_int(const std::string &s, long lo, long hi, int &out) {
     if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
     out = static_cast<int>(v);
     return true;
+}
+
+// The flag's definition: one of OPTION_DEFS, or a row of the backup option
+// table that has a flag (kept in a table of its own, built once).
+const option_def *find_option(const std::string &name) {
+    for (const auto &s : OPTION_DEFS)
+        if (name == s.name) return &s;
+    static option_def from_table[BACKUP_OPTION_COUNT];
+    static size_t rows = 0;
+    if (rows == 0) {
+        for (const backup_option &o : BACKUP_OPTIONS)
+            if (o.flag != nullptr) from_table[rows++] = {o.flag, o.flag_value != nullptr, ON_BACKUP};
+    }
+    for (size_t i = 0; i < rows; i++)
+        if (name == from_table[i].name) return &from_table[i];
+    return nullptr;
+}
+
+const backup_option *option_with_flag(const std::string &flag) {
+    for (const backup_option &o : BACKUP_OPTIONS)
+        if (o.flag != nullptr && flag == o.flag) return &o;
+    return nullptr;
+}
+
+// The JSON value a backup option's flag puts in the document, or an empty
+// text after a usage error was printed.
+std::string flag_value_json(const backup_option &o, const std::string &v, command_t cmd) {
+    if (o.flag_value == nullptr) {
+        if (o.kind == OPT_SWITCH) return o.flag_sets ? "true" : "false";
+        return cli::json_quote(o.words[o.flag_sets]);
+    }
+    switch (o.kind) {
+    case OPT_CHOICE:
+        for (int k = 0; k < OPT_WORDS; k++) {
+            if (o.flag_words[k] == nullptr || v != o.flag_words[k]) continue;
+            std::string w = o.words[k];
+            return w == "true" || w == "false" ? w : cli::json_quote(w);
+        }
+        usage_error(std::string("option ") + o.flag + " takes " + o.flag_value + ", not '" + v + "'", cmd);
+        return "";
+    case OPT_COUNT: {
+        int n = 0;
+        if (!parse_int(v, o.lo, o.hi, n) || n % o.step != 0) {
+            usage_error(std::string("option ") + o.flag + " takes " + o.help, cmd);
+            return "";
+        }
+        return std::to_string(n);
+    }
+    default:
+        if (v.empty()) {
+            usage_error(std::string("option ") + o.flag + " needs a non-empty value", cmd);
+            return "";
+        }
+        return cli::json_quote(v);
+    }
 }
 
 command_t command_named(const std::string &s) {
@@ -224,9 +295,7 @@ int parse_args(int argc, char **argv, options &o) {
             return usage_error("the password is never taken from the command line: set SQLKEEP_PASSWORD, "
                                "put it in the --config file, or type it at the prompt",
                                o.cmd);
-        const option_def *def = nullptr;
-        for (const auto &s : OPTION_DEFS)
-            if (name == s.name) def = &s;
+        const option_def *def = find_option(name);
         if (!def) return usage_error("unknown option '" + name + "'", o.cmd);
         if (def->takes_value && !inline_value) {
             if (i + 1 >= argc) return usage_error("option " + name + " needs a value", o.cmd);
@@ -251,11 +320,23 @@ int parse_args(int argc, char **argv, options &o) {
         else if (name == "--host") o.host = v;
         else if (name == "--user") o.user = v;
         else if (name == "--out") o.out = v;
-        else if (name == "--database") o.databases.push_back(v);
-        else if (name == "--no-compression") o.no_compression = true;
-        else if (name == "--copy-only") o.copy_only = true;
-        else if (name == "--no-verify") o.no_verify = true;
-        else if (name == "--port") {
+        else if (name == "--database") {
+            // The server compares names without case: two of them would be
+            // two backups of one database at once, into one file.
+            for (const auto &d : o.databases)
+                if (strcasecmp(d.c_str(), v.c_str()) == 0)
+                    return usage_error("database '" + v + "' is given twice", o.cmd);
+            o.databases.push_back(v);
+        } else if (name == "--no-compression") o.no_compression = true;
+        else if (name == "--file-name") o.file_name = v;
+        else if (name == "--stripes") {
+            if (!parse_int(v, 1, MAX_STRIPES, o.stripes))
+                return usage_error("--stripes needs a number from 1 to " + std::to_string(MAX_STRIPES), o.cmd);
+        } else if (const backup_option *opt = option_with_flag(name)) {
+            std::string json = flag_value_json(*opt, v, o.cmd);
+            if (json.empty()) return EXIT_USAGE;
+            o.backup_values.emplace_back(opt->key, json);
+        } else if (name == "--port") {
             int p;
             if (!parse_int(v, 1, 65535, p)) return usage_error("--port needs a number from 1 to 65535", o.cmd);
             o.port = p;
@@ -303,6 +384,7 @@ struct settings {
     std::string port = "1433";  // for messages only
     std::vector<std::string> databases;
     std::string out;
+    std::string backup_type = "full";  // the document's, for file names
 };
 
 // The password typed at the terminal without echo; nullopt when there is
@@ -390,8 +472,14 @@ int build_settings(const options &o, settings &s) {
     if (!o.databases.empty()) s.databases = o.databases;
     if (o.out) s.out = *o.out;
     if (o.no_compression) s.doc.set_raw("compression", "false");
-    if (o.copy_only) s.doc.set_raw("copy_only", "true");
-    if (o.no_verify) s.doc.set_raw("verify", "false");
+    for (const auto &[key, json] : o.backup_values) s.doc.set_raw(key, json);
+    s.backup_type = file.get_string("backup_type", "full");
+    for (const auto &[key, json] : o.backup_values)
+        if (key == "backup_type") {
+            json_value t;
+            std::string err;
+            if (cli::json_parse(json, t, err)) s.backup_type = t.text;
+        }
 
     if (s.user.empty()) return usage_error("a login is required: --user NAME, or \"user\" in the config file", o.cmd);
     if (o.cmd == CMD_BACKUP) {
@@ -399,6 +487,8 @@ int build_settings(const options &o, settings &s) {
             return usage_error("no database to back up: --database DB, or \"database\" in the config file", o.cmd);
         if (s.out.empty())
             return usage_error("no backup path: --out PATH, or \"out_path\" in the config file", o.cmd);
+        if (o.stripes > 1 && !o.file_name.empty() && o.file_name.find("{stripe}") == std::string::npos)
+            return usage_error("--file-name needs {stripe} with --stripes: the stripes would share one file", o.cmd);
     }
 
     const char *env_pw = getenv("SQLKEEP_PASSWORD");
@@ -512,26 +602,70 @@ int cmd_list(const cli::library &lib, const options &o, const settings &s) {
 enum job_phase { QUEUED, ACTIVE, FINISHED };
 
 struct job {
-    std::string database, out_path;
+    std::string database, out_path;  // out_path: the first stripe
+    std::vector<std::string> out_paths;
     job_phase phase = QUEUED;
     int id = -1;
     int state = -1;  // library state once started
     int percent = 0;
     long long elapsed_ms = 0;
     std::string message;
-    bool ok = false, verified = false, cancelled = false;
+    bool ok = false, verified = false, cancelled = false, dry_run = false;
     long long pages = 0;
+    std::vector<std::string> statements;  // a dry run's
     std::string error, result_json;
     std::string last_plain;  // what the last plain progress line said
 };
 
-// FOLDER<sep>DATABASE.bak, the separator being the server's: a backslash
-// when the folder already holds one (a Windows server), else a slash.
-std::string path_in_folder(const std::string &folder, const std::string &database) {
+// The time of this run in UTC as YYYYMMDD_HHMMSS, the same for every file.
+std::string utc_stamp() {
+    static std::string stamp;
+    if (stamp.empty()) {
+        time_t t = time(nullptr);
+        tm u{};
+        gmtime_r(&t, &u);
+        char buf[32];
+        strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &u);
+        stamp = buf;
+    }
+    return stamp;
+}
+
+// A database name as part of a file name: separators, drive colons,
+// wildcards and control characters become '_', so a name can never reach
+// another folder.
+std::string file_safe(const std::string &name) {
+    std::string out;
+    for (unsigned char c : name) out += c < 0x20 || c == 0x7F || strchr("/\\:*?\"<>|", c) ? '_' : static_cast<char>(c);
+    return out;
+}
+
+void replace_all(std::string &s, const std::string &from, const std::string &to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+}
+
+const char *const DEFAULT_FILE_NAME = "{database}_{type}_{timestamp}{stripe}";
+
+// The files of one database in folder mode: FOLDER<sep>NAME for each
+// stripe, NAME from the template, the separator being the server's (a
+// backslash when the folder already holds one, a Windows server).
+std::vector<std::string> paths_in_folder(const std::string &folder, const std::string &database,
+                                         const std::string &backup_type, const std::string &tmpl, int stripes) {
     char sep = folder.find('\\') != std::string::npos ? '\\' : '/';
-    std::string p = folder;
-    if (p.empty() || (p.back() != '\\' && p.back() != '/')) p += sep;
-    return p + database + ".bak";
+    std::string dir = folder;
+    if (dir.empty() || (dir.back() != '\\' && dir.back() != '/')) dir += sep;
+    const std::string type = backup_type == "log" ? "LOG" : backup_type == "differential" ? "DIFF" : "FULL";
+    std::vector<std::string> out;
+    for (int k = 1; k <= std::max(stripes, 1); k++) {
+        std::string name = tmpl.empty() ? DEFAULT_FILE_NAME : tmpl;
+        replace_all(name, "{database}", file_safe(database));
+        replace_all(name, "{type}", type);
+        replace_all(name, "{timestamp}", utc_stamp());
+        replace_all(name, "{stripe}", stripes > 1 ? "_" + std::to_string(k) + "of" + std::to_string(stripes) : "");
+        if (tmpl.empty()) name += backup_type == "log" ? ".trn" : ".bak";
+        out.push_back(dir + name);
+    }
+    return out;
 }
 
 std::string clock_text(long long ms) {
@@ -651,6 +785,9 @@ void poll_job(const cli::library &lib, job &j) {
         j.pages = r.get_int("pages");
         j.elapsed_ms = r.get_int("elapsed_ms", j.elapsed_ms);
         j.error = r.get_string("error");
+        j.dry_run = r.get_bool("dry_run");
+        if (const json_value *st = r.get("statements"); st && st->kind == json_value::array_v)
+            for (const auto &t : st->items) j.statements.push_back(t.text);
     } else {
         j.error = "the library's result is not JSON: " + err;
     }
@@ -662,10 +799,16 @@ void poll_job(const cli::library &lib, job &j) {
 
 int cmd_backup(const cli::library &lib, const options &o, settings &s) {
     std::vector<job> jobs;
+    // Folder mode: several databases, a folder (ending in a separator),
+    // stripes or a name template; else --out is the one file.
+    const bool folder = s.databases.size() > 1 || s.out.back() == '/' || s.out.back() == '\\' || o.stripes > 0 ||
+                        !o.file_name.empty();
     for (const auto &db : s.databases) {
         job j;
         j.database = db;
-        j.out_path = s.databases.size() == 1 ? s.out : path_in_folder(s.out, db);
+        j.out_paths = folder ? paths_in_folder(s.out, db, s.backup_type, o.file_name, o.stripes)
+                             : std::vector<std::string>{s.out};
+        j.out_path = j.out_paths.front();
         jobs.push_back(j);
     }
     progress_view view;
@@ -701,7 +844,13 @@ int cmd_backup(const cli::library &lib, const options &o, settings &s) {
         for (auto &j : jobs) {
             if (j.phase != QUEUED || active >= SQLKEEP_MAX_SESSIONS) continue;
             s.doc.set_text("database", j.database);
-            s.doc.set_text("out_path", j.out_path);
+            if (j.out_paths.size() == 1) {
+                s.doc.set_text("out_path", j.out_path);
+            } else {
+                std::string list = "[";
+                for (size_t k = 0; k < j.out_paths.size(); k++) list += (k ? "," : "") + cli::json_quote(j.out_paths[k]);
+                s.doc.set_raw("out_path", list + "]");
+            }
             std::string doc = s.doc.text();
             int32_t id = lib.start(doc.c_str());
             if (id >= 0) {
@@ -728,9 +877,14 @@ int cmd_backup(const cli::library &lib, const options &o, settings &s) {
     int status = EXIT_OK;
     FILE *summary = o.json ? stderr : stdout;
     for (const auto &j : jobs) {
-        if (j.ok) {
-            fprintf(summary, "%s: %s  verified: %s  pages: %lld  elapsed: %s\n", j.database.c_str(),
-                    j.out_path.c_str(), j.verified ? "yes" : "no", j.pages, seconds_text(j.elapsed_ms).c_str());
+        if (j.ok && j.dry_run) {
+            fprintf(summary, "%s: would send:\n", j.database.c_str());
+            for (const auto &st : j.statements) fprintf(summary, "  %s\n", one_line(st).c_str());
+        } else if (j.ok) {
+            std::string more = j.out_paths.size() > 1 ? " (" + std::to_string(j.out_paths.size()) + " stripes)" : "";
+            fprintf(summary, "%s: %s%s  verified: %s  pages: %lld  elapsed: %s\n", j.database.c_str(),
+                    j.out_path.c_str(), more.c_str(), j.verified ? "yes" : "no", j.pages,
+                    seconds_text(j.elapsed_ms).c_str());
         } else {
             error_line("backup of " + j.database + " failed: " + j.error);
             status = EXIT_FAILURE_;
