@@ -57,16 +57,16 @@ SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
         failure = "invalid config json";
     } else if (cfg.port < 1 || cfg.port > 65535) {
         failure = "invalid port";
+    } else if (cfg.refused[0] != '\0') {
+        failure = cfg.refused;  // a backup of another kind than asked is worse than none
     } else if (cfg.user[0] == '\0' || cfg.database[0] == '\0' || cfg.out_path[0] == '\0') {
         failure = "user, database and out_path required";
     } else if (cfg.cut & (CUT_DATABASE | CUT_OUT_PATH)) {
         failure = "database or out_path too long";  // a cut name could name another database
-    } else if (cfg.refused[0] != '\0') {
-        failure = cfg.refused;  // a backup of another kind than asked is worse than none
     }
     if (failure != nullptr) {
+        set_g_err(failure);                // before the wipe: it may point into cfg
         explicit_bzero(&cfg, sizeof cfg);  // the password
-        set_g_err(failure);
         return -1;
     }
     int32_t id = -1;
