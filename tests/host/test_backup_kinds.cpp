@@ -184,7 +184,11 @@ TEST_F(BackupKinds, BadValuesAreRefusedBeforeAnyConnection) {
             if (std::string(b.key) != "out_path") members += ",\"out_path\":\"/t/x.bak\"";
             members += ",\"" + std::string(b.key) + "\":" + v;
             EXPECT_EQ(A().start(config_doc(srv.port(), members).c_str()), -1);
-            EXPECT_EQ(std::string(A().last_error()), std::string("invalid ") + b.key);
+            // Only out_path takes an array; an object or array anywhere else,
+            // like a word that is not JSON, makes the document invalid.
+            const bool not_json = ((v[0] == '[' || v[0] == '{') && std::string(b.key) != "out_path") ||
+                                  v == "FALSE" || v == "TRUE";
+            EXPECT_EQ(std::string(A().last_error()), not_json ? "invalid config json" : std::string("invalid ") + b.key);
         }
     }
     const struct {

@@ -1,0 +1,220 @@
+// The backup command: a queue of databases, at most SQLKEEP_MAX_SESSIONS
+// sessions at a time, polled until each ends; Ctrl-C cancels and frees the
+// running ones. Every library call is made from this one thread.
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "cli.h"
+#include "commands.h"
+#include "json.h"
+#include "progress.h"
+#include "sqlkeep.h"
+
+namespace cli {
+
+namespace {
+
+constexpr int POLL_MS = 100;
+
+// The time of this run in UTC as YYYYMMDD_HHMMSS, the same for every file.
+std::string utc_stamp() {
+    static std::string stamp;
+    if (stamp.empty()) {
+        time_t t = time(nullptr);
+        tm u{};
+        gmtime_r(&t, &u);
+        char buf[32];
+        strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &u);
+        stamp = buf;
+    }
+    return stamp;
+}
+
+// A database name as part of a file name: separators, drive colons,
+// wildcards and control characters become '_', so that a name never
+// reaches another folder.
+std::string file_safe(const std::string &name) {
+    std::string out;
+    for (unsigned char c : name)
+        out += c < 0x20 || c == 0x7F || strchr("/\\:*?\"<>|", c) != nullptr ? '_' : static_cast<char>(c);
+    return out;
+}
+
+void replace_all(std::string &s, const std::string &from, const std::string &to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+// The files of one database in folder mode: FOLDER<sep>NAME for each
+// stripe, NAME from the template (default DB_TYPE_STAMP[_KofN].bak, .trn for
+// a log), the separator being the server's: a backslash when the folder
+// already holds one (a Windows server), else a slash.
+std::vector<std::string> paths_in_folder(const std::string &folder, const std::string &database,
+                                         const std::string &backup_type, const std::string &tmpl, int stripes) {
+    char sep = folder.find('\\') != std::string::npos ? '\\' : '/';
+    std::string dir = folder;
+    if (dir.empty() || (dir.back() != '\\' && dir.back() != '/')) dir += sep;
+    const std::string type = backup_type == "log" ? "LOG" : backup_type == "differential" ? "DIFF" : "FULL";
+    std::vector<std::string> out;
+    for (int k = 1; k <= std::max(stripes, 1); k++) {
+        std::string name = tmpl.empty() ? "{database}_{type}_{timestamp}{stripe}" : tmpl;
+        replace_all(name, "{database}", file_safe(database));
+        replace_all(name, "{type}", type);
+        replace_all(name, "{timestamp}", utc_stamp());
+        replace_all(name, "{stripe}", stripes > 1 ? "_" + std::to_string(k) + "of" + std::to_string(stripes) : "");
+        if (tmpl.empty()) name += backup_type == "log" ? ".trn" : ".bak";
+        out.push_back(dir + name);
+    }
+    return out;
+}
+
+void sleep_ms(int ms) {
+    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);  // a signal ends it early: the loop looks at the flag
+}
+
+// Reads the session's progress and, once its state is final, its result; a
+// finished session's slot is freed at once.
+void poll_job(const library &lib, job &j) {
+    json_value p;
+    std::string err;
+    if (!json_parse(lib.progress(j.id), p, err)) return;
+    j.state = static_cast<int>(p.get_int("state", j.state));
+    j.percent = static_cast<int>(p.get_int("percent", j.percent));
+    j.message = p.get_string("message");
+    j.elapsed_ms = p.get_int("elapsed_ms", j.elapsed_ms);
+    if (j.state != SQLKEEP_STATE_DONE && j.state != SQLKEEP_STATE_FAILED) return;
+    j.result_json = lib.result(j.id);
+    json_value r;
+    if (json_parse(j.result_json, r, err)) {
+        j.ok = r.get_bool("ok");
+        j.verified = r.get_bool("verified");
+        j.pages = r.get_int("pages");
+        j.elapsed_ms = r.get_int("elapsed_ms", j.elapsed_ms);
+        j.error = r.get_string("error");
+        j.dry_run = r.get_bool("dry_run");
+        if (const json_value *st = r.get("statements"); st && st->kind == json_value::array_v)
+            for (const auto &t : st->items) j.statements.push_back(t.text);
+    } else {
+        j.error = "the library's result is not JSON: " + err;
+    }
+    if (j.ok) j.percent = 100;
+    lib.free_session(j.id);
+    j.id = -1;
+    j.phase = FINISHED;
+}
+
+// Cancels and frees every running session after an interruption and says
+// what was stopped; always EXIT_INTERRUPTED.
+int interrupt_jobs(const library &lib, std::vector<job> &jobs, progress_view &view) {
+    std::vector<std::string> stopped;
+    for (auto &j : jobs)
+        if (j.phase == ACTIVE) lib.cancel(j.id);
+    for (auto &j : jobs) {
+        if (j.phase != ACTIVE) continue;
+        lib.free_session(j.id);
+        j.id = -1;
+        j.phase = FINISHED;
+        j.cancelled = true;
+        stopped.push_back(j.database);
+    }
+    size_t queued = 0;
+    for (const auto &j : jobs) queued += j.phase == QUEUED;
+    view.draw(jobs);
+    std::string msg = "interrupted: cancelled " + std::to_string(stopped.size()) + " running backup" +
+                      (stopped.size() == 1 ? "" : "s");
+    for (size_t i = 0; i < stopped.size(); i++) msg += (i ? ", " : " (") + stopped[i];
+    if (!stopped.empty()) msg += ")";
+    if (queued) msg += "; " + std::to_string(queued) + " queued not started";
+    error_line(msg);
+    return EXIT_INTERRUPTED;
+}
+
+// Starts queued jobs while slots are free.
+void start_queued(const library &lib, std::vector<job> &jobs, settings &s) {
+    size_t active = 0;
+    for (const auto &j : jobs) active += j.phase == ACTIVE;
+    for (auto &j : jobs) {
+        if (j.phase != QUEUED || active >= SQLKEEP_MAX_SESSIONS) continue;
+        s.doc.set_text("database", j.database);
+        if (j.out_paths.size() == 1) {
+            s.doc.set_text("out_path", j.out_path);
+        } else {
+            std::string list = "[";
+            for (size_t k = 0; k < j.out_paths.size(); k++) list += (k ? "," : "") + json_quote(j.out_paths[k]);
+            s.doc.set_raw("out_path", list + "]");
+        }
+        std::string doc = s.doc.text();
+        int32_t id = lib.start(doc.c_str());
+        if (id >= 0) {
+            j.id = id;
+            j.phase = ACTIVE;
+            j.state = SQLKEEP_STATE_STARTING;
+            active++;
+        } else if (id == -2 && active > 0) {
+            break;  // a slot frees up when one of ours ends
+        } else {
+            j.phase = FINISHED;
+            j.error = lib.last_error();
+        }
+    }
+}
+
+}  // namespace
+
+int cmd_backup(const library &lib, const options &o, settings &s) {
+    std::vector<job> jobs;
+    // Folder mode: several databases, a folder (a trailing separator),
+    // stripes or a name template; else --out is the one file.
+    const bool folder = s.databases.size() > 1 || s.out.back() == '/' || s.out.back() == '\\' || o.stripes > 0 ||
+                        !o.file_name.empty();
+    for (const auto &db : s.databases) {
+        job j;
+        j.database = db;
+        j.out_paths = folder ? paths_in_folder(s.out, db, s.backup_type, o.file_name, o.stripes)
+                             : std::vector<std::string>{s.out};
+        j.out_path = j.out_paths.front();
+        jobs.push_back(j);
+    }
+    progress_view view;
+    view.tty = isatty(STDERR_FILENO);
+    install_sigint();
+
+    while (true) {
+        if (g_interrupted) return interrupt_jobs(lib, jobs, view);
+        start_queued(lib, jobs, s);
+        for (auto &j : jobs)
+            if (j.phase == ACTIVE) poll_job(lib, j);
+        view.draw(jobs);
+        bool all_done = true;
+        for (const auto &j : jobs) all_done = all_done && j.phase == FINISHED;
+        if (all_done) break;
+        sleep_ms(POLL_MS);
+    }
+
+    int status = EXIT_OK;
+    FILE *summary = o.json ? stderr : stdout;
+    for (const auto &j : jobs) {
+        if (j.ok && j.dry_run) {
+            fprintf(summary, "%s: would send:\n", j.database.c_str());
+            for (const auto &st : j.statements) fprintf(summary, "  %s\n", one_line(st).c_str());
+        } else if (j.ok) {
+            std::string more = j.out_paths.size() > 1 ? " (" + std::to_string(j.out_paths.size()) + " stripes)" : "";
+            fprintf(summary, "%s: %s%s  verified: %s  pages: %lld  elapsed: %s\n", j.database.c_str(),
+                    j.out_path.c_str(), more.c_str(), j.verified ? "yes" : "no", j.pages,
+                    seconds_text(j.elapsed_ms).c_str());
+        } else {
+            error_line("backup of " + j.database + " failed: " + j.error);
+            status = EXIT_FAILED;
+        }
+        if (o.json && !j.result_json.empty()) printf("%s\n", j.result_json.c_str());
+    }
+    fflush(stdout);
+    return status;
+}
+
+}  // namespace cli
