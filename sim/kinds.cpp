@@ -28,7 +28,7 @@ int sim::engine_edition() const {
     return 3;
 }
 
-plan sim::edition_answer() {
+plan sim::edition_answer(const statement &) {
     // CAST(.. AS INT), CAST(.. AS NVARCHAR(128)), CAST(.. AS NVARCHAR(32)):
     // nullable and unnamed, as casts come back.
     const std::string major = version.substr(0, version.find('.'));

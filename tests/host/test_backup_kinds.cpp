@@ -37,6 +37,7 @@ protected:
 
     void SetUp() override {
         db.backup_ms = 10;
+        for (const char *f : {"/t", "/chain", "/r", "/d", "/e"}) db.folders.insert(f);
         db.databases.push_back({"Damaged", 2, "FULL", {{"Damaged", 200}, {"Damaged_log", 40}}, true, false, 57});
         db.install(srv);
         ASSERT_TRUE(srv.start());
