@@ -374,7 +374,8 @@ class Paths(SimCase):
         sim = self.start(["--backup-ms", "100", "--scenario", scenario])
         for folder in ("var/opt/mssql/data", "C/Backups", "srv/sql backups"):
             self.assertTrue(os.path.isdir(os.path.join(sim.data, folder)), folder)
-        log = sim.log()
+        # The start-up lines follow the first line on standard output.
+        log = sim.wait_log(r"folder C:\\Backups\n")
         self.assertIn("folder /var/opt/mssql/data (the default backup folder)", log)
         self.assertIn("folder C:\\Backups\n", log)
 
