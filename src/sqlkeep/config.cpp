@@ -215,6 +215,10 @@ int take_value(const char *js, const jsmntok_t *k, const jsmntok_t *v, backup_co
         cfg->verify = tok_bool(js, v, 1);
         return 1;
     }
+    if (tok_eq(js, k, "only_preferred_replica")) {
+        cfg->only_preferred_replica = tok_bool(js, v, 0);
+        return 1;
+    }
     if (tok_eq(js, k, "login_timeout")) {
         cfg->login_timeout = tok_seconds(js, v, DEFAULT_LOGIN_TIMEOUT_S);
         return 1;
