@@ -301,6 +301,58 @@ TEST_F(BackupSession, StatementOptions) {
     }
 }
 
+TEST_F(BackupSession, OnlyPreferredReplicaSkipsWhereTheServerSaysSo) {
+    const struct {
+        std::string name;
+        std::vector<uint8_t> answer;  // to the replica question
+        bool backs_up;
+    } cases[] = {
+        {"not the preferred replica", cat({colmetadata({col_bitn("")}), row({v_bitn(false)}), done(DONE_COUNT, CURCMD_SELECT, 1)}),
+         false},
+        {"the preferred replica", cat({colmetadata({col_bitn("")}), row({v_bitn(true)}), done(DONE_COUNT, CURCMD_SELECT, 1)}), true},
+        {"unknown database: NULL", cat({colmetadata({col_bitn("")}), nbcrow(1, {std::nullopt}), done(DONE_COUNT, CURCMD_SELECT, 1)}),
+         true},
+        {"a server without availability groups",
+         cat({error(4121, "Cannot find either column \"sys\" or the user-defined function or aggregate "
+                          "\"sys.fn_hadr_backup_is_preferred_replica\", or the name is ambiguous."),
+              done(DONE_ERROR)}),
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        srv.on_batch = [&](const request &r) {
+            if (r.sql.find("fn_hadr_backup_is_preferred_replica") != std::string::npos) return answer(c.answer);
+            return sim.on_batch(r);
+        };
+        size_t before = srv.statements().size();
+        int32_t id = A().start(backup_doc("/var/opt/r.bak", ",\"database\":\"it's\",\"only_preferred_replica\":true").c_str());
+        ASSERT_GE(id, 0);
+        EXPECT_EQ(wait_final(id), 3);
+        auto m = json_members(result(id));
+        auto st = srv.statements();
+        ASSERT_GT(st.size(), before);
+        EXPECT_EQ(st[before], "SELECT sys.fn_hadr_backup_is_preferred_replica(N'it''s')");
+        if (c.backs_up) {
+            EXPECT_EQ(m.count("skipped"), 0u);
+            EXPECT_EQ(m["pages"], "420");
+            ASSERT_GT(st.size(), before + 1);
+            EXPECT_EQ(st[before + 1].rfind("BACKUP DATABASE [it's]", 0), 0u) << st[before + 1];
+        } else {
+            EXPECT_EQ(m["ok"], "true");
+            EXPECT_EQ(m["skipped"], "not the preferred backup replica");
+            EXPECT_EQ(m["verified"], "false");
+            EXPECT_EQ(m["pages"], "0");
+            EXPECT_EQ(st.size(), before + 1) << "nothing but the question was sent";
+        }
+        A().free_session(id);
+    }
+    // Without the key the question is never asked.
+    size_t before = srv.statements().size();
+    int32_t id = A().start(backup_doc("/var/opt/r.bak", ",\"verify\":false").c_str());
+    ASSERT_EQ(wait_final(id), 3);
+    EXPECT_EQ(srv.statements()[before].rfind("BACKUP DATABASE", 0), 0u);
+}
+
 TEST_F(BackupSession, ProgressIsLiveWhileTheBackupRuns) {
     sim.gap_ms = 60;  // 20 progress messages over more than a second
     int32_t id = A().start(backup_doc().c_str());
