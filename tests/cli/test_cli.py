@@ -217,9 +217,13 @@ class ListAndTest(ServerCase):
         rc, out, _ = run_sqlkeep(self, ["list"] + self.conn)
         self.assertEqual(rc, 0)
         lines = out.splitlines()
-        self.assertEqual(lines[0].split(), ["NAME", "SIZE_MB", "RECOVERY"])
+        self.assertEqual(lines[0].split(), ["NAME", "SIZE_MB", "RECOVERY", "LAST_FULL", "LAST_DIFF", "LAST_LOG"])
         rows = [l.split() for l in lines[1:]]
-        self.assertEqual(rows, [[d["name"], str(d["size_mb"]), d["recovery"]] for d in dbs])
+
+        def minute(t):
+            return t[:16] if t else "-"
+        self.assertEqual(rows, [[d["name"], str(d["size_mb"]), d["recovery"], minute(d["last_full_backup"]),
+                                 minute(d["last_differential_backup"]), minute(d["last_log_backup"])] for d in dbs])
 
     def test_connection_test_prints_the_server_version(self):
         rc, out, _ = run_sqlkeep(self, ["test"] + self.conn)
@@ -276,7 +280,8 @@ class Backup(ServerCase):
         self.assertEqual(percents, sorted(percents))
         lines = err.splitlines()
         self.assertEqual(len(lines), len(set(lines)), "a plain line repeats without a change")
-        self.assertRegex(err, r"\[Sales\] done: verified, [1-9]\d* pages")
+        self.assertRegex(err, r"\[Sales\] done: verified, [1-9]\d* pages in [\d.]+ s, .*[\d.]+ MB/s")
+        self.assertRegex(err, r"\[Sales\] \d+% backup")
         self.assertRegex(out, r"^Sales: /backups/sales\.bak  verified: yes  pages: [1-9]\d*  elapsed: ")
 
     def test_several_databases_go_into_the_folder(self):
@@ -292,6 +297,7 @@ class Backup(ServerCase):
                 results = [json.loads(l) for l in out.splitlines()]
                 self.assertEqual([r["out_path"] for r in results],
                                  [pattern.format("Sales"), pattern.format("Staging")])
+                self.assertEqual([r["database"] for r in results], ["Sales", "Staging"])
                 self.assertTrue(all(r["ok"] and r["verified"] and r["pages"] > 0 for r in results), out)
                 for db in ("Sales", "Staging"):
                     self.assertTrue(any(0 < p < 100 for p in self.plain_progress(err, db)), err)
@@ -337,6 +343,9 @@ class Backup(ServerCase):
         self.assertTrue(any(0 < int(p) < 100 for p in bars), out)
         self.assertIn("100%", out)
         self.assertRegex(out, r"Staging\s+\[#{24}\] 100%\s+\d+:\d\d  done, verified")
+        # While it runs a bar names the step and, once a percent came, the time left.
+        self.assertRegex(out, r"Sales\s+\[[#-]{24}\]\s+\d+%\s+\d+:\d\d  backup, \d+:\d\d left")
+        self.assertRegex(out, r"done, verified(, [\d.]+ \w+)? at [\d.]+ MB/s|done, verified, [\d.]+ MB/s")
 
     def test_password_prompt_on_a_terminal_does_not_echo(self):
         argv = [ARGS["sqlkeep"], "--lib", ARGS["lib"], "list"] + self.conn
