@@ -7,6 +7,7 @@
 #include "msdb.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -636,6 +637,88 @@ plan history_answer(const msdb_history &h, const std::vector<tsql_token> &t,
     auto d = done(DONE_COUNT, CURCMD_SELECT, out.size());
     b.insert(b.end(), d.begin(), d.end());
     return answer(b);
+}
+
+// ---------------------------------------------------------------- the sim's answers
+
+std::vector<history_set> sim::history() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return history_.sets;
+}
+
+bool sim::has_availability_groups() const { return std::atoi(version.c_str()) >= 11; }
+
+std::vector<std::string> sim::online_user_databases() const {
+    std::vector<std::string> names;
+    for (const database &d : databases)
+        if (d.online) names.push_back(d.name);
+    return names;
+}
+
+plan sim::history_select_answer(const statement &st) {
+    if (!reads_backup_history(st.tokens)) return unmatched(st);
+    if (msdb_unreadable) return msdb_denied_answer();
+    std::lock_guard<std::mutex> g(mu_);
+    return history_answer(history_, st.tokens, online_user_databases());
+}
+
+plan sim::database_state_answer(const statement &) {
+    // sys.databases: name sysname NOT NULL, state_desc NVARCHAR(60), is_read_only BIT.
+    column name = col_nvarchar("name", 256);
+    name.flags = 0x0000;
+    std::vector<uint8_t> b = colmetadata({name, col_nvarchar("state_desc", 120), col_bitn("is_read_only")});
+    uint64_t n = 0;
+    for (const database &d : databases) {
+        if (!d.online) continue;
+        auto r = row({v_nvarchar(d.name), v_nvarchar("ONLINE"), v_bitn(d.read_only)});
+        b.insert(b.end(), r.begin(), r.end());
+        n++;
+    }
+    auto d = done(DONE_COUNT, CURCMD_SELECT, n);
+    b.insert(b.end(), d.begin(), d.end());
+    return answer(b);
+}
+
+namespace {
+
+plan no_fn_hadr() {
+    // What SQL Server 2008 R2 and older say to the name.
+    return answer(cat({error(4121,
+                             "Cannot find either column \"sys\" or the user-defined function or aggregate "
+                             "\"sys.fn_hadr_backup_is_preferred_replica\", or the name is ambiguous.",
+                             16, 1),
+                       done(DONE_ERROR)}));
+}
+
+}  // namespace
+
+plan sim::preferred_replicas_answer(const statement &) {
+    if (!has_availability_groups()) return no_fn_hadr();
+    column name = col_nvarchar("name", 256);
+    name.flags = 0x0000;
+    std::vector<uint8_t> b = colmetadata({name, col_bitn("")});
+    uint64_t n = 0;
+    for (const database &d : databases) {
+        if (!d.online) continue;
+        auto r = row({v_nvarchar(d.name), v_bitn(!not_preferred.count(lower(d.name)))});
+        b.insert(b.end(), r.begin(), r.end());
+        n++;
+    }
+    auto d = done(DONE_COUNT, CURCMD_SELECT, n);
+    b.insert(b.end(), d.begin(), d.end());
+    return answer(b);
+}
+
+plan sim::preferred_replica_answer(const statement &st) {
+    if (!has_availability_groups()) return no_fn_hadr();
+    if (st.holes[0].k != tsql_token::string) return unmatched(st);
+    const std::string asked = lower(st.holes[0].text);
+    bool known = false;
+    for (const database &d : databases) known = known || lower(d.name) == asked;
+    // 1 for a database outside any availability group; NULL for a name
+    // that is no database.
+    std::vector<uint8_t> r = known ? row({v_bitn(!not_preferred.count(asked))}) : nbcrow(1, {std::nullopt});
+    return answer(cat({colmetadata({col_bitn("")}), r, done(DONE_COUNT, CURCMD_SELECT, 1)}));
 }
 
 }  // namespace tsrv

@@ -398,9 +398,12 @@ plan sim::backup_answer(const statement &st) {
     std::vector<uint8_t> tail;
     int64_t total = 0;
     for (const auto &[logical, pages] : db->files) {
+        const std::string where = "database '" + db->name + "', file '" + logical + "' on file " +
+                                  std::to_string(position);
         auto m = info(4035,
-                      "Processed " + std::to_string(pages) + " pages for database '" + db->name +
-                          "', file '" + logical + "' on file " + std::to_string(position) + ".",
+                      pages_after_names
+                          ? "For " + where + ": " + std::to_string(pages) + " pages processed."
+                          : "Processed " + std::to_string(pages) + " pages for " + where + ".",
                       10, 1);
         tail.insert(tail.end(), m.begin(), m.end());
         total += pages;
@@ -452,7 +455,17 @@ plan sim::backup_answer(const statement &st) {
     set.pages = total;
     const bool init = rec.init;
     const std::string path = rec.path;
-    p.push_back(do_send_made([this, idx, path, set, init, held, totals, failed_end]() mutable {
+    history_entry hist;
+    hist.database = db->name;
+    hist.type = 'D';
+    hist.copy_only = rec.copy_only;
+    hist.compressed = rec.compression;
+    hist.new_media = position == 1;
+    hist.position = position;
+    hist.pages = total;
+    hist.devices = {rec.path};
+    hist.started = datetime_now();
+    p.push_back(do_send_made([this, idx, path, set, init, held, totals, failed_end, hist]() mutable {
         if (held && !held()) return failed_end({});
         std::lock_guard<std::mutex> lk(mu_);
         set.damaged = damage_next_.erase(path) > 0;
@@ -471,6 +484,7 @@ plan sim::backup_answer(const statement &st) {
             file.push_back(set);
         }
         backups_[idx].completed = true;
+        history_.record(hist);
         return totals;
     }));
     return p;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "msdb.h"
 #include "tds_server.h"
 
 namespace tsrv {
@@ -28,6 +29,7 @@ struct database {
     std::vector<std::pair<std::string, int64_t>> files;  // logical name, pages a backup processes
     bool online = true;      // state 0; offline databases are not listed and cannot be backed up
     bool null_size = false;  // the listing's size column comes back NULL
+    bool read_only = false;  // sys.databases.is_read_only
 };
 
 // One BACKUP DATABASE statement as the simulator parsed and ran it.
@@ -122,6 +124,14 @@ struct sim {
     // the path specified.). Compared without case, '\\' and '/' alike.
     std::set<std::string> folders = {default_backup_folder};
     bool fail_version_query = false;
+    // msdb: when set, the login may not read the backup history (229).
+    bool msdb_unreadable = false;
+    // Databases for which this replica is not the preferred backup replica
+    // of their availability group, in lower case.
+    std::set<std::string> not_preferred;
+    // 4035 in a wording where the page count follows the names, as some of
+    // the server's languages put it.
+    bool pages_after_names = false;
     // Null: backup sets are kept in memory, keyed by the path's text. Set
     // before the first statement.
     std::shared_ptr<media_store> media;
@@ -138,6 +148,10 @@ struct sim {
         const std::string &path) const;  // sets now in the file at path (0: none, unreadable)
     std::vector<std::string> statements() const;  // every batch text the sim answered
     std::vector<backup_record> backups() const;   // every BACKUP statement, in order
+    std::vector<history_set> history() const;     // msdb.dbo.backupset, in backup_set_id order
+    // Whether the server has the fn_hadr_* functions (SQL Server 2012, major
+    // version 11, and later).
+    bool has_availability_groups() const;
     void install(server &);  // sets on_batch and on_other (and keeps the server's other hooks)
 
     // The answer to one batch (exposed for tests and the standalone simulator).
@@ -157,6 +171,7 @@ struct sim {
     std::map<std::string, std::vector<media_set>> memory_media_;  // when media is null
     std::set<std::string> damage_next_;
     std::function<void()> stop_server_;
+    msdb_history history_;
 
     // The error for a statement that no row matches (102, 207, 208, 2812 ...),
     // and error 50000 for a well-formed form a handler does not simulate.
@@ -172,6 +187,11 @@ struct sim {
     // Backup kinds (differential, log, checksum, stripes, URL, encryption):
 
     // msdb history and listings:
+    plan history_select_answer(const statement &);
+    plan database_state_answer(const statement &);
+    plan preferred_replicas_answer(const statement &);
+    plan preferred_replica_answer(const statement &);
+    std::vector<std::string> online_user_databases() const;  // holding mu_ or not: reads databases only
 };
 
 }  // namespace tsrv

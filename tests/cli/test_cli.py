@@ -8,6 +8,7 @@ Every run goes through run_sqlkeep(), which also checks that no password,
 right or wrong, ever shows up in what the program printed.
 """
 import ctypes
+import fcntl
 import json
 import os
 import pty
@@ -16,9 +17,11 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -153,12 +156,15 @@ def library_answer(call, doc):
     return fn(doc.encode()).decode()
 
 
-def run_in_pty(argv, env, respond=None, deadline=DEADLINE_S):
-    """Runs argv with stdin, stdout and stderr on a new pseudo-terminal.
-    respond(output_so_far) may return bytes to type. Returns (status, output)."""
+def run_in_pty(argv, env, respond=None, deadline=DEADLINE_S, columns=None):
+    """Runs argv with stdin, stdout and stderr on a new pseudo-terminal
+    (columns wide when given). respond(output_so_far) may return bytes to
+    type. Returns (status, output)."""
     pid, fd = pty.fork()
     if pid == 0:
         try:
+            if columns:
+                fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 40, columns, 0, 0))
             os.execve(argv[0], argv, env)
         finally:
             os._exit(127)
@@ -354,7 +360,7 @@ class Backup(ServerCase):
     def test_progress_bar_on_a_terminal(self):
         argv = [ARGS["sqlkeep"], "--lib", ARGS["lib"], "backup", "--database", "Sales", "--database", "Staging",
                 "--out", "/tty"] + self.conn
-        rc, out = run_in_pty(argv, base_env())
+        rc, out = run_in_pty(argv, base_env(), columns=140)
         assert_no_secret(self, out)
         self.assertEqual(rc, 0, out)
         self.assertIn("\x1b[2A", out)  # two bars, redrawn in place
@@ -364,7 +370,8 @@ class Backup(ServerCase):
         self.assertRegex(out, r"Staging\s+\[#{24}\] 100%\s+\d+:\d\d  done, verified")
         # While it runs a bar names the step and, once a percent came, the time left.
         self.assertRegex(out, r"Sales\s+\[[#-]{24}\]\s+\d+%\s+\d+:\d\d  backup, \d+:\d\d left")
-        self.assertRegex(out, r"done, verified(, [\d.]+ \w+)? at [\d.]+ MB/s|done, verified, [\d.]+ MB/s")
+        # Once done, what it wrote: its size (when the server's history says) and the rate.
+        self.assertRegex(out, r"Sales\s+\[#{24}\] 100%\s+\d+:\d\d  done, verified(, [\d.]+ \w+ at|,) [\d.]+ MB/s\r")
 
     def test_password_prompt_on_a_terminal_does_not_echo(self):
         argv = [ARGS["sqlkeep"], "--lib", ARGS["lib"], "list"] + self.conn

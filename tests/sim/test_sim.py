@@ -704,7 +704,8 @@ class Scenario(SimCase):
                                    password="Sim-Demo-Pass-1")
         self.assertEqual(rc, 0, err)
         rows = [l.split() for l in out.splitlines()[1:]]
-        self.assertEqual([r[-2:] for r in rows], [["640", "FULL"], ["2048", "BULK_LOGGED"], ["96", "SIMPLE"]])
+        # Size and recovery, before the three last backup times.
+        self.assertEqual([r[-5:-3] for r in rows], [["640", "FULL"], ["2048", "BULK_LOGGED"], ["96", "SIMPLE"]])
         self.assertEqual([r[0] for r in rows], ["Inventory", "Reporting", "Web"])  # "Web Shop"
         self.assertNotIn("Archive2019", out, "offline databases are not listed")
         rc, out, err = run_sqlkeep(self, ["backup", "--port", str(sim.port), "--user", "sa",
