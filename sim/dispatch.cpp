@@ -46,6 +46,9 @@ const std::vector<statement_row> &sim::statement_table() {
         {"BACKUP DATABASE ...", &sim::backup_answer},
         {"RESTORE VERIFYONLY ...", &sim::verify_answer},
         // Backup kinds (differential, log, checksum, stripes, URL, encryption):
+        {"SELECT CAST(SERVERPROPERTY('EngineEdition') AS INT), CAST(SERVERPROPERTY('Edition') AS "
+         "NVARCHAR(128)), CAST(SERVERPROPERTY('ProductMajorVersion') AS NVARCHAR(32))",
+         &sim::edition_answer},
 
         // msdb history and listings:
         {"SELECT d.name, d.state_desc, d.is_read_only FROM sys.databases d WHERE d.database_id > 4 "

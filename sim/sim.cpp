@@ -310,8 +310,11 @@ plan sim::backup_answer(const statement &st) {
                 rec.init = true;
             } else if (c.word("FORMAT")) {
                 format = rec.init = true;
-            } else if (c.word("NOINIT") || c.word("NOFORMAT") || c.word("CHECKSUM") ||
-                       c.word("NO_CHECKSUM") || c.word("SKIP") || c.word("NOSKIP") ||
+            } else if (c.word("CHECKSUM")) {
+                rec.checksum = true;
+            } else if (c.word("NO_CHECKSUM")) {
+                rec.checksum = false;
+            } else if (c.word("NOINIT") || c.word("NOFORMAT") || c.word("SKIP") || c.word("NOSKIP") ||
                        c.word("NOREWIND") || c.word("NOUNLOAD")) {
             } else if (c.word("NAME") || c.word("DESCRIPTION") || c.word("MEDIANAME")) {
                 if (!c.punct('=') || !c.string(s)) return errors({syntax_error(c.near())});
@@ -459,6 +462,7 @@ plan sim::backup_answer(const statement &st) {
     hist.database = db->name;
     hist.type = 'D';
     hist.copy_only = rec.copy_only;
+    hist.checksum = rec.checksum;
     hist.compressed = rec.compression;
     hist.new_media = position == 1;
     hist.position = position;

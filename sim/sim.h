@@ -36,7 +36,7 @@ struct database {
 struct backup_record {
     std::string database, path;
     int stats = 0;  // STATS = n (0: not given)
-    bool compression = false, copy_only = false, init = false;
+    bool compression = false, copy_only = false, init = false, checksum = false;
     int position = 0;  // backup set position in the file; 0 when the backup failed before writing
     bool completed = false;  // false: refused, or the client went away before the totals
 };
@@ -185,6 +185,9 @@ struct sim {
     plan backup_answer(const statement &);
     plan verify_answer(const statement &);
     // Backup kinds (differential, log, checksum, stripes, URL, encryption):
+    plan edition_answer(const statement &);
+    // SERVERPROPERTY('EngineEdition') of this edition (kinds.cpp).
+    int engine_edition() const;
 
     // msdb history and listings:
     plan history_select_answer(const statement &);

@@ -46,6 +46,9 @@ void clear_session(backup_session *s, int answers) {
     memset(&s->hist, 0, sizeof s->hist);
     s->backup_ms = 0;
     s->skipped = 0;
+    s->compressed = 0;
+    memset(s->edition, 0, sizeof s->edition);
+    memset(s->statements, 0, sizeof s->statements);
 }
 
 namespace {
@@ -71,17 +74,13 @@ void put_text_or_null(char *out, size_t cap, size_t *len, const char *key, const
         put(out, cap, len, ",\"%s\":\"%s\"", key, text);
 }
 
-// The members a successful (or skipped) backup adds to its result, after
-// the first four: what a host needs to place the set in a restore chain.
+// The members a successful (or skipped) backup adds to its result after
+// those of its kind: what a host needs to place the set in a restore chain.
 void put_catalogue(const backup_session *s, char *out, size_t cap, size_t *len) {
     const backup_history &h = s->hist;
     char esc[OUT_PATH_JSON_CAP];
     json_escape(s->cfg.database, esc, sizeof esc);
     put(out, cap, len, ",\"database\":\"%s\"", esc);
-    const char *type = "full";
-    if (h.found && h.type == 'I') type = "differential";
-    if (h.found && h.type == 'L') type = "log";
-    put(out, cap, len, ",\"backup_type\":\"%s\"", type);
     int32_t position = h.found ? h.position : s->backup_set;
     if (s->skipped || position <= 0)
         put(out, cap, len, ",\"position\":null");
@@ -107,14 +106,6 @@ void put_catalogue(const backup_session *s, char *out, size_t cap, size_t *len) 
     } else {
         put(out, cap, len, ",\"has_checksums\":null,\"is_copy_only\":null");
     }
-    // Compressed when msdb says the set is smaller than the data it holds;
-    // without the history, what was asked for.
-    bool compressed = s->cfg.compression != 0;
-    if (h.found && h.compressed_backup_size[0] != '\0') {
-        size_t a = strlen(h.compressed_backup_size), b = strlen(h.backup_size);
-        compressed = a < b || (a == b && strcmp(h.compressed_backup_size, h.backup_size) < 0);
-    }
-    put(out, cap, len, ",\"compressed\":%s", s->skipped ? "false" : compressed ? "true" : "false");
     // The backup statement's rate as the server counts it: its pages of
     // 8 KiB over the time the statement took.
     double mb_s = 0.0;
@@ -122,8 +113,14 @@ void put_catalogue(const backup_session *s, char *out, size_t cap, size_t *len) 
         mb_s = static_cast<double>(s->pages.load(std::memory_order_relaxed)) * 8192.0 / 1048576.0 /
                (static_cast<double>(s->backup_ms) / 1000.0);
     put(out, cap, len, ",\"mb_per_second\":%.3f", mb_s);
-    json_escape(s->cfg.out_path, esc, sizeof esc);
-    put(out, cap, len, ",\"out_paths\":[\"%s\"]", esc);
+    put(out, cap, len, ",\"out_paths\":[");
+    const char *p = s->cfg.paths;
+    for (int32_t i = 0; i < s->cfg.stripe_count && p < s->cfg.paths + sizeof s->cfg.paths; i++) {
+        json_escape(p, esc, sizeof esc);
+        put(out, cap, len, "%s\"%s\"", i > 0 ? "," : "", esc);
+        p += strlen(p) + 1;
+    }
+    put(out, cap, len, "]");
     put(out, cap, len, ",\"history\":%s", h.found ? "true" : "false");
     if (s->skipped) put(out, cap, len, ",\"skipped\":\"not the preferred backup replica\"");
 }
@@ -133,8 +130,9 @@ void put_catalogue(const backup_session *s, char *out, size_t cap, size_t *len) 
 // Claims the first free slot (state 0, or a final state whose thread was
 // joined or never started) and starts the worker in it. The slot id, or -1
 // with g_err "invalid config json", "invalid port", "user, database and
-// out_path required", "database or out_path too long" or "thread create
-// failed"; -2 with "no free sessions".
+// out_path required", "database or out_path too long", a backup option's
+// refusal ("invalid KEY" and the rules between options, config.h) or
+// "thread create failed"; -2 with "no free sessions".
 SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
     backup_config cfg;
     const char *failure = nullptr;
@@ -146,6 +144,8 @@ SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
         failure = "user, database and out_path required";
     } else if (cfg.cut & (CUT_DATABASE | CUT_OUT_PATH)) {
         failure = "database or out_path too long";  // a cut name could name another database
+    } else if (cfg.refused[0] != '\0') {
+        failure = cfg.refused;  // a backup of another kind than asked is worse than none
     }
     if (failure != nullptr) {
         explicit_bzero(&cfg, sizeof cfg);  // the password
@@ -235,6 +235,52 @@ SQLKEEP_API const char *sqlkeep_progress(int32_t id) {
     return s->progress_json;
 }
 
+namespace {
+
+constexpr const char *TYPE_WORDS[] = {"full", "differential", "log"};
+
+// Appends the escaped text to the answer at *len, bounded by its room.
+void append_escaped(backup_session *s, size_t *len, const char *text) {
+    json_escape(text, s->result_json + *len, sizeof s->result_json - *len);
+    *len += strlen(s->result_json + *len);
+}
+
+void append_text(backup_session *s, size_t *len, const char *text) {
+    int n = snprintf(s->result_json + *len, sizeof s->result_json - *len, "%s", text);
+    if (n > 0) *len += strlen(s->result_json + *len);
+}
+
+// The answer of a finished backup: the members every backup has, then the
+// backup's kind, compression and the server's edition, and for a dry run
+// the statements it would have sent.
+void format_done(backup_session *s) {
+    char path[OUT_PATH_JSON_CAP];
+    json_escape(s->cfg.out_path, path, sizeof path);
+    int type = s->cfg.backup_type >= 0 && s->cfg.backup_type <= BACKUP_LOG ? s->cfg.backup_type : 0;
+    int n = snprintf(s->result_json, sizeof s->result_json,
+                     "{\"ok\":true,\"out_path\":\"%s\",\"verified\":%s,\"pages\":%" PRId64
+                     ",\"elapsed_ms\":%" PRId64 ",\"backup_type\":\"%s\",\"compressed\":%s,\"edition\":\"",
+                     path, s->verified.load(std::memory_order_relaxed) ? "true" : "false",
+                     s->pages.load(std::memory_order_relaxed), s->elapsed_ms.load(std::memory_order_relaxed),
+                     TYPE_WORDS[type], s->compressed ? "true" : "false");
+    size_t len = n > 0 ? strlen(s->result_json) : 0;
+    append_escaped(s, &len, s->edition);
+    append_text(s, &len, "\"");
+    if (s->cfg.dry_run) {
+        append_text(s, &len, ",\"dry_run\":true,\"statements\":[\"");
+        append_escaped(s, &len, s->statements[0]);
+        if (s->statements[1][0] != '\0') {
+            append_text(s, &len, "\",\"");
+            append_escaped(s, &len, s->statements[1]);
+        }
+        append_text(s, &len, "\"]");
+    }
+    put_catalogue(s, s->result_json, sizeof s->result_json, &len);
+    append_text(s, &len, "}");
+}
+
+}  // namespace
+
 // The outcome once the state is final; "not finished" before.
 SQLKEEP_API const char *sqlkeep_result(int32_t id) {
     backup_session *s = get_session(id);
@@ -243,15 +289,7 @@ SQLKEEP_API const char *sqlkeep_result(int32_t id) {
     // pages, verified, elapsed_ms and error are those of the end.
     int32_t st = s->state.load(std::memory_order_acquire);
     if (st == STATE_DONE) {
-        char path[OUT_PATH_JSON_CAP];
-        json_escape(s->cfg.out_path, path, sizeof path);
-        size_t len = 0;
-        put(s->result_json, sizeof s->result_json, &len,
-            "{\"ok\":true,\"out_path\":\"%s\",\"verified\":%s,\"pages\":%" PRId64 ",\"elapsed_ms\":%" PRId64,
-            path, s->verified.load(std::memory_order_relaxed) ? "true" : "false",
-            s->pages.load(std::memory_order_relaxed), s->elapsed_ms.load(std::memory_order_relaxed));
-        put_catalogue(s, s->result_json, sizeof s->result_json, &len);
-        put(s->result_json, sizeof s->result_json, &len, "}");
+        format_done(s);
     } else if (st == STATE_FAILED) {
         pthread_mutex_lock(&s->lock);
         format_failure(s->result_json, sizeof s->result_json, s->error);

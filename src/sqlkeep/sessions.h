@@ -12,6 +12,7 @@
 
 #include "sqlkeep/config.h"
 #include "tds_client.h"
+#include "sqlkeep/statements.h"
 
 constexpr int32_t STATE_FREE = 0;
 constexpr int32_t STATE_STARTING = 1;
@@ -34,8 +35,12 @@ constexpr size_t PROGRESS_JSON_CAP = 1024;
 // Room for the out_path (1023 bytes) escaped without a cut, each byte at
 // most six, and the fixed members: a result answer is never cut.
 constexpr size_t OUT_PATH_JSON_CAP = 6144;
-// Twice: as out_path and in out_paths, beside the history's members.
-constexpr size_t RESULT_JSON_CAP = 2 * OUT_PATH_JSON_CAP + 2048;
+// A dry run's answer also carries both statements, escaped without a cut.
+constexpr size_t EDITION_JSON_CAP = 6 * sizeof(server_edition::edition);
+// Beside them the catalogue members: every stripe escaped, and the set.
+constexpr size_t RESULT_JSON_CAP =
+    OUT_PATH_JSON_CAP + EDITION_JSON_CAP + 2 * 6 * SQL_CAP + 256 + 6 * PATHS_CAP + 2048;
+
 
 // The backup set a successful backup wrote, as msdb records it. Texts are
 // the server's, checked before they are stored: LSNs and sizes decimal
@@ -92,6 +97,11 @@ struct backup_session {
     backup_history hist;
     int64_t backup_ms;  // time the backup statement took
     int32_t skipped;    // 1: not the preferred replica, nothing was sent
+    // Written by the worker before the final state, read by sqlkeep_result
+    // once it has loaded a final state (acquire): no lock needed.
+    int32_t compressed;            // the backup statement asked for COMPRESSION
+    char edition[sizeof(server_edition::edition)];  // SERVERPROPERTY('Edition')
+    char statements[2][SQL_CAP];   // a dry run's backup and verification statements
     // Not part of what is cleared.
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 };
@@ -148,8 +158,3 @@ int read_history_row(const tds_row *row, int ncols, backup_history *h);
 // The question whether this replica is the preferred one for backups of
 // cfg's database: one BIT row, 1 or 0.
 void build_preferred_sql(const backup_config *cfg, char *out, size_t cap);
-
-// The statements of a backup of cfg; out has room for 4096 bytes.
-constexpr size_t SQL_CAP = 4096;
-void build_backup_sql(const backup_config *cfg, char *out, size_t cap);
-void build_verify_sql(const backup_config *cfg, int32_t backup_set, char *out, size_t cap);

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/utf8.h"
 #include "sqlkeep/api.h"
 #include "sqlkeep/config.h"
 #include "sqlkeep/escape.h"
 #include "tds_client.h"
 #include "tds_client/tds_bounded.h"
-#include "tds_client/tds_internal.h"  // utf8_cut only
 
 char g_err[ERR_CAP];
 
@@ -174,8 +174,11 @@ int col_is(const tds_meta *meta, int i, uint8_t a, uint8_t b) {
     return i < meta->ncols && (meta->cols[i].type == a || meta->cols[i].type == b);
 }
 
-int unicode_text(const tds_meta *meta, int i) { return col_is(meta, i, tds::TYPE_NVARCHAR, tds::TYPE_NCHAR); }
-int bit(const tds_meta *meta, int i) { return col_is(meta, i, tds::TYPE_BITN, tds::TYPE_BIT); }
+// MS-TDS 2.2.5.4.1 and 2.2.5.4.2: the type codes tds_column::type carries.
+constexpr uint8_t TYPE_BIT = 0x32, TYPE_BITN = 0x68, TYPE_NVARCHAR = 0xE7, TYPE_NCHAR = 0xEF;
+
+int unicode_text(const tds_meta *meta, int i) { return col_is(meta, i, TYPE_NVARCHAR, TYPE_NCHAR); }
+int bit(const tds_meta *meta, int i) { return col_is(meta, i, TYPE_BITN, TYPE_BIT); }
 
 // A state_desc: upper-case letters and underscores (ONLINE, RESTORING ...).
 int state_word(const char *s) {

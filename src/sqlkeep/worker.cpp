@@ -8,13 +8,16 @@
 #include "sqlkeep/api.h"
 #include "sqlkeep/escape.h"
 #include "sqlkeep/sessions.h"
+#include "sqlkeep/statements.h"
 #include "tds_client.h"
 #include "tds_client/tds_bounded.h"
 
 namespace {
 
-constexpr size_t NAME_SQL_CAP = 772;   // a 385-byte name with every byte doubled, and more
-constexpr size_t PATH_SQL_CAP = 2048;  // a 1023-byte path with every byte doubled
+// The database name and the first stripe as string literals, every
+// character doubled at worst.
+constexpr size_t NAME_SQL_CAP = 2 * SYSNAME_CAP + 2;
+constexpr size_t PATH_SQL_CAP = 2 * PATH_CAP;
 
 constexpr int32_t MSG_PERCENT = 3211;
 constexpr int32_t MSG_FILE_PAGES = 4035;
@@ -175,26 +178,6 @@ void build_preferred_sql(const backup_config *cfg, char *out, size_t cap) {
     snprintf(out, cap, "SELECT sys.fn_hadr_backup_is_preferred_replica(N'%s')", name);
 }
 
-void build_backup_sql(const backup_config *cfg, char *out, size_t cap) {
-    char name[NAME_SQL_CAP];
-    char path[PATH_SQL_CAP];
-    escape_bracket(cfg->database, name, sizeof name);
-    escape_quote(cfg->out_path, path, sizeof path);
-    snprintf(out, cap, "BACKUP DATABASE [%s] TO DISK = N'%s' WITH STATS = 5%s%s", name, path,
-             cfg->compression ? ", COMPRESSION" : "", cfg->copy_only ? ", COPY_ONLY" : "");
-}
-
-void build_verify_sql(const backup_config *cfg, int32_t backup_set, char *out, size_t cap) {
-    char path[PATH_SQL_CAP];
-    escape_quote(cfg->out_path, path, sizeof path);
-    // Without FILE the server checks the first set of the file, which is an
-    // older backup when this one was appended.
-    if (backup_set > 1)
-        snprintf(out, cap, "RESTORE VERIFYONLY FROM DISK = N'%s' WITH FILE = %d", path, backup_set);
-    else
-        snprintf(out, cap, "RESTORE VERIFYONLY FROM DISK = N'%s'", path);
-}
-
 void on_info_cb(void *ctx, int32_t number, const char *text) {
     auto *s = static_cast<backup_session *>(ctx);
     // Relaxed: only this thread stores the phase.
@@ -262,6 +245,98 @@ int preferred_replica(backup_session *s, tds_conn *conn) {
     return preferred;
 }
 
+namespace {
+
+// The edition check, the backup and its verification on a logged-in
+// connection; ends the slot in state 3 or 5 (a dry run sends nothing after
+// the edition check and ends in 3 with the statements it built).
+void run_backup(backup_session *s, tds_conn *conn, char *sql) {
+    const backup_config *cfg = &s->cfg;
+    server_edition ed;
+    {
+        tds_meta meta;
+        tds_row row;
+        int n = tds_exec_ex(conn, EDITION_SQL, &meta, &row, 1, cfg->query_timeout * 1000, nullptr);
+        if (n < 0) {
+            char why[SLOT_ERROR_CAP + 32];  // cut to the slot's room by worker_fail
+            snprintf(why, sizeof why, "edition check failed: %s", conn->err);
+            worker_fail(s, why);
+            return;
+        }
+        read_edition(&row, n, &ed);
+    }
+    copy_cut(s->edition, sizeof s->edition, ed.edition);
+    int compress = -1;
+    char why[SLOT_ERROR_CAP];
+    if (check_server(cfg, &ed, &compress, why, sizeof why) != nullptr) {
+        worker_fail(s, why);  // before the backup is sent
+        return;
+    }
+    s->compressed = compress == 1;
+    if (build_backup_sql(cfg, compress, sql, SQL_CAP) < 0) {
+        worker_fail(s, "backup statement too long");
+        return;
+    }
+    if (cfg->dry_run) {
+        memcpy(s->statements[0], sql, SQL_CAP);
+        if (cfg->verify && build_verify_sql(cfg, cfg->init ? 1 : 0, s->statements[1], SQL_CAP) < 0) {
+            worker_fail(s, "verification statement too long");
+            return;
+        }
+        record_elapsed(s);
+        s->state.store(STATE_DONE, std::memory_order_release);  // after its values
+        return;
+    }
+    s->saw_backup = 0;
+    s->backup_set = 0;
+    begin_phase(s, PHASE_BACKUP);
+    if (tds_exec_ex(conn, sql, nullptr, nullptr, 0, 0, nullptr) < 0) {
+        worker_fail(s, conn->err);
+        return;
+    }
+    if (!s->saw_backup) {
+        // 3014 is the server's only success signal: an answer whose walk
+        // stopped early may have hidden the errors.
+        worker_fail(s, "backup not confirmed by the server");
+        return;
+    }
+    s->percent.store(100, std::memory_order_relaxed);  // published with the final state
+    s->backup_ms = now_ms() - s->phase_start_ms.load(std::memory_order_relaxed);
+    begin_phase(s, PHASE_HISTORY);
+    read_history(s, conn);
+    if (s->cancel.load(std::memory_order_acquire)) {
+        worker_fail(s, "cancelled");
+        return;
+    }
+    if (cfg->verify) {
+        // The set to verify is the one msdb recorded. Without the history:
+        // INIT leaves the new set alone in its file, and otherwise the
+        // position 4035 gave, whose place among the numbers of that text
+        // depends on the server's language.
+        int32_t set = s->hist.found ? s->hist.position : cfg->init ? 1 : s->backup_set;
+        if (build_verify_sql(cfg, set, sql, SQL_CAP) < 0) {
+            worker_fail(s, "verification statement too long");
+            return;
+        }
+        s->saw_verify = 0;
+        begin_phase(s, PHASE_VERIFY);
+        if (tds_exec_ex(conn, sql, nullptr, nullptr, 0, 0, nullptr) < 0) {
+            worker_fail(s, conn->err);
+            return;
+        }
+        if (!s->saw_verify) {
+            worker_fail(s, "verification not confirmed by the server");
+            return;
+        }
+        s->verify_percent.store(100, std::memory_order_relaxed);
+        s->verified.store(1, std::memory_order_relaxed);  // published with the final state
+    }
+    record_elapsed(s);
+    s->state.store(STATE_DONE, std::memory_order_release);  // after its values
+}
+
+}  // namespace
+
 void *backup_worker(void *arg) {
     auto *s = static_cast<backup_session *>(arg);
     const backup_config *cfg = &s->cfg;
@@ -298,49 +373,7 @@ void *backup_worker(void *arg) {
                 s->state.store(STATE_DONE, std::memory_order_release);  // after its values
             }
         } else {
-            build_backup_sql(cfg, sql, sizeof sql);
-            s->saw_backup = 0;
-            s->backup_set = 0;
-            begin_phase(s, PHASE_BACKUP);
-            if (tds_exec_ex(&conn, sql, nullptr, nullptr, 0, 0, nullptr) < 0) {
-                worker_fail(s, conn.err);
-            } else if (!s->saw_backup) {
-                // 3014 is the server's only success signal: an answer whose
-                // walk stopped early may have hidden the errors.
-                worker_fail(s, "backup not confirmed by the server");
-            } else {
-                s->percent.store(100, std::memory_order_relaxed);  // published with the final state
-                s->backup_ms = now_ms() - s->phase_start_ms.load(std::memory_order_relaxed);
-                begin_phase(s, PHASE_HISTORY);
-                read_history(s, &conn);
-                // The set to verify is the one msdb recorded; the position in
-                // the 4035 text is only a fallback, since its place among the
-                // numbers depends on the server's language.
-                const int32_t position = s->hist.found ? s->hist.position : s->backup_set;
-                int ok = 1;
-                if (s->cancel.load(std::memory_order_acquire)) {
-                    worker_fail(s, "cancelled");
-                    ok = 0;
-                } else if (cfg->verify) {
-                    build_verify_sql(cfg, position, sql, sizeof sql);
-                    s->saw_verify = 0;
-                    begin_phase(s, PHASE_VERIFY);
-                    if (tds_exec_ex(&conn, sql, nullptr, nullptr, 0, 0, nullptr) < 0) {
-                        worker_fail(s, conn.err);
-                        ok = 0;
-                    } else if (!s->saw_verify) {
-                        worker_fail(s, "verification not confirmed by the server");
-                        ok = 0;
-                    } else {
-                        s->verify_percent.store(100, std::memory_order_relaxed);
-                        s->verified.store(1, std::memory_order_relaxed);  // published with the final state
-                    }
-                }
-                if (ok) {
-                    record_elapsed(s);
-                    s->state.store(STATE_DONE, std::memory_order_release);  // after its values
-                }
-            }
+            run_backup(s, &conn, sql);
         }
         tds_close(&conn);
     }

@@ -73,13 +73,13 @@ TEST(BackupCatalog, VerifiesTheSetMsdbRecordsWhateverTheMessagesWording) {
         }
         auto v = verifications(s.db);
         ASSERT_EQ(v.size(), 3u);
-        EXPECT_EQ(v[2], "RESTORE VERIFYONLY FROM DISK = N'" + path + "' WITH FILE = 3");
+        EXPECT_EQ(v[2], "RESTORE VERIFYONLY FROM DISK = N'" + path + "' WITH FILE = 3, CHECKSUM");
         // The third set is damaged: only a verification of that set finds it.
         s.db.damage_next_set(path);
         auto m = json_members(run_backup(s, "Tiny", path));
         EXPECT_EQ(m["ok"], "false");
         EXPECT_NE(m["error"].find("incorrectly formed"), std::string::npos) << m["error"];
-        EXPECT_EQ(verifications(s.db).back(), "RESTORE VERIFYONLY FROM DISK = N'" + path + "' WITH FILE = 4");
+        EXPECT_EQ(verifications(s.db).back(), "RESTORE VERIFYONLY FROM DISK = N'" + path + "' WITH FILE = 4, CHECKSUM");
     }
 }
 
@@ -99,7 +99,7 @@ TEST(BackupCatalog, WithoutMsdbThePositionComesFromTheMessageAndTheResultSaysSo)
         EXPECT_EQ(m[k], "null") << k;
     EXPECT_EQ(m["database"], "Sales");
     EXPECT_EQ(m["backup_type"], "full");
-    EXPECT_EQ(verifications(s.db).back(), "RESTORE VERIFYONLY FROM DISK = N'" + path + "' WITH FILE = 2");
+    EXPECT_EQ(verifications(s.db).back(), "RESTORE VERIFYONLY FROM DISK = N'" + path + "' WITH FILE = 2, CHECKSUM");
 }
 
 TEST(BackupCatalog, ResultsCarryWhatMsdbRecordedForEachSet) {
@@ -139,6 +139,7 @@ TEST(BackupCatalog, ResultsCarryWhatMsdbRecordedForEachSet) {
         EXPECT_EQ(m["finished_at"], datetime_iso(row.backup_finish_date));
         EXPECT_EQ(m["compressed"], row.compressed_backup_size < row.backup_size ? "true" : "false");
         EXPECT_EQ(m["is_copy_only"], "false");
+        EXPECT_EQ(m["has_checksums"], "true");  // CHECKSUM is the default
         EXPECT_EQ(m["backup_type"], "full");
         EXPECT_EQ(m["database"], "Sales");
         EXPECT_EQ(m["out_paths"].front(), '[');
@@ -146,7 +147,7 @@ TEST(BackupCatalog, ResultsCarryWhatMsdbRecordedForEachSet) {
     EXPECT_EQ(results[0]["position"], "1");
     EXPECT_EQ(results[2]["position"], "1");
     EXPECT_EQ(results[3]["position"], "2");
-    EXPECT_EQ(verifications(s.db).back(), "RESTORE VERIFYONLY FROM DISK = N'" + a + "' WITH FILE = 2");
+    EXPECT_EQ(verifications(s.db).back(), "RESTORE VERIFYONLY FROM DISK = N'" + a + "' WITH FILE = 2, CHECKSUM");
     // A full backup's database_backup_lsn is the previous full's checkpoint.
     EXPECT_EQ(results[0]["database_backup_lsn"], "0");
     EXPECT_EQ(results[2]["database_backup_lsn"], results[0]["checkpoint_lsn"]);

@@ -396,7 +396,7 @@ class Paths(SimCase):
         os.makedirs(os.path.join(sim.data, "C", "Backups"))
         rc, out, err = run_sqlkeep(self, ["backup", "--port", str(sim.port), "--user", "sa",
                                           "--database", "Sales", "--database", "Staging",
-                                          "--out", "C:\\Backups"])
+                                          "--out", "C:\\Backups", "--file-name", "{database}.bak"])
         self.assertEqual(rc, 0, err)
         self.assertIn("Sales: C:\\Backups\\Sales.bak  verified: yes  pages: 147456", out)
         self.assertIn("Staging: C:\\Backups\\Staging.bak  verified: yes  pages: 1152", out)
@@ -507,10 +507,23 @@ class Edition(SimCase):
                 rc, out, err = run_sqlkeep(self, ["test", "--port", str(sim.port), "--user", "sa"])
                 self.assertEqual(rc, 0, err)
                 self.assertIn("Express Edition (64-bit)", out)
+                # COMPRESSION asked for is refused before anything is sent;
+                # the default (auto) backs up without it.
+                seen = len(sim.log())
                 rc, out, err = run_sqlkeep(self, ["backup", "--port", str(sim.port), "--user", "sa",
-                                                  "--database", "Sales", "--out", "/x.bak"])
+                                                  "--database", "Sales", "--out", "/x.bak",
+                                                  "--compression", "on"])
                 self.assertEqual(rc, 1)
-                self.assertIn(refused, err)
+                self.assertIn("this server's edition (Express) cannot compress backups; "
+                              "set compression to false or auto", err)
+                self.assertFalse(os.path.exists(os.path.join(sim.data, "x.bak")))
+                self.assertNotIn("BACKUP DATABASE [Sales]", sim.log()[seen:])
+                rc, out, err = run_sqlkeep(self, ["backup", "--port", str(sim.port), "--user", "sa",
+                                                  "--database", "Sales", "--out", "/x.bak", "--json"])
+                self.assertEqual(rc, 0, err)
+                self.assertIn('"compressed":false', out)
+                self.assertIn("statement: BACKUP DATABASE [Sales] TO DISK = N'/x.bak' WITH STATS = 5, CHECKSUM\n",
+                              sim.log()[seen:])
                 rc, out, err = run_sqlkeep(self, ["backup", "--port", str(sim.port), "--user", "sa",
                                                   "--database", "Sales", "--out", "/x.bak",
                                                   "--no-compression"])

@@ -5,11 +5,15 @@
 
 #include <getopt.h>
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "cli.h"
+#include "json.h"
+#include "sqlkeep/options.h"
 
 namespace cli {
 
@@ -30,16 +34,17 @@ enum option_id {
     OPT_DATABASE,
     OPT_OUT,
     OPT_NO_COMPRESSION,
-    OPT_COPY_ONLY,
-    OPT_NO_VERIFY,
+    OPT_STRIPES,
+    OPT_FILE_NAME,
     OPT_PASSWORD,  // refused: never on the command line
+    OPT_TABLE,     // OPT_TABLE + k: the flag of row k of BACKUP_OPTIONS
 };
 
 struct option_def {
     const char *name;  // without the leading dashes
     char short_name;   // 0 when there is none
     bool takes_value;
-    option_id id;
+    int id;       // option_id, or OPT_TABLE + the row of BACKUP_OPTIONS
     unsigned on;  // ON_* bits of the commands it applies to
 };
 
@@ -55,10 +60,24 @@ const option_def OPTION_DEFS[] = {
     {"database", 0, true, OPT_DATABASE, ON_BACKUP},
     {"out", 0, true, OPT_OUT, ON_BACKUP},
     {"no-compression", 0, false, OPT_NO_COMPRESSION, ON_BACKUP},
-    {"copy-only", 0, false, OPT_COPY_ONLY, ON_BACKUP},
-    {"no-verify", 0, false, OPT_NO_VERIFY, ON_BACKUP},
+    {"stripes", 0, true, OPT_STRIPES, ON_BACKUP},
+    {"file-name", 0, true, OPT_FILE_NAME, ON_BACKUP},
     {"password", 0, false, OPT_PASSWORD, ON_ALL},
 };
+
+// OPTION_DEFS and the flags of the backup option table, built once.
+const std::vector<option_def> &all_defs() {
+    static const std::vector<option_def> defs = [] {
+        std::vector<option_def> d(std::begin(OPTION_DEFS), std::end(OPTION_DEFS));
+        for (size_t k = 0; k < BACKUP_OPTION_COUNT; k++) {
+            const backup_option &o = BACKUP_OPTIONS[k];
+            if (o.flag != nullptr)
+                d.push_back({o.flag + 2, 0, o.flag_value != nullptr, OPT_TABLE + static_cast<int>(k), ON_BACKUP});
+        }
+        return d;
+    }();
+    return defs;
+}
 
 const char *const USAGE =
     "usage: sqlkeep COMMAND [OPTIONS]\n"
@@ -92,13 +111,15 @@ const char *const CONNECTION_HELP =
 
 const char *const BACKUP_HELP =
     "Backup options:\n"
-    "  --database DB         database to back up; repeat for several\n"
-    "  --out PATH            backup file; with several databases a folder on the\n"
-    "                        server, each written to FOLDER/DB.bak (FOLDER\\DB.bak\n"
-    "                        when the folder holds a backslash)\n"
-    "  --no-compression      leave out WITH COMPRESSION (Express editions refuse it)\n"
-    "  --copy-only           a COPY_ONLY backup, outside the backup chain\n"
-    "  --no-verify           skip RESTORE VERIFYONLY\n";
+    "  --database DB         database to back up; repeat for several (each once)\n"
+    "  --out PATH            backup file, or a folder (several databases, a trailing\n"
+    "                        separator, --stripes or --file-name): each database then\n"
+    "                        goes to FOLDER/DB_TYPE_YYYYMMDD_HHMMSS.bak (.trn for log,\n"
+    "                        _1of4 before the extension for stripes; UTC)\n"
+    "  --stripes N           N files per database (a striped backup, 1 to 64)\n"
+    "  --file-name TEMPLATE  the folder's file names from {database}, {type},\n"
+    "                        {timestamp} and {stripe}\n"
+    "  --no-compression      the same as --compression off\n";
 
 const char *const EXIT_HELP =
     "\nExit status: 0 success, 1 server or backup failure, 2 usage error,\n"
@@ -137,9 +158,42 @@ unsigned command_bit(command_t c) {
 int getopt_val(const option_def &d) { return d.short_name ? static_cast<int>(d.short_name) : static_cast<int>(d.id); }
 
 const option_def *def_of_val(int val) {
-    for (const auto &d : OPTION_DEFS)
+    for (const auto &d : all_defs())
         if (getopt_val(d) == val) return &d;
     return nullptr;
+}
+
+// The JSON value a backup option's flag puts in the document, or an empty
+// text after a usage error was printed.
+std::string flag_value_json(const backup_option &o, const std::string &v, command_t cmd) {
+    if (o.flag_value == nullptr) {
+        if (o.kind == OPT_SWITCH) return o.flag_sets ? "true" : "false";
+        return json_quote(o.words[o.flag_sets]);
+    }
+    switch (o.kind) {
+    case OPT_CHOICE:
+        for (int k = 0; k < OPT_WORDS; k++) {
+            if (o.flag_words[k] == nullptr || v != o.flag_words[k]) continue;
+            std::string w = o.words[k];
+            return w == "true" || w == "false" ? w : json_quote(w);
+        }
+        usage_error(std::string("option ") + o.flag + " takes " + o.flag_value + ", not '" + v + "'", cmd);
+        return "";
+    case OPT_COUNT: {
+        int n = 0;
+        if (!parse_int(v, o.lo, o.hi, n) || n % o.step != 0) {
+            usage_error(std::string("option ") + o.flag + " takes " + o.help, cmd);
+            return "";
+        }
+        return std::to_string(n);
+    }
+    default:
+        if (v.empty()) {
+            usage_error(std::string("option ") + o.flag + " needs a non-empty value", cmd);
+            return "";
+        }
+        return json_quote(v);
+    }
 }
 
 // The option as the user wrote it, without an inline value: "--port".
@@ -152,7 +206,14 @@ std::string written_name(const char *arg) {
 // Stores one option in o; 0, or EXIT_USAGE after saying why not.
 int apply_option(const option_def &d, const std::string &v, options &o) {
     const std::string name = std::string("--") + d.name;
-    switch (d.id) {
+    if (d.id >= OPT_TABLE) {
+        const backup_option &opt = BACKUP_OPTIONS[d.id - OPT_TABLE];
+        std::string json = flag_value_json(opt, v, o.cmd);
+        if (json.empty()) return EXIT_USAGE;
+        o.backup_values.emplace_back(opt.key, json);
+        return 0;
+    }
+    switch (static_cast<option_id>(d.id)) {
     case OPT_HELP: break;
     case OPT_PASSWORD: break;  // refused while parsing
     case OPT_LIB: o.lib = v; break;
@@ -161,10 +222,21 @@ int apply_option(const option_def &d, const std::string &v, options &o) {
     case OPT_HOST: o.host = v; break;
     case OPT_USER: o.user = v; break;
     case OPT_OUT: o.out = v; break;
-    case OPT_DATABASE: o.databases.push_back(v); break;
+    case OPT_DATABASE:
+        // The server compares names without case: two of them would be two
+        // backups of one database at once, into one file.
+        for (const auto &db : o.databases)
+            if (strcasecmp(db.c_str(), v.c_str()) == 0)
+                return usage_error("database '" + v + "' is given twice", o.cmd);
+        o.databases.push_back(v);
+        break;
     case OPT_NO_COMPRESSION: o.no_compression = true; break;
-    case OPT_COPY_ONLY: o.copy_only = true; break;
-    case OPT_NO_VERIFY: o.no_verify = true; break;
+    case OPT_FILE_NAME: o.file_name = v; break;
+    case OPT_STRIPES:
+        if (!parse_int(v, 1, MAX_STRIPES, o.stripes))
+            return usage_error("--stripes needs a number from 1 to " + std::to_string(MAX_STRIPES), o.cmd);
+        break;
+    case OPT_TABLE: break;  // handled above
     case OPT_PORT: {
         int p;
         if (!parse_int(v, 1, 65535, p)) return usage_error("--port needs a number from 1 to 65535", o.cmd);
@@ -204,14 +276,21 @@ void print_help(command_t cmd) {
         break;
     case CMD_BACKUP:
         printf("usage: sqlkeep backup --user NAME --database DB [--database DB2 ...] --out PATH [OPTIONS]\n\n"
-               "Backs up each database with BACKUP DATABASE ... WITH STATS = 5 and checks the\n"
-               "written backup with RESTORE VERIFYONLY. Paths are on the server's file system.\n"
-               "Up to four databases run at the same time, the rest wait their turn.\n\n"
-               "%s\n"
-               "Progress goes to standard error: a bar per database on a terminal, one\n"
+               "Backs up each database with BACKUP DATABASE (or BACKUP LOG) ... WITH STATS = 5 and\n"
+               "checks the written backup with RESTORE VERIFYONLY. Paths are on the server's file\n"
+               "system. Up to four databases run at the same time, the rest wait their turn.\n\n"
+               "%s",
+               BACKUP_HELP);
+        for (const backup_option &opt : BACKUP_OPTIONS) {
+            if (opt.flag == nullptr) continue;
+            std::string left = std::string(opt.flag) + (opt.flag_value ? std::string(" ") + opt.flag_value : "");
+            if (left.size() > 20) printf("  %s\n  %-20s  %s\n", left.c_str(), "", opt.help);
+            else printf("  %-20s  %s\n", left.c_str(), opt.help);
+        }
+        printf("\nProgress goes to standard error: a bar per database on a terminal, one\n"
                "line per change otherwise. With --json each result answer is printed on\n"
                "standard output, one per line.\n\n%s%s",
-               BACKUP_HELP, CONNECTION_HELP, EXIT_HELP);
+               CONNECTION_HELP, EXIT_HELP);
         break;
     case CMD_NONE: fputs(USAGE, stdout); break;
     }
@@ -230,7 +309,7 @@ int parse_args(int argc, char **argv, options &o) {
     // comes back as ':' and getopt itself prints nothing.
     std::string shorts = "-:";
     std::vector<option> longs;
-    for (const auto &d : OPTION_DEFS) {
+    for (const auto &d : all_defs()) {
         longs.push_back({d.name, d.takes_value ? required_argument : no_argument, nullptr, getopt_val(d)});
         if (d.short_name) {
             shorts += d.short_name;

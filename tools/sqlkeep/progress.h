@@ -13,7 +13,8 @@ enum job_phase { QUEUED, ACTIVE, FINISHED };
 
 // One database of a backup run, as the command and the view know it.
 struct job {
-    std::string database, out_path;
+    std::string database, out_path;  // out_path: the first stripe
+    std::vector<std::string> out_paths;
     job_phase phase = QUEUED;
     int id = -1;
     int state = -1;  // library state once started
@@ -26,8 +27,9 @@ struct job {
     long long size_bytes = -1; // of the written set (compressed when it is), -1 when unknown
     double mb_per_second = 0;
     std::string skipped;       // why nothing was backed up, when so
-    bool ok = false, verified = false, cancelled = false;
+    bool ok = false, verified = false, cancelled = false, dry_run = false;
     long long pages = 0;
+    std::vector<std::string> statements;  // a dry run's
     std::string error, result_json;
     std::string last_plain;  // what the last plain progress line said
 };
