@@ -44,6 +44,7 @@ const std::vector<statement_row> &sim::statement_table() {
         {"SELECT ?", &sim::select_int_answer},
         // Backups and their verification.
         {"BACKUP DATABASE ...", &sim::backup_answer},
+        {"BACKUP LOG ...", &sim::backup_answer},
         {"RESTORE VERIFYONLY ...", &sim::verify_answer},
         // Backup kinds (differential, log, checksum, stripes, URL, encryption):
         {"SELECT CAST(SERVERPROPERTY('EngineEdition') AS INT), CAST(SERVERPROPERTY('Edition') AS "

@@ -510,6 +510,25 @@ const history_set &msdb_history::record(const history_entry &e) {
     return sets.back();
 }
 
+std::vector<uint8_t> chain_refusal(const msdb_history &h, const std::string &database,
+                                   const std::string &recovery, char type) {
+    if (type == 'D') return {};
+    if (type == 'L' && lower(recovery) == "simple")
+        return error(4208,
+                     "The statement BACKUP LOG is not allowed while the recovery model is SIMPLE. Use "
+                     "BACKUP DATABASE or change the recovery model using ALTER DATABASE.",
+                     16, 1);
+    auto it = h.chains.find(lower(database));
+    if (it != h.chains.end() && it->second.last_full_checkpoint != 0) return {};
+    if (type == 'L')
+        return error(4214, "BACKUP LOG cannot be performed because there is no current database backup.", 16, 1);
+    return error(3035,
+                 "Cannot perform a differential backup for database \"" + database +
+                     "\", because a current database backup does not exist. Perform a full database backup "
+                     "by reissuing BACKUP DATABASE, omitting the WITH DIFFERENTIAL option.",
+                 16, 1);
+}
+
 bool reads_backup_history(const std::vector<tsql_token> &t) {
     for (size_t i = 0; i + 4 < t.size(); i++)
         if (t[i].k == tsql_token::word && lower(t[i].text) == "msdb" && t[i + 1].text == "." &&

@@ -76,6 +76,13 @@ struct msdb_history {
     const history_set &record(const history_entry &e);
 };
 
+// The error a real server refuses a differential ('I') or log ('L') backup
+// with when the chain does not allow it (4208 for a log under SIMPLE
+// recovery, 4214 and 3035 before any full backup that was not COPY_ONLY);
+// empty when it may go ahead. Followed by 3013, which the caller adds.
+std::vector<uint8_t> chain_refusal(const msdb_history &h, const std::string &database,
+                                   const std::string &recovery, char type);
+
 // Whether the statement reads one of the msdb backup tables.
 bool reads_backup_history(const std::vector<tsql_token> &t);
 

@@ -282,11 +282,13 @@ plan sim::listing_answer(const statement &) {
 }
 
 plan sim::backup_answer(const statement &st) {
-    // BACKUP DATABASE name TO DISK = 'path' [WITH option [, ...]] [;]
+    // BACKUP DATABASE|LOG name TO DISK = 'path' [WITH option [, ...]] [;]
     cursor c{st.tokens};
     backup_record rec;
     c.word("BACKUP");
-    if (!c.word("DATABASE") || !c.name(rec.database) || !c.word("TO") || !c.word("DISK") ||
+    if (c.word("LOG")) rec.type = 'L';
+    else if (!c.word("DATABASE")) return errors({syntax_error(c.near())});
+    if (!c.name(rec.database) || !c.word("TO") || !c.word("DISK") ||
         !c.punct('=') || !c.string(rec.path))
         return errors({syntax_error(c.near())});
     bool format = false;
@@ -310,6 +312,8 @@ plan sim::backup_answer(const statement &st) {
                 rec.init = true;
             } else if (c.word("FORMAT")) {
                 format = rec.init = true;
+            } else if (rec.type != 'L' && c.word("DIFFERENTIAL")) {
+                rec.type = 'I';
             } else if (c.word("CHECKSUM")) {
                 rec.checksum = true;
             } else if (c.word("NO_CHECKSUM")) {
@@ -329,8 +333,9 @@ plan sim::backup_answer(const statement &st) {
     std::lock_guard<std::mutex> g(mu_);
     size_t idx = backups_.size();
     backups_.push_back(rec);
+    const char *abnormal = rec.type == 'L' ? "BACKUP LOG is terminating abnormally." : backup_abnormal;
     auto fail = [&](std::vector<uint8_t> why) {
-        return errors({why, error(3013, backup_abnormal, 16, 1)});
+        return errors({why, error(3013, abnormal, 16, 1)});
     };
 
     database sysdb;
@@ -349,6 +354,8 @@ plan sim::backup_answer(const statement &st) {
     if (!db->online)
         return fail(error(
             942, "Database '" + db->name + "' cannot be opened because it is offline.", 14, 1));
+    if (auto why = chain_refusal(history_, db->name, db->recovery, rec.type); !why.empty())
+        return fail(why);
     if (express && rec.compression)
         return fail(error(
             1844, "BACKUP DATABASE WITH COMPRESSION is not supported on Express Edition (64-bit).",
@@ -400,7 +407,17 @@ plan sim::backup_answer(const statement &st) {
     }
     std::vector<uint8_t> tail;
     int64_t total = 0;
-    for (const auto &[logical, pages] : db->files) {
+    // A differential reads the extents changed since the full backup (an
+    // eighth of the data here) and the log; a log backup the log alone.
+    std::vector<std::pair<std::string, int64_t>> files;
+    for (size_t k = 0; k < db->files.size(); k++) {
+        const bool log_file = k + 1 == db->files.size() && db->files.size() > 1;
+        if (rec.type == 'L' && !log_file) continue;
+        int64_t pages = db->files[k].second;
+        if (rec.type == 'I' && !log_file) pages = pages / 8 + 1;
+        files.emplace_back(db->files[k].first, pages);
+    }
+    for (const auto &[logical, pages] : files) {
         const std::string where = "database '" + db->name + "', file '" + logical + "' on file " +
                                   std::to_string(position);
         auto m = info(4035,
@@ -414,7 +431,8 @@ plan sim::backup_answer(const statement &st) {
     double secs = std::max(backup_ms, 1) / 1000.0;
     char text[200];
     snprintf(text, sizeof text,
-             "BACKUP DATABASE successfully processed %lld pages in %.3f seconds (%.3f MB/sec).",
+             "%s successfully processed %lld pages in %.3f seconds (%.3f MB/sec).",
+             rec.type == 'L' ? "BACKUP LOG" : rec.type == 'I' ? "BACKUP DATABASE WITH DIFFERENTIAL" : "BACKUP DATABASE",
              static_cast<long long>(total), secs,
              static_cast<double>(total) * 8192.0 / 1048576.0 / secs);
     tail = cat({tail, info(3014, text, 10, 1), done()});
@@ -435,10 +453,10 @@ plan sim::backup_answer(const statement &st) {
     // The end of the message when the statement fails after its progress: the
     // same packet numbering as the totals would have had.
     pieces.pop_back();
-    auto failed_end = [pieces](std::initializer_list<std::vector<uint8_t>> why) {
+    auto failed_end = [pieces, abnormal](std::initializer_list<std::vector<uint8_t>> why) {
         std::vector<uint8_t> tail;
         for (const auto &t : why) tail.insert(tail.end(), t.begin(), t.end());
-        tail = cat({tail, error(3013, backup_abnormal, 16, 1), done(DONE_ERROR)});
+        tail = cat({tail, error(3013, abnormal, 16, 1), done(DONE_ERROR)});
         auto list = pieces;
         list.push_back(tail);
         auto all = packet_list(list);
@@ -460,7 +478,7 @@ plan sim::backup_answer(const statement &st) {
     const std::string path = rec.path;
     history_entry hist;
     hist.database = db->name;
-    hist.type = 'D';
+    hist.type = rec.type;
     hist.copy_only = rec.copy_only;
     hist.checksum = rec.checksum;
     hist.compressed = rec.compression;

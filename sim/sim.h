@@ -37,6 +37,7 @@ struct backup_record {
     std::string database, path;
     int stats = 0;  // STATS = n (0: not given)
     bool compression = false, copy_only = false, init = false, checksum = false;
+    char type = 'D';  // D full, I differential (WITH DIFFERENTIAL), L log (BACKUP LOG)
     int position = 0;  // backup set position in the file; 0 when the backup failed before writing
     bool completed = false;  // false: refused, or the client went away before the totals
 };

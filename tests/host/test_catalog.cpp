@@ -3,6 +3,8 @@
 // recorded them, the set that verification checks, progress by phase, and
 // the listing's last backup times, also from servers that cannot answer
 // some of the questions.
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,58 @@ TEST(BackupCatalog, ResultsCarryWhatMsdbRecordedForEachSet) {
     EXPECT_EQ(results[3]["database_backup_lsn"], results[2]["checkpoint_lsn"]);
     // LSNs of 17 digits: a JSON number would have lost the last ones.
     EXPECT_GE(results[0]["first_lsn"].size(), 17u);
+}
+
+// A restore chain from the results alone: full, copy-only full,
+// differential, log, copy-only log, log. Each result is the row msdb holds,
+// the differential rests on the last full that was not COPY_ONLY, the logs
+// follow each other, and a COPY_ONLY backup moves neither link.
+TEST(BackupCatalog, FullDifferentialAndLogResultsFormTheChain) {
+    sim_server s;
+    const std::string dir = "/var/opt/mssql/data/";
+    // Before any full backup the server refuses both other kinds.
+    auto early_diff = json_members(run_backup(s, "Sales", dir + "d0.bak", ",\"backup_type\":\"differential\""));
+    EXPECT_NE(early_diff["error"].find("Cannot perform a differential backup"), std::string::npos) << early_diff["error"];
+    auto early_log = json_members(run_backup(s, "Sales", dir + "l0.trn", ",\"backup_type\":\"log\""));
+    EXPECT_NE(early_log["error"].find("BACKUP LOG cannot be performed"), std::string::npos) << early_log["error"];
+    const struct {
+        std::string path, extra, type;
+    } runs[] = {
+        {dir + "f.bak", "", "full"},
+        {dir + "c.bak", ",\"copy_only\":true", "full"},
+        {dir + "d.bak", ",\"backup_type\":\"differential\"", "differential"},
+        {dir + "l.trn", ",\"backup_type\":\"log\"", "log"},
+        {dir + "cl.trn", ",\"backup_type\":\"log\",\"copy_only\":true", "log"},
+        {dir + "l.trn", ",\"backup_type\":\"log\"", "log"},
+    };
+    std::vector<std::map<std::string, std::string>> r;
+    for (const auto &run : runs) r.push_back(json_members(run_backup(s, "Sales", run.path, run.extra)));
+    auto h = s.db.history();
+    ASSERT_EQ(h.size(), std::size(runs));
+    for (size_t i = 0; i < std::size(runs); i++) {
+        SCOPED_TRACE(runs[i].path + runs[i].extra);
+        ASSERT_EQ(r[i]["ok"], "true") << r[i]["error"];
+        EXPECT_EQ(r[i]["verified"], "true");
+        EXPECT_EQ(r[i]["history"], "true");
+        EXPECT_EQ(r[i]["backup_type"], runs[i].type);
+        EXPECT_EQ(r[i]["backup_set_id"], digits(h[i].backup_set_id));
+        EXPECT_EQ(r[i]["position"], digits(h[i].position));
+        EXPECT_EQ(r[i]["first_lsn"], digits(h[i].first_lsn));
+        EXPECT_EQ(r[i]["last_lsn"], digits(h[i].last_lsn));
+        EXPECT_EQ(r[i]["checkpoint_lsn"], digits(h[i].checkpoint_lsn));
+        EXPECT_EQ(r[i]["database_backup_lsn"], digits(h[i].database_backup_lsn));
+        EXPECT_EQ(r[i]["is_copy_only"], runs[i].extra.find("copy_only") != std::string::npos ? "true" : "false");
+    }
+    auto &full = r[0], &diff = r[2], &log1 = r[3], &log2 = r[5];
+    EXPECT_EQ(diff["database_backup_lsn"], full["checkpoint_lsn"]);  // not the copy-only full's
+    EXPECT_NE(diff["database_backup_lsn"], r[1]["checkpoint_lsn"]);
+    EXPECT_EQ(log1["first_lsn"], full["first_lsn"]);  // the first log starts at the full
+    EXPECT_EQ(log2["first_lsn"], log1["last_lsn"]);   // the copy-only log in between left the chain alone
+    EXPECT_EQ(log2["position"], "2");
+    EXPECT_EQ(verifications(s.db).back(), "RESTORE VERIFYONLY FROM DISK = N'" + dir + "l.trn' WITH FILE = 2, CHECKSUM");
+    // A database in SIMPLE recovery has no log backups.
+    auto simple = json_members(run_backup(s, "AdventureWorks2022", dir + "aw.trn", ",\"backup_type\":\"log\""));
+    EXPECT_NE(simple["error"].find("while the recovery model is SIMPLE"), std::string::npos) << simple["error"];
 }
 
 TEST(BackupCatalog, ProgressGoesThroughThePhasesAndNeverBackwards) {
