@@ -258,6 +258,11 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
         tds_row row;
         int n = tds_exec_ex(conn, EDITION_SQL, &meta, &row, 1, cfg->query_timeout * 1000, nullptr);
         if (n < 0) {
+            // A cancellation reads "cancelled" whatever step it stopped.
+            if (s->cancel.load(std::memory_order_acquire)) {
+                worker_fail(s, "cancelled");
+                return;
+            }
             char why[SLOT_ERROR_CAP + 32];  // cut to the slot's room by worker_fail
             snprintf(why, sizeof why, "edition check failed: %s", conn->err);
             worker_fail(s, why);
