@@ -22,6 +22,11 @@ struct scenario {
     std::optional<int> backup_ms;
     bool force_encryption = false;
     std::vector<std::string> folders;  // folders the server's file system has, as paths
+    std::optional<std::string> version;    // the product version, "16.0.4135.4" (below 11: no fn_hadr_*)
+    bool msdb_unreadable = false;          // the login may not read msdb's backup history (229)
+    bool pages_after_names = false;        // 4035 with the page count after the names
+    std::vector<std::string> not_preferred;  // databases this replica is not the preferred backup replica of
+    std::vector<std::string> read_only;      // read-only databases
 };
 
 // The text of SERVERPROPERTY('Edition') for an edition keyword (express,
