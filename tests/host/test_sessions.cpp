@@ -224,6 +224,10 @@ TEST_F(BackupSession, BadDocumentsAreRefusedBeforeAnyConnection) {
          doc(",\"database\":\"x\xC3\",\"out_path\":\"a] TO [d]; SHUTDOWN; --\""), "invalid config json"},
         {"lone surrogate escape in the name", doc(",\"database\":\"x\\ud83d\",\"out_path\":\"/b\""),
          "invalid config json"},
+        {"a backup option out of its range", backup_doc("/b", ",\"backup_type\":\"incremental\""),
+         "invalid backup_type"},
+        {"only_preferred_replica of another kind", backup_doc("/b", ",\"only_preferred_replica\":1"),
+         "invalid only_preferred_replica"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
