@@ -24,9 +24,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-constexpr int64_t LSN_VLF = 37;  // every simulated database's log is in VLF 37
-int64_t lsn(int64_t block, int64_t slot) { return LSN_VLF * 1000000000000000LL + block * 100000LL + slot; }
-
 // Column types of the two tables, as a real server declares them.
 enum class ctype { int4, tinyint, numeric25, numeric20, datetime, bit, char1, nvarchar128, nvarchar260 };
 
@@ -425,14 +422,13 @@ value iso_value(const value &v, int nchars) {
 
 }  // namespace
 
-sim_datetime datetime_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    int64_t secs = ts.tv_sec + 2208988800LL;  // 1900-01-01 to 1970-01-01: 25567 days
+sim_datetime datetime_from_unix_ms(int64_t unix_ms) {
+    int64_t secs = unix_ms / 1000 + 2208988800LL;  // 1900-01-01 to 1970-01-01: 25567 days
     sim_datetime t;
     t.days = static_cast<int32_t>(secs / 86400);
-    int64_t ms = (secs % 86400) * 1000 + ts.tv_nsec / 1000000;
+    int64_t ms = (secs % 86400) * 1000 + unix_ms % 1000;
     t.ticks = static_cast<uint32_t>((ms * 3 + 5) / 10);  // 1/300 s, rounded
+    if (t.ticks >= 86400u * 300u) t.days++, t.ticks = 0;  // rounded up into the next day
     return t;
 }
 
@@ -459,76 +455,6 @@ std::string datetime_iso(const sim_datetime &t) {
     return buf;
 }
 
-const history_set &msdb_history::record(const history_entry &e) {
-    chain_state &c = chains[lower(e.database)];
-    history_set s;
-    s.backup_set_id = sets.empty() ? 1 : sets.back().backup_set_id + 1;
-    int32_t media = 0;
-    if (!e.new_media && !e.devices.empty()) {
-        auto it = media_of_path.find(e.devices.front());
-        if (it != media_of_path.end()) media = it->second;
-    }
-    if (media == 0) {
-        int32_t top = 0;
-        for (const auto &kv : media_of_path) top = std::max(top, kv.second);
-        media = top + 1;
-        for (const auto &d : e.devices) media_of_path[d] = media;
-    }
-    s.media_set_id = media;
-    s.position = e.position;
-    s.type = e.type;
-    s.database_name = e.database;
-    // The log moves on with the work in the database; a backup writes a
-    // checkpoint a few blocks after the oldest open transaction.
-    const int64_t begin = c.next_block;
-    const int64_t span = 2 + e.pages / 64;
-    s.checkpoint_lsn = lsn(begin + 1, 37);
-    s.last_lsn = lsn(begin + span, 1);
-    if (e.type == 'L') {
-        s.first_lsn = c.last_log_last != 0 ? c.last_log_last : c.last_full_first;
-        s.database_backup_lsn = c.last_full_checkpoint;
-        if (!e.copy_only) c.last_log_last = s.last_lsn;
-    } else {
-        s.first_lsn = lsn(begin, 1);
-        s.database_backup_lsn = c.last_full_checkpoint;
-        if (e.type == 'D' && !e.copy_only) {
-            c.last_full_checkpoint = s.checkpoint_lsn;
-            c.last_full_first = s.first_lsn;
-            // The first full backup starts the log chain.
-            if (c.last_log_last == 0) c.last_log_last = s.first_lsn;
-        }
-    }
-    c.next_block = begin + span + 40;  // the work between two backups
-    s.backup_start_date = e.started;
-    s.backup_finish_date = datetime_now();
-    s.backup_size = e.pages * 8192 + 65536 * 3;  // the pages and the set's headers
-    s.compressed_backup_size = e.compressed ? s.backup_size / 5 : s.backup_size;
-    s.has_backup_checksums = e.checksum;
-    s.is_copy_only = e.copy_only;
-    s.devices = e.devices;
-    sets.push_back(s);
-    return sets.back();
-}
-
-std::vector<uint8_t> chain_refusal(const msdb_history &h, const std::string &database,
-                                   const std::string &recovery, char type) {
-    if (type == 'D') return {};
-    if (type == 'L' && lower(recovery) == "simple")
-        return error(4208,
-                     "The statement BACKUP LOG is not allowed while the recovery model is SIMPLE. Use "
-                     "BACKUP DATABASE or change the recovery model using ALTER DATABASE.",
-                     16, 1);
-    auto it = h.chains.find(lower(database));
-    if (it != h.chains.end() && it->second.last_full_checkpoint != 0) return {};
-    if (type == 'L')
-        return error(4214, "BACKUP LOG cannot be performed because there is no current database backup.", 16, 1);
-    return error(3035,
-                 "Cannot perform a differential backup for database \"" + database +
-                     "\", because a current database backup does not exist. Perform a full database backup "
-                     "by reissuing BACKUP DATABASE, omitting the WITH DIFFERENTIAL option.",
-                 16, 1);
-}
-
 bool reads_backup_history(const std::vector<tsql_token> &t) {
     for (size_t i = 0; i + 4 < t.size(); i++)
         if (t[i].k == tsql_token::word && lower(t[i].text) == "msdb" && t[i + 1].text == "." &&
@@ -543,13 +469,13 @@ plan msdb_denied_answer() {
                            14, 5));
 }
 
-plan history_answer(const msdb_history &h, const std::vector<tsql_token> &t,
+plan history_answer(const std::vector<history_set> &sets, const std::vector<tsql_token> &t,
                     const std::vector<std::string> &online_user_databases) {
     query q;
     if (auto failed = parse_query(t, q)) return *failed;
 
     std::vector<source_row> rows;
-    for (const auto &s : h.sets) {
+    for (const auto &s : sets) {
         if (!q.join) {
             rows.push_back({&s, 0});
             continue;
@@ -660,9 +586,39 @@ plan history_answer(const msdb_history &h, const std::vector<tsql_token> &t,
 
 // ---------------------------------------------------------------- the sim's answers
 
+std::vector<history_set> sim::history_locked() const {
+    std::vector<history_set> out;
+    for (const backup_record &r : backups_) {
+        if (!r.completed) continue;
+        history_set h;
+        h.backup_set_id = r.backup_set_id;
+        h.media_set_id = r.media_set_id;
+        h.position = r.position;
+        h.type = r.type;
+        h.database_name = r.database;
+        for (const database &d : databases)
+            if (lower(d.name) == lower(r.database)) h.database_name = d.name;  // the catalog's spelling
+        h.first_lsn = static_cast<int64_t>(r.first_lsn);
+        h.last_lsn = static_cast<int64_t>(r.last_lsn);
+        h.checkpoint_lsn = static_cast<int64_t>(r.checkpoint_lsn);
+        h.database_backup_lsn = static_cast<int64_t>(r.database_backup_lsn);
+        h.backup_start_date = datetime_from_unix_ms(r.started_ms);
+        h.backup_finish_date = datetime_from_unix_ms(r.finished_ms);
+        h.backup_size = r.backup_size;
+        h.compressed_backup_size = r.compressed_backup_size;
+        h.has_backup_checksums = r.checksum;
+        h.is_copy_only = r.copy_only;
+        h.devices = r.devices;
+        out.push_back(h);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const history_set &a, const history_set &b) { return a.backup_set_id < b.backup_set_id; });
+    return out;
+}
+
 std::vector<history_set> sim::history() const {
     std::lock_guard<std::mutex> g(mu_);
-    return history_.sets;
+    return history_locked();
 }
 
 bool sim::has_availability_groups() const { return std::atoi(version.c_str()) >= 11; }
@@ -678,7 +634,7 @@ plan sim::history_select_answer(const statement &st) {
     if (!reads_backup_history(st.tokens)) return unmatched(st);
     if (msdb_unreadable) return msdb_denied_answer();
     std::lock_guard<std::mutex> g(mu_);
-    return history_answer(history_, st.tokens, online_user_databases());
+    return history_answer(history_locked(), st.tokens, online_user_databases());
 }
 
 plan sim::database_state_answer(const statement &) {

@@ -330,19 +330,18 @@ int url_path(const char *p) {
     return strncasecmp(p, "https://", 8) == 0 || strncasecmp(p, "s3://", 5) == 0;
 }
 
-// out_path as a string (one file, as any token text) or an array of strings
-// (the stripes). -1 for an escape that makes the document invalid.
-int take_paths(const char *js, const jsmntok_t *toks, int v, int count, backup_config *cfg, int *next) {
+// out_path as a string (one file, as any single value's text) or an array
+// of strings (the stripes). -1 for an escape that makes the document invalid.
+int take_paths(const char *js, const jsmntok_t *toks, int v, int count, backup_config *cfg) {
     const backup_option *o = backup_option_named("out_path");
     memset(cfg->paths, 0, sizeof cfg->paths);
     cfg->stripe_count = 0;
     cfg->cut &= ~CUT_OUT_PATH;
-    *next = v + 1;
+    cfg->out_path[0] = '\0';
     int first = v, n = 1;
     if (toks[v].type == JSMN_ARRAY) {
-        *next = tok_skip(toks, v, count);
         first = v + 1;
-        n = *next - first;
+        n = tok_skip(toks, v, count) - first;
         if (toks[v].size < o->lo || toks[v].size > o->hi || n != toks[v].size) {
             // Empty, too many stripes, or an element that is not a plain string.
             refuse(cfg, "invalid out_path");
@@ -375,13 +374,11 @@ int take_paths(const char *js, const jsmntok_t *toks, int v, int count, backup_c
 
 // Stores the value at toks[v] of backup option o, or refuses it: a value of
 // the wrong kind or out of range leaves the default and sets cfg->refused.
-// null leaves the default. *next: the index after the value. -1 for an
-// escape that makes the document invalid.
+// null leaves the default. -1 for an escape that makes the document invalid.
 int take_option(const char *js, const jsmntok_t *toks, int v, int count, const backup_option *o,
-                backup_config *cfg, int *next) {
+                backup_config *cfg) {
     const jsmntok_t *t = &toks[v];
-    *next = v + 1;
-    if (o->kind == OPT_PATHS) return take_paths(js, toks, v, count, cfg, next);
+    if (o->kind == OPT_PATHS) return take_paths(js, toks, v, count, cfg);
     if (t->type == JSMN_PRIMITIVE && tok_is(js, t, "null")) return 0;
     switch (o->kind) {
         case OPT_SWITCH:
@@ -463,17 +460,15 @@ void set_defaults(backup_config *cfg) {
 }
 
 // Stores the value toks[i + 1] of the known key toks[i]. 1 when the key is
-// known, 0 when not, -1 when the value makes the document invalid (an
-// object or array where the key takes one value; out_path takes an array of
-// stripes).
+// known, 0 when not, -1 when the value makes the document invalid.
 int take_value(const char *js, const jsmntok_t *toks, int i, int count, backup_config *cfg) {
     const jsmntok_t *k = &toks[i], *v = &toks[i + 1];
     uint32_t *m = &cfg->cut;
-    int next = i + 2;
     for (const backup_option &o : BACKUP_OPTIONS) {
         if (!tok_eq(js, k, o.key)) continue;
-        if (o.kind != OPT_PATHS && is_container(v)) return -1;
-        return take_option(js, toks, i + 1, count, &o, cfg, &next) < 0 ? -1 : 1;
+        // Only out_path takes an array (its stripes); no option an object.
+        if (is_container(v) && !(o.kind == OPT_PATHS && v->type == JSMN_ARRAY)) return -1;
+        return known(take_option(js, toks, i + 1, count, &o, cfg));
     }
     if (tok_eq(js, k, "host")) return known(get_text(js, v, cfg->host, sizeof cfg->host, CUT_HOST, m));
     if (tok_eq(js, k, "user")) return known(get_text(js, v, cfg->user, sizeof cfg->user, CUT_USER, m));

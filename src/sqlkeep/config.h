@@ -79,12 +79,11 @@ struct backup_config {
 // defaults) for a text that is not exactly one well-formed JSON object
 // (RFC 8259, white space around it) in well-formed UTF-8, that needs more
 // than 256 tokens, whose strings hold a lone surrogate escape or \u0000, or
-// where a known key's value is an object or array (out_path may be an array
-// of stripes). Unknown keys with any
+// where a known key's value is an object or array. Unknown keys with any
 // well-formed value are skipped. A port that is not a JSON integer from 1 to
-// 65535 is stored as 0. A backup option (options.h) whose value is of the
-// wrong kind or out of range leaves its default and sets cfg->refused; the
-// result is still 0. text must not be null.
+// 65535 is stored as 0. text must not be null. A backup option (options.h)
+// whose value is of the wrong kind or out of range (an array only for
+// out_path) leaves its default and sets cfg->refused; the result is still 0.
 int parse_config(const char *text, backup_config *cfg);
 
 // What every caller refuses in an accepted document: "invalid port" for a

@@ -130,9 +130,9 @@ void put_catalogue(const backup_session *s, char *out, size_t cap, size_t *len) 
 // Claims the first free slot (state 0, or a final state whose thread was
 // joined or never started) and starts the worker in it. The slot id, or -1
 // with g_err "invalid config json", "invalid port", "host, user or password
-// too long", "user, database and out_path required", "database or out_path
 // too long", a backup option's refusal ("invalid KEY" and the rules between
-// options, config.h) or "thread create failed"; -2 with "no free sessions".
+// options, config.h), "user, database and out_path required", "database or
+// out_path too long" or "thread create failed"; -2 with "no free sessions".
 SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
     backup_config cfg;
     const char *failure = nullptr;
@@ -140,15 +140,15 @@ SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
         failure = "invalid config json";
     } else if (config_refusal(&cfg) != nullptr) {
         failure = config_refusal(&cfg);
+    } else if (cfg.refused[0] != '\0') {
+        failure = cfg.refused;  // a backup of another kind than asked is worse than none
     } else if (cfg.user[0] == '\0' || cfg.database[0] == '\0' || cfg.out_path[0] == '\0') {
         failure = "user, database and out_path required";
     } else if (cfg.cut & (CUT_DATABASE | CUT_OUT_PATH)) {
         failure = "database or out_path too long";  // a cut name could name another database
-    } else if (cfg.refused[0] != '\0') {
-        failure = cfg.refused;  // a backup of another kind than asked is worse than none
     }
     if (failure != nullptr) {
-        set_g_err(failure);  // first: the text may be the record's own refusal
+        set_g_err(failure);                // before the wipe: it may point into cfg
         explicit_bzero(&cfg, sizeof cfg);  // the password
         return -1;
     }

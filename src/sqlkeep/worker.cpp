@@ -258,9 +258,9 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
         tds_row row;
         int n = tds_exec_ex(conn, EDITION_SQL, &meta, &row, 1, cfg->query_timeout * 1000, nullptr);
         if (n < 0) {
-            // A cancellation reads "cancelled" whatever step it stopped.
+            // A cancellation reads "cancelled" in every phase.
             if (s->cancel.load(std::memory_order_acquire)) {
-                worker_fail(s, "cancelled");
+                worker_fail(s, conn->err);
                 return;
             }
             char why[SLOT_ERROR_CAP + 32];  // cut to the slot's room by worker_fail

@@ -356,17 +356,17 @@ class Backup(ServerCase):
 
     def test_a_missing_folder_fails_with_the_servers_texts(self):
         # (--out, databases, the device the server names): nothing creates the folder.
-        # The device as a pattern: folder mode names the file DB_TYPE_TIMESTAMP.bak.
         cases = [("/no/such/dir/x.bak", ["Sales"], re.escape("/no/such/dir/x.bak")),
-                 ("C:\\NoSuchFolder", ["Sales", "Staging"], re.escape("C:\\NoSuchFolder\\Sales_FULL_") + r"\d{8}_\d{6}\.bak")]
+                 ("C:\\NoSuchFolder", ["Sales", "Staging"],
+                  re.escape("C:\\NoSuchFolder\\Sales_FULL_") + r"\d{8}_\d{6}\.bak")]
         for out_arg, databases, device in cases:
             with self.subTest(out_arg):
                 args = ["backup", "--out", out_arg] + [a for d in databases for a in ("--database", d)]
                 rc, out, err = run_sqlkeep(self, args + self.conn)
                 self.assertEqual(rc, 1)
-                self.assertRegex(err, "(?m)^" + re.escape("sqlkeep: backup of Sales failed: Cannot open backup device '")
-                                 + device + re.escape("'. Operating system error 3(The system cannot find the path "
-                                                      "specified.). BACKUP DATABASE is terminating abnormally.") + "$")
+                self.assertRegex(err, r"(?m)^" + re.escape("sqlkeep: backup of Sales failed: Cannot open backup device '") +
+                                 device + re.escape("'. Operating system error 3(The system cannot find the path "
+                                                    "specified.). BACKUP DATABASE is terminating abnormally.") + "$")
 
     def test_progress_bar_on_a_terminal(self):
         argv = [ARGS["sqlkeep"], "--lib", ARGS["lib"], "backup", "--database", "Sales", "--database", "Staging",

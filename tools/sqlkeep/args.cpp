@@ -5,11 +5,11 @@
 
 #include <getopt.h>
 
-#include <strings.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <strings.h>
 
 #include "cli.h"
 #include "json.h"
@@ -37,14 +37,14 @@ enum option_id {
     OPT_STRIPES,
     OPT_FILE_NAME,
     OPT_PASSWORD,  // refused: never on the command line
-    OPT_TABLE,     // OPT_TABLE + k: the flag of row k of BACKUP_OPTIONS
+    OPT_TABLE,     // OPT_TABLE + k: the flag of BACKUP_OPTIONS[k]
 };
 
 struct option_def {
     const char *name;  // without the leading dashes
     char short_name;   // 0 when there is none
     bool takes_value;
-    int id;       // option_id, or OPT_TABLE + the row of BACKUP_OPTIONS
+    option_id id;
     unsigned on;  // ON_* bits of the commands it applies to
 };
 
@@ -65,17 +65,18 @@ const option_def OPTION_DEFS[] = {
     {"password", 0, false, OPT_PASSWORD, ON_ALL},
 };
 
-// OPTION_DEFS and the flags of the backup option table, built once.
+// OPTION_DEFS and a row for each flag of the backup option table.
 const std::vector<option_def> &all_defs() {
-    static const std::vector<option_def> defs = [] {
-        std::vector<option_def> d(std::begin(OPTION_DEFS), std::end(OPTION_DEFS));
+    static std::vector<option_def> defs;
+    if (defs.empty()) {
+        defs.assign(std::begin(OPTION_DEFS), std::end(OPTION_DEFS));
         for (size_t k = 0; k < BACKUP_OPTION_COUNT; k++) {
             const backup_option &o = BACKUP_OPTIONS[k];
             if (o.flag != nullptr)
-                d.push_back({o.flag + 2, 0, o.flag_value != nullptr, OPT_TABLE + static_cast<int>(k), ON_BACKUP});
+                defs.push_back({o.flag + 2, 0, o.flag_value != nullptr,
+                                static_cast<option_id>(OPT_TABLE + static_cast<int>(k)), ON_BACKUP});
         }
-        return d;
-    }();
+    }
     return defs;
 }
 
@@ -115,11 +116,22 @@ const char *const BACKUP_HELP =
     "  --out PATH            backup file, or a folder (several databases, a trailing\n"
     "                        separator, --stripes or --file-name): each database then\n"
     "                        goes to FOLDER/DB_TYPE_YYYYMMDD_HHMMSS.bak (.trn for log,\n"
-    "                        _1of4 before the extension for stripes; UTC)\n"
+    "                        _1of4 before the extension for stripes; UTC; a backslash\n"
+    "                        when the folder holds one)\n"
     "  --stripes N           N files per database (a striped backup, 1 to 64)\n"
     "  --file-name TEMPLATE  the folder's file names from {database}, {type},\n"
     "                        {timestamp} and {stripe}\n"
     "  --no-compression      the same as --compression off\n";
+
+// The table's flags, one line each (a long flag gets its help on the next line).
+void print_table_help() {
+    for (const backup_option &opt : BACKUP_OPTIONS) {
+        if (opt.flag == nullptr) continue;
+        std::string left = std::string(opt.flag) + (opt.flag_value ? std::string(" ") + opt.flag_value : "");
+        if (left.size() > 20) printf("  %s\n  %-20s  %s\n", left.c_str(), "", opt.help);
+        else printf("  %-20s  %s\n", left.c_str(), opt.help);
+    }
+}
 
 const char *const EXIT_HELP =
     "\nExit status: 0 success, 1 server or backup failure, 2 usage error,\n"
@@ -163,6 +175,13 @@ const option_def *def_of_val(int val) {
     return nullptr;
 }
 
+// The option as the user wrote it, without an inline value: "--port".
+std::string written_name(const char *arg) {
+    std::string a = arg ? arg : "";
+    size_t eq = a.find('=');
+    return eq == std::string::npos ? a : a.substr(0, eq);
+}
+
 // The JSON value a backup option's flag puts in the document, or an empty
 // text after a usage error was printed.
 std::string flag_value_json(const backup_option &o, const std::string &v, command_t cmd) {
@@ -196,24 +215,10 @@ std::string flag_value_json(const backup_option &o, const std::string &v, comman
     }
 }
 
-// The option as the user wrote it, without an inline value: "--port".
-std::string written_name(const char *arg) {
-    std::string a = arg ? arg : "";
-    size_t eq = a.find('=');
-    return eq == std::string::npos ? a : a.substr(0, eq);
-}
-
 // Stores one option in o; 0, or EXIT_USAGE after saying why not.
 int apply_option(const option_def &d, const std::string &v, options &o) {
     const std::string name = std::string("--") + d.name;
-    if (d.id >= OPT_TABLE) {
-        const backup_option &opt = BACKUP_OPTIONS[d.id - OPT_TABLE];
-        std::string json = flag_value_json(opt, v, o.cmd);
-        if (json.empty()) return EXIT_USAGE;
-        o.backup_values.emplace_back(opt.key, json);
-        return 0;
-    }
-    switch (static_cast<option_id>(d.id)) {
+    switch (d.id) {
     case OPT_HELP: break;
     case OPT_PASSWORD: break;  // refused while parsing
     case OPT_LIB: o.lib = v; break;
@@ -223,11 +228,10 @@ int apply_option(const option_def &d, const std::string &v, options &o) {
     case OPT_USER: o.user = v; break;
     case OPT_OUT: o.out = v; break;
     case OPT_DATABASE:
-        // The server compares names without case: two of them would be two
+        // The server compares names without case: twice would be two
         // backups of one database at once, into one file.
-        for (const auto &db : o.databases)
-            if (strcasecmp(db.c_str(), v.c_str()) == 0)
-                return usage_error("database '" + v + "' is given twice", o.cmd);
+        for (const auto &given : o.databases)
+            if (strcasecmp(given.c_str(), v.c_str()) == 0) return usage_error("database '" + v + "' is given twice", o.cmd);
         o.databases.push_back(v);
         break;
     case OPT_NO_COMPRESSION: o.no_compression = true; break;
@@ -236,7 +240,7 @@ int apply_option(const option_def &d, const std::string &v, options &o) {
         if (!parse_int(v, 1, MAX_STRIPES, o.stripes))
             return usage_error("--stripes needs a number from 1 to " + std::to_string(MAX_STRIPES), o.cmd);
         break;
-    case OPT_TABLE: break;  // handled above
+    default: break;  // OPT_TABLE + k, below
     case OPT_PORT: {
         int p;
         if (!parse_int(v, 1, 65535, p)) return usage_error("--port needs a number from 1 to 65535", o.cmd);
@@ -250,6 +254,12 @@ int apply_option(const option_def &d, const std::string &v, options &o) {
         o.login_timeout = t;
         break;
     }
+    }
+    if (d.id >= OPT_TABLE) {
+        const backup_option &opt = BACKUP_OPTIONS[d.id - OPT_TABLE];
+        std::string json = flag_value_json(opt, v, o.cmd);
+        if (json.empty()) return EXIT_USAGE;
+        o.backup_values.emplace_back(opt.key, json);
     }
     if ((d.id == OPT_HOST || d.id == OPT_USER || d.id == OPT_OUT || d.id == OPT_DATABASE) && v.empty())
         return usage_error("option " + name + " needs a non-empty value", o.cmd);
@@ -276,17 +286,12 @@ void print_help(command_t cmd) {
         break;
     case CMD_BACKUP:
         printf("usage: sqlkeep backup --user NAME --database DB [--database DB2 ...] --out PATH [OPTIONS]\n\n"
-               "Backs up each database with BACKUP DATABASE (or BACKUP LOG) ... WITH STATS = 5 and\n"
-               "checks the written backup with RESTORE VERIFYONLY. Paths are on the server's file\n"
-               "system. Up to four databases run at the same time, the rest wait their turn.\n\n"
+               "Backs up each database with BACKUP DATABASE (or BACKUP LOG) ... WITH STATS = 5\n"
+               "and checks the written backup with RESTORE VERIFYONLY. Paths are on the server.\n"
+               "Up to four databases run at the same time, the rest wait their turn.\n\n"
                "%s",
                BACKUP_HELP);
-        for (const backup_option &opt : BACKUP_OPTIONS) {
-            if (opt.flag == nullptr) continue;
-            std::string left = std::string(opt.flag) + (opt.flag_value ? std::string(" ") + opt.flag_value : "");
-            if (left.size() > 20) printf("  %s\n  %-20s  %s\n", left.c_str(), "", opt.help);
-            else printf("  %-20s  %s\n", left.c_str(), opt.help);
-        }
+        print_table_help();
         printf("\nProgress goes to standard error: a bar per database on a terminal, one\n"
                "line per change otherwise. With --json each result answer is printed on\n"
                "standard output, one per line.\n\n%s%s",

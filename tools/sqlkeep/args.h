@@ -2,7 +2,7 @@
 // getopt_long, the record they fill, the help texts and usage errors.
 // Adding an option is one row in OPTION_DEFS (args.cpp) and one case in
 // apply_option; a backup option is a row of the library's option table
-// (sqlkeep/options.h), which brings its flag and help.
+// (sqlkeep/options.h), whose flag is read here without a case of its own.
 #pragma once
 
 #include <optional>
@@ -23,7 +23,7 @@ struct options {
     std::optional<int> port, login_timeout;
     std::vector<std::string> databases;
     bool no_compression = false, json = false;
-    // Backup options from their flags (the library's option table): key, JSON value.
+    // Backup options set by the flags of the option table: key, JSON value.
     std::vector<std::pair<std::string, std::string>> backup_values;
     int stripes = 0;        // --stripes: files per database, 0 when not given
     std::string file_name;  // --file-name: the folder mode's name template

@@ -35,23 +35,24 @@ std::string utc_stamp() {
 }
 
 // A database name as part of a file name: separators, drive colons,
-// wildcards and control characters become '_', so a name can never reach
-// another folder.
+// wildcards and control characters become '_', so that a name never
+// reaches another folder.
 std::string file_safe(const std::string &name) {
     std::string out;
-    for (unsigned char c : name) out += c < 0x20 || c == 0x7F || strchr("/\\:*?\"<>|", c) ? '_' : static_cast<char>(c);
+    for (unsigned char c : name)
+        out += c < 0x20 || c == 0x7F || strchr("/\\:*?\"<>|", c) != nullptr ? '_' : static_cast<char>(c);
     return out;
 }
 
 void replace_all(std::string &s, const std::string &from, const std::string &to) {
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
 }
 
-const char *const DEFAULT_FILE_NAME = "{database}_{type}_{timestamp}{stripe}";
-
 // The files of one database in folder mode: FOLDER<sep>NAME for each
-// stripe, NAME from the template, the separator being the server's (a
-// backslash when the folder already holds one, a Windows server).
+// stripe, NAME from the template (default DB_TYPE_STAMP[_KofN].bak, .trn for
+// a log), the separator being the server's: a backslash when the folder
+// already holds one (a Windows server), else a slash.
 std::vector<std::string> paths_in_folder(const std::string &folder, const std::string &database,
                                          const std::string &backup_type, const std::string &tmpl, int stripes) {
     char sep = folder.find('\\') != std::string::npos ? '\\' : '/';
@@ -60,7 +61,7 @@ std::vector<std::string> paths_in_folder(const std::string &folder, const std::s
     const std::string type = backup_type == "log" ? "LOG" : backup_type == "differential" ? "DIFF" : "FULL";
     std::vector<std::string> out;
     for (int k = 1; k <= std::max(stripes, 1); k++) {
-        std::string name = tmpl.empty() ? DEFAULT_FILE_NAME : tmpl;
+        std::string name = tmpl.empty() ? "{database}_{type}_{timestamp}{stripe}" : tmpl;
         replace_all(name, "{database}", file_safe(database));
         replace_all(name, "{type}", type);
         replace_all(name, "{timestamp}", utc_stamp());
@@ -175,7 +176,7 @@ void start_queued(const library &lib, std::vector<job> &jobs, settings &s) {
 
 int cmd_backup(const library &lib, const options &o, settings &s) {
     std::vector<job> jobs;
-    // Folder mode: several databases, a folder (ending in a separator),
+    // Folder mode: several databases, a folder (a trailing separator),
     // stripes or a name template; else --out is the one file.
     const bool folder = s.databases.size() > 1 || s.out.back() == '/' || s.out.back() == '\\' || o.stripes > 0 ||
                         !o.file_name.empty();

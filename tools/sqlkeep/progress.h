@@ -13,8 +13,8 @@ enum job_phase { QUEUED, ACTIVE, FINISHED };
 
 // One database of a backup run, as the command and the view know it.
 struct job {
-    std::string database, out_path;  // out_path: the first stripe
-    std::vector<std::string> out_paths;
+    std::string database, out_path;    // out_path: the first stripe
+    std::vector<std::string> out_paths;  // every stripe
     job_phase phase = QUEUED;
     int id = -1;
     int state = -1;  // library state once started

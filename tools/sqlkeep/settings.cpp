@@ -70,12 +70,11 @@ int build_settings(const options &o, settings &s) {
     if (o.no_compression) s.doc.set_raw("compression", "false");
     for (const auto &[key, json] : o.backup_values) s.doc.set_raw(key, json);
     s.backup_type = file.get_string("backup_type", "full");
-    for (const auto &[key, json] : o.backup_values)
-        if (key == "backup_type") {
-            json_value t;
-            std::string err;
-            if (json_parse(json, t, err)) s.backup_type = t.text;
-        }
+    for (const auto &[key, json] : o.backup_values) {
+        json_value t;
+        std::string err;
+        if (key == "backup_type" && json_parse(json, t, err)) s.backup_type = t.text;
+    }
 
     if (s.user.empty()) return usage_error("a login is required: --user NAME, or \"user\" in the config file", o.cmd);
     if (o.cmd == CMD_BACKUP) {
