@@ -247,6 +247,21 @@ int preferred_replica(backup_session *s, tds_conn *conn) {
 
 namespace {
 
+// Runs one statement whose success the server confirms with a message that
+// sets *seen (3014, 3262). 0, or -1 once the failure is in the slot.
+int run_confirmed(backup_session *s, tds_conn *conn, const char *sql, int32_t *seen, const char *unconfirmed) {
+    *seen = 0;
+    if (tds_exec_ex(conn, sql, nullptr, nullptr, 0, 0, nullptr) < 0) {
+        worker_fail(s, conn->err);
+        return -1;
+    }
+    if (!*seen) {
+        worker_fail(s, unconfirmed);
+        return -1;
+    }
+    return 0;
+}
+
 // The edition check, the backup and its verification on a logged-in
 // connection; ends the slot in state 3 or 5 (a dry run sends nothing after
 // the edition check and ends in 3 with the statements it built).
@@ -284,7 +299,8 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
     }
     if (cfg->dry_run) {
         memcpy(s->statements[0], sql, SQL_CAP);
-        if (cfg->verify && build_verify_sql(cfg, cfg->init ? 1 : 0, s->statements[1], SQL_CAP) < 0) {
+        // The set's position is not known before the backup: no FILE.
+        if (cfg->verify && build_verify_sql(cfg, 0, s->statements[1], SQL_CAP) < 0) {
             worker_fail(s, "verification statement too long");
             return;
         }
@@ -292,19 +308,11 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
         s->state.store(STATE_DONE, std::memory_order_release);  // after its values
         return;
     }
-    s->saw_backup = 0;
     s->backup_set = 0;
     begin_phase(s, PHASE_BACKUP);
-    if (tds_exec_ex(conn, sql, nullptr, nullptr, 0, 0, nullptr) < 0) {
-        worker_fail(s, conn->err);
-        return;
-    }
-    if (!s->saw_backup) {
-        // 3014 is the server's only success signal: an answer whose walk
-        // stopped early may have hidden the errors.
-        worker_fail(s, "backup not confirmed by the server");
-        return;
-    }
+    // 3014 is the server's only success signal: an answer whose walk stopped
+    // early may have hidden the errors.
+    if (run_confirmed(s, conn, sql, &s->saw_backup, "backup not confirmed by the server") < 0) return;
     s->percent.store(100, std::memory_order_relaxed);  // published with the final state
     s->backup_ms = now_ms() - s->phase_start_ms.load(std::memory_order_relaxed);
     begin_phase(s, PHASE_HISTORY);
@@ -323,16 +331,8 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
             worker_fail(s, "verification statement too long");
             return;
         }
-        s->saw_verify = 0;
         begin_phase(s, PHASE_VERIFY);
-        if (tds_exec_ex(conn, sql, nullptr, nullptr, 0, 0, nullptr) < 0) {
-            worker_fail(s, conn->err);
-            return;
-        }
-        if (!s->saw_verify) {
-            worker_fail(s, "verification not confirmed by the server");
-            return;
-        }
+        if (run_confirmed(s, conn, sql, &s->saw_verify, "verification not confirmed by the server") < 0) return;
         s->verify_percent.store(100, std::memory_order_relaxed);
         s->verified.store(1, std::memory_order_relaxed);  // published with the final state
     }

@@ -24,12 +24,6 @@ const std::string edition_sql =
     "SELECT CAST(SERVERPROPERTY('EngineEdition') AS INT), CAST(SERVERPROPERTY('Edition') AS NVARCHAR(128)), "
     "CAST(SERVERPROPERTY('ProductMajorVersion') AS NVARCHAR(32))";
 
-std::string repeat(const std::string &s, int n) {
-    std::string r;
-    for (int i = 0; i < n; i++) r += s;
-    return r;
-}
-
 class BackupKinds : public ::testing::Test {
 protected:
     server srv{false};

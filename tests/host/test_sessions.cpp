@@ -26,12 +26,6 @@ using namespace tsrv;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-std::string repeat(const std::string &s, int n) {
-    std::string r;
-    for (int i = 0; i < n; i++) r += s;
-    return r;
-}
-
 // Reads a quoted T-SQL text that starts at s[at] (just after the opening
 // character) up to the closing one, undoing the doubling.
 std::string unquote(const std::string &s, size_t at, char close) {

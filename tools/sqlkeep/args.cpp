@@ -22,7 +22,7 @@ namespace {
 constexpr unsigned ON_VERSION = 1, ON_TEST = 2, ON_LIST = 4, ON_BACKUP = 8;
 constexpr unsigned ON_SERVER = ON_TEST | ON_LIST | ON_BACKUP, ON_ALL = ON_VERSION | ON_SERVER;
 
-enum option_id : int {  // a fixed type: OPT_TABLE + k lies beyond the named values
+enum option_id : int {  // fixed type: OPT_TABLE + k values are valid too
     OPT_HELP = 1000,
     OPT_LIB,
     OPT_JSON,
