@@ -185,6 +185,7 @@ void set_defaults(backup_config *cfg) {
     cfg->verify = 1;
     cfg->login_timeout = DEFAULT_LOGIN_TIMEOUT_S;
     cfg->query_timeout = DEFAULT_QUERY_TIMEOUT_S;
+    cfg->cancel_timeout = DEFAULT_CANCEL_TIMEOUT_S;
 }
 
 // Stores the value token v of the recognised key k. 1 when k is known,
@@ -221,6 +222,10 @@ int take_value(const char *js, const jsmntok_t *k, const jsmntok_t *v, backup_co
     }
     if (tok_eq(js, k, "query_timeout")) {
         cfg->query_timeout = tok_seconds(js, v, DEFAULT_QUERY_TIMEOUT_S);
+        return 1;
+    }
+    if (tok_eq(js, k, "cancel_timeout")) {
+        cfg->cancel_timeout = tok_seconds(js, v, DEFAULT_CANCEL_TIMEOUT_S);
         return 1;
     }
     return 0;

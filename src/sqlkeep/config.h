@@ -14,6 +14,7 @@ constexpr uint32_t CUT_OUT_PATH = 1u << 4;
 constexpr int32_t DEFAULT_PORT = 1433;
 constexpr int32_t DEFAULT_LOGIN_TIMEOUT_S = 15;
 constexpr int32_t DEFAULT_QUERY_TIMEOUT_S = 60;
+constexpr int32_t DEFAULT_CANCEL_TIMEOUT_S = 5;
 // The largest time-out in seconds whose milliseconds fit a 32-bit int.
 constexpr int32_t MAX_TIMEOUT_S = 2147483;
 
@@ -32,6 +33,7 @@ struct backup_config {
     int32_t login_timeout;  // seconds, 0: no limit
     int32_t query_timeout;  // seconds, 0: no limit
     uint32_t cut;           // CUT_* bits
+    int32_t cancel_timeout; // seconds a cancelled statement waits for the server's acknowledgement
 };
 
 // Fills cfg with the defaults, then with the recognised keys of the

@@ -164,11 +164,13 @@ SQLKEEP_API void sqlkeep_cancel(int32_t id) {
 }
 
 // Cancels a starting or running session, joins its thread and clears the slot.
+// The flag value 2 makes the client close without waiting for the server to
+// acknowledge the cancel, so the join is prompt.
 SQLKEEP_API void sqlkeep_free(int32_t id) {
     backup_session *s = get_session(id);
     if (s == nullptr) return;
     int32_t st = s->state.load(std::memory_order_acquire);
-    if (st == STATE_STARTING || st == STATE_RUNNING) s->cancel.store(1, std::memory_order_release);
+    if (st == STATE_STARTING || st == STATE_RUNNING) s->cancel.store(2, std::memory_order_release);
     if (s->joinable) pthread_join(s->thread, nullptr);
     pthread_mutex_lock(&s->lock);
     clear_session(s, 1);

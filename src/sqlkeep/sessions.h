@@ -37,7 +37,7 @@ static_assert(std::atomic<int64_t>::is_always_lock_free);
 
 struct backup_session {
     std::atomic<int32_t> state;   // STATE_*: final 3/5 stored release, loaded acquire
-    std::atomic<int32_t> cancel;  // 1 once cancellation was asked for
+    std::atomic<int32_t> cancel;  // 1 once cancellation was asked for, 2 by sqlkeep_free
     backup_config cfg;            // written by sqlkeep_start before the thread exists
     pthread_t thread;             // host threads only (start, free)
     int32_t joinable;             // host threads only: 1 until the thread is joined

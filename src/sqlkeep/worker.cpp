@@ -132,7 +132,8 @@ void *backup_worker(void *arg) {
             build_backup_sql(cfg, sql, sizeof sql);
             s->saw_backup = 0;
             s->backup_set = 0;
-            if (tds_exec_ex(&conn, sql, nullptr, nullptr, 0, 0, nullptr) < 0) {
+            if (tds_exec_ex(&conn, sql, nullptr, nullptr, 0, 0, nullptr, nullptr,
+                            cfg->cancel_timeout * 1000) < 0) {
                 worker_fail(s, conn.err);
             } else if (!s->saw_backup) {
                 // 3014 is the server's only success signal: an answer whose
@@ -144,7 +145,8 @@ void *backup_worker(void *arg) {
                 if (cfg->verify) {
                     build_verify_sql(cfg, s->backup_set, sql, sizeof sql);
                     s->saw_verify = 0;
-                    if (tds_exec_ex(&conn, sql, nullptr, nullptr, 0, 0, nullptr) < 0) {
+                    if (tds_exec_ex(&conn, sql, nullptr, nullptr, 0, 0, nullptr, nullptr,
+                                    cfg->cancel_timeout * 1000) < 0) {
                         worker_fail(s, conn.err);
                         ok = 0;
                     } else if (!s->saw_verify) {

@@ -144,7 +144,7 @@ int login(tds_conn *conn, const char *host, int port, const char *user, const ch
     explicit_bzero(request, sizeof request);  // the encoded password
     if (sent < 0) return -1;
     token_walk_init_login(w);
-    if (recv_walk(conn, w, dl, 0) < 0) return -1;
+    if (recv_walk(conn, w, dl, 0, -1) < 0) return -1;  // a cancel closes
     if (token_walk_finish_login(w, conn) < 0) return -1;
     if (w->packet_size != 0 && conn_ext(conn) != nullptr) conn_ext(conn)->packet_size = w->packet_size;
     return 0;

@@ -95,21 +95,35 @@ int tds_send(tds_conn *conn, uint8_t type, const uint8_t *data, uint64_t count) 
     return tds_send_until(conn, type, data, count, nullptr);
 }
 
-int tds_recv_packet(tds_conn *conn, int *eom, const tds_deadline *dl) {
-    uint8_t header[tds::HEADER_LEN];
-    if (io_read_full_until(conn, header, sizeof header, dl) < 0) return -1;
+int tds_recv_packet_r(tds_conn *conn, tds_packet_progress *pr, int *eom, const tds_deadline *dl) {
+    while (pr->header_got < tds::HEADER_LEN) {
+        int64_t n = stream_read_some(conn, pr->header + pr->header_got, tds::HEADER_LEN - pr->header_got, dl);
+        if (n < 0) return -1;
+        pr->header_got += static_cast<size_t>(n);
+    }
     // MS-TDS 2.2.3.1.3: the length counts the header, big-endian.
-    unsigned length = static_cast<unsigned>(header[2]) << 8 | header[3];
+    unsigned length = static_cast<unsigned>(pr->header[2]) << 8 | pr->header[3];
     if (length < tds::HEADER_LEN) {
         set_err(conn, "bad packet length");
         return -1;
     }
     uint64_t payload = length - tds::HEADER_LEN;
     if (buf_reserve(conn, conn->len + payload) < 0) return -1;
-    if (payload > 0 && io_read_full_until(conn, conn->buf + conn->len, payload, dl) < 0) return -1;
+    while (pr->payload_got < payload) {
+        int64_t n = stream_read_some(conn, conn->buf + conn->len + pr->payload_got, payload - pr->payload_got, dl);
+        if (n < 0) return -1;
+        pr->payload_got += static_cast<uint64_t>(n);
+    }
     conn->len += payload;
-    *eom = (header[1] & tds::STATUS_EOM) != 0;
+    *eom = (pr->header[1] & tds::STATUS_EOM) != 0;
+    pr->header_got = 0;
+    pr->payload_got = 0;
     return 0;
+}
+
+int tds_recv_packet(tds_conn *conn, int *eom, const tds_deadline *dl) {
+    tds_packet_progress pr{};
+    return tds_recv_packet_r(conn, &pr, eom, dl);
 }
 
 int tds_recv_until(tds_conn *conn, const tds_deadline *dl) {

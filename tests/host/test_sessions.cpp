@@ -302,16 +302,34 @@ TEST_F(BackupSession, ProgressIsLiveWhileTheBackupRuns) {
 }
 
 TEST_F(BackupSession, CancelWhileTheServerIsSilentEndsPromptly) {
+    // A silent server does not acknowledge the cancel: the client waits the
+    // cancel time-out for it, then closes and says so.
     sim.silent_backup = true;
-    int32_t id = A().start(backup_doc().c_str());
+    int32_t id = A().start(backup_doc("/var/opt/b.bak", ",\"cancel_timeout\":1").c_str());
     ASSERT_EQ(id, 0);
     ASSERT_TRUE(wait_for([&] { return srv.statements().size() == 1; }));
     EXPECT_EQ(A().status(id), 2);
     A().cancel(id);
     A().cancel(id);  // twice is once
     EXPECT_EQ(wait_final(id, 10000), 5);
-    EXPECT_EQ(result(id), failure("cancelled"));
+    EXPECT_EQ(result(id), failure("cancelled; the server did not acknowledge"));
     EXPECT_TRUE(srv.wait_closed_by_client(1, 10000));
+}
+
+TEST_F(BackupSession, CancelOfARunningBackupIsAcknowledgedByTheServer) {
+    // The statement runs on (a server that honours ATTENTION); the cancel
+    // sends one and the session ends once the server has acknowledged it.
+    sim.gap_ms = 2000;
+    int32_t id = A().start(backup_doc().c_str());
+    ASSERT_EQ(id, 0);
+    ASSERT_TRUE(wait_for([&] { return json_members(progress(id))["percent"] == "5"; }));
+    A().cancel(id);
+    EXPECT_EQ(wait_final(id, 10000), 5);
+    EXPECT_EQ(result(id), failure("cancelled"));
+    auto reqs = srv.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().type, 0x06) << "no ATTENTION reached the server";
+    EXPECT_EQ(reqs.back().payload.size(), 0u);
 }
 
 TEST_F(BackupSession, FreeWhileTheServerIsSilentReturnsPromptly) {

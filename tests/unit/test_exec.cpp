@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -176,20 +177,57 @@ TEST(Exec, QueryTimeoutAndCancelEndASilentAnswer) {
         EXPECT_EQ(tds_exec_ex(&c.conn, "WAITFOR DELAY '1:00:00'", nullptr, nullptr, 0, 200, nullptr), -1);
         EXPECT_STREQ(c.conn.err, "query timed out");
     }
-    {
-        logged_in c;
-        c.srv.on_batch = [](const request &) { return plan{do_silent()}; };
+}
+
+// A cancel sends an ATTENTION (a header-only packet of type 6) and reads on
+// to the server's acknowledgement: the connection is in step and serves the
+// next batch. A server that never acknowledges gets its socket closed.
+TEST(Exec, CancelSendsAttentionAndWaitsForTheAcknowledgement) {
+    const struct {
+        const char *name;
+        std::function<plan(const request &)> on_batch;
+        const char *err;
+        bool usable;  // the connection serves the next batch
+    } cases[] = {
+        {"long statement, acknowledged",
+         [](const request &) { return plan{do_sleep(600000)}; }, "cancelled", true},
+        {"part of the answer sent, acknowledged after its end",
+         [](const request &) {
+             auto pkts = packet_list({cat({info(3211, "5 percent processed.", 10), done(DONE_MORE)}), done()});
+             return plan{do_send(pkts[0]), do_sleep(600000), do_send(pkts[1])};
+         },
+         "cancelled", true},
+        {"never acknowledged", [](const request &) { return plan{do_silent()}; },
+         "cancelled; the server did not acknowledge", false},
+    };
+    for (const auto &c : cases) {
+        logged_in lc;
+        lc.srv.on_batch = c.on_batch;
         int32_t flag = 0;
-        c.conn.cancel = &flag;
+        lc.conn.cancel = &flag;
         std::thread raiser([&] {
-            c.srv.wait_requests(3, 10000);
+            lc.srv.wait_requests(3, 10000);
             __atomic_store_n(&flag, 1, __ATOMIC_RELEASE);
         });
-        EXPECT_EQ(tds_exec(&c.conn, "WAITFOR DELAY '1:00:00'", nullptr, nullptr, 0), -1);
+        EXPECT_EQ(tds_exec_ex(&lc.conn, "WAITFOR DELAY '1:00:00'", nullptr, nullptr, 0, 0, nullptr, nullptr, 500), -1)
+            << c.name;
         raiser.join();
-        EXPECT_STREQ(c.conn.err, "cancelled");
-        tds_close(&c.conn);
-        EXPECT_TRUE(c.srv.wait_closed_by_client(1, 10000));
+        EXPECT_STREQ(lc.conn.err, c.err) << c.name;
+        // What the client sent last: the ATTENTION packet, header only.
+        std::vector<uint8_t> sent = lc.srv.received_bytes(0);
+        const std::vector<uint8_t> attention = {0x06, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};
+        ASSERT_GE(sent.size(), attention.size()) << c.name;
+        EXPECT_EQ(std::vector<uint8_t>(sent.end() - 8, sent.end()), attention) << c.name;
+        if (c.usable) {
+            lc.srv.on_batch = [](const request &) { return answer(listing(2)); };
+            flag = 0;
+            auto rows = std::make_unique<tds_row[]>(4);
+            EXPECT_EQ(tds_exec(&lc.conn, "SELECT", nullptr, rows.get(), 4), 2) << c.name << ": " << lc.conn.err;
+            EXPECT_STREQ(rows[1].cells[0], "db1") << c.name;
+        } else {
+            EXPECT_EQ(lc.conn.sock, -1) << c.name;
+            EXPECT_TRUE(lc.srv.wait_closed_by_client(1, 10000)) << c.name;
+        }
     }
 }
 
