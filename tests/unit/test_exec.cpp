@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,42 @@ TEST(Exec, RowsArriveWhateverThePacketSizes) {
         EXPECT_EQ(meta.ncols, 3);
         EXPECT_STREQ(rows[255].cells[0], "db255");
         EXPECT_STREQ(rows[255].cells[1], "2550");
+    }
+}
+
+// Lengths of the packets in raw client bytes, from the first one at `from`.
+std::vector<size_t> packet_lengths(const std::vector<uint8_t> &wire, size_t from) {
+    std::vector<size_t> out;
+    for (size_t at = from; at + 8 <= wire.size();) {
+        size_t len = static_cast<size_t>(wire[at + 2] << 8 | wire[at + 3]);
+        out.push_back(len);
+        at += len;
+    }
+    return out;
+}
+
+// The packet size the server sets at login (ENVCHANGE type 4) is the size
+// of every packet sent after it, and packets of that size are read.
+TEST(Exec, PacketSizeTheServerSetsInBothDirections) {
+    for (size_t size : {size_t(512), size_t(4096), size_t(8000), size_t(32767)}) {
+        server srv;
+        srv.on_login = [&](const request &) {
+            return answer(cat({loginack(), env_packet_size(std::to_string(size), "4096"), done()}));
+        };
+        srv.on_batch = [&](const request &) { return answer(listing(300), size); };
+        tds_conn conn;
+        ASSERT_EQ(tds_connect(&conn, "127.0.0.1", srv.port(), "sa", "fixture-pass", nullptr), 0) << conn.err;
+        size_t login_bytes = srv.received_bytes(0).size();
+        std::string sql = "SELECT '" + std::string(40000, 'x') + "'";
+        auto rows = std::make_unique<tds_row[]>(300);
+        EXPECT_EQ(tds_exec(&conn, sql.c_str(), nullptr, rows.get(), 300), 300) << size << ": " << conn.err;
+        EXPECT_STREQ(rows[299].cells[0], "db299") << size;
+        std::vector<size_t> lens = packet_lengths(srv.received_bytes(0), login_bytes);
+        size_t message = 22 + 2 * sql.size() + 8 * lens.size();
+        ASSERT_EQ(lens.size(), (22 + 2 * sql.size() + size - 9) / (size - 8)) << size;
+        for (size_t k = 0; k + 1 < lens.size(); k++) EXPECT_EQ(lens[k], size) << size << " packet " << k;
+        EXPECT_EQ(std::accumulate(lens.begin(), lens.end(), size_t(0)), message) << size;
+        tds_close(&conn);
     }
 }
 
