@@ -32,6 +32,7 @@ void clear_session(backup_session *s, int answers) {
     s->elapsed_ms.store(0, std::memory_order_relaxed);
     s->verified.store(0, std::memory_order_relaxed);
     memset(s->error, 0, sizeof s->error);
+    memset(s->routed_to, 0, sizeof s->routed_to);
     if (answers) {
         memset(s->progress_json, 0, sizeof s->progress_json);
         memset(s->result_json, 0, sizeof s->result_json);
@@ -137,12 +138,15 @@ SQLKEEP_API const char *sqlkeep_result(int32_t id) {
     int32_t st = s->state.load(std::memory_order_acquire);
     if (st == STATE_DONE) {
         char path[OUT_PATH_JSON_CAP];
+        char routed[2 * ROUTED_TO_CAP];
         json_escape(s->cfg.out_path, path, sizeof path);
+        routed_member(s->routed_to, routed, sizeof routed);
         snprintf(s->result_json, sizeof s->result_json,
                  "{\"ok\":true,\"out_path\":\"%s\",\"verified\":%s,\"pages\":%" PRId64
-                 ",\"elapsed_ms\":%" PRId64 "}",
+                 ",\"elapsed_ms\":%" PRId64 "%s}",
                  path, s->verified.load(std::memory_order_relaxed) ? "true" : "false",
-                 s->pages.load(std::memory_order_relaxed), s->elapsed_ms.load(std::memory_order_relaxed));
+                 s->pages.load(std::memory_order_relaxed), s->elapsed_ms.load(std::memory_order_relaxed),
+                 routed);
     } else if (st == STATE_FAILED) {
         pthread_mutex_lock(&s->lock);
         format_failure(s->result_json, sizeof s->result_json, s->error);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "sqlkeep/api.h"
 #include "sqlkeep/config.h"
 
 constexpr int32_t STATE_FREE = 0;
@@ -26,7 +27,7 @@ constexpr size_t PROGRESS_JSON_CAP = 1024;
 // Room for the out_path (1023 bytes) escaped without a cut, each byte at
 // most six, and the fixed members: a result answer is never cut.
 constexpr size_t OUT_PATH_JSON_CAP = 6144;
-constexpr size_t RESULT_JSON_CAP = OUT_PATH_JSON_CAP + 128;
+constexpr size_t RESULT_JSON_CAP = OUT_PATH_JSON_CAP + 128 + 2 * ROUTED_TO_CAP;
 
 // The client watches the slot's cancel word through a plain int32_t pointer
 // with __atomic_load_n: the atomic must be exactly that word.
@@ -48,6 +49,9 @@ struct backup_session {
     std::atomic<int64_t> elapsed_ms;
     std::atomic<int32_t> verified;
     char error[SLOT_ERROR_CAP];  // guarded by lock
+    // Where a gateway routed the login, empty when it did not: written by the
+    // worker before it stores state 2 (release), read after a final state.
+    char routed_to[ROUTED_TO_CAP];
     char progress_json[PROGRESS_JSON_CAP];  // the host's calls only
     char result_json[RESULT_JSON_CAP];      // the host's calls only
     // Worker thread only: what the messages of the current statement told.

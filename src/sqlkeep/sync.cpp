@@ -47,7 +47,7 @@ int sync_fail(const char *text) {
 // 0 when logged in; -1 with g_err set to "invalid config json", "invalid
 // port", "user required" or the client's login failure text, the failure
 // answer in g_sync_buf, and nothing left open.
-int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg) {
+int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, tds_login_extra *extra) {
     const char *failure = nullptr;
     if (doc == nullptr || parse_config(doc, cfg) < 0) {
         failure = "invalid config json";
@@ -56,7 +56,7 @@ int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg) {
     } else if (cfg->user[0] == '\0') {
         failure = "user required";
     } else if (tds_connect_ex(conn, cfg->host, cfg->port, cfg->user, cfg->password, nullptr,
-                              cfg->login_timeout * 1000, nullptr) < 0) {
+                              cfg->login_timeout * 1000, nullptr, extra) < 0) {
         failure = conn->err;
     }
     explicit_bzero(cfg->password, sizeof cfg->password);
@@ -99,6 +99,15 @@ void copy_cut(char *dst, size_t cap, const char *text) {
 
 void set_g_err(const char *text) { copy_cut(g_err, sizeof g_err, text); }
 
+void routed_member(const char *routed_to, char *out, size_t cap) {
+    if (cap == 0) return;
+    out[0] = '\0';
+    if (routed_to[0] == '\0') return;
+    char esc[2 * ROUTED_TO_CAP - 16];
+    json_escape(routed_to, esc, sizeof esc);
+    snprintf(out, cap, ",\"routed_to\":\"%s\"", esc);
+}
+
 void format_failure(char *out, size_t cap, const char *text) {
     char esc[1024];
     json_escape(text, esc, sizeof esc);
@@ -117,18 +126,21 @@ SQLKEEP_API const char *sqlkeep_test_connection(const char *config_json) {
     tds_conn conn;
     backup_config cfg;
     tds_meta meta;
-    if (sync_connect(config_json, &conn, &cfg) < 0) return g_sync_buf;
+    tds_login_extra login{};
+    char routed[2 * ROUTED_TO_CAP];
+    if (sync_connect(config_json, &conn, &cfg, &login) < 0) return g_sync_buf;
+    routed_member(login.routed_to, routed, sizeof routed);
     int malformed = 0;
     int n = tds_exec_ex(&conn, VERSION_SQL, &meta, &version_row, 1, cfg.query_timeout * 1000,
                         nullptr, &malformed);
     if (malformed) {
         format_failure(g_sync_buf, sizeof g_sync_buf, conn.err);
     } else if (n <= 0 || version_row.is_null[0]) {
-        snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":true,\"server_version\":\"unknown\"}");
+        snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":true,\"server_version\":\"unknown\"%s}", routed);
     } else {
         char esc[256];
         json_escape(version_row.cells[0], esc, sizeof esc);
-        snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":true,\"server_version\":\"%s\"}", esc);
+        snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":true,\"server_version\":\"%s\"%s}", esc, routed);
     }
     tds_close(&conn);
     return g_sync_buf;
@@ -141,7 +153,10 @@ SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
     tds_conn conn;
     backup_config cfg;
     tds_meta meta;
-    if (sync_connect(config_json, &conn, &cfg) < 0) return g_sync_buf;
+    tds_login_extra login{};
+    char routed[2 * ROUTED_TO_CAP];
+    if (sync_connect(config_json, &conn, &cfg, &login) < 0) return g_sync_buf;
+    routed_member(login.routed_to, routed, sizeof routed);
     int64_t decoded = 0;
     int n = tds_exec_ex(&conn, LIST_SQL, &meta, rows, LIST_ROWS, cfg.query_timeout * 1000, &decoded);
     if (n < 0) {
@@ -160,14 +175,16 @@ SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
         json_escape(rows[i].cells[0], name, sizeof name);
         json_escape(rows[i].cells[2], recovery, sizeof recovery);
         const char *size = rows[i].is_null[1] || !plain_integer(rows[i].cells[1]) ? "0" : rows[i].cells[1];
-        if (strlen(name) + len + 96 > SYNC_BUF_CAP - 1) continue;
+        if (strlen(name) + strlen(routed) + len + 96 > SYNC_BUF_CAP - 1) continue;
         if (written > 0) append(&len, ",");
         snprintf(entry, sizeof entry, "{\"name\":\"%s\",\"size_mb\":%.21s,\"recovery\":\"%s\"}", name,
                  size, recovery);
         append(&len, entry);
         written++;
     }
-    append(&len, decoded > LIST_ROWS ? "],\"truncated\":true}" : "]}");
+    append(&len, decoded > LIST_ROWS ? "],\"truncated\":true" : "]");
+    append(&len, routed);
+    append(&len, "}");
     tds_close(&conn);
     return g_sync_buf;
 }

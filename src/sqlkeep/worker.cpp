@@ -114,13 +114,15 @@ void *backup_worker(void *arg) {
 
     // The login watches the cancel flag too, so cancel and free are prompt
     // while a silent server holds the login.
+    tds_login_extra login{};
     int logged_in = tds_connect_ex(&conn, cfg->host, cfg->port, cfg->user, cfg->password, nullptr,
-                                   cfg->login_timeout * 1000, cancel);
+                                   cfg->login_timeout * 1000, cancel, &login);
     // Only the login needs the password; no other thread reads this field.
     explicit_bzero(s->cfg.password, sizeof s->cfg.password);
     if (logged_in < 0) {
         worker_fail(s, conn.err);
     } else {
+        copy_cut(s->routed_to, sizeof s->routed_to, login.routed_to);  // published by state 2
         conn.cancel = cancel;
         conn.on_msg = on_info_cb;
         conn.msg_ctx = s;

@@ -487,6 +487,18 @@ TEST_F(BackupSession, DoneStatusAfterTheConfirmationDecides) {
     }
 }
 
+TEST_F(BackupSession, RoutedBackupSaysWhereItWent) {
+    server gateway;
+    uint16_t to = srv.port();
+    gateway.on_login = [to](const request &) { return answer(cat({loginack(), env_routing("127.0.0.1", to), done()})); };
+    int32_t id = A().start(config_doc(gateway.port(), ",\"database\":\"Sales\",\"out_path\":\"/var/opt/r.bak\"").c_str());
+    EXPECT_EQ(wait_final(id), 3);
+    std::string r = result(id);
+    EXPECT_NE(r.find(",\"routed_to\":\"127.0.0.1:" + std::to_string(to) + "\"}"), std::string::npos) << r;
+    EXPECT_TRUE(gateway.statements().empty());
+    A().free_session(id);
+}
+
 TEST_F(BackupSession, NamesAndPathsBuiltToBreakOutStayQuoted) {
     const struct {
         std::string database;  // as written in the document

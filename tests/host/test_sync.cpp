@@ -193,6 +193,28 @@ TEST(SyncCalls, ConnectionTestAnswers) {
     }
 }
 
+TEST(SyncCalls, RoutedLoginsSayWhereTheyWent) {
+    server target;
+    target.on_batch = [](const request &r) {
+        return r.sql == VERSION_SQL ? version_text("16.0.4135.4 Enterprise Edition")
+                                    : answer(cat({list_meta(), list_row("Sales", 12, "FULL"),
+                                                  done(DONE_COUNT, CURCMD_SELECT, 1)}));
+    };
+    server gateway;
+    uint16_t to = target.port();
+    gateway.on_login = [to](const request &) {
+        return answer(cat({loginack(), env_routing("127.0.0.1", to), done()}));
+    };
+    const std::string routed = ",\"routed_to\":\"127.0.0.1:" + std::to_string(to) + "\"";
+    const sqlkeep_api &a = api();
+    EXPECT_EQ(call(a.test_connection, config_doc(gateway.port())),
+              "{\"ok\":true,\"server_version\":\"16.0.4135.4 Enterprise Edition\"" + routed + "}");
+    EXPECT_EQ(call(a.list_databases, config_doc(gateway.port())),
+              "{\"ok\":true,\"databases\":[{\"name\":\"Sales\",\"size_mb\":12,\"recovery\":\"FULL\"}]" + routed + "}");
+    EXPECT_TRUE(gateway.statements().empty());
+    EXPECT_EQ(target.statements().size(), 2u);
+}
+
 struct ListCase {
     std::string name;
     std::function<plan(const request &)> on_batch;
