@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tsrv {
@@ -276,6 +279,41 @@ struct server {
 
    private:
     std::shared_ptr<impl> d_;
+};
+
+// ---------------------------------------------------------------- SQL Server Browser
+
+// SVR_RESP (MS-SQLR 2.2.5) for one instance: 0x05, 2-byte length, then
+// "ServerName;S;InstanceName;I;IsClustered;No;Version;16.0.4135.4;tcp;PORT;;".
+std::vector<uint8_t> browser_answer(const std::string &server, const std::string &instance, uint16_t port);
+
+// A SQL Server Browser on UDP listen_address:listen_port (0: the kernel's
+// choice): CLNT_UCAST_INST for a known instance (names compared without
+// case) gets its SVR_RESP, CLNT_UCAST_EX the records of all; an unknown
+// instance gets no answer. Set the fields before start().
+class browser_responder {
+   public:
+    std::string server_name = "SQLSIM01";
+    uint16_t listen_port = 0;
+    std::string listen_address = "127.0.0.1";
+
+    explicit browser_responder(std::map<std::string, uint16_t> instances, bool start_now = true);
+    ~browser_responder();
+    browser_responder(const browser_responder &) = delete;
+    browser_responder &operator=(const browser_responder &) = delete;
+    bool start();  // false (with a line on stderr) when binding failed
+    void stop();   // idempotent
+    uint16_t port() const { return port_; }
+    size_t requests() const;  // datagrams received
+
+   private:
+    std::map<std::string, uint16_t> instances_;
+    int fd_ = -1, wake_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::thread th_;
+    mutable std::mutex mu_;
+    size_t requests_ = 0;
+    void serve();
 };
 
 }  // namespace tsrv

@@ -202,6 +202,7 @@ int take_value(const char *js, const jsmntok_t *k, const jsmntok_t *v, backup_co
         return take_text(js, v, cfg->out_path, sizeof cfg->out_path, CUT_OUT_PATH, m) < 0 ? -1 : 1;
     if (tok_eq(js, k, "port")) {
         cfg->port = tok_int(js, v, DEFAULT_PORT);
+        cfg->port_given = 1;
         return 1;
     }
     if (tok_eq(js, k, "compression")) {

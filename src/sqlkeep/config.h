@@ -34,6 +34,7 @@ struct backup_config {
     int32_t query_timeout;  // seconds, 0: no limit
     uint32_t cut;           // CUT_* bits
     int32_t cancel_timeout; // seconds a cancelled statement waits for the server's acknowledgement
+    int32_t port_given;     // 1 when the document had a port key: it wins over the host's forms
 };
 
 // Fills cfg with the defaults, then with the recognised keys of the
@@ -42,3 +43,7 @@ struct backup_config {
 // or that needs more than 256 tokens, whose first token is not an object, or
 // whose strings hold a lone surrogate escape or \u0000. text must not be null.
 int parse_config(const char *text, backup_config *cfg);
+
+// The port to connect to: the port key when the document had one, else 0,
+// so that the host's ",PORT" or named instance (or 1433) decides.
+inline int32_t config_port(const backup_config *cfg) { return cfg->port_given ? cfg->port : 0; }

@@ -55,7 +55,7 @@ int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, tds_login_
         failure = "invalid port";
     } else if (cfg->user[0] == '\0') {
         failure = "user required";
-    } else if (tds_connect_ex(conn, cfg->host, cfg->port, cfg->user, cfg->password, nullptr,
+    } else if (tds_connect_ex(conn, cfg->host, config_port(cfg), cfg->user, cfg->password, nullptr,
                               cfg->login_timeout * 1000, nullptr, extra) < 0) {
         failure = conn->err;
     }

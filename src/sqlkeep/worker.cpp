@@ -115,7 +115,7 @@ void *backup_worker(void *arg) {
     // The login watches the cancel flag too, so cancel and free are prompt
     // while a silent server holds the login.
     tds_login_extra login{};
-    int logged_in = tds_connect_ex(&conn, cfg->host, cfg->port, cfg->user, cfg->password, nullptr,
+    int logged_in = tds_connect_ex(&conn, cfg->host, config_port(cfg), cfg->user, cfg->password, nullptr,
                                    cfg->login_timeout * 1000, cancel, &login);
     // Only the login needs the password; no other thread reads this field.
     explicit_bzero(s->cfg.password, sizeof s->cfg.password);

@@ -86,6 +86,7 @@ constexpr size_t LOGIN7_FIXED_LEN = 94;
 // database).
 constexpr size_t LOGIN7_MAX_LEN = LOGIN7_FIXED_LEN + 64 + 256 + 512 + 2 * 64 + 256 + 20 + 256;
 constexpr int DEFAULT_LOGIN_TIMEOUT_MS = 15000;
+constexpr int DEFAULT_PORT = 1433;
 constexpr int POLL_SLICE_MS = 100;  // cancel is looked at between slices
 constexpr int DEFAULT_CANCEL_TIMEOUT_MS = 5000;  // for the server's acknowledgement of a cancel
 // A cancel flag of this value (a session being freed) closes at once,
@@ -204,6 +205,35 @@ uint64_t ucs2_to_utf8(const uint8_t *src, uint64_t count, char *dst, uint64_t ca
 // Length of the longest prefix of s[0..len) that is at most max bytes and
 // does not end inside a UTF-8 character.
 size_t utf8_cut(const char *s, size_t len, size_t max);
+
+// ---- server names and the SQL Server Browser ---------------------------------
+
+// A server as named by the host key: HOST, HOST\INSTANCE, HOST,PORT or
+// HOST\INSTANCE,PORT; an IPv6 host bare (::1) or in brackets ([::1]).
+struct server_name {
+    char host[256];     // without brackets
+    char instance[64];  // empty when none was named
+    int port;           // from ",PORT", 0 when none was named
+};
+
+// 0, or -1 for an empty host or instance, a bad port or a part too long.
+int parse_server_name(const char *text, server_name *out);
+
+// The TCP port of instance in a Browser answer (SVR_RESP, MS-SQLR 2.2.5):
+// the port, 0 when the answer does not list the instance over TCP, -1 when
+// the bytes are not such an answer.
+int browser_answer_port(const uint8_t *p, size_t n, const char *instance);
+
+// Asks the SQL Server Browser of host (UDP tds_browser_port) for the TCP port
+// of instance, retrying within the deadline and the cancel flag. The port,
+// or -1 with err: "SQL Server Browser on HOST did not answer for instance X
+// (UDP 1434)", "instance X not found on HOST", "cancelled".
+int browser_lookup(tds_conn *conn, const char *host, const char *instance, const tds_deadline *dl);
+
+// The Browser's UDP port (1434) and the wait for each of its answers; tests
+// point them at a responder of their own.
+extern uint16_t tds_browser_port;
+extern int tds_browser_wait_ms;
 
 // ---- login codec (pure) -----------------------------------------------------
 

@@ -215,6 +215,27 @@ TEST(SyncCalls, RoutedLoginsSayWhereTheyWent) {
     EXPECT_EQ(target.statements().size(), 2u);
 }
 
+TEST(SyncCalls, HostFormsAndWhichPortWins) {
+    server srv;
+    srv.on_batch = [](const request &) { return version_text("16.0"); };
+    const std::string p = std::to_string(srv.port());
+    const std::string ok = "{\"ok\":true,\"server_version\":\"16.0\"}";
+    const struct {
+        const char *name;
+        std::string doc;
+        std::string want;
+    } cases[] = {
+        {"HOST,PORT", "{\"user\":\"sa\",\"password\":\"fixture-pass\",\"host\":\"127.0.0.1," + p + "\"}", ok},
+        {"port key wins over HOST,PORT",
+         "{\"user\":\"sa\",\"password\":\"fixture-pass\",\"host\":\"127.0.0.1,1\",\"port\":" + p + "}", ok},
+        {"port key wins over an instance",
+         "{\"user\":\"sa\",\"password\":\"fixture-pass\",\"host\":\"127.0.0.1\\\\NOPE\",\"port\":" + p + "}", ok},
+        {"bad port in the host", "{\"user\":\"sa\",\"host\":\"127.0.0.1,0\"}", failure("invalid host")},
+    };
+    const sqlkeep_api &a = api();
+    for (const auto &c : cases) EXPECT_EQ(call(a.test_connection, c.doc), c.want) << c.name;
+}
+
 struct ListCase {
     std::string name;
     std::function<plan(const request &)> on_batch;
