@@ -156,6 +156,10 @@ std::vector<uint8_t> login_failed(const std::string &user);
 // the last; an empty payload is one header-only packet.
 std::vector<uint8_t> packets(const std::vector<uint8_t> &payload, size_t packet_size = 4096,
                              uint8_t type = 0x04);
+// The payload of wire's whole packets cut again into packets of packet_size,
+// the end-of-message bit as the last packet had it; bytes that are not whole
+// packets come back unchanged.
+std::vector<uint8_t> reframe(const std::vector<uint8_t> &wire, size_t packet_size);
 // One message whose pieces each begin a new packet (a server flushing as it
 // works): returns the packets one by one, ids counting on across pieces, EOM
 // only on the very last packet.
@@ -246,6 +250,10 @@ struct server {
     // "closing connection N: WHY" when the client's bytes are malformed or out
     // of order, "connection N closed by the client", "connection N closed".
     std::function<void(const std::string &line)> on_log;
+    // Above 0: every answer after the login answer goes out in packets of this
+    // size (the size the login answer's ENVCHANGE announced), whatever the
+    // plans' packets were.
+    size_t answer_packet_size = 0;
     // false: requests and received bytes are not kept (a long-running server);
     // requests(), statements() and received_bytes() then answer empty.
     bool keep_records = true;

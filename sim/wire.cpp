@@ -561,6 +561,33 @@ step do_send_made(std::function<std::vector<uint8_t>()> make) {
     return s;
 }
 
+std::vector<uint8_t> reframe(const std::vector<uint8_t> &wire, size_t packet_size) {
+    // Whole packets only; anything else (a cut or hostile plan) goes as it is.
+    std::vector<uint8_t> payload;
+    bool eom = false;
+    uint8_t type = 0x04;
+    for (size_t at = 0; at < wire.size();) {
+        if (wire.size() - at < 8) return wire;
+        size_t len = static_cast<size_t>(wire[at + 2] << 8 | wire[at + 3]);
+        if (len < 8 || len > wire.size() - at) return wire;
+        type = wire[at];
+        payload.insert(payload.end(), wire.begin() + static_cast<long>(at) + 8, wire.begin() + static_cast<long>(at + len));
+        eom = (wire[at + 1] & 0x01) != 0;
+        at += len;
+    }
+    if (wire.empty()) return wire;
+    std::vector<uint8_t> out = packets(payload, packet_size, type);
+    if (!eom) {  // the message goes on in a later step: clear the bit of the last packet
+        size_t at = 0, last = 0;
+        while (at < out.size()) {
+            last = at;
+            at += static_cast<size_t>(out[at + 2] << 8 | out[at + 3]);
+        }
+        out[last + 1] = 0;
+    }
+    return out;
+}
+
 plan answer(const std::vector<uint8_t> &payload, size_t packet_size) {
     plan p;
     for (auto &pk : packet_list({payload}, packet_size)) p.push_back(do_send(std::move(pk)));
