@@ -802,6 +802,13 @@ class Client(SimCase):
         self.assertTrue(all(n <= 512 for n in sizes), sizes)
         self.assertEqual(sizes[0], 512)
 
+    def test_server_forms_of_the_command_line(self):
+        sim = self.start()
+        for args in (["-S", "127.0.0.1,%d" % sim.port], ["--host", "127.0.0.1,1", "--port", str(sim.port)]):
+            rc, out, err = run_sqlkeep(self, ["list", "--user", "sa"] + args)
+            self.assertEqual(rc, 0, "%s: %s" % (args, err))
+            self.assertIn("Sales", out)
+
     def test_tds_71_server_is_refused(self):
         sim = self.start(["--tds-version", "7.1"])
         rc, out, err = run_sqlkeep(self, ["list", "--port", str(sim.port), "--user", "sa"])
@@ -835,9 +842,10 @@ class Client(SimCase):
             probe.close()
         named = self.start(["--browser-port", "1434", "--instance", "BACKUPS"])
         named.wait_log(r"SQL Server Browser on UDP port 1434")
-        rc, out, err = run_sqlkeep(self, ["list", "--host", "127.0.0.1\\backups", "--user", "sa"])
-        self.assertEqual(rc, 0, err)
-        self.assertIn("Sales", out)
+        for args in (["--host", "127.0.0.1\\backups"], ["-S", "127.0.0.1\\BACKUPS"]):
+            rc, out, err = run_sqlkeep(self, ["list", "--user", "sa"] + args)
+            self.assertEqual(rc, 0, "%s: %s" % (args, err))
+            self.assertIn("Sales", out)
 
 
 class Stop(SimCase):
