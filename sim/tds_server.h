@@ -160,6 +160,9 @@ std::vector<uint8_t> packets(const std::vector<uint8_t> &payload, size_t packet_
 // the end-of-message bit as the last packet had it; bytes that are not whole
 // packets come back unchanged.
 std::vector<uint8_t> reframe(const std::vector<uint8_t> &wire, size_t packet_size);
+// wire (whole packets) with the end-of-message bit of its last packet
+// cleared: a message that later bytes go on with.
+std::vector<uint8_t> without_eom(std::vector<uint8_t> wire);
 // One message whose pieces each begin a new packet (a server flushing as it
 // works): returns the packets one by one, ids counting on across pieces, EOM
 // only on the very last packet.

@@ -577,15 +577,19 @@ std::vector<uint8_t> reframe(const std::vector<uint8_t> &wire, size_t packet_siz
     }
     if (wire.empty()) return wire;
     std::vector<uint8_t> out = packets(payload, packet_size, type);
-    if (!eom) {  // the message goes on in a later step: clear the bit of the last packet
-        size_t at = 0, last = 0;
-        while (at < out.size()) {
-            last = at;
-            at += static_cast<size_t>(out[at + 2] << 8 | out[at + 3]);
-        }
-        out[last + 1] = 0;
+    return eom ? out : without_eom(std::move(out));  // the message goes on in a later step
+}
+
+std::vector<uint8_t> without_eom(std::vector<uint8_t> wire) {
+    size_t at = 0, last = wire.size();
+    while (wire.size() >= 8 && at + 8 <= wire.size()) {
+        last = at;
+        size_t len = static_cast<size_t>(wire[at + 2] << 8 | wire[at + 3]);
+        if (len < 8) break;
+        at += len;
     }
-    return out;
+    if (last < wire.size()) wire[last + 1] = static_cast<uint8_t>(wire[last + 1] & ~0x01);
+    return wire;
 }
 
 plan answer(const std::vector<uint8_t> &payload, size_t packet_size) {

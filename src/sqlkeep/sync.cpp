@@ -47,8 +47,10 @@ int sync_fail(const char *text) {
 // 0 when logged in; -1 with g_err set to "invalid config json", "invalid
 // port", "host, user or password too long", "user required" or the
 // client's login failure text, the failure
-// answer in g_sync_buf, and nothing left open.
-int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, tds_login_extra *extra) {
+// answer in g_sync_buf, and nothing left open. routed receives the answer
+// member ,"routed_to":"..." after a routed login, else the empty text.
+int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, char *routed, size_t routed_cap) {
+    tds_login_extra login{};
     const char *failure = nullptr;
     if (doc == nullptr || parse_config(doc, cfg) < 0) {
         failure = "invalid config json";
@@ -57,10 +59,11 @@ int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, tds_login_
     } else if (cfg->user[0] == '\0') {
         failure = "user required";
     } else if (tds_connect_ex(conn, cfg->host, config_port(cfg), cfg->user, cfg->password, nullptr,
-                              cfg->login_timeout * 1000, nullptr, extra) < 0) {
+                              cfg->login_timeout * 1000, nullptr, &login) < 0) {
         failure = conn->err;
     }
     explicit_bzero(cfg->password, sizeof cfg->password);
+    routed_member(login.routed_to, routed, routed_cap);
     return failure != nullptr ? sync_fail(failure) : 0;
 }
 
@@ -127,10 +130,8 @@ SQLKEEP_API const char *sqlkeep_test_connection(const char *config_json) {
     tds_conn conn;
     backup_config cfg;
     tds_meta meta;
-    tds_login_extra login{};
     char routed[2 * ROUTED_TO_CAP];
-    if (sync_connect(config_json, &conn, &cfg, &login) < 0) return g_sync_buf;
-    routed_member(login.routed_to, routed, sizeof routed);
+    if (sync_connect(config_json, &conn, &cfg, routed, sizeof routed) < 0) return g_sync_buf;
     int malformed = 0;
     int n = tds_exec_ex(&conn, VERSION_SQL, &meta, &version_row, 1, cfg.query_timeout * 1000,
                         nullptr, &malformed);
@@ -154,10 +155,8 @@ SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
     tds_conn conn;
     backup_config cfg;
     tds_meta meta;
-    tds_login_extra login{};
     char routed[2 * ROUTED_TO_CAP];
-    if (sync_connect(config_json, &conn, &cfg, &login) < 0) return g_sync_buf;
-    routed_member(login.routed_to, routed, sizeof routed);
+    if (sync_connect(config_json, &conn, &cfg, routed, sizeof routed) < 0) return g_sync_buf;
     int64_t decoded = 0;
     int n = tds_exec_ex(&conn, LIST_SQL, &meta, rows, LIST_ROWS, cfg.query_timeout * 1000, &decoded);
     if (n < 0) {

@@ -23,16 +23,7 @@ const os = require('os');
 const path = require('path');
 const readline = require('readline');
 
-let tedious;
-try {
-  tedious = require('tedious');
-} catch (e) {
-  console.log('SKIP: tedious is not installed in ' + path.join(__dirname, 'node_modules') +
-              ' (run "npm ci" in tests/interop; the test command does)');
-  process.exit(77);
-}
-
-const FIXTURE_PASSWORD = 'Interop-Fixture-5e2b';  // test fixture, never a real secret
+const {tedious, FIXTURE_PASSWORD, fail, run, errorText} = require('./tedious_common');
 const WRONG_PASSWORD = 'Interop-Wrong-91c0';
 const DEADLINE_MS = 120000;  // hang guard for the whole run
 const LISTING_SQL =
@@ -40,11 +31,6 @@ const LISTING_SQL =
     'sys.databases d JOIN sys.master_files mf ON mf.database_id = d.database_id WHERE ' +
     'd.database_id > 4 AND d.state = 0 GROUP BY d.name, d.recovery_model_desc ORDER BY d.name';
 const RECOVERY_MODELS = ['FULL', 'SIMPLE', 'BULK_LOGGED'];
-
-function fail(text) {
-  console.log('FAIL: ' + text);
-  process.exitCode = 1;
-}
 
 function parseArgs(argv) {
   const o = {holdEnd: false, spreadMs: 0, server: null, serverFlags: []};
@@ -103,29 +89,6 @@ function connect(port, password) {
   return new Promise((resolve, reject) => {
     conn.connect((err) => (err ? reject(err) : resolve(conn)));
   });
-}
-
-// Runs one SQL batch (packet type 0x01, as the library sends its statements;
-// tedious's execSql would wrap it in an sp_executesql RPC); resolves with
-// {rows, error} (error: tedious's error or null).
-function run(conn, sql, onInfo) {
-  return new Promise((resolve) => {
-    const rows = [];
-    if (onInfo) conn.on('infoMessage', onInfo);
-    const req = new tedious.Request(sql, (error) => {
-      if (onInfo) conn.removeListener('infoMessage', onInfo);
-      resolve({rows, error});
-    });
-    req.on('row', (columns) => rows.push(columns.map((c) => c.value)));
-    conn.execSqlBatch(req);
-  });
-}
-
-// tedious gives several server errors of one request as an AggregateError
-// with an empty message: their texts, joined.
-function errorText(e) {
-  if (e && Array.isArray(e.errors) && e.errors.length) return e.errors.map((x) => x.message).join(' ');
-  return String(e && e.message ? e.message : e);
 }
 
 function tsqlString(s) {

@@ -24,23 +24,9 @@ const os = require('os');
 const path = require('path');
 const readline = require('readline');
 
-let tedious;
-try {
-  tedious = require('tedious');
-} catch (e) {
-  console.log('SKIP: tedious is not installed in ' + path.join(__dirname, 'node_modules') +
-              ' (run "npm ci" in tests/interop; the test command does)');
-  process.exit(77);
-}
-
-const FIXTURE_PASSWORD = 'Interop-Fixture-5e2b';  // test fixture, never a real secret
+const {tedious, FIXTURE_PASSWORD, fail, run, errorText} = require('./tedious_common');
 const DEADLINE_MS = 120000;  // hang guard for the whole run
 const INSTANCE = 'INTEROP';
-
-function fail(text) {
-  console.log('FAIL: ' + text);
-  process.exitCode = 1;
-}
 
 // Starts sqlkeep-sim on port 0; resolves with {proc, port, log()} once it
 // prints its "listening on" line. Its log (standard error) is kept.
@@ -77,26 +63,6 @@ function connect(options) {
   return new Promise((resolve, reject) => {
     conn.connect((err) => (err ? reject(err) : resolve(conn)));
   });
-}
-
-// One SQL batch; resolves with {rows, error}. onInfo sees each message as it arrives.
-function run(conn, sql, onInfo) {
-  return new Promise((resolve) => {
-    const rows = [];
-    if (onInfo) conn.on('infoMessage', onInfo);
-    const req = new tedious.Request(sql, (error) => {
-      if (onInfo) conn.removeListener('infoMessage', onInfo);
-      resolve({rows, error});
-    });
-    req.on('row', (columns) => rows.push(columns.map((c) => c.value)));
-    conn.execSqlBatch(req);
-    return req;
-  });
-}
-
-function errorText(e) {
-  if (e && Array.isArray(e.errors) && e.errors.length) return e.errors.map((x) => x.message).join(' ');
-  return String(e && e.message ? e.message : e);
 }
 
 function udp1434Free() {

@@ -215,17 +215,7 @@ TEST(Faults, LongAnswersHoldTheReceiveBufferFlat) {
             plan p;
             for (int round = 0; round < 20; round++) {  // 20 x about 1 MB in 32 KiB packets
                 bytes pk = packets(messages, 32767);
-                bool last_round = round == 19;
-                if (c.endless || !last_round) {
-                    // Clear the end-of-message bit of the last packet of this round.
-                    size_t at = 0, last = 0;
-                    while (at < pk.size()) {
-                        last = at;
-                        at += static_cast<size_t>(pk[at + 2] << 8 | pk[at + 3]);
-                    }
-                    pk[last + 1] = 0;
-                }
-                p.push_back(do_send(pk));
+                p.push_back(do_send(c.endless || round < 19 ? without_eom(pk) : pk));
             }
             if (c.endless) {
                 p.push_back(do_close());
