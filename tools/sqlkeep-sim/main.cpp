@@ -464,6 +464,11 @@ int main(int argc, char **argv) {
                  printable(redact_passwords(r.sql)).c_str());
         return simw->answer_batch(r.sql);
     };
+    srv.on_other = [simw](const tsrv::request &r) {
+        log_line("connection %zu: request of type 0x%02X%s (not simulated)", r.conn, r.type,
+                 r.type == 0x03 ? ", remote procedure call" : "");
+        return simw->answer_other(r);
+    };
     const bool never_ack = o.never_ack;
     srv.on_attention = [never_ack](const tsrv::request &r) {
         log_line("connection %zu: attention (cancel)%s", r.conn, never_ack ? ", never acknowledged" : "");
