@@ -54,6 +54,7 @@ struct backup_config {
     uint32_t cut;           // CUT_* bits
     int32_t cancel_timeout; // seconds a cancelled statement waits for the server's acknowledgement
     int32_t port_given;     // 1 when the document had a port key: it wins over the host's forms
+    int32_t only_preferred_replica;  // 1: skip the backup where this replica is not the preferred one
     // The backup options of options.h beyond the first ones.
     int32_t backup_type;        // BACKUP_*
     int32_t checksum;
