@@ -26,7 +26,7 @@ const os = require('os');
 const path = require('path');
 const readline = require('readline');
 
-const {tedious, FIXTURE_PASSWORD, fail, run, errorText} = require('./tedious_common');
+const {tedious, FIXTURE_PASSWORD, fail, run, errorText, runMain} = require('./tedious_common');
 const WRONG_PASSWORD = 'Interop-Wrong-91c0';
 const DEADLINE_MS = 120000;  // hang guard for the whole run
 const LISTING_SQL =
@@ -290,16 +290,4 @@ async function main() {
   }
 }
 
-const guard = setTimeout(() => {
-  console.log('FAIL: no end after ' + DEADLINE_MS + ' ms');
-  process.exit(1);
-}, DEADLINE_MS);
-main().then(() => {
-  clearTimeout(guard);
-  console.log('tedious interop: ' + (process.exitCode ? 'FAILED' : 'ok'));
-}, (e) => {
-  clearTimeout(guard);
-  console.log('FAIL: ' + errorText(e));
-  console.log('tedious interop: FAILED');
-  process.exitCode = 1;
-});
+runMain(main, 'tedious interop', DEADLINE_MS);

@@ -45,4 +45,22 @@ function errorText(e) {
   return String(e && e.message ? e.message : e);
 }
 
-module.exports = {tedious, FIXTURE_PASSWORD, fail, run, errorText};
+// Runs main under a hang guard of deadlineMs and prints "NAME: ok" or
+// "NAME: FAILED" at its end (exit status 1 on any failure).
+function runMain(main, name, deadlineMs) {
+  const guard = setTimeout(() => {
+    console.log('FAIL: no end after ' + deadlineMs + ' ms');
+    process.exit(1);
+  }, deadlineMs);
+  main().then(() => {
+    clearTimeout(guard);
+    console.log(name + ': ' + (process.exitCode ? 'FAILED' : 'ok'));
+  }, (e) => {
+    clearTimeout(guard);
+    console.log('FAIL: ' + errorText(e));
+    console.log(name + ': FAILED');
+    process.exitCode = 1;
+  });
+}
+
+module.exports = {tedious, FIXTURE_PASSWORD, fail, run, errorText, runMain};
