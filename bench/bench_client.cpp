@@ -179,7 +179,7 @@ void BM_LoginQueryClose(benchmark::State &state) {
         tds_security sec{};
         sec.encrypt = modes[m];
         sec.trust_server_certificate = 1;
-        if (tds_connect_secure(&conn, "127.0.0.1", srv.port(), "sa", "fixture-pass", nullptr, 10000, nullptr,
+        if (tds_connect_ex(&conn, "127.0.0.1", srv.port(), "sa", "fixture-pass", nullptr, 10000, nullptr, nullptr,
                                &sec) < 0 ||
             tds_exec(&conn, "SELECT @@VERSION", nullptr, &row, 1) != 1) {
             state.SkipWithError(conn.err);

@@ -235,6 +235,7 @@ class session {
     conn_state &c_;
     std::vector<uint8_t> in_;  // received, not yet taken as a message
     bool eof_ = false, stop_ = false;
+    bool logged_in_ = false;  // the login answer has gone: answers use the packet size
     // Where our own outgoing bytes stand in the packet framing, so an
     // interrupted answer can be ended as a well-formed message.
     uint8_t out_hdr_[8] = {};
@@ -260,6 +261,10 @@ class session {
     bool wrapped_handshake(const std::vector<uint8_t> &payload);
     void say(const std::string &what) const { s_.log("connection " + std::to_string(c_.index) + ": " + what); }
     void refuse(const std::string &why) const { s_.log("closing connection " + std::to_string(c_.index) + ": " + why); }
+    std::vector<uint8_t> framed(const std::vector<uint8_t> &b) const {
+        size_t n = s_.owner->answer_packet_size;
+        return logged_in_ && n > 0 ? reframe(b, n) : b;
+    }
     bool send_all(const std::vector<uint8_t> &b);
     void track_out(const std::vector<uint8_t> &b);
     bool mid_message() const { return out_hdr_len_ != 0 || out_left_ != 0 || !out_last_eom_; }
@@ -484,7 +489,7 @@ session::outcome session::perform(const plan &p) {
         if (o != finished) return o;
         switch (st.k) {
             case step::send:
-                if (!send_all(st.bytes)) return stop_ ? stopping : client_closed;
+                if (!send_all(framed(st.bytes))) return stop_ ? stopping : client_closed;
                 break;
             case step::sleep:
             case step::wait: {
@@ -508,7 +513,7 @@ session::outcome session::perform(const plan &p) {
                 if (st.fn) st.fn();
                 break;
             case step::send_made:
-                if (st.make && !send_all(st.make())) return stop_ ? stopping : client_closed;
+                if (st.make && !send_all(framed(st.make()))) return stop_ ? stopping : client_closed;
                 break;
         }
     }
@@ -649,6 +654,7 @@ void session::run() {
                 tls_ = tls_stage::wrapped;
             }
         }
+        if (type == 0x10) logged_in_ = true;
         if (out == attention || out == client_closed) {
             std::lock_guard<std::mutex> g(s_.mu);
             s_.n_plans_cut++;

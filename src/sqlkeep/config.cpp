@@ -460,6 +460,7 @@ void set_defaults(backup_config *cfg) {
     cfg->query_timeout = DEFAULT_QUERY_TIMEOUT_S;
     cfg->encrypt = TDS_ENCRYPT_OPTIONAL;
     cfg->trust_server_certificate = 0;
+    cfg->cancel_timeout = DEFAULT_CANCEL_TIMEOUT_S;
 }
 
 // The string "optional", "mandatory" or "strict" as a tds_encrypt_mode; -1
@@ -498,11 +499,16 @@ int take_value(const char *js, const jsmntok_t *toks, int i, int count, backup_c
         return known(get_text(js, v, cfg->password, sizeof cfg->password, CUT_PASSWORD, m));
     if (tok_eq(js, k, "database"))
         return known(get_text(js, v, cfg->database, sizeof cfg->database, CUT_DATABASE, m));
-    if (tok_eq(js, k, "port")) return known(get_port(js, v, &cfg->port));
+    if (tok_eq(js, k, "port")) {
+        cfg->port_given = 1;
+        return known(get_port(js, v, &cfg->port));
+    }
     if (tok_eq(js, k, "login_timeout"))
         return known(get_seconds(js, v, &cfg->login_timeout, DEFAULT_LOGIN_TIMEOUT_S));
     if (tok_eq(js, k, "query_timeout"))
         return known(get_seconds(js, v, &cfg->query_timeout, DEFAULT_QUERY_TIMEOUT_S));
+    if (tok_eq(js, k, "cancel_timeout"))
+        return known(get_seconds(js, v, &cfg->cancel_timeout, DEFAULT_CANCEL_TIMEOUT_S));
     if (tok_eq(js, k, "encrypt")) return known(get_encrypt(js, v, &cfg->encrypt));
     if (tok_eq(js, k, "trust_server_certificate"))
         return known(get_trust(js, v, &cfg->trust_server_certificate));

@@ -88,8 +88,13 @@ int sync_fail(const char *text) {
 // 0 when logged in, with the encryption used in sec; -1 with g_err set to
 // "invalid config json", a refusal of config_refusal ("invalid port",
 // "invalid encrypt", ...), "user required" or the client's login failure
-// text, the failure answer in g_sync_buf, and nothing left open.
-int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, tds_security *sec) {
+// text, the failure answer in g_sync_buf, and nothing left open. routed
+// receives the answer member ,"routed_to":"..." after a routed login, else
+// the empty text.
+int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, tds_security *sec, char *routed,
+                 size_t routed_cap) {
+    tds_login_extra login{};
+    memset(sec, 0, sizeof *sec);
     const char *failure = nullptr;
     if (doc == nullptr || parse_config(doc, cfg) < 0) {
         failure = "invalid config json";
@@ -100,11 +105,12 @@ int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, tds_securi
     }
     if (failure == nullptr) {
         security_of(cfg, sec);
-        if (tds_connect_secure(conn, cfg->host, cfg->port, cfg->user, cfg->password, nullptr,
-                               cfg->login_timeout * 1000, nullptr, sec) < 0)
+        if (tds_connect_ex(conn, cfg->host, config_port(cfg), cfg->user, cfg->password, nullptr,
+                           cfg->login_timeout * 1000, nullptr, &login, sec) < 0)
             failure = conn->err;
     }
     explicit_bzero(cfg->password, sizeof cfg->password);
+    routed_member(login.routed_to, routed, routed_cap);
     return failure != nullptr ? sync_fail(failure) : 0;
 }
 
@@ -251,6 +257,15 @@ void copy_cut(char *dst, size_t cap, const char *text) {
 
 void set_g_err(const char *text) { copy_cut(g_err, sizeof g_err, text); }
 
+void routed_member(const char *routed_to, char *out, size_t cap) {
+    if (cap == 0) return;
+    out[0] = '\0';
+    if (routed_to[0] == '\0') return;
+    char esc[2 * ROUTED_TO_CAP - 16];
+    json_escape(routed_to, esc, sizeof esc);
+    snprintf(out, cap, ",\"routed_to\":\"%s\"", esc);
+}
+
 void format_failure(char *out, size_t cap, const char *text) {
     char esc[1024];
     json_escape(text, esc, sizeof esc);
@@ -261,26 +276,33 @@ SQLKEEP_API const char *sqlkeep_version(void) { return "quorvex-sqlkeep 1.0.0"; 
 
 SQLKEEP_API const char *sqlkeep_last_error(void) { return g_err; }
 
-// {"ok":true,"server_version":"...","encryption":"none|login|session|strict",
-// "tls_version":"TLSv1.2"|null}, with "unknown" as the version when the
-// version query failed, gave no row or a NULL; the failure answer when the
-// login failed.
+// {"ok":true,"server_version":"...",["routed_to":"...",]"encryption":
+// "none|login|session|strict","tls_version":"TLSv1.2"|null}, with "unknown"
+// as the version when the version query failed, gave no row or a NULL; the
+// failure answer when the login failed or the answer's bytes did not decode
+// (a server out of step is no working connection).
 SQLKEEP_API const char *sqlkeep_test_connection(const char *config_json) {
     tds_conn conn;
     backup_config cfg;
     tds_meta meta;
     tds_security sec;
-    if (sync_connect(config_json, &conn, &cfg, &sec) < 0) return g_sync_buf;
+    char routed[2 * ROUTED_TO_CAP];
+    if (sync_connect(config_json, &conn, &cfg, &sec, routed, sizeof routed) < 0) return g_sync_buf;
+    int malformed = 0;
     int n = tds_exec_ex(&conn, VERSION_SQL, &meta, &version_row, 1, cfg.query_timeout * 1000,
-                        nullptr);
-    char esc[256] = "unknown";
-    if (n > 0 && !version_row.is_null[0]) json_escape(version_row.cells[0], esc, sizeof esc);
-    // The TLS version is OpenSSL's name of it ("TLSv1.2"): no escaping needed.
-    char tls[32] = "null";
-    if (sec.tls_version[0] != '\0') snprintf(tls, sizeof tls, "\"%s\"", sec.tls_version);
-    snprintf(g_sync_buf, sizeof g_sync_buf,
-             "{\"ok\":true,\"server_version\":\"%s\",\"encryption\":\"%s\",\"tls_version\":%s}", esc,
-             tds_encryption_name(sec.used), tls);
+                        nullptr, &malformed);
+    if (malformed) {
+        format_failure(g_sync_buf, sizeof g_sync_buf, conn.err);
+    } else {
+        char esc[256] = "unknown";
+        if (n > 0 && !version_row.is_null[0]) json_escape(version_row.cells[0], esc, sizeof esc);
+        // The TLS version is OpenSSL's name of it ("TLSv1.2"): no escaping needed.
+        char tls[32] = "null";
+        if (sec.tls_version[0] != '\0') snprintf(tls, sizeof tls, "\"%s\"", sec.tls_version);
+        snprintf(g_sync_buf, sizeof g_sync_buf,
+                 "{\"ok\":true,\"server_version\":\"%s\"%s,\"encryption\":\"%s\",\"tls_version\":%s}", esc,
+                 routed, tds_encryption_name(sec.used), tls);
+    }
     tds_close(&conn);
     return g_sync_buf;
 }
@@ -296,7 +318,8 @@ SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
     backup_config cfg;
     tds_meta meta;
     tds_security sec;
-    if (sync_connect(config_json, &conn, &cfg, &sec) < 0) return g_sync_buf;
+    char routed[2 * ROUTED_TO_CAP];
+    if (sync_connect(config_json, &conn, &cfg, &sec, routed, sizeof routed) < 0) return g_sync_buf;
     int64_t decoded = 0;
     int n = tds_exec_ex(&conn, LIST_SQL, &meta, rows, LIST_ROWS, cfg.query_timeout * 1000, &decoded);
     if (n < 0) {
@@ -335,12 +358,14 @@ SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
                  "\"preferred_replica\":%s}",
                  e->name_json, e->size, e->recovery, state, json_flag(e->read_only), full, diff, log,
                  json_flag(e->preferred));
-        if (strlen(entry) + len + 24 > SYNC_BUF_CAP - 1) continue;
+        if (strlen(entry) + strlen(routed) + len + 24 > SYNC_BUF_CAP - 1) continue;
         if (written > 0) append(&len, ",");
         append(&len, entry);
         written++;
     }
-    append(&len, decoded > LIST_ROWS ? "],\"truncated\":true}" : "]}");
+    append(&len, decoded > LIST_ROWS ? "],\"truncated\":true" : "]");
+    append(&len, routed);
+    append(&len, "}");
     tds_close(&conn);
     return g_sync_buf;
 }

@@ -159,7 +159,7 @@ TEST(ConnectTls, EveryModeAgainstEveryServerSetting) {
         sec.ca_file = c.use_ca_file ? p.ca_file.c_str() : nullptr;
         sec.host_name_in_certificate = c.cert_name;
         tds_conn conn;
-        int rc = tds_connect_secure(&conn, c.host, srv.port(), USER, PASSWORD, nullptr, 10000, nullptr, &sec);
+        int rc = tds_connect_ex(&conn, c.host, srv.port(), USER, PASSWORD, nullptr, 10000, nullptr, nullptr, &sec);
         if (c.used < 0) {
             EXPECT_EQ(rc, -1);
             EXPECT_STREQ(conn.err, c.err);
@@ -199,7 +199,7 @@ TEST(ConnectTls, UnreadableCaFileIsRefusedBeforeTheLogin) {
     sec.encrypt = TDS_ENCRYPT_MANDATORY;
     sec.ca_file = "/nonexistent/ca.pem";
     tds_conn conn;
-    EXPECT_EQ(tds_connect_secure(&conn, "127.0.0.1", srv.port(), USER, PASSWORD, nullptr, 10000, nullptr, &sec),
+    EXPECT_EQ(tds_connect_ex(&conn, "127.0.0.1", srv.port(), USER, PASSWORD, nullptr, 10000, nullptr, nullptr, &sec),
               -1);
     EXPECT_STREQ(conn.err, "TLS setup failed: cannot read the trusted roots in /nonexistent/ca.pem");
     EXPECT_FALSE(srv.saw_login());
@@ -279,8 +279,8 @@ TEST(ConnectTls, StalledHandshakeEndsOnTimeOutAndCancel) {
             sec.encrypt = strict ? TDS_ENCRYPT_STRICT : TDS_ENCRYPT_OPTIONAL;
             tds_conn conn;
             size_t before = open_descriptors();
-            int rc = tds_connect_secure(&conn, "127.0.0.1", strict ? mute.port : srv.port(), USER, PASSWORD,
-                                        nullptr, cancel ? 0 : 300, cancel ? &flag : nullptr, &sec);
+            int rc = tds_connect_ex(&conn, "127.0.0.1", strict ? mute.port : srv.port(), USER, PASSWORD,
+                                        nullptr, cancel ? 0 : 300, cancel ? &flag : nullptr, nullptr, &sec);
             if (raiser.joinable()) raiser.join();
             EXPECT_EQ(rc, -1);
             EXPECT_STREQ(conn.err, cancel ? "cancelled" : "login timed out");

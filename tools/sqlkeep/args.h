@@ -20,7 +20,7 @@ struct options {
     bool help = false;
     std::string lib, config;
     std::optional<std::string> host, user, out;
-    std::optional<int> port, login_timeout;
+    std::optional<int> port, login_timeout, cancel_timeout;
     std::optional<std::string> encrypt, ca_file, cert_name;  // cert_name: --host-name-in-certificate
     bool trust_server_certificate = false;
     std::vector<std::string> databases;

@@ -69,6 +69,7 @@ int build_settings(const options &o, settings &s) {
     if (o.trust_server_certificate) s.doc.set_raw("trust_server_certificate", "true");
     if (o.ca_file) s.doc.set_text("ca_file", *o.ca_file);
     if (o.cert_name) s.doc.set_text("host_name_in_certificate", *o.cert_name);
+    if (o.cancel_timeout) s.doc.set_raw("cancel_timeout", std::to_string(*o.cancel_timeout));
     if (!o.databases.empty()) s.databases = o.databases;
     if (o.out) s.out = *o.out;
     if (o.no_compression) s.doc.set_raw("compression", "false");
