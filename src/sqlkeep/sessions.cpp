@@ -33,6 +33,7 @@ void clear_session(backup_session *s, int answers) {
     s->elapsed_ms.store(0, std::memory_order_relaxed);
     s->verified.store(0, std::memory_order_relaxed);
     memset(s->error, 0, sizeof s->error);
+    memset(s->routed_to, 0, sizeof s->routed_to);
     if (answers) {
         memset(s->progress_json, 0, sizeof s->progress_json);
         memset(s->result_json, 0, sizeof s->result_json);
@@ -276,6 +277,9 @@ void format_done(backup_session *s) {
         append_text(s, &len, "\"]");
     }
     put_catalogue(s, s->result_json, sizeof s->result_json, &len);
+    char routed[2 * ROUTED_TO_CAP];
+    routed_member(s->routed_to, routed, sizeof routed);
+    append_text(s, &len, routed);
     append_text(s, &len, "}");
 }
 
@@ -311,11 +315,13 @@ SQLKEEP_API void sqlkeep_cancel(int32_t id) {
 }
 
 // Cancels a starting or running session, joins its thread and clears the slot.
+// The flag value 2 makes the client close without waiting for the server to
+// acknowledge the cancel, so the join is prompt.
 SQLKEEP_API void sqlkeep_free(int32_t id) {
     backup_session *s = get_session(id);
     if (s == nullptr) return;
     int32_t st = s->state.load(std::memory_order_acquire);
-    if (st == STATE_STARTING || st == STATE_RUNNING) s->cancel.store(1, std::memory_order_release);
+    if (st == STATE_STARTING || st == STATE_RUNNING) s->cancel.store(2, std::memory_order_release);
     if (s->joinable) pthread_join(s->thread, nullptr);
     pthread_mutex_lock(&s->lock);
     clear_session(s, 1);

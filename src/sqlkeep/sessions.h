@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "sqlkeep/api.h"
 #include "sqlkeep/config.h"
 #include "tds_client.h"
 #include "sqlkeep/statements.h"
@@ -39,7 +40,7 @@ constexpr size_t OUT_PATH_JSON_CAP = 6144;
 constexpr size_t EDITION_JSON_CAP = 6 * sizeof(server_edition::edition);
 // Beside them the catalogue members: every stripe escaped, and the set.
 constexpr size_t RESULT_JSON_CAP =
-    OUT_PATH_JSON_CAP + EDITION_JSON_CAP + 2 * 6 * SQL_CAP + 256 + 6 * PATHS_CAP + 2048;
+    OUT_PATH_JSON_CAP + EDITION_JSON_CAP + 2 * 6 * SQL_CAP + 256 + 6 * PATHS_CAP + 2048 + 2 * ROUTED_TO_CAP;
 
 
 // The backup set a successful backup wrote, as msdb records it. Texts are
@@ -72,7 +73,7 @@ static_assert(std::atomic<int64_t>::is_always_lock_free);
 
 struct backup_session {
     std::atomic<int32_t> state;   // STATE_*: final 3/5 stored release, loaded acquire
-    std::atomic<int32_t> cancel;  // 1 once cancellation was asked for
+    std::atomic<int32_t> cancel;  // 1 once cancellation was asked for, 2 by sqlkeep_free
     backup_config cfg;            // written by sqlkeep_start before the thread exists
     pthread_t thread;             // host threads only (start, free)
     int32_t joinable;             // host threads only: 1 until the thread is joined
@@ -83,6 +84,9 @@ struct backup_session {
     std::atomic<int64_t> elapsed_ms;
     std::atomic<int32_t> verified;
     char error[SLOT_ERROR_CAP];  // guarded by lock
+    // Where a gateway routed the login, empty when it did not: written by the
+    // worker before it stores state 2 (release), read after a final state.
+    char routed_to[ROUTED_TO_CAP];
     char progress_json[PROGRESS_JSON_CAP];  // the host's calls only
     char result_json[RESULT_JSON_CAP];      // the host's calls only
     // Worker thread only: what the messages of the current statement told.

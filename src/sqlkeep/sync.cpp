@@ -88,8 +88,10 @@ int sync_fail(const char *text) {
 // 0 when logged in; -1 with g_err set to "invalid config json", "invalid
 // port", "host, user or password too long", "user required" or the
 // client's login failure text, the failure
-// answer in g_sync_buf, and nothing left open.
-int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg) {
+// answer in g_sync_buf, and nothing left open. routed receives the answer
+// member ,"routed_to":"..." after a routed login, else the empty text.
+int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, char *routed, size_t routed_cap) {
+    tds_login_extra login{};
     const char *failure = nullptr;
     if (doc == nullptr || parse_config(doc, cfg) < 0) {
         failure = "invalid config json";
@@ -97,11 +99,12 @@ int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg) {
         failure = config_refusal(cfg);
     } else if (cfg->user[0] == '\0') {
         failure = "user required";
-    } else if (tds_connect_ex(conn, cfg->host, cfg->port, cfg->user, cfg->password, nullptr,
-                              cfg->login_timeout * 1000, nullptr) < 0) {
+    } else if (tds_connect_ex(conn, cfg->host, config_port(cfg), cfg->user, cfg->password, nullptr,
+                              cfg->login_timeout * 1000, nullptr, &login) < 0) {
         failure = conn->err;
     }
     explicit_bzero(cfg->password, sizeof cfg->password);
+    routed_member(login.routed_to, routed, routed_cap);
     return failure != nullptr ? sync_fail(failure) : 0;
 }
 
@@ -248,6 +251,15 @@ void copy_cut(char *dst, size_t cap, const char *text) {
 
 void set_g_err(const char *text) { copy_cut(g_err, sizeof g_err, text); }
 
+void routed_member(const char *routed_to, char *out, size_t cap) {
+    if (cap == 0) return;
+    out[0] = '\0';
+    if (routed_to[0] == '\0') return;
+    char esc[2 * ROUTED_TO_CAP - 16];
+    json_escape(routed_to, esc, sizeof esc);
+    snprintf(out, cap, ",\"routed_to\":\"%s\"", esc);
+}
+
 void format_failure(char *out, size_t cap, const char *text) {
     char esc[1024];
     json_escape(text, esc, sizeof esc);
@@ -259,20 +271,26 @@ SQLKEEP_API const char *sqlkeep_version(void) { return "quorvex-sqlkeep 1.0.0"; 
 SQLKEEP_API const char *sqlkeep_last_error(void) { return g_err; }
 
 // {"ok":true,"server_version":"..."}, with "unknown" when the version query
-// failed, gave no row or a NULL; the failure answer when the login failed.
+// failed, gave no row or a NULL; the failure answer when the login failed or
+// the answer's bytes did not decode (a server out of step is no working
+// connection).
 SQLKEEP_API const char *sqlkeep_test_connection(const char *config_json) {
     tds_conn conn;
     backup_config cfg;
     tds_meta meta;
-    if (sync_connect(config_json, &conn, &cfg) < 0) return g_sync_buf;
+    char routed[2 * ROUTED_TO_CAP];
+    if (sync_connect(config_json, &conn, &cfg, routed, sizeof routed) < 0) return g_sync_buf;
+    int malformed = 0;
     int n = tds_exec_ex(&conn, VERSION_SQL, &meta, &version_row, 1, cfg.query_timeout * 1000,
-                        nullptr);
-    if (n <= 0 || version_row.is_null[0]) {
-        snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":true,\"server_version\":\"unknown\"}");
+                        nullptr, &malformed);
+    if (malformed) {
+        format_failure(g_sync_buf, sizeof g_sync_buf, conn.err);
+    } else if (n <= 0 || version_row.is_null[0]) {
+        snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":true,\"server_version\":\"unknown\"%s}", routed);
     } else {
         char esc[256];
         json_escape(version_row.cells[0], esc, sizeof esc);
-        snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":true,\"server_version\":\"%s\"}", esc);
+        snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":true,\"server_version\":\"%s\"%s}", esc, routed);
     }
     tds_close(&conn);
     return g_sync_buf;
@@ -288,7 +306,8 @@ SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
     tds_conn conn;
     backup_config cfg;
     tds_meta meta;
-    if (sync_connect(config_json, &conn, &cfg) < 0) return g_sync_buf;
+    char routed[2 * ROUTED_TO_CAP];
+    if (sync_connect(config_json, &conn, &cfg, routed, sizeof routed) < 0) return g_sync_buf;
     int64_t decoded = 0;
     int n = tds_exec_ex(&conn, LIST_SQL, &meta, rows, LIST_ROWS, cfg.query_timeout * 1000, &decoded);
     if (n < 0) {
@@ -327,12 +346,14 @@ SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
                  "\"preferred_replica\":%s}",
                  e->name_json, e->size, e->recovery, state, json_flag(e->read_only), full, diff, log,
                  json_flag(e->preferred));
-        if (strlen(entry) + len + 24 > SYNC_BUF_CAP - 1) continue;
+        if (strlen(entry) + strlen(routed) + len + 24 > SYNC_BUF_CAP - 1) continue;
         if (written > 0) append(&len, ",");
         append(&len, entry);
         written++;
     }
-    append(&len, decoded > LIST_ROWS ? "],\"truncated\":true}" : "]}");
+    append(&len, decoded > LIST_ROWS ? "],\"truncated\":true" : "]");
+    append(&len, routed);
+    append(&len, "}");
     tds_close(&conn);
     return g_sync_buf;
 }
