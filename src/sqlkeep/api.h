@@ -1,5 +1,5 @@
 // Shared pieces of the JSON layer: the export macro, the clock, the
-// process-wide last error and the one builder of failure answers.
+// calling thread's last error and the one builder of failure answers.
 #pragma once
 
 #include <cstddef>
@@ -9,13 +9,12 @@
 
 constexpr size_t ERR_CAP = 512;
 
-// Text of the most recent failure of a synchronous call or sqlkeep_start.
-extern char g_err[ERR_CAP];
-
 // Milliseconds of the monotonic clock; elapsed times are differences of it.
 int64_t now_ms();
 
-// Copies text into g_err, cut to 511 bytes on a character boundary.
+// Makes text the calling thread's last error (sqlkeep_last_error), cut to
+// 511 bytes on a character boundary. Nothing is kept when the thread's
+// state cannot be allocated.
 void set_g_err(const char *text);
 
 // Copies text into dst (capacity cap > 0), cut to cap - 1 bytes on a

@@ -2,7 +2,10 @@
 // that runs in a slot. Sharing rules: the words below are std::atomic; the
 // worker stores the final state with release ordering after the values that
 // go with it and readers load the state with acquire ordering; the texts
-// `message` and `error` are copied under the slot's `lock`.
+// `message` and `error` are copied under the slot's `lock`, and the host's
+// calls read a slot under that lock, so that a free clearing the slot is
+// seen whole or not at all. Which slot a start claims, and joining a slot's
+// thread, are decided under one table-wide lock (sessions.cpp).
 #pragma once
 
 #include <pthread.h>
@@ -39,8 +42,9 @@ struct backup_session {
     std::atomic<int32_t> state;   // STATE_*: final 3/5 stored release, loaded acquire
     std::atomic<int32_t> cancel;  // 1 once cancellation was asked for
     backup_config cfg;            // written by sqlkeep_start before the thread exists
-    pthread_t thread;             // host threads only (start, free)
-    int32_t joinable;             // host threads only: 1 until the thread is joined
+    pthread_t thread;             // guarded by the table lock
+    int32_t joinable;             // guarded by the table lock: 1 until the thread is joined
+    int32_t freeing;              // guarded by the table lock: 1 while a free joins the thread
     std::atomic<int32_t> percent;
     char message[MESSAGE_CAP];  // guarded by lock
     std::atomic<int64_t> pages;
@@ -48,8 +52,6 @@ struct backup_session {
     std::atomic<int64_t> elapsed_ms;
     std::atomic<int32_t> verified;
     char error[SLOT_ERROR_CAP];  // guarded by lock
-    char progress_json[PROGRESS_JSON_CAP];  // the host's calls only
-    char result_json[RESULT_JSON_CAP];      // the host's calls only
     // Worker thread only: what the messages of the current statement told.
     int32_t backup_set;   // position of the set from 4035, 0 when none seen
     int32_t saw_backup;   // 3014 seen
@@ -63,9 +65,9 @@ extern backup_session g_sessions[SESSION_COUNT];
 // The slot of id 0 to 3, null for any other id; the slot's state is not looked at.
 backup_session *get_session(int32_t id);
 
-// Zeroes everything of the slot but its lock, and the two answer buffers
-// only when answers is 1; the caller holds the lock.
-void clear_session(backup_session *s, int answers);
+// Zeroes everything of the slot but its lock and the table lock's fields
+// (thread, joinable, freeing); the caller holds the slot's lock.
+void clear_session(backup_session *s);
 
 // Thread body: logs in, runs the backup and, when asked, the verification,
 // and leaves the slot in state 3 or 5. arg is the slot. Always returns null.

@@ -1,31 +1,26 @@
 // The calls that answer at once on the caller's thread: version, last error,
 // connection test and database listing. Each server call parses, logs in,
-// runs one query, formats its answer into g_sync_buf and closes. Not
-// reentrant: g_err, g_sync_buf and the listing's rows are process-wide.
+// runs one query, formats its answer into the calling thread's answer
+// buffer and closes. Any number of threads may call them at once: the last
+// error and the answers are per thread, the rows of a call are its own.
 #include <time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "sqlkeep/api.h"
 #include "sqlkeep/config.h"
 #include "sqlkeep/escape.h"
+#include "sqlkeep/thread_state.h"
 #include "tds_client.h"
 #include "tds_client/tds_bounded.h"
 #include "tds_client/tds_internal.h"  // utf8_cut only
 
-char g_err[ERR_CAP];
-
 namespace {
 
-constexpr size_t SYNC_BUF_CAP = 131072;
 constexpr int LIST_ROWS = 256;
-
-char g_sync_buf[SYNC_BUF_CAP];
-// Static because a tds_row is 256 KiB and a host may call from a thread with
-// a small stack; the synchronous calls are not reentrant anyway.
-tds_row rows[LIST_ROWS];
-tds_row version_row;
+constexpr const char *OUT_OF_MEMORY_ANSWER = "{\"ok\":false,\"error\":\"out of memory\"}";
 
 constexpr const char *VERSION_SQL =
     "SELECT CAST(SERVERPROPERTY('ProductVersion') AS NVARCHAR(64)) + N' ' + "
@@ -35,20 +30,20 @@ constexpr const char *LIST_SQL =
     "sys.databases d JOIN sys.master_files mf ON mf.database_id = d.database_id WHERE "
     "d.database_id > 4 AND d.state = 0 GROUP BY d.name, d.recovery_model_desc ORDER BY d.name";
 
-// Sets g_err and answers the failure in g_sync_buf; always -1.
-int sync_fail(const char *text) {
+// Sets the last error and answers the failure in out; always -1.
+int sync_fail(char *out, const char *text) {
     set_g_err(text);
-    format_failure(g_sync_buf, sizeof g_sync_buf, g_err);
+    format_failure(out, SYNC_ANSWER_CAP, text);
     return -1;
 }
 
 // Parses the document and logs in without a database, bounded by the
 // configured login time-out; the password is wiped from cfg either way.
-// 0 when logged in; -1 with g_err set to "invalid config json", "invalid
+// 0 when logged in; -1 with the last error set to "invalid config json", "invalid
 // port", "host, user or password too long", "user required" or the
 // client's login failure text, the failure
-// answer in g_sync_buf, and nothing left open.
-int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg) {
+// answer in out, and nothing left open.
+int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, char *out) {
     const char *failure = nullptr;
     if (doc == nullptr || parse_config(doc, cfg) < 0) {
         failure = "invalid config json";
@@ -61,16 +56,16 @@ int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg) {
         failure = conn->err;
     }
     explicit_bzero(cfg->password, sizeof cfg->password);
-    return failure != nullptr ? sync_fail(failure) : 0;
+    return failure != nullptr ? sync_fail(out, failure) : 0;
 }
 
-// Appends text to g_sync_buf at *len, bounded by the room left.
-void append(size_t *len, const char *text) {
-    if (*len >= SYNC_BUF_CAP - 1) return;
-    int n = snprintf(g_sync_buf + *len, SYNC_BUF_CAP - *len, "%s", text);
+// Appends text to out (SYNC_ANSWER_CAP bytes) at *len, bounded by the room left.
+void append(char *out, size_t *len, const char *text) {
+    if (*len >= SYNC_ANSWER_CAP - 1) return;
+    int n = snprintf(out + *len, SYNC_ANSWER_CAP - *len, "%s", text);
     if (n < 0) return;
     size_t stored = static_cast<size_t>(n);
-    if (stored > SYNC_BUF_CAP - 1 - *len) stored = SYNC_BUF_CAP - 1 - *len;
+    if (stored > SYNC_ANSWER_CAP - 1 - *len) stored = SYNC_ANSWER_CAP - 1 - *len;
     *len += stored;
 }
 
@@ -98,7 +93,10 @@ void copy_cut(char *dst, size_t cap, const char *text) {
     dst[n] = '\0';
 }
 
-void set_g_err(const char *text) { copy_cut(g_err, sizeof g_err, text); }
+void set_g_err(const char *text) {
+    thread_state *t = this_thread_state();
+    if (t != nullptr) copy_cut(t->err, sizeof t->err, text);
+}
 
 void format_failure(char *out, size_t cap, const char *text) {
     char esc[1024];
@@ -108,62 +106,89 @@ void format_failure(char *out, size_t cap, const char *text) {
 
 SQLKEEP_API const char *sqlkeep_version(void) { return "quorvex-sqlkeep 1.0.0"; }
 
-SQLKEEP_API const char *sqlkeep_last_error(void) { return g_err; }
+// The calling thread's last failure text, valid until its next call that
+// fails; empty before its first.
+SQLKEEP_API const char *sqlkeep_last_error(void) {
+    thread_state *t = this_thread_state();
+    return t != nullptr ? t->err : "out of memory";
+}
 
 // {"ok":true,"server_version":"..."}, with "unknown" when the version query
 // failed, gave no row or a NULL; the failure answer when the login failed.
+// The answer lives in the calling thread's buffer until its next
+// synchronous call.
 SQLKEEP_API const char *sqlkeep_test_connection(const char *config_json) {
+    char *out = this_thread_sync_answer();
+    if (out == nullptr) return OUT_OF_MEMORY_ANSWER;
     tds_conn conn;
     backup_config cfg;
     tds_meta meta;
-    if (sync_connect(config_json, &conn, &cfg) < 0) return g_sync_buf;
-    int n = tds_exec_ex(&conn, VERSION_SQL, &meta, &version_row, 1, cfg.query_timeout * 1000,
-                        nullptr);
-    if (n <= 0 || version_row.is_null[0]) {
-        snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":true,\"server_version\":\"unknown\"}");
+    if (sync_connect(config_json, &conn, &cfg, out) < 0) return out;
+    // On the heap: a row is 256 KiB, and the caller's stack may be small.
+    auto *row = static_cast<tds_row *>(calloc(1, sizeof(tds_row)));
+    if (row == nullptr) {
+        tds_close(&conn);
+        sync_fail(out, "out of memory");
+        return out;
+    }
+    int n = tds_exec_ex(&conn, VERSION_SQL, &meta, row, 1, cfg.query_timeout * 1000, nullptr);
+    if (n <= 0 || row->is_null[0]) {
+        snprintf(out, SYNC_ANSWER_CAP, "{\"ok\":true,\"server_version\":\"unknown\"}");
     } else {
         char esc[256];
-        json_escape(version_row.cells[0], esc, sizeof esc);
-        snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":true,\"server_version\":\"%s\"}", esc);
+        json_escape(row->cells[0], esc, sizeof esc);
+        snprintf(out, SYNC_ANSWER_CAP, "{\"ok\":true,\"server_version\":\"%s\"}", esc);
     }
+    free(row);
     tds_close(&conn);
-    return g_sync_buf;
+    return out;
 }
 
 // {"ok":true,"databases":[...]} with at most 256 entries in name order,
 // ending ],"truncated":true} when the server sent more rows; the failure
-// answer with the login's or the query's error text otherwise.
+// answer with the login's or the query's error text otherwise. The answer
+// lives in the calling thread's buffer until its next synchronous call.
 SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
+    char *out = this_thread_sync_answer();
+    if (out == nullptr) return OUT_OF_MEMORY_ANSWER;
     tds_conn conn;
     backup_config cfg;
     tds_meta meta;
-    if (sync_connect(config_json, &conn, &cfg) < 0) return g_sync_buf;
+    if (sync_connect(config_json, &conn, &cfg, out) < 0) return out;
+    // The rows of this call only. Zeroed pages that are never written (a
+    // short listing, the cells past the third) cost no memory.
+    auto *rows = static_cast<tds_row *>(calloc(LIST_ROWS, sizeof(tds_row)));
+    if (rows == nullptr) {
+        tds_close(&conn);
+        sync_fail(out, "out of memory");
+        return out;
+    }
     int64_t decoded = 0;
     int n = tds_exec_ex(&conn, LIST_SQL, &meta, rows, LIST_ROWS, cfg.query_timeout * 1000, &decoded);
     if (n < 0) {
-        format_failure(g_sync_buf, sizeof g_sync_buf, conn.err);
-        tds_close(&conn);
-        return g_sync_buf;
+        format_failure(out, SYNC_ANSWER_CAP, conn.err);
+    } else {
+        size_t len = 0;
+        out[0] = '\0';
+        append(out, &len, "{\"ok\":true,\"databases\":[");
+        int written = 0;
+        for (int i = 0; i < n && i < LIST_ROWS; i++) {
+            char name[256];
+            char recovery[64];
+            char entry[512];
+            json_escape(rows[i].cells[0], name, sizeof name);
+            json_escape(rows[i].cells[2], recovery, sizeof recovery);
+            const char *size = rows[i].is_null[1] || !plain_integer(rows[i].cells[1]) ? "0" : rows[i].cells[1];
+            if (strlen(name) + len + 96 > SYNC_ANSWER_CAP - 1) continue;
+            if (written > 0) append(out, &len, ",");
+            snprintf(entry, sizeof entry, "{\"name\":\"%s\",\"size_mb\":%.21s,\"recovery\":\"%s\"}", name, size,
+                     recovery);
+            append(out, &len, entry);
+            written++;
+        }
+        append(out, &len, decoded > LIST_ROWS ? "],\"truncated\":true}" : "]}");
     }
-    size_t len = 0;
-    g_sync_buf[0] = '\0';
-    append(&len, "{\"ok\":true,\"databases\":[");
-    int written = 0;
-    for (int i = 0; i < n && i < LIST_ROWS; i++) {
-        char name[256];
-        char recovery[64];
-        char entry[512];
-        json_escape(rows[i].cells[0], name, sizeof name);
-        json_escape(rows[i].cells[2], recovery, sizeof recovery);
-        const char *size = rows[i].is_null[1] || !plain_integer(rows[i].cells[1]) ? "0" : rows[i].cells[1];
-        if (strlen(name) + len + 96 > SYNC_BUF_CAP - 1) continue;
-        if (written > 0) append(&len, ",");
-        snprintf(entry, sizeof entry, "{\"name\":\"%s\",\"size_mb\":%.21s,\"recovery\":\"%s\"}", name,
-                 size, recovery);
-        append(&len, entry);
-        written++;
-    }
-    append(&len, decoded > LIST_ROWS ? "],\"truncated\":true}" : "]}");
+    free(rows);
     tds_close(&conn);
-    return g_sync_buf;
+    return out;
 }

@@ -68,7 +68,7 @@ TEST(WorkerMessages, Table) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        clear_session(&slot, 1);
+        clear_session(&slot);
         slot.start_ms.store(now_ms() - 1000);
         for (const Msg &m : c.msgs) on_info_cb(&slot, m.number, m.text.c_str());
         EXPECT_EQ(slot.percent.load(), c.percent);
@@ -108,7 +108,7 @@ TEST(WorkerMessages, BackupSetPositionIsTheLastNumberAfterTheNames) {
 }
 
 TEST(WorkerMessages, FailureTextIsCutOnACharacterAndEndsTheSession) {
-    clear_session(&slot, 1);
+    clear_session(&slot);
     slot.start_ms.store(now_ms());
     slot.state.store(STATE_RUNNING);
     std::string text = "x" + repeat("\xE2\x82\xAC", 200);  // 601 bytes
