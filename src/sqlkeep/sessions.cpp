@@ -26,7 +26,7 @@ pthread_cond_t g_free_done = PTHREAD_COND_INITIALIZER;  // a free cleared its sl
 pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
 
 constexpr const char *OUT_OF_MEMORY_PROGRESS = "{\"error\":\"out of memory\"}";
-constexpr const char *OUT_OF_MEMORY_RESULT = "{\"ok\":false,\"error\":\"out of memory\"}";
+constexpr const char *OUT_OF_MEMORY_RESULT = "{\"ok\":false,\"error\":\"out of memory\",\"error_kind\":\"resource\"}";
 
 bool is_final(int32_t st) { return st == STATE_DONE || st == STATE_CANCELLED || st == STATE_FAILED; }
 
@@ -49,6 +49,7 @@ extern "C" void sessions_after_fork_child() {
     for (auto &s : g_sessions) {
         if (s.state.load(std::memory_order_relaxed) != STATE_FREE || s.joinable || s.freeing) {
             copy_cut(s.error, sizeof s.error, "session belongs to the parent process");
+            s.error_info = own_failure(KIND_RESOURCE);
             s.joinable = 0;
             s.freeing = 0;
             s.state.store(STATE_FAILED, std::memory_order_relaxed);  // the only thread now
@@ -93,6 +94,7 @@ void clear_session(backup_session *s) {
     s->elapsed_ms.store(0, std::memory_order_relaxed);
     s->verified.store(0, std::memory_order_relaxed);
     memset(s->error, 0, sizeof s->error);
+    s->error_info = own_failure(nullptr);
     s->backup_set = 0;
     s->saw_backup = 0;
     s->saw_verify = 0;
@@ -217,9 +219,9 @@ SQLKEEP_API const char *sqlkeep_result(int32_t id) {
                  path, s->verified.load(std::memory_order_relaxed) ? "true" : "false",
                  s->pages.load(std::memory_order_relaxed), s->elapsed_ms.load(std::memory_order_relaxed));
     } else if (st == STATE_FAILED) {
-        format_failure(out, RESULT_JSON_CAP, s->error);
+        format_failure(out, RESULT_JSON_CAP, s->error, s->error_info);
     } else if (st == STATE_CANCELLED) {
-        format_failure(out, RESULT_JSON_CAP, "cancelled");
+        format_failure(out, RESULT_JSON_CAP, "cancelled", own_failure(KIND_CANCELLED));
     } else {
         format_failure(out, RESULT_JSON_CAP, "not finished");
     }

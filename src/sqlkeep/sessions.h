@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "sqlkeep/api.h"
 #include "sqlkeep/config.h"
 
 constexpr int32_t STATE_FREE = 0;
@@ -52,6 +53,7 @@ struct backup_session {
     std::atomic<int64_t> elapsed_ms;
     std::atomic<int32_t> verified;
     char error[SLOT_ERROR_CAP];  // guarded by lock
+    failure_info error_info;     // guarded by lock: kind, server number and class of error
     // Worker thread only: what the messages of the current statement told.
     int32_t backup_set;   // position of the set from 4035, 0 when none seen
     int32_t saw_backup;   // 3014 seen
@@ -80,8 +82,9 @@ void *backup_worker(void *arg);
 void on_info_cb(void *ctx, int32_t number, const char *text);
 
 // Records text as the slot's error (cut to 511 bytes on a character boundary)
-// with the elapsed time, then stores state 5 with release ordering.
-void worker_fail(backup_session *s, const char *text);
+// with what info tells of it and the elapsed time, then stores state 5 with
+// release ordering.
+void worker_fail(backup_session *s, const char *text, failure_info info);
 
 // The position P of "... on file P." in a 4035 text. The server puts the
 // database and file names in quotes as they are (a quote inside a name is

@@ -20,7 +20,7 @@
 namespace {
 
 constexpr int LIST_ROWS = 256;
-constexpr const char *OUT_OF_MEMORY_ANSWER = "{\"ok\":false,\"error\":\"out of memory\"}";
+constexpr const char *OUT_OF_MEMORY_ANSWER = "{\"ok\":false,\"error\":\"out of memory\",\"error_kind\":\"resource\"}";
 
 constexpr const char *VERSION_SQL =
     "SELECT CAST(SERVERPROPERTY('ProductVersion') AS NVARCHAR(64)) + N' ' + "
@@ -31,9 +31,9 @@ constexpr const char *LIST_SQL =
     "d.database_id > 4 AND d.state = 0 GROUP BY d.name, d.recovery_model_desc ORDER BY d.name";
 
 // Sets the last error and answers the failure in out; always -1.
-int sync_fail(char *out, const char *text) {
+int sync_fail(char *out, const char *text, failure_info info) {
     set_g_err(text);
-    format_failure(out, SYNC_ANSWER_CAP, text);
+    format_failure(out, SYNC_ANSWER_CAP, text, info);
     return -1;
 }
 
@@ -45,6 +45,7 @@ int sync_fail(char *out, const char *text) {
 // answer in out, and nothing left open.
 int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, char *out) {
     const char *failure = nullptr;
+    failure_info info = own_failure(KIND_CONFIG);
     if (doc == nullptr || parse_config(doc, cfg) < 0) {
         failure = "invalid config json";
     } else if (config_refusal(cfg) != nullptr) {
@@ -54,9 +55,10 @@ int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, char *out)
     } else if (tds_connect_ex(conn, cfg->host, cfg->port, cfg->user, cfg->password, nullptr,
                               cfg->login_timeout * 1000, nullptr) < 0) {
         failure = conn->err;
+        info = client_failure(conn->err, 1);
     }
     explicit_bzero(cfg->password, sizeof cfg->password);
-    return failure != nullptr ? sync_fail(out, failure) : 0;
+    return failure != nullptr ? sync_fail(out, failure, info) : 0;
 }
 
 // Appends text to out (SYNC_ANSWER_CAP bytes) at *len, bounded by the room left.
@@ -98,10 +100,47 @@ void set_g_err(const char *text) {
     if (t != nullptr) copy_cut(t->err, sizeof t->err, text);
 }
 
-void format_failure(char *out, size_t cap, const char *text) {
+void format_failure(char *out, size_t cap, const char *text, failure_info info) {
     char esc[1024];
     json_escape(text, esc, sizeof esc);
-    snprintf(out, cap, "{\"ok\":false,\"error\":\"%s\"}", esc);
+    char number[64] = "";
+    if (info.number != 0)
+        snprintf(number, sizeof number, ",\"error_number\":%d,\"error_class\":%d", info.number, info.cls);
+    char kind[40] = "";
+    if (info.kind != nullptr) snprintf(kind, sizeof kind, ",\"error_kind\":\"%s\"", info.kind);
+    snprintf(out, cap, "{\"ok\":false,\"error\":\"%s\"%s%s}", esc, number, kind);
+}
+
+failure_info client_failure(const char *err, int login) {
+    failure_info f{KIND_PROTOCOL, 0, 0};
+    tds_last_server_error(&f.number, &f.cls);
+    // The client's own texts, by what they name; anything else it reports
+    // is an answer it could not read.
+    static const struct {
+        const char *text;
+        const char *kind;
+    } OWN[] = {
+        {"cancelled", KIND_CANCELLED},
+        {"login timed out", KIND_TIMEOUT},
+        {"query timed out", KIND_TIMEOUT},
+        {"out of memory", KIND_RESOURCE},
+        {"cannot resolve host", KIND_CONNECT},
+        {"connect failed", KIND_CONNECT},
+        {"socket() failed", KIND_CONNECT},
+        {"socket read failed", KIND_CONNECT},
+        {"socket write failed", KIND_CONNECT},
+        {"not connected", KIND_CONNECT},
+        {"login failed", KIND_LOGIN},
+        {"login failed (no LOGINACK)", KIND_LOGIN},
+    };
+    if (f.number != 0) {
+        f.kind = login ? KIND_LOGIN : KIND_SERVER;
+        return f;
+    }
+    for (const auto &o : OWN)
+        if (strcmp(err, o.text) == 0) f.kind = o.kind;
+    if (strstr(err, "TLS") != nullptr || strstr(err, "encryption") != nullptr) f.kind = KIND_TLS;
+    return f;
 }
 
 SQLKEEP_API const char *sqlkeep_version(void) { return "quorvex-sqlkeep 1.0.0"; }
@@ -128,7 +167,7 @@ SQLKEEP_API const char *sqlkeep_test_connection(const char *config_json) {
     auto *row = static_cast<tds_row *>(calloc(1, sizeof(tds_row)));
     if (row == nullptr) {
         tds_close(&conn);
-        sync_fail(out, "out of memory");
+        sync_fail(out, "out of memory", own_failure(KIND_RESOURCE));
         return out;
     }
     int n = tds_exec_ex(&conn, VERSION_SQL, &meta, row, 1, cfg.query_timeout * 1000, nullptr);
@@ -160,13 +199,13 @@ SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
     auto *rows = static_cast<tds_row *>(calloc(LIST_ROWS, sizeof(tds_row)));
     if (rows == nullptr) {
         tds_close(&conn);
-        sync_fail(out, "out of memory");
+        sync_fail(out, "out of memory", own_failure(KIND_RESOURCE));
         return out;
     }
     int64_t decoded = 0;
     int n = tds_exec_ex(&conn, LIST_SQL, &meta, rows, LIST_ROWS, cfg.query_timeout * 1000, &decoded);
     if (n < 0) {
-        format_failure(out, SYNC_ANSWER_CAP, conn.err);
+        format_failure(out, SYNC_ANSWER_CAP, conn.err, client_failure(conn.err, 0));
     } else {
         size_t len = 0;
         out[0] = '\0';

@@ -94,9 +94,10 @@ void on_info_cb(void *ctx, int32_t number, const char *text) {
     record_elapsed(s);
 }
 
-void worker_fail(backup_session *s, const char *text) {
+void worker_fail(backup_session *s, const char *text, failure_info info) {
     pthread_mutex_lock(&s->lock);
     copy_cut(s->error, sizeof s->error, text);
+    s->error_info = info;
     pthread_mutex_unlock(&s->lock);
     record_elapsed(s);
     s->state.store(STATE_FAILED, std::memory_order_release);  // after the error and the values
@@ -119,7 +120,7 @@ void *backup_worker(void *arg) {
     // Only the login needs the password; no other thread reads this field.
     explicit_bzero(s->cfg.password, sizeof s->cfg.password);
     if (logged_in < 0) {
-        worker_fail(s, conn.err);
+        worker_fail(s, conn.err, client_failure(conn.err, 1));
     } else {
         conn.cancel = cancel;
         conn.on_msg = on_info_cb;
@@ -127,17 +128,17 @@ void *backup_worker(void *arg) {
         s->state.store(STATE_RUNNING, std::memory_order_release);
         if (s->cancel.load(std::memory_order_acquire)) {
             // Raised during the login: send nothing.
-            worker_fail(s, "cancelled");
+            worker_fail(s, "cancelled", own_failure(KIND_CANCELLED));
         } else {
             build_backup_sql(cfg, sql, sizeof sql);
             s->saw_backup = 0;
             s->backup_set = 0;
             if (tds_exec_ex(&conn, sql, nullptr, nullptr, 0, 0, nullptr) < 0) {
-                worker_fail(s, conn.err);
+                worker_fail(s, conn.err, client_failure(conn.err, 0));
             } else if (!s->saw_backup) {
                 // 3014 is the server's only success signal: an answer whose
                 // walk stopped early may have hidden the errors.
-                worker_fail(s, "backup not confirmed by the server");
+                worker_fail(s, "backup not confirmed by the server", own_failure(KIND_SERVER));
             } else {
                 s->percent.store(100, std::memory_order_relaxed);  // published with the final state
                 int ok = 1;
@@ -145,10 +146,10 @@ void *backup_worker(void *arg) {
                     build_verify_sql(cfg, s->backup_set, sql, sizeof sql);
                     s->saw_verify = 0;
                     if (tds_exec_ex(&conn, sql, nullptr, nullptr, 0, 0, nullptr) < 0) {
-                        worker_fail(s, conn.err);
+                        worker_fail(s, conn.err, client_failure(conn.err, 0));
                         ok = 0;
                     } else if (!s->saw_verify) {
-                        worker_fail(s, "verification not confirmed by the server");
+                        worker_fail(s, "verification not confirmed by the server", own_failure(KIND_SERVER));
                         ok = 0;
                     } else {
                         s->verified.store(1, std::memory_order_relaxed);  // published with the final state

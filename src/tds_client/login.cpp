@@ -127,11 +127,16 @@ int walk_login_answer(tds_conn *conn, const uint8_t *p, const uint8_t *end) {
         } else if (token == tds::TOKEN_ERROR) {
             // MS-TDS 2.2.7.10: number, state, class, then US_VARCHAR text.
             char text[400] = "";
+            int32_t number = 0, cls = 0;
             if (body_len > 8) {
+                number = static_cast<int32_t>(body[0] | static_cast<uint32_t>(body[1]) << 8 |
+                                              static_cast<uint32_t>(body[2]) << 16 |
+                                              static_cast<uint32_t>(body[3]) << 24);
+                cls = body[5];
                 size_t units = get_u16le(body + 6);
                 if (8 + 2 * units <= body_len) ucs2_to_utf8(body + 8, 2 * units, text, sizeof text);
             }
-            set_err(conn, text[0] != '\0' ? text : "login failed");
+            set_server_err(conn, text[0] != '\0' ? text : "login failed", number, cls);
             if (!acknowledged) return -1;
         }
     }

@@ -16,3 +16,8 @@ int tds_connect_ex(tds_conn *conn, const char *host, int port, const char *user,
 // *decoded (may be null) receives the number of rows decoded, stored or not.
 int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, int capacity,
                 int timeout_ms, int64_t *decoded);
+
+// Number and class of the first server error behind the last failure that
+// the client reported on the calling thread; both 0 when that failure was
+// the client's own (a socket, decoding, time-out or cancel failure).
+void tds_last_server_error(int32_t *number, int32_t *cls);

@@ -92,8 +92,13 @@ constexpr int POLL_SLICE_MS = 100;  // cancel is looked at between slices
 // ---- error text -----------------------------------------------------------
 
 // Stores text as the record's error, cut to 511 bytes on a UTF-8 character
-// boundary; always terminated.
+// boundary; always terminated. The calling thread's server error number
+// (tds_last_server_error) becomes 0: this failure is the client's own.
 void set_err(tds_conn *conn, const char *text);
+
+// set_err for a failure the server reported: number and class are those of
+// its first ERROR token, kept for the calling thread.
+void set_server_err(tds_conn *conn, const char *text, int32_t number, int32_t cls);
 
 // ---- transport (the only code that touches the socket) ---------------------
 
@@ -207,6 +212,8 @@ struct token_walk {
     int ended;            // the walk has ended (unknown token or cut-short end)
     size_t chain_len;     // bytes of the error chain in chain
     char chain[TDS_ERR_CAP];
+    int32_t first_number;  // number and class of the first ERROR above class 10
+    int32_t first_class;
 };
 
 void token_walk_init(token_walk *w, tds_meta *meta, tds_row *rows, int capacity, tds_row *scratch);

@@ -89,6 +89,10 @@ void read_message(token_walk *w, tds_conn *conn, bool is_error, const uint8_t *b
     char text[TDS_ERR_CAP] = "";
     if (8 + 2 * units <= body_len) ucs2_to_utf8(body + 8, 2 * units, text, sizeof text);
     if (is_error && cls > 10) {
+        if (!w->failed) {
+            w->first_number = number;
+            w->first_class = cls;
+        }
         chain_error(w, text[0] != '\0' ? text : "sql error");
         w->failed = 1;
     } else if (conn->on_msg != nullptr && text[0] != '\0') {
@@ -244,7 +248,7 @@ int64_t walk_tokens(token_walk *w, tds_conn *conn, const uint8_t *start, const u
 
 int token_walk_finish(token_walk *w, tds_conn *conn) {
     if (w->failed) {
-        set_err(conn, w->chain);
+        set_server_err(conn, w->chain, w->first_number, w->first_class);
         return -1;
     }
     return w->stored;

@@ -65,7 +65,19 @@ inline std::string checked(const char *text) {
     return t;
 }
 
-// The failure answer with text.
-inline std::string failure(const std::string &text) {
-    return "{\"ok\":false,\"error\":\"" + text + "\"}";
+// The failure answer with text (quotes and backslashes escaped), its kind
+// (empty: an answer about a state, such as "not finished", which has none)
+// and, when a server error caused it, that error's number and class.
+inline std::string failure(const std::string &text, const std::string &kind = "", int32_t number = 0,
+                           int32_t cls = 0) {
+    std::string s = "{\"ok\":false,\"error\":\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') s += '\\';
+        s += c;
+    }
+    s += "\"";
+    if (number != 0)
+        s += ",\"error_number\":" + std::to_string(number) + ",\"error_class\":" + std::to_string(cls);
+    if (!kind.empty()) s += ",\"error_kind\":\"" + kind + "\"";
+    return s + "}";
 }

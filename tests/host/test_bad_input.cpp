@@ -119,7 +119,7 @@ TEST(BadInput, HostileDocumentsAreRefusedWithTheirTexts) {
                     error = A().last_error();
                 },
                 60000, "synchronous call");
-            EXPECT_EQ(answer, failure(c.sync_error));
+            EXPECT_EQ(answer, failure(c.sync_error, "config"));
             EXPECT_EQ(error, c.sync_error);
         }
     }

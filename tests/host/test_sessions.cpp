@@ -307,7 +307,7 @@ TEST_F(BackupSession, CancelWhileTheServerIsSilentEndsPromptly) {
     A().cancel(id);
     A().cancel(id);  // twice is once
     EXPECT_EQ(wait_final(id, 10000), 5);
-    EXPECT_EQ(result(id), failure("cancelled"));
+    EXPECT_EQ(result(id), failure("cancelled", "cancelled"));
     EXPECT_TRUE(srv.wait_closed_by_client(1, 10000));
 }
 
@@ -330,7 +330,7 @@ TEST_F(BackupSession, CancelAndFreeWhileTheLoginHangs) {
     EXPECT_EQ(A().status(a), 1);
     A().cancel(a);
     EXPECT_EQ(wait_final(a, 10000), 5);
-    EXPECT_EQ(result(a), failure("cancelled"));
+    EXPECT_EQ(result(a), failure("cancelled", "cancelled"));
     returns_within([b] { A().free_session(b); }, 10000, "free of a starting session");
     EXPECT_EQ(A().status(b), 0);
     EXPECT_TRUE(srv.statements().empty());
@@ -345,7 +345,7 @@ TEST_F(BackupSession, CancelRaisedDuringTheLoginSendsNoStatement) {
     int32_t id = A().start(backup_doc().c_str());
     ASSERT_EQ(id, 0);
     EXPECT_EQ(wait_final(id, 10000), 5);
-    EXPECT_EQ(result(id), failure("cancelled"));
+    EXPECT_EQ(result(id), failure("cancelled", "cancelled"));
     EXPECT_TRUE(srv.statements().empty());
 }
 
@@ -359,9 +359,9 @@ TEST_F(BackupSession, FailuresCarryTheServersTexts) {
     ASSERT_EQ(wrong, 0);
     ASSERT_EQ(ro, 1);
     EXPECT_EQ(wait_final(wrong), 5);
-    EXPECT_EQ(result(wrong), failure("Login failed for user 'sa'."));
+    EXPECT_EQ(result(wrong), failure("Login failed for user 'sa'.", "login", 18456, 14));
     EXPECT_EQ(wait_final(ro), 5);
-    EXPECT_EQ(result(ro), failure(denied + " BACKUP DATABASE is terminating abnormally."));
+    EXPECT_EQ(result(ro), failure(denied + " BACKUP DATABASE is terminating abnormally.", "server", 3201, 16));
     EXPECT_EQ(srv.statements(),
               std::vector<std::string>{"BACKUP DATABASE [Sales] TO DISK = N'/ro/b.bak' WITH STATS = 5, COMPRESSION"});
 }
@@ -371,7 +371,8 @@ TEST_F(BackupSession, FailingVerificationKeepsPercent100) {
     int32_t id = A().start(backup_doc().c_str());
     EXPECT_EQ(wait_final(id), 5);
     EXPECT_EQ(result(id), failure("The media family on device '/var/opt/b.bak' is incorrectly formed. SQL Server "
-                                  "cannot process this media family. VERIFY DATABASE is terminating abnormally."));
+                                  "cannot process this media family. VERIFY DATABASE is terminating abnormally.",
+                                  "server", 3241, 16));
     auto m = json_members(progress(id));
     EXPECT_EQ(m["state"], "5");
     EXPECT_EQ(m["percent"], "100");
@@ -406,7 +407,7 @@ TEST_F(BackupSession, AnswersThatHideTheirErrorsAreNotConfirmed) {
     sim.hide_backup_errors = true;
     int32_t id = A().start(backup_doc().c_str());
     EXPECT_EQ(wait_final(id), 5);
-    EXPECT_EQ(result(id), failure("backup not confirmed by the server"));
+    EXPECT_EQ(result(id), failure("backup not confirmed by the server", "server"));
     EXPECT_EQ(srv.statements().size(), 1u);  // no verification of an unconfirmed backup
     A().free_session(id);
 
@@ -414,7 +415,7 @@ TEST_F(BackupSession, AnswersThatHideTheirErrorsAreNotConfirmed) {
     sim.hide_verify_errors = true;
     id = A().start(backup_doc().c_str());
     EXPECT_EQ(wait_final(id), 5);
-    EXPECT_EQ(result(id), failure("verification not confirmed by the server"));
+    EXPECT_EQ(result(id), failure("verification not confirmed by the server", "server"));
 }
 
 TEST_F(BackupSession, NamesAndPathsBuiltToBreakOutStayQuoted) {

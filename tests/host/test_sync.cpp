@@ -74,7 +74,7 @@ TEST(SyncCalls, VersionAndTheEmptyLastErrorOfAFreshLoad) {
     // A failure is kept after a later success.
     server srv;
     srv.on_batch = [](const request &) { return version_text("16.0"); };
-    EXPECT_EQ(std::string(fresh.test_connection("{}")), failure("user required"));
+    EXPECT_EQ(std::string(fresh.test_connection("{}")), failure("user required", "config"));
     EXPECT_EQ(std::string(fresh.test_connection(config_doc(srv.port()).c_str())),
               "{\"ok\":true,\"server_version\":\"16.0\"}");
     EXPECT_STREQ(fresh.last_error(), "user required");
@@ -85,6 +85,9 @@ struct FailCase {
     std::string name;
     std::string doc;  // "@" stands for a null document; "PORT" for the server's port
     std::string error;
+    std::string kind;
+    int32_t number;  // the server's error number and class, 0 for the library's own failures
+    int32_t cls;
     std::function<void(server &)> script;
 };
 
@@ -96,22 +99,36 @@ TEST(SyncCalls, EveryFailureAnswersAndSetsTheLastError) {
     }
     const std::string enc_text = "server requires encryption (TLS) - not supported; disable Force Encryption";
     const std::vector<FailCase> cases = {
-        {"null document", "@", "invalid config json", nullptr},
-        {"not JSON", "not json", "invalid config json", nullptr},
-        {"empty text", "", "invalid config json", nullptr},
-        {"invalid UTF-8", "{\"user\":\"sa\xC3\"}", "invalid config json", nullptr},
-        {"no user", "{}", "user required", nullptr},
-        {"empty user", "{\"user\":\"\"}", "user required", nullptr},
-        {"port 0", "{\"user\":\"sa\",\"port\":0}", "invalid port", nullptr},
-        {"port 65536", "{\"user\":\"sa\",\"port\":65536}", "invalid port", nullptr},
-        {"port text", "{\"user\":\"sa\",\"port\":\"abc\"}", "invalid port", nullptr},
+        {"null document", "@", "invalid config json", "config", 0, 0, nullptr},
+        {"not JSON", "not json", "invalid config json", "config", 0, 0, nullptr},
+        {"empty text", "", "invalid config json", "config", 0, 0, nullptr},
+        {"invalid UTF-8", "{\"user\":\"sa\xC3\"}", "invalid config json", "config", 0, 0, nullptr},
+        {"no user", "{}", "user required", "config", 0, 0, nullptr},
+        {"empty user", "{\"user\":\"\"}", "user required", "config", 0, 0, nullptr},
+        {"port 0", "{\"user\":\"sa\",\"port\":0}", "invalid port", "config", 0, 0, nullptr},
+        {"port 65536", "{\"user\":\"sa\",\"port\":65536}", "invalid port", "config", 0, 0, nullptr},
+        {"port text", "{\"user\":\"sa\",\"port\":\"abc\"}", "invalid port", "config", 0, 0, nullptr},
         {"wrong password", "{\"host\":\"127.0.0.1\",\"port\":PORT,\"user\":\"sa\",\"password\":\"nope\"}",
-         "Login failed for user 'sa'.", nullptr},
+         "Login failed for user 'sa'.", "login", 18456, 14, nullptr},
+        {"login to a database that cannot be opened", "PORTDOC", "Cannot open database \"X\" requested by the login.",
+         "login", 4060, 11,
+         [](server &s) {
+             s.on_login = [](const request &) {
+                 plan p = answer(cat({error(4060, "Cannot open database \"X\" requested by the login.", 11),
+                                      login_failed("sa")}));
+                 p.push_back(do_close());
+                 return p;
+             };
+         }},
         {"nobody listening", "{\"port\":" + std::to_string(closed_port) + ",\"user\":\"sa\"}", "connect failed",
-         nullptr},
-        {"encryption demanded", "PORTDOC", enc_text,
+         "connect", 0, 0, nullptr},
+        {"encryption demanded", "PORTDOC", enc_text, "tls", 0, 0,
          [](server &s) { s.on_prelogin = [](const request &) { return answer(prelogin_answer(0x03)); }; }},
-        {"server silent during the login", "PORTDOC,\"login_timeout\":1", "login timed out",
+        {"a packet of impossible length", "PORTDOC", "bad packet length", "protocol", 0, 0,
+         [](server &s) {
+             s.on_prelogin = [](const request &) { return plan{do_send({0x04, 0x01, 0x00, 0x03, 0, 0, 1, 0})}; };
+         }},
+        {"server silent during the login", "PORTDOC,\"login_timeout\":1", "login timed out", "timeout", 0, 0,
          [](server &s) { s.on_login = [](const request &) { return plan{do_silent()}; }; }},
     };
     const sqlkeep_api &a = api();
@@ -126,7 +143,7 @@ TEST(SyncCalls, EveryFailureAnswersAndSetsTheLastError) {
             if (at != std::string::npos) doc.replace(at, 4, std::to_string(srv.port()));
             auto fn = listing ? a.list_databases : a.test_connection;
             std::string got = c.doc == "@" ? std::string(fn(nullptr)) : call(fn, doc);
-            EXPECT_EQ(got, failure(c.error));
+            EXPECT_EQ(got, failure(c.error, c.kind, c.number, c.cls));
             EXPECT_EQ(std::string(a.last_error()), c.error);
             EXPECT_TRUE(srv.statements().empty());
         }
@@ -219,7 +236,7 @@ TEST(SyncCalls, DatabaseListingAnswers) {
              return answer(cat({error(208, "Invalid object name 'sys.master_files'."),
                                 error(8180, "Statement(s) could not be prepared."), done(DONE_ERROR)}));
          },
-         failure("Invalid object name 'sys.master_files'. Statement(s) could not be prepared.")},
+         failure("Invalid object name 'sys.master_files'. Statement(s) could not be prepared.", "server", 208, 16)},
     };
     const sqlkeep_api &a = api();
     a.list_databases(nullptr);
@@ -239,7 +256,7 @@ TEST(SyncCalls, QueryTimeOutBoundsTheOneQuery) {
     server srv;
     srv.on_batch = [](const request &) { return plan{do_silent()}; };
     std::string doc = config_doc(srv.port(), ",\"query_timeout\":1");
-    EXPECT_EQ(call(a.list_databases, doc), failure("query timed out"));
+    EXPECT_EQ(call(a.list_databases, doc), failure("query timed out", "timeout"));
     EXPECT_EQ(call(a.test_connection, doc), "{\"ok\":true,\"server_version\":\"unknown\"}");
 }
 

@@ -112,7 +112,7 @@ TEST(WorkerMessages, FailureTextIsCutOnACharacterAndEndsTheSession) {
     slot.start_ms.store(now_ms());
     slot.state.store(STATE_RUNNING);
     std::string text = "x" + repeat("\xE2\x82\xAC", 200);  // 601 bytes
-    worker_fail(&slot, text.c_str());
+    worker_fail(&slot, text.c_str(), own_failure(KIND_SERVER));
     EXPECT_EQ(slot.state.load(), STATE_FAILED);
     EXPECT_EQ(std::string(slot.error), "x" + repeat("\xE2\x82\xAC", 170));  // 511 bytes
 }
