@@ -159,7 +159,8 @@ TEST(SessionStress, RacingStartsPollsCancelsAndFreesNeverShareASlot) {
                 if (st.size() != 1 || st[0] < '0' || st[0] > '5') fault("progress state: " + p);
             };
             for (int r = 0; r < ROUNDS; r++) {
-                const std::string path = "/stress/t" + std::to_string(t) + "/r" + std::to_string(r) + ".bak";
+                const std::string path =
+                    "/var/opt/mssql/data/t" + std::to_string(t) + "r" + std::to_string(r) + ".bak";
                 const std::string doc = config_doc(srv.port(), ",\"database\":\"Sales\",\"out_path\":\"" + path +
                                                                    "\",\"verify\":" + (r % 2 ? "true" : "false"));
                 round_start.arrive_and_wait();
