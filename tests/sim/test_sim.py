@@ -537,7 +537,7 @@ class Encryption(SimCase):
                 self.assertEqual(c.prelogin(0x02).get(0x01), bytes([want]))
                 rc, out, err = run_sqlkeep(self, ["test", "--port", str(sim.port), "--user", "sa"])
                 if forced:
-                    self.assertEqual(rc, 1)
+                    self.assertEqual(rc, 3)  # cannot connect or log in
                     self.assertIn("server requires encryption (TLS) - not supported; "
                                   "disable Force Encryption", err)
                     sim.wait_log(r"answered ENCRYPT_REQ \(Force Encryption\)")
@@ -554,7 +554,7 @@ class Logins(SimCase):
         sim = self.start()
         rc, out, err = run_sqlkeep(self, ["test", "--port", str(sim.port), "--user", "sa"],
                                    password=WRONG_PASSWORD)
-        self.assertEqual(rc, 1)
+        self.assertEqual(rc, 3)  # cannot connect or log in
         self.assertIn("Login failed for user 'sa'.", err)
         log = sim.wait_log(r"login failed for user 'sa' \(password mismatch\)")
         c = Raw(sim.port)
@@ -599,7 +599,7 @@ class Logins(SimCase):
                                  password=SCENARIO_PASSWORD)
         self.assertEqual(rc, 0, "login names ignore case: " + err)
         rc, _, err = run_sqlkeep(self, ["test", "--port", str(sim.port), "--user", "sa"])
-        self.assertEqual(rc, 1)
+        self.assertEqual(rc, 3)  # cannot connect or log in
         self.assertIn("Login failed for user 'sa'.", err)
 
     def test_no_password_no_start(self):

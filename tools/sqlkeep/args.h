@@ -17,10 +17,12 @@ struct options {
     command_t cmd = CMD_NONE;
     bool help = false;
     std::string lib, config;
-    std::optional<std::string> host, user, out;
+    std::optional<std::string> host, user, out, password_file;
     std::optional<int> port, login_timeout;
     std::vector<std::string> databases;
     bool no_compression = false, copy_only = false, no_verify = false, json = false;
+    bool quiet = false;    // results and errors only, no progress
+    bool version = false;  // --version: print the library's version whatever the command
 };
 
 // Fills o from argv. 0 when the line is usable, EXIT_USAGE after printing why not.
