@@ -13,6 +13,7 @@
 #include "sqlkeep/config.h"
 #include "sqlkeep/escape.h"
 #include "sqlkeep/thread_state.h"
+#include "sqlkeep_version.h"
 #include "tds_client.h"
 #include "tds_client/tds_bounded.h"
 #include "tds_client/tds_internal.h"  // utf8_cut only
@@ -143,7 +144,7 @@ failure_info client_failure(const char *err, int login) {
     return f;
 }
 
-SQLKEEP_API const char *sqlkeep_version(void) { return "quorvex-sqlkeep 1.0.0"; }
+SQLKEEP_API const char *sqlkeep_version(void) { return "quorvex-sqlkeep " SQLKEEP_VERSION; }
 
 // The calling thread's last failure text, valid until its next call that
 // fails; empty before its first.
