@@ -17,32 +17,6 @@ namespace {
 
 constexpr const char *PASSWORD_KEY = "password";
 
-// Bytes the JSON string body of c takes: \" \\ \n and the like, \u00XX for
-// other control bytes.
-size_t escaped_size(unsigned char c) {
-    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t') return 2;
-    return c < 0x20 ? 6 : 1;
-}
-
-void append_escaped(std::string &out, unsigned char c) {
-    static const char HEX[] = "0123456789abcdef";
-    switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: break;
-    }
-    if (c < 0x20) {
-        out += "\\u00";
-        out += HEX[c >> 4];
-        out += HEX[c & 15];
-    } else {
-        out += static_cast<char>(c);
-    }
-}
-
 }  // namespace
 
 void config_doc::set_raw(const std::string &key, const std::string &raw) {
@@ -62,10 +36,8 @@ doc_text::doc_text(const config_doc &doc, const secret &password) {
         keys.push_back(json_quote(m.first));
         size += keys.back().size() + 1 + m.second.size() + 1;
     }
-    if (password.set) {
-        size += strlen(PASSWORD_KEY) + 6;  // "password":"" and a comma
-        for (size_t i = 0; i < password.len; i++) size += escaped_size(static_cast<unsigned char>(password.text[i]));
-    }
+    const std::string_view pw(password.text, password.len);
+    if (password.set) size += strlen(PASSWORD_KEY) + 6 + json_escaped_size(pw);  // "password":"" and a comma
     s.reserve(size);  // every append below stays within it: the password is never moved
     s += '{';
     for (size_t i = 0; i < doc.members.size(); i++) {
@@ -79,7 +51,7 @@ doc_text::doc_text(const config_doc &doc, const secret &password) {
         s += '"';
         s += PASSWORD_KEY;
         s += "\":\"";
-        for (size_t i = 0; i < password.len; i++) append_escaped(s, static_cast<unsigned char>(password.text[i]));
+        json_escape_append(s, pw);
         s += '"';
     }
     s += '}';
