@@ -21,6 +21,7 @@
 #include "host_waits.h"
 #include "json_check.h"
 #include "sim.h"
+#include "simulated.h"
 #include "sqlkeep.h"
 #include "tds_server.h"
 
@@ -185,6 +186,26 @@ TEST(SessionFaults, EachPhaseEndsInStateFiveAndTheSlotServesAgain) {
             srv.stop();
         }
     }
+}
+
+// A server never makes a missing folder: the session fails with its texts,
+// and the next backup into that folder fails the same way.
+TEST(SessionFaults, AMissingFolderFailsWithTheServersTexts) {
+    simulated_server s(20);
+    const std::string doc =
+        config_doc(s.port(), ",\"database\":\"Sales\",\"out_path\":\"/no/such/dir/x.bak\"");
+    for (int round = 0; round < 2; round++) {
+        int32_t id = A().start(doc.c_str());
+        ASSERT_EQ(id, 0) << A().last_error();
+        EXPECT_EQ(wait_final(id), SQLKEEP_STATE_FAILED);
+        EXPECT_EQ(checked(A().result(id)),
+                  failure("Cannot open backup device '/no/such/dir/x.bak'. Operating system error "
+                          "3(The system cannot find the path specified.). BACKUP DATABASE is "
+                          "terminating abnormally."))
+            << "round " << round;
+        returns_within([id] { A().free_session(id); }, 20000, "free");
+    }
+    EXPECT_EQ(s.db.sets_in("/no/such/dir/x.bak"), 0);
 }
 
 }  // namespace

@@ -100,8 +100,18 @@ function connect(port, password) {
       requestTimeout: 60000,
     },
   });
+  // tedious sends its session SET batch after the login and reports an
+  // error in it only as an event: the connection is refused for it here.
+  const refused = [];
+  const onError = (e) => refused.push(e.number + ' ' + e.message);
+  conn.on('errorMessage', onError);
   return new Promise((resolve, reject) => {
-    conn.connect((err) => (err ? reject(err) : resolve(conn)));
+    conn.connect((err) => {
+      conn.removeListener('errorMessage', onError);
+      if (err) reject(err);
+      else if (refused.length) reject(new Error('the server refused the session settings: ' + refused.join('; ')));
+      else resolve(conn);
+    });
   });
 }
 

@@ -374,8 +374,9 @@ class Paths(SimCase):
         sim = self.start(["--backup-ms", "100", "--scenario", scenario])
         for folder in ("var/opt/mssql/data", "C/Backups", "srv/sql backups"):
             self.assertTrue(os.path.isdir(os.path.join(sim.data, folder)), folder)
-        log = sim.log()
-        self.assertIn("folder /var/opt/mssql/data (the default backup folder)", log)
+        # The log's start lines follow the "listening on" line: wait for them.
+        log = sim.wait_log(r"folder /srv/sql backups\n")
+        self.assertIn("folder /var/opt/mssql/data (the default backup folder)\n", log)
         self.assertIn("folder C:\\Backups\n", log)
 
         # Through sqlkeep (and so the library): a bare name lands in the default
@@ -611,6 +612,37 @@ class Logins(SimCase):
         self.assertEqual(rc, 2)
         self.assertEqual(out, "")
         self.assertIn("no login password: set SQLKEEP_SIM_PASSWORD", sim.log())
+
+
+# ------------------------------------------------------------ statements it does not simulate
+
+class Statements(SimCase):
+    def test_what_it_does_not_simulate_fails_as_on_a_real_server(self):
+        sim = self.start()
+        c = self.connect(sim)
+        cases = [
+            ("garbage ((( here", (102, 15, "Incorrect syntax near '('.")),
+            ("SELECT nonsense FROM nowhere", (208, 16, "Invalid object name 'nowhere'.")),
+            ("EXEC no_such_proc", (2812, 16, "Could not find stored procedure 'no_such_proc'.")),
+            ("SELECT name FROM sys.databases",
+             (50000, 16, "This statement is not simulated: SELECT name FROM sys.databases")),
+        ]
+        for sql, message in cases:
+            with self.subTest(sql):
+                a = c.run(sql)
+                self.assertEqual(a.messages, [message])
+                self.assertEqual(a.done_status, [0x0002])
+        self.assertEqual(c.run("set textsize 64512\nset quoted_identifier on").messages, [])
+
+        # An RPC (MS-TDS 2.2.6.6) naming a procedure: ALL_HEADERS, the name, option flags.
+        name = "no_such_proc"
+        c.send(0x03, batch_payload("")[:22] + struct.pack("<H", len(name)) + ucs2(name) + b"\x00\x00")
+        payload, _ = c.read_message()
+        a = read_tokens(payload)
+        self.assertEqual(a.messages, [(2812, 16, "Could not find stored procedure 'no_such_proc'.")])
+        self.assertEqual(a.done_status, [0x0002])
+        sim.wait_log(r"connection \d+: request of type 0x03, remote procedure call \(not simulated\)")
+        self.assertIn("statement: garbage ((( here", sim.log())
 
 
 # ------------------------------------------------------------ malformed client bytes

@@ -405,6 +405,11 @@ int main(int argc, char **argv) {
                  printable(redact_passwords(r.sql)).c_str());
         return simw->answer_batch(r.sql);
     };
+    srv.on_other = [simw](const tsrv::request &r) {
+        log_line("connection %zu: request of type 0x%02X%s (not simulated)", r.conn, r.type,
+                 r.type == 0x03 ? ", remote procedure call" : "");
+        return simw->answer_other(r);
+    };
     srv.on_attention = [](const tsrv::request &r) {
         log_line("connection %zu: attention (cancel)", r.conn);
         return tsrv::answer(tsrv::done(tsrv::DONE_ATTN));
