@@ -201,7 +201,8 @@ TEST(SessionFaults, AMissingFolderFailsWithTheServersTexts) {
         EXPECT_EQ(checked(A().result(id)),
                   failure("Cannot open backup device '/no/such/dir/x.bak'. Operating system error "
                           "3(The system cannot find the path specified.). BACKUP DATABASE is "
-                          "terminating abnormally."))
+                          "terminating abnormally.",
+                          "server", 3201, 16))
             << "round " << round;
         returns_within([id] { A().free_session(id); }, 20000, "free");
     }
