@@ -46,6 +46,14 @@ const std::vector<statement_row> &sim::statement_table() {
         {"BACKUP DATABASE ...", &sim::backup_answer},
         {"RESTORE VERIFYONLY ...", &sim::verify_answer},
         // Backup kinds (differential, log, checksum, stripes, URL, encryption):
+        // the edition check before a backup, and the log backup (the
+        // differential, checksum, stripe, URL and encryption options are
+        // parsed by backup_answer, the chain is kept by kinds.cpp).
+        {"SELECT CAST(SERVERPROPERTY('EngineEdition') AS INT), "
+         "CAST(SERVERPROPERTY('Edition') AS NVARCHAR(128)), "
+         "CAST(SERVERPROPERTY('ProductMajorVersion') AS NVARCHAR(32))",
+         &sim::edition_answer},
+        {"BACKUP LOG ...", &sim::backup_answer},
 
         // msdb history and listings:
 

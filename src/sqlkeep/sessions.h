@@ -15,6 +15,7 @@
 
 #include "sqlkeep/api.h"
 #include "sqlkeep/config.h"
+#include "sqlkeep/statements.h"
 
 constexpr int32_t STATE_FREE = 0;
 constexpr int32_t STATE_STARTING = 1;
@@ -30,7 +31,9 @@ constexpr size_t PROGRESS_JSON_CAP = 1024;
 // Room for the out_path (1023 bytes) escaped without a cut, each byte at
 // most six, and the fixed members: a result answer is never cut.
 constexpr size_t OUT_PATH_JSON_CAP = 6144;
-constexpr size_t RESULT_JSON_CAP = OUT_PATH_JSON_CAP + 128;
+// A dry run's answer also carries both statements, escaped without a cut.
+constexpr size_t EDITION_JSON_CAP = 6 * sizeof(server_edition::edition);
+constexpr size_t RESULT_JSON_CAP = OUT_PATH_JSON_CAP + EDITION_JSON_CAP + 2 * 6 * SQL_CAP + 256;
 
 // The client watches the slot's cancel word through a plain int32_t pointer
 // with __atomic_load_n: the atomic must be exactly that word.
@@ -58,6 +61,11 @@ struct backup_session {
     int32_t backup_set;   // position of the set from 4035, 0 when none seen
     int32_t saw_backup;   // 3014 seen
     int32_t saw_verify;   // 3262 seen
+    // Written by the worker before the final state, read by sqlkeep_result
+    // once it has loaded a final state (acquire): no lock needed.
+    int32_t compressed;            // the backup statement asked for COMPRESSION
+    char edition[sizeof(server_edition::edition)];  // SERVERPROPERTY('Edition')
+    char statements[2][SQL_CAP];   // a dry run's backup and verification statements
     // Not part of what is cleared.
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 };
@@ -92,8 +100,3 @@ void worker_fail(backup_session *s, const char *text, failure_info info);
 // follows both names: it is the last number after the last quote. 0 when
 // there is none.
 int32_t backup_set_position(const char *text);
-
-// The statements of a backup of cfg; out has room for 4096 bytes.
-constexpr size_t SQL_CAP = 4096;
-void build_backup_sql(const backup_config *cfg, char *out, size_t cap);
-void build_verify_sql(const backup_config *cfg, int32_t backup_set, char *out, size_t cap);

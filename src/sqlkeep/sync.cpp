@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/utf8.h"
 #include "sqlkeep/api.h"
 #include "sqlkeep/config.h"
 #include "sqlkeep/escape.h"
@@ -16,7 +17,6 @@
 #include "sqlkeep_version.h"
 #include "tds_client.h"
 #include "tds_client/tds_bounded.h"
-#include "tds_client/tds_internal.h"  // utf8_cut only
 
 namespace {
 

@@ -25,6 +25,7 @@ void unlink_state(thread_state *t) {
 
 void release_state(thread_state *t) {
     free(t->sync_answer);
+    for (char *r : t->result) free(r);
     free(t);
 }
 
@@ -88,4 +89,11 @@ char *this_thread_sync_answer() {
     if (t == nullptr) return nullptr;
     if (t->sync_answer == nullptr) t->sync_answer = static_cast<char *>(calloc(1, SYNC_ANSWER_CAP));
     return t->sync_answer;
+}
+
+char *this_thread_result(int32_t id) {
+    thread_state *t = this_thread_state();
+    if (t == nullptr || id < 0 || id >= SESSION_COUNT) return nullptr;
+    if (t->result[id] == nullptr) t->result[id] = static_cast<char *>(calloc(1, RESULT_JSON_CAP));
+    return t->result[id];
 }

@@ -14,7 +14,7 @@ struct thread_state {
     char err[ERR_CAP];  // the text sqlkeep_last_error returns
     char *sync_answer;  // SYNC_ANSWER_CAP bytes, allocated by the first synchronous call
     char progress[SESSION_COUNT][PROGRESS_JSON_CAP];  // per slot: the last progress answer
-    char result[SESSION_COUNT][RESULT_JSON_CAP];      // per slot: the last result answer
+    char *result[SESSION_COUNT];  // per slot: the last result answer, RESULT_JSON_CAP bytes once used
     thread_state *prev, *next;                        // all states, under the registry's lock
 };
 
@@ -25,3 +25,8 @@ thread_state *this_thread_state();
 // The calling thread's synchronous answer buffer (SYNC_ANSWER_CAP bytes);
 // null when memory ran out.
 char *this_thread_sync_answer();
+
+// The calling thread's result answer buffer for slot id (RESULT_JSON_CAP
+// bytes: room for a dry run's statements, so it is allocated only once a
+// thread asks for a result of that slot); null when memory ran out.
+char *this_thread_result(int32_t id);

@@ -136,8 +136,9 @@ TEST(SessionFaults, EachPhaseEndsInStateFiveAndTheSlotServesAgain) {
                 plan p = backup_batch(r);
                 if (r.conn != 0) return p;
                 bool is_backup = r.sql.rfind("BACKUP DATABASE", 0) == 0;
+                bool is_verify = r.sql.rfind("RESTORE VERIFYONLY", 0) == 0;
                 if (where == phase::mid_backup && is_backup) return cut_plan(p, 3, 20, silent, reached);
-                if (where == phase::mid_verify && !is_backup) return cut_plan(p, 0, 20, silent, reached);
+                if (where == phase::mid_verify && is_verify) return cut_plan(p, 0, 20, silent, reached);
                 return p;
             };
             ASSERT_TRUE(srv.start());
