@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host_api.h"
 #include "json_check.h"
@@ -25,6 +27,27 @@ inline std::string repeat(const std::string &s, int n) {
     for (int i = 0; i < n; i++) r += s;
     return r;
 }
+
+// What went wrong in the threads of a test, counted, with the first few
+// texts kept so that a fault does not flood the output; the test's own
+// thread reports them.
+struct findings {
+    std::mutex m;
+    std::vector<std::string> texts;
+    std::atomic<long> count{0};
+
+    void add(const std::string &what) {
+        count++;
+        std::lock_guard<std::mutex> g(m);
+        if (texts.size() < 10) texts.push_back(what);
+    }
+    std::string text() {
+        std::lock_guard<std::mutex> g(m);
+        std::string s;
+        for (const auto &t : texts) s += t + "\n";
+        return s;
+    }
+};
 
 // Polls cond every 5 ms; false when the deadline passed first.
 inline bool wait_for(const std::function<bool()> &cond, int deadline_ms = 10000) {

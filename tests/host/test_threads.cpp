@@ -29,26 +29,6 @@ const sqlkeep_api &A() { return api(); }
 
 constexpr int THREADS = 8;
 
-// What went wrong in the threads, kept to the first few so a fault does not
-// flood the output; gtest's own checks stay on the test's thread.
-struct faults {
-    std::mutex m;
-    std::vector<std::string> first;
-    std::atomic<int> count{0};
-
-    void add(const std::string &what) {
-        count++;
-        std::lock_guard<std::mutex> g(m);
-        if (first.size() < 10) first.push_back(what);
-    }
-    std::string text() {
-        std::lock_guard<std::mutex> g(m);
-        std::string s;
-        for (const auto &f : first) s += f + "\n";
-        return s;
-    }
-};
-
 // A server that logs in any user whose name begins with "ok_" and refuses
 // every other one, and answers the version query and the listing with the
 // name of the connection's user: the answer shows whose call it was.
@@ -99,7 +79,7 @@ TEST(ConnectStress, EveryThreadGetsItsOwnAnswersAndLastError) {
     ASSERT_TRUE(ns.srv.start());
     const uint16_t port = ns.srv.port();
     constexpr int ROUNDS = 40;
-    faults bad;
+    findings bad;
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; t++) {
         threads.emplace_back([&, t] {
@@ -143,7 +123,7 @@ TEST(SessionStress, RacingStartsPollsCancelsAndFreesNeverShareASlot) {
     for (auto &o : owner) o = -1;
     std::atomic<int> held{0};
     std::barrier round_start(THREADS);  // every round begins with eight starts at once
-    faults bad;
+    findings bad;
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; t++) {
         threads.emplace_back([&, t] {
