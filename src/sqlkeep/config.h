@@ -51,6 +51,7 @@ struct backup_config {
     int32_t login_timeout;  // seconds, 0: no limit
     int32_t query_timeout;  // seconds, 0: no limit
     uint32_t cut;           // CUT_* bits
+    int32_t only_preferred_replica;  // 1: skip the backup where this replica is not the preferred one
     // The backup options of options.h beyond the first ones.
     int32_t backup_type;        // BACKUP_*
     int32_t checksum;

@@ -6,9 +6,9 @@
 #include "sqlkeep/api.h"
 #include "sqlkeep/sessions.h"
 
-// Room of a synchronous answer: a listing of 256 databases with every name
-// and recovery model escaped at their full bounds stays below it.
-constexpr size_t SYNC_ANSWER_CAP = 131072;
+// Room of a synchronous answer: a listing of 256 entries with every member
+// at its longest stays below it.
+constexpr size_t SYNC_ANSWER_CAP = 262144;
 
 struct thread_state {
     char err[ERR_CAP];  // the text sqlkeep_last_error returns

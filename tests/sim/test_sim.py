@@ -837,6 +837,10 @@ class Scenario(SimCase):
             ("force-encryption with a value", "force-encryption yes\n", 1, "expected: force-encryption"),
             ("relative folder", "folder backups\n", 1, "a folder is an absolute path without '..'"),
             ("folder with dot-dot", "folder /a/../b\n", 1, "a folder is an absolute path without '..'"),
+            ("bad version", "version 16\n", 1, "a version is four numbers with dots"),
+            ("msdb-unreadable with a value", "msdb-unreadable yes\n", 1, "expected: msdb-unreadable"),
+            ("not-preferred-replica without a name", "not-preferred-replica\n", 1,
+             "expected: not-preferred-replica DATABASE"),
         ]
         d = tempfile.mkdtemp(prefix="sim-scn-")
         self.addCleanup(shutil.rmtree, d, True)
@@ -873,7 +877,8 @@ class Scenario(SimCase):
                                    password="Sim-Demo-Pass-1")
         self.assertEqual(rc, 0, err)
         rows = [l.split() for l in out.splitlines()[1:]]
-        self.assertEqual([r[-2:] for r in rows], [["640", "FULL"], ["2048", "BULK_LOGGED"], ["96", "SIMPLE"]])
+        # Size and recovery, before the three last backup times.
+        self.assertEqual([r[-5:-3] for r in rows], [["640", "FULL"], ["2048", "BULK_LOGGED"], ["96", "SIMPLE"]])
         self.assertEqual([r[0] for r in rows], ["Inventory", "Reporting", "Web"])  # "Web Shop"
         self.assertNotIn("Archive2019", out, "offline databases are not listed")
         rc, out, err = run_sqlkeep(self, ["backup", "--port", str(sim.port), "--user", "sa",
@@ -886,6 +891,48 @@ class Scenario(SimCase):
                                    password="Sim-Demo-Pass-1")
         self.assertEqual(rc, 1)
         self.assertIn("Database 'Archive2019' cannot be opened because it is offline.", err)
+
+    def write_scenario(self, text):
+        d = tempfile.mkdtemp(prefix="sim-scn-")
+        self.addCleanup(shutil.rmtree, d, True)
+        path = os.path.join(d, "scenario.txt")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_history_settings_reach_the_library(self):
+        # A 4035 wording with the count after the names: the set verified is
+        # still the one msdb recorded for each backup.
+        path = self.write_scenario("login sa " + SCENARIO_PASSWORD + "\npages-after-names\ndatabase Tiny 1 FULL\n"
+                                   "not-preferred-replica Tiny\nread-only Tiny\n")
+        sim = self.start(["--scenario", path, "--backup-ms", "50"])
+        conn = ["--port", str(sim.port), "--user", "sa"]
+        for want in (1, 2, 3):
+            rc, out, err = run_sqlkeep(self, ["backup", "--json", "--database", "Tiny", "--out",
+                                              "/var/opt/mssql/data/t.bak"] + conn, password=SCENARIO_PASSWORD)
+            self.assertEqual(rc, 0, err)
+            r = json.loads(out)
+            self.assertEqual((r["position"], r["history"], r["verified"]), (want, True, True), out)
+        self.assertIn("WITH FILE = 3, CHECKSUM", sim.log())
+        rc, out, err = run_sqlkeep(self, ["list", "--json"] + conn, password=SCENARIO_PASSWORD)
+        db = json.loads(out)["databases"][0]
+        self.assertEqual((db["name"], db["is_read_only"], db["preferred_replica"]), ("Tiny", True, False), out)
+        self.assertEqual(db["last_full_backup"], r["finished_at"])
+        # A server before availability groups, with a login that may not read msdb.
+        path = self.write_scenario("login sa " + SCENARIO_PASSWORD + "\nversion 10.50.6000.34\nmsdb-unreadable\n")
+        sim = self.start(["--scenario", path, "--backup-ms", "50"])
+        conn = ["--port", str(sim.port), "--user", "sa"]
+        rc, out, err = run_sqlkeep(self, ["list", "--json"] + conn, password=SCENARIO_PASSWORD)
+        self.assertEqual(rc, 0, err)
+        dbs = json.loads(out)["databases"]
+        self.assertTrue(dbs)
+        for d in dbs:
+            self.assertEqual((d["state"], d["last_full_backup"], d["preferred_replica"]), ("ONLINE", None, None), out)
+        rc, out, err = run_sqlkeep(self, ["backup", "--json", "--database", "Sales", "--out",
+                                          "/var/opt/mssql/data/s.bak"] + conn, password=SCENARIO_PASSWORD)
+        self.assertEqual(rc, 0, err)
+        r = json.loads(out)
+        self.assertEqual((r["history"], r["position"], r["first_lsn"], r["verified"]), (False, 1, None, True), out)
 
 
 # ------------------------------------------------------------ holding the end, stopping

@@ -10,6 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <strings.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -335,6 +338,17 @@ int main(int argc, char **argv) {
     tsrv::sim simulation;  // declared first: it outlives the server's threads
     if (!sc.databases.empty()) simulation.databases = sc.databases;
     if (sc.edition) simulation.edition = *sc.edition;
+    if (sc.version) simulation.version = *sc.version;
+    simulation.msdb_unreadable = sc.msdb_unreadable;
+    simulation.pages_after_names = sc.pages_after_names;
+    for (const auto &n : sc.not_preferred) {
+        std::string l = n;
+        for (char &ch : l) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        simulation.not_preferred.insert(l);
+    }
+    for (auto &d : simulation.databases)
+        for (const auto &n : sc.read_only)
+            if (strcasecmp(d.name.c_str(), n.c_str()) == 0) d.read_only = true;
     simulation.express = sc.express;
     if (!sc.certificates.empty())
         simulation.certificates = {sc.certificates.begin(), sc.certificates.end()};
