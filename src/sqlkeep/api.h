@@ -53,3 +53,10 @@ failure_info client_failure(const char *err, int login);
 // escaped into 1024 bytes, followed by "error_number" and "error_class"
 // when info has a number and "error_kind" when it has a kind.
 void format_failure(char *out, size_t cap, const char *text, failure_info info = {nullptr, 0, 0});
+
+constexpr size_t ROUTED_TO_CAP = 300;  // "host:port" of a routed login, NUL included
+
+// Writes the answer member ,"routed_to":"HOST:PORT" (escaped) into out
+// (capacity cap, at least 2 * ROUTED_TO_CAP), or the empty text when
+// routed_to is empty: answers gain the member only after a routed login.
+void routed_member(const char *routed_to, char *out, size_t cap);

@@ -65,12 +65,13 @@ void install_fork_handlers() {
     pthread_atfork(sessions_before_fork, sessions_after_fork_parent, sessions_after_fork_child);
 }
 
-// Raises the cancel flag of a starting or running session.
-void request_cancel(backup_session *s) {
+// Raises the cancel flag of a starting or running session to value: 1
+// cancels and waits for the server's acknowledgement, 2 closes at once.
+void request_cancel(backup_session *s, int32_t value) {
     pthread_mutex_lock(&s->lock);
     int32_t st = s->state.load(std::memory_order_acquire);
     // Release: the client loads the flag with acquire before each read slice.
-    if (st == STATE_STARTING || st == STATE_RUNNING) s->cancel.store(1, std::memory_order_release);
+    if (st == STATE_STARTING || st == STATE_RUNNING) s->cancel.store(value, std::memory_order_release);
     pthread_mutex_unlock(&s->lock);
 }
 
@@ -96,6 +97,7 @@ void clear_session(backup_session *s) {
     s->verified.store(0, std::memory_order_relaxed);
     memset(s->error, 0, sizeof s->error);
     s->error_info = own_failure(nullptr);
+    memset(s->routed_to, 0, sizeof s->routed_to);
     s->backup_set = 0;
     s->saw_backup = 0;
     s->saw_verify = 0;
@@ -350,6 +352,9 @@ void format_done(const backup_session *s, char *out) {
         append_text(out, &len, "\"]");
     }
     put_catalogue(s, out, RESULT_JSON_CAP, &len);
+    char routed[2 * ROUTED_TO_CAP];
+    routed_member(s->routed_to, routed, sizeof routed);
+    append_text(out, &len, routed);
     append_text(out, &len, "}");
 }
 
@@ -381,12 +386,14 @@ SQLKEEP_API const char *sqlkeep_result(int32_t id) {
 
 SQLKEEP_API void sqlkeep_cancel(int32_t id) {
     backup_session *s = get_session(id);
-    if (s != nullptr) request_cancel(s);
+    if (s != nullptr) request_cancel(s, 1);
 }
 
 // Cancels a starting or running session, joins its thread and clears the
-// slot. A second free of the same slot waits for the first; a start never
-// claims a slot while it is being freed.
+// slot. The flag value 2 makes the client close without waiting for the
+// server to acknowledge the cancel, so the join is prompt. A second free of
+// the same slot waits for the first; a start never claims a slot while it is
+// being freed.
 SQLKEEP_API void sqlkeep_free(int32_t id) {
     backup_session *s = get_session(id);
     if (s == nullptr) return;
@@ -397,7 +404,7 @@ SQLKEEP_API void sqlkeep_free(int32_t id) {
     s->freeing = 1;
     pthread_mutex_unlock(&g_table_lock);
 
-    request_cancel(s);
+    request_cancel(s, 2);
     if (joinable) pthread_join(thread, nullptr);
 
     pthread_mutex_lock(&g_table_lock);

@@ -43,7 +43,7 @@ constexpr size_t OUT_PATH_JSON_CAP = 6144;
 constexpr size_t EDITION_JSON_CAP = 6 * sizeof(server_edition::edition);
 // Beside them the catalogue members: every stripe escaped, and the set.
 constexpr size_t RESULT_JSON_CAP =
-    OUT_PATH_JSON_CAP + EDITION_JSON_CAP + 2 * 6 * SQL_CAP + 256 + 6 * PATHS_CAP + 2048;
+    OUT_PATH_JSON_CAP + EDITION_JSON_CAP + 2 * 6 * SQL_CAP + 256 + 6 * PATHS_CAP + 2048 + 2 * ROUTED_TO_CAP;
 
 
 // The backup set a successful backup wrote, as msdb records it. Texts are
@@ -76,7 +76,7 @@ static_assert(std::atomic<int64_t>::is_always_lock_free);
 
 struct backup_session {
     std::atomic<int32_t> state;   // STATE_*: final 3/5 stored release, loaded acquire
-    std::atomic<int32_t> cancel;  // 1 once cancellation was asked for
+    std::atomic<int32_t> cancel;  // 1 once cancellation was asked for, 2 by sqlkeep_free
     backup_config cfg;            // written by sqlkeep_start before the thread exists
     pthread_t thread;             // guarded by the table lock
     int32_t joinable;             // guarded by the table lock: 1 until the thread is joined
@@ -89,6 +89,9 @@ struct backup_session {
     std::atomic<int32_t> verified;
     char error[SLOT_ERROR_CAP];  // guarded by lock
     failure_info error_info;     // guarded by lock: kind, server number and class of error
+    // Where a gateway routed the login, empty when it did not: written by the
+    // worker before it stores state 2 (release), read after a final state.
+    char routed_to[ROUTED_TO_CAP];
     // Worker thread only: what the messages of the current statement told.
     int32_t backup_set;   // position of the set from 4035, 0 when none seen
     int32_t saw_backup;   // 3014 seen

@@ -90,8 +90,11 @@ int sync_fail(char *out, const char *text, failure_info info) {
 // 0 when logged in; -1 with the last error set to "invalid config json",
 // "invalid port", "host, user or password too long", "user required" or the
 // client's login failure text, the failure answer in out, and nothing left
-// open.
-int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, char *out) {
+// open. routed receives the answer member ,"routed_to":"..." after a routed
+// login, else the empty text.
+int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, char *out, char *routed,
+                 size_t routed_cap) {
+    tds_login_extra login{};
     const char *failure = nullptr;
     failure_info info = own_failure(KIND_CONFIG);
     if (doc == nullptr || parse_config(doc, cfg) < 0) {
@@ -100,12 +103,13 @@ int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, char *out)
         failure = config_refusal(cfg);
     } else if (cfg->user[0] == '\0') {
         failure = "user required";
-    } else if (tds_connect_ex(conn, cfg->host, cfg->port, cfg->user, cfg->password, nullptr,
-                              cfg->login_timeout * 1000, nullptr) < 0) {
+    } else if (tds_connect_ex(conn, cfg->host, config_port(cfg), cfg->user, cfg->password, nullptr,
+                              cfg->login_timeout * 1000, nullptr, &login) < 0) {
         failure = conn->err;
         info = client_failure(conn->err, 1);
     }
     explicit_bzero(cfg->password, sizeof cfg->password);
+    routed_member(login.routed_to, routed, routed_cap);
     return failure != nullptr ? sync_fail(out, failure, info) : 0;
 }
 
@@ -257,6 +261,15 @@ void set_g_err(const char *text) {
     if (t != nullptr) copy_cut(t->err, sizeof t->err, text);
 }
 
+void routed_member(const char *routed_to, char *out, size_t cap) {
+    if (cap == 0) return;
+    out[0] = '\0';
+    if (routed_to[0] == '\0') return;
+    char esc[2 * ROUTED_TO_CAP - 16];
+    json_escape(routed_to, esc, sizeof esc);
+    snprintf(out, cap, ",\"routed_to\":\"%s\"", esc);
+}
+
 void format_failure(char *out, size_t cap, const char *text, failure_info info) {
     char esc[1024];
     json_escape(text, esc, sizeof esc);
@@ -287,8 +300,11 @@ failure_info client_failure(const char *err, int login) {
         {"socket read failed", KIND_CONNECT},
         {"socket write failed", KIND_CONNECT},
         {"not connected", KIND_CONNECT},
+        {"invalid host", KIND_CONFIG},  // a host form that cannot be read
         {"login failed", KIND_LOGIN},
         {"login failed (no LOGINACK)", KIND_LOGIN},
+        {"server reported an error", KIND_SERVER},          // a DONE with its error bit
+        {"statement cancelled by the server", KIND_SERVER},  // a DONE with its attention bit
     };
     if (f.number != 0) {
         f.kind = login ? KIND_LOGIN : KIND_SERVER;
@@ -296,6 +312,8 @@ failure_info client_failure(const char *err, int login) {
     }
     for (const auto &o : OWN)
         if (strcmp(err, o.text) == 0) f.kind = o.kind;
+    // "cancelled; the server did not acknowledge" and the like.
+    if (strncmp(err, "cancelled", 9) == 0) f.kind = KIND_CANCELLED;
     if (strstr(err, "TLS") != nullptr || strstr(err, "encryption") != nullptr) f.kind = KIND_TLS;
     return f;
 }
@@ -310,16 +328,18 @@ SQLKEEP_API const char *sqlkeep_last_error(void) {
 }
 
 // {"ok":true,"server_version":"..."}, with "unknown" when the version query
-// failed, gave no row or a NULL; the failure answer when the login failed.
-// The answer lives in the calling thread's buffer until its next
-// synchronous call.
+// failed, gave no row or a NULL; the failure answer when the login failed or
+// the answer's bytes did not decode (a server out of step is no working
+// connection). The answer lives in the calling thread's buffer until its
+// next synchronous call.
 SQLKEEP_API const char *sqlkeep_test_connection(const char *config_json) {
     char *out = this_thread_sync_answer();
     if (out == nullptr) return OUT_OF_MEMORY_ANSWER;
     tds_conn conn;
     backup_config cfg;
     tds_meta meta;
-    if (sync_connect(config_json, &conn, &cfg, out) < 0) return out;
+    char routed[2 * ROUTED_TO_CAP];
+    if (sync_connect(config_json, &conn, &cfg, out, routed, sizeof routed) < 0) return out;
     // On the heap: a row is 256 KiB, and the caller's stack may be small.
     auto *row = static_cast<tds_row *>(calloc(1, sizeof(tds_row)));
     if (row == nullptr) {
@@ -327,13 +347,16 @@ SQLKEEP_API const char *sqlkeep_test_connection(const char *config_json) {
         sync_fail(out, "out of memory", own_failure(KIND_RESOURCE));
         return out;
     }
-    int n = tds_exec_ex(&conn, VERSION_SQL, &meta, row, 1, cfg.query_timeout * 1000, nullptr);
-    if (n <= 0 || row->is_null[0]) {
-        snprintf(out, SYNC_ANSWER_CAP, "{\"ok\":true,\"server_version\":\"unknown\"}");
+    int malformed = 0;
+    int n = tds_exec_ex(&conn, VERSION_SQL, &meta, row, 1, cfg.query_timeout * 1000, nullptr, &malformed);
+    if (malformed) {
+        format_failure(out, SYNC_ANSWER_CAP, conn.err, client_failure(conn.err, 0));
+    } else if (n <= 0 || row->is_null[0]) {
+        snprintf(out, SYNC_ANSWER_CAP, "{\"ok\":true,\"server_version\":\"unknown\"%s}", routed);
     } else {
         char esc[256];
         json_escape(row->cells[0], esc, sizeof esc);
-        snprintf(out, SYNC_ANSWER_CAP, "{\"ok\":true,\"server_version\":\"%s\"}", esc);
+        snprintf(out, SYNC_ANSWER_CAP, "{\"ok\":true,\"server_version\":\"%s\"%s}", esc, routed);
     }
     free(row);
     tds_close(&conn);
@@ -353,7 +376,8 @@ SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
     tds_conn conn;
     backup_config cfg;
     tds_meta meta;
-    if (sync_connect(config_json, &conn, &cfg, out) < 0) return out;
+    char routed[2 * ROUTED_TO_CAP];
+    if (sync_connect(config_json, &conn, &cfg, out, routed, sizeof routed) < 0) return out;
     auto *w = static_cast<listing_work *>(calloc(1, sizeof(listing_work)));
     if (w == nullptr) {
         tds_close(&conn);
@@ -400,12 +424,14 @@ SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
                  "\"preferred_replica\":%s}",
                  e->name_json, e->size, e->recovery, state, json_flag(e->read_only), full, diff, log,
                  json_flag(e->preferred));
-        if (strlen(entry) + len + 24 > SYNC_ANSWER_CAP - 1) continue;
+        if (strlen(entry) + strlen(routed) + len + 24 > SYNC_ANSWER_CAP - 1) continue;
         if (written > 0) append(out, &len, ",");
         append(out, &len, entry);
         written++;
     }
-    append(out, &len, decoded > LIST_ROWS ? "],\"truncated\":true}" : "]}");
+    append(out, &len, decoded > LIST_ROWS ? "],\"truncated\":true" : "]");
+    append(out, &len, routed);
+    append(out, &len, "}");
     free(w);
     tds_close(&conn);
     return out;

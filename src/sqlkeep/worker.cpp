@@ -252,7 +252,7 @@ namespace {
 // sets *seen (3014, 3262). 0, or -1 once the failure is in the slot.
 int run_confirmed(backup_session *s, tds_conn *conn, const char *sql, int32_t *seen, const char *unconfirmed) {
     *seen = 0;
-    if (tds_exec_ex(conn, sql, nullptr, nullptr, 0, 0, nullptr) < 0) {
+    if (tds_exec_ex(conn, sql, nullptr, nullptr, 0, 0, nullptr, nullptr, s->cfg.cancel_timeout * 1000) < 0) {
         worker_fail(s, conn->err, client_failure(conn->err, 0));
         return -1;
     }
@@ -272,7 +272,8 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
     {
         tds_meta meta;
         tds_row row;
-        int n = tds_exec_ex(conn, EDITION_SQL, &meta, &row, 1, cfg->query_timeout * 1000, nullptr);
+        int n = tds_exec_ex(conn, EDITION_SQL, &meta, &row, 1, cfg->query_timeout * 1000, nullptr, nullptr,
+                            cfg->cancel_timeout * 1000);
         if (n < 0) {
             // A cancellation reads "cancelled" in every phase.
             failure_info info = client_failure(conn->err, 0);
@@ -357,13 +358,15 @@ void *backup_worker(void *arg) {
 
     // The login watches the cancel flag too, so cancel and free are prompt
     // while a silent server holds the login.
-    int logged_in = tds_connect_ex(&conn, cfg->host, cfg->port, cfg->user, cfg->password, nullptr,
-                                   cfg->login_timeout * 1000, cancel);
+    tds_login_extra login{};
+    int logged_in = tds_connect_ex(&conn, cfg->host, config_port(cfg), cfg->user, cfg->password, nullptr,
+                                   cfg->login_timeout * 1000, cancel, &login);
     // Only the login needs the password; no other thread reads this field.
     explicit_bzero(s->cfg.password, sizeof s->cfg.password);
     if (logged_in < 0) {
         worker_fail(s, conn.err, client_failure(conn.err, 1));
     } else {
+        copy_cut(s->routed_to, sizeof s->routed_to, login.routed_to);  // published by state 2
         conn.cancel = cancel;
         conn.on_msg = on_info_cb;
         conn.msg_ctx = s;

@@ -29,21 +29,112 @@ struct scratch_space {
 };
 
 // Reads the rest of an answer that is no longer walked, so that the
-// connection stays in step with the server. Keeps the text already in err.
+// connection stays in step with the server, keeping nothing of it. Keeps
+// the text already in err.
 void drain(tds_conn *conn, int eom, const tds_deadline *dl) {
     char kept[TDS_ERR_CAP];
     memcpy(kept, conn->err, sizeof kept);
     while (!eom) {
+        conn->len = 0;
         if (tds_recv_packet(conn, &eom, dl) < 0) break;
     }
+    conn->len = 0;
     memcpy(conn->err, kept, sizeof kept);
 }
 
 }  // namespace
 
+namespace {
+
+constexpr const char *NOT_ACKNOWLEDGED = "cancelled; the server did not acknowledge";
+constexpr const char *SLICE = "attention slice";
+
+int32_t flag_value(const int32_t *flag) {
+    // Acquire: pairs with the release store of the thread that raises it.
+    return flag != nullptr ? __atomic_load_n(flag, __ATOMIC_ACQUIRE) : 0;
+}
+
+// After a cancel: the stream is not known to be in step, so nothing more is
+// read from it.
+int give_up(tds_conn *conn, int32_t *flag) {
+    conn->cancel = flag;
+    tcp_close(conn);
+    conn->len = 0;
+    set_err(conn, NOT_ACKNOWLEDGED);
+    return -1;
+}
+
+}  // namespace
+
+int recv_walk(tds_conn *conn, token_walk *w, const tds_deadline *dl, int drain_on_failure,
+              int cancel_timeout_ms) {
+    tds_packet_progress progress{};
+    int eom = 0;
+    conn->len = 0;
+    int32_t *flag = conn->cancel;
+    bool attention = false;  // sent: the answer is read on, discarded, up to the acknowledgement
+    int64_t attention_until = 0;
+    for (;;) {
+        tds_deadline slice{0, SLICE};
+        const tds_deadline *wait = dl;
+        if (attention) {
+            // Waits in slices, so that a free of the session (flag 2) and the
+            // time-out end the wait at once.
+            int64_t now = tds_clock_ms();
+            if (now >= attention_until || flag_value(flag) == tds::CANCEL_NO_WAIT) return give_up(conn, flag);
+            slice.at_ms = now + tds::POLL_SLICE_MS < attention_until ? now + tds::POLL_SLICE_MS : attention_until;
+            wait = &slice;
+        }
+        if (tds_recv_packet_r(conn, &progress, &eom, wait) < 0) {
+            if (attention && strcmp(conn->err, SLICE) == 0) continue;
+            if (attention) return give_up(conn, flag);
+            if (cancel_timeout_ms < 0 || flag_value(flag) == 0 || strcmp(conn->err, "cancelled") != 0) return -1;
+            if (flag_value(flag) == tds::CANCEL_NO_WAIT) return -1;
+            // Cancel (MS-TDS 2.2.1.7): an ATTENTION packet, header only, then
+            // the rest of the answer and the server's acknowledgement, a DONE
+            // with the attention bit. The flag stays raised: from here on the
+            // reads and this write must not fail on it.
+            conn->cancel = nullptr;
+            attention_until = tds_clock_ms() + cancel_timeout_ms;
+            tds_deadline write_by{attention_until, NOT_ACKNOWLEDGED};
+            if (tds_send_until(conn, tds::PKT_ATTENTION, nullptr, 0, &write_by) < 0) return give_up(conn, flag);
+            attention = true;
+            w->discard = 1;
+            w->attention = 0;
+            continue;
+        }
+        int64_t used = walk_tokens(w, conn, conn->buf, conn->buf + conn->len, eom);
+        if (used < 0) {
+            if (attention) return give_up(conn, flag);
+            if (drain_on_failure) drain(conn, eom, dl);
+            return -2;
+        }
+        // Keep only the unconsumed tail: memory follows the longest token,
+        // not the whole answer.
+        auto tail = conn->len - static_cast<uint64_t>(used);
+        if (tail > 0 && used > 0) memmove(conn->buf, conn->buf + used, tail);
+        conn->len = tail;
+        if (tail > tds::MAX_TOKEN_BYTES) {
+            set_err(conn, "answer too large");
+            if (attention) return give_up(conn, flag);
+            if (drain_on_failure) drain(conn, eom, dl);
+            return -2;
+        }
+        if (!eom) continue;
+        if (!attention) return 0;
+        if (w->attention) {  // acknowledged: the connection is in step again
+            conn->cancel = flag;
+            set_err(conn, "cancelled");
+            return -1;
+        }
+        eom = 0;  // the interrupted answer has ended; the acknowledgement follows
+    }
+}
+
 int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, int capacity,
-                int timeout_ms, int64_t *decoded) {
+                int timeout_ms, int64_t *decoded, int *malformed, int cancel_timeout_ms) {
     if (decoded != nullptr) *decoded = 0;
+    if (malformed != nullptr) *malformed = 0;
     if (conn == nullptr) return -1;
     conn->err[0] = '\0';
     if (conn->sock <= 0) {
@@ -77,32 +168,12 @@ int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, 
 
     tds_deadline dl{timeout_ms > 0 ? tds_clock_ms() + timeout_ms : 0, "query timed out"};
     token_walk walk;
-    bool walking = false;  // set once the first packet has arrived
-    uint64_t pos = 0;
-    int eom = 0;
-    int result = 0;
-    conn->len = 0;
-    while (!eom) {
-        if (tds_recv_packet(conn, &eom, &dl) < 0) {
-            free(scratch);
-            return -1;
-        }
-        if (!walking) {
-            // The caller's metadata is touched only once the answer arrives.
-            token_walk_init(&walk, meta != nullptr ? meta : &scratch->meta, rows, capacity,
-                            &scratch->row);
-            walking = true;
-        }
-        if (walk.ended) continue;  // the rest is read and dropped
-        int64_t used = walk_tokens(&walk, conn, conn->buf + pos, conn->buf + conn->len, eom);
-        if (used < 0) {
-            drain(conn, eom, &dl);
-            result = -1;
-            break;
-        }
-        pos += static_cast<uint64_t>(used);
-    }
+    // The caller's metadata is touched only once the answer arrives: a
+    // failure to send leaves it as it was.
+    token_walk_init(&walk, meta != nullptr ? meta : &scratch->meta, rows, capacity, &scratch->row);
+    int result = recv_walk(conn, &walk, &dl, 1, cancel_timeout_ms);
     free(scratch);
+    if (result == -2 && malformed != nullptr) *malformed = 1;
     if (result < 0) return -1;
     if (decoded != nullptr) *decoded = walk.decoded;
     return token_walk_finish(&walk, conn);

@@ -52,6 +52,8 @@ struct backup_sim {
     bool damage_next = false;      // the next written set fails its verification
     bool hide_backup_errors = false;
     bool hide_verify_errors = false;
+    uint16_t backup_done_status = 0, verify_done_status = 0;  // status of the final DONE
+    std::vector<uint8_t> hiding = {0x01, 0x02, 0x03};  // placed before the errors that say why
     bool silent_backup = false;    // the backup never answers
     int gap_ms = 0;                // between the flushed pieces of a backup
 
@@ -80,8 +82,7 @@ struct backup_sim {
         for (int pct = 5; pct <= 100; pct += 5)
             pieces.push_back(cat({info(3211, std::to_string(pct) + " percent processed.", 10), done(DONE_MORE)}));
         if (hide_backup_errors) {
-            // A token outside the table ends the walk: what follows is never seen.
-            pieces.push_back(cat({{0x01, 0x02, 0x03},
+            pieces.push_back(cat({hiding,
                                   error(3202, "Write on \"" + path + "\" failed: 112(There is not enough space on the disk.)"),
                                   error(3013, "BACKUP DATABASE is terminating abnormally."), done(DONE_ERROR)}));
             return answer_flushed(pieces, gap_ms);
@@ -96,7 +97,7 @@ struct backup_sim {
                                          10),
                               info(3014, "BACKUP DATABASE successfully processed 420 pages in 0.120 seconds "
                                          "(27.3 MB/sec).", 10),
-                              done(0)}));
+                              done(backup_done_status)}));
         return answer_flushed(pieces, gap_ms);
     }
 
@@ -107,9 +108,11 @@ struct backup_sim {
         auto it = sets.find(path);
         bool ok = it != sets.end() && pos >= 1 && pos <= it->second.size() && !it->second[pos - 1];
         if (hide_verify_errors)
-            return answer(cat({{0x01, 0x02}, error(3241, "The media family on device '" + path + "' is incorrectly formed."),
+            return answer(cat({hiding, error(3241, "The media family on device '" + path + "' is incorrectly formed."),
                                done(DONE_ERROR)}));
-        if (ok) return answer(cat({info(3262, "The backup set on file " + std::to_string(pos) + " is valid.", 10), done(0)}));
+        if (ok)
+            return answer(cat({info(3262, "The backup set on file " + std::to_string(pos) + " is valid.", 10),
+                               done(verify_done_status)}));
         return answer(cat({error(3241, "The media family on device '" + path +
                                            "' is incorrectly formed. SQL Server cannot process this media family."),
                            error(3013, "VERIFY DATABASE is terminating abnormally."), done(DONE_ERROR)}));
@@ -400,16 +403,34 @@ TEST_F(BackupSession, ProgressIsLiveWhileTheBackupRuns) {
 }
 
 TEST_F(BackupSession, CancelWhileTheServerIsSilentEndsPromptly) {
+    // A silent server does not acknowledge the cancel: the client waits the
+    // cancel time-out for it, then closes and says so.
     sim.silent_backup = true;
-    int32_t id = A().start(backup_doc().c_str());
+    int32_t id = A().start(backup_doc("/var/opt/b.bak", ",\"cancel_timeout\":1").c_str());
     ASSERT_EQ(id, 0);
     ASSERT_TRUE(wait_for([&] { return sent().size() == 1; }));
     EXPECT_EQ(A().status(id), 2);
     A().cancel(id);
     A().cancel(id);  // twice is once
     EXPECT_EQ(wait_final(id, 10000), 5);
-    EXPECT_EQ(result(id), failure("cancelled", "cancelled"));
+    EXPECT_EQ(result(id), failure("cancelled; the server did not acknowledge", "cancelled"));
     EXPECT_TRUE(srv.wait_closed_by_client(1, 10000));
+}
+
+TEST_F(BackupSession, CancelOfARunningBackupIsAcknowledgedByTheServer) {
+    // The statement runs on (a server that honours ATTENTION); the cancel
+    // sends one and the session ends once the server has acknowledged it.
+    sim.gap_ms = 2000;
+    int32_t id = A().start(backup_doc().c_str());
+    ASSERT_EQ(id, 0);
+    ASSERT_TRUE(wait_for([&] { return json_members(progress(id))["percent"] == "5"; }));
+    A().cancel(id);
+    EXPECT_EQ(wait_final(id, 10000), 5);
+    EXPECT_EQ(result(id), failure("cancelled", "cancelled"));
+    auto reqs = srv.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().type, 0x06) << "no ATTENTION reached the server";
+    EXPECT_EQ(reqs.back().payload.size(), 0u);
 }
 
 TEST_F(BackupSession, FreeWhileTheServerIsSilentReturnsPromptly) {
@@ -504,19 +525,82 @@ TEST_F(BackupSession, SecondBackupToTheSamePathVerifiesTheNewSet) {
     }
 }
 
-TEST_F(BackupSession, AnswersThatHideTheirErrorsAreNotConfirmed) {
-    sim.hide_backup_errors = true;
-    int32_t id = A().start(backup_doc().c_str());
-    EXPECT_EQ(wait_final(id), 5);
-    EXPECT_EQ(result(id), failure("backup not confirmed by the server", "server"));
-    EXPECT_EQ(sent().size(), 1u);  // no verification of an unconfirmed backup
-    A().free_session(id);
+TEST_F(BackupSession, TokensBeforeTheErrorsNeitherHideThemNorPass) {
+    // A token the client does not use is stepped over, so the errors behind
+    // it still fail the backup; bytes that are no token fail it themselves.
+    const struct {
+        const char *name;
+        std::vector<uint8_t> hiding;
+        const char *backup_error, *verify_error;
+        const char *kind;                       // of both failures
+        int32_t backup_number, verify_number;   // the server's errors, 0 for the client's own
+    } cases[] = {
+        {"TABNAME", {0xA4, 0x02, 0x00, 0x00, 0x00},
+         "Write on \"/var/opt/b.bak\" failed: 112(There is not enough space on the disk.) "
+         "BACKUP DATABASE is terminating abnormally.",
+         "The media family on device '/var/opt/b.bak' is incorrectly formed.", "server", 3202, 3241},
+        {"no token", {0x01, 0x02, 0x03}, "unexpected token 0x01", "unexpected token 0x01", "protocol", 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.hiding = c.hiding;
+        size_t before = sent().size();
+        sim.hide_backup_errors = true;
+        sim.hide_verify_errors = false;
+        int32_t id = A().start(backup_doc().c_str());
+        EXPECT_EQ(wait_final(id), 5);
+        EXPECT_EQ(result(id), failure(c.backup_error, c.kind, c.backup_number, 16));
+        EXPECT_EQ(sent().size(), before + 1);  // no verification of a failed backup
+        A().free_session(id);
 
-    sim.hide_backup_errors = false;
-    sim.hide_verify_errors = true;
-    id = A().start(backup_doc().c_str());
-    EXPECT_EQ(wait_final(id), 5);
-    EXPECT_EQ(result(id), failure("verification not confirmed by the server", "server"));
+        sim.hide_backup_errors = false;
+        sim.hide_verify_errors = true;
+        id = A().start(backup_doc().c_str());
+        EXPECT_EQ(wait_final(id), 5);
+        EXPECT_EQ(result(id), failure(c.verify_error, c.kind, c.verify_number, 16));
+        A().free_session(id);
+    }
+}
+
+TEST_F(BackupSession, DoneStatusAfterTheConfirmationDecides) {
+    // The confirmation message alone is no success: the final DONE's error
+    // or attention bit fails the step that it ends.
+    const struct {
+        const char *name;
+        uint16_t backup_status, verify_status;
+        const char *error;  // null: the backup succeeds
+    } cases[] = {
+        {"clean", 0, 0, nullptr},
+        {"backup DONE with the error bit", DONE_ERROR, 0, "server reported an error"},
+        {"backup DONE with the attention bit", DONE_ATTN, 0, "statement cancelled by the server"},
+        {"verification DONE with the error bit", 0, DONE_ERROR, "server reported an error"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.backup_done_status = c.backup_status;
+        sim.verify_done_status = c.verify_status;
+        int32_t id = A().start(backup_doc().c_str());
+        EXPECT_EQ(wait_final(id), c.error ? 5 : 3);
+        std::string r = result(id);
+        if (c.error) {
+            EXPECT_EQ(r, failure(c.error, "server"));
+        } else {
+            EXPECT_NE(r.find("\"verified\":true"), std::string::npos) << r;
+        }
+        A().free_session(id);
+    }
+}
+
+TEST_F(BackupSession, RoutedBackupSaysWhereItWent) {
+    server gateway;
+    uint16_t to = srv.port();
+    gateway.on_login = [to](const request &) { return answer(cat({loginack(), env_routing("127.0.0.1", to), done()})); };
+    int32_t id = A().start(config_doc(gateway.port(), ",\"database\":\"Sales\",\"out_path\":\"/var/opt/r.bak\"").c_str());
+    EXPECT_EQ(wait_final(id), 3);
+    std::string r = result(id);
+    EXPECT_NE(r.find(",\"routed_to\":\"127.0.0.1:" + std::to_string(to) + "\"}"), std::string::npos) << r;
+    EXPECT_TRUE(gateway.statements().empty());
+    A().free_session(id);
 }
 
 TEST_F(BackupSession, NamesAndPathsBuiltToBreakOutStayQuoted) {

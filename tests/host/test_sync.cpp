@@ -32,7 +32,8 @@ plan version_answer(const std::vector<uint8_t> &col_and_rows, uint64_t n) {
 }
 
 plan version_text(const std::string &text) {
-    return version_answer(cat({colmetadata({col_nvarchar("", 128)}), row({v_nvarchar(text)})}), 1);
+    // NVARCHAR(64) + N' ' + NVARCHAR(64): 129 characters, declared in bytes.
+    return version_answer(cat({colmetadata({col_nvarchar("", 258)}), row({v_nvarchar(text)})}), 1);
 }
 
 std::vector<uint8_t> list_meta() {
@@ -122,6 +123,15 @@ TEST(SyncCalls, EveryFailureAnswersAndSetsTheLastError) {
          [](server &s) {
              s.on_prelogin = [](const request &) { return plan{do_send({0x04, 0x01, 0x00, 0x03, 0, 0, 1, 0})}; };
          }},
+        {"TDS 7.1 server", "PORTDOC", "server speaks TDS 7.1 or older: SQL Server 2005 or later is needed",
+         "protocol", 0, 0,
+         [](server &s) { s.on_login = [](const request &) { return answer(login_ok_version(0x71000001)); }; }},
+        {"error of class 14 after the loginack", "PORTDOC", "Login failed for user 'sa'.", "login", 18456, 14,
+         [](server &s) {
+             s.on_login = [](const request &) {
+                 return answer(cat({loginack(), error(18456, "Login failed for user 'sa'.", 14), done()}));
+             };
+         }},
         {"server silent during the login", "PORTDOC,\"login_timeout\":1", "login timed out", "timeout", 0, 0,
          [](server &s) { s.on_login = [](const request &) { return plan{do_silent()}; }; }},
     };
@@ -159,7 +169,7 @@ TEST(SyncCalls, ConnectionTestAnswers) {
          [](const request &) { return version_text("a\"b\\c\td\ne\x01"); },
          "{\"ok\":true,\"server_version\":\"a\\\"b\\\\c\\td\\ne\\u0001\"}"},
         {"a long non-ASCII version is cut on a character",
-         [euro](const request &) { return version_text(repeat(euro, 300)); },
+         [euro](const request &) { return version_text(repeat(euro, 129)); },
          "{\"ok\":true,\"server_version\":\"" + repeat(euro, 84) + "\"}"},
         {"code-page bytes of a VARCHAR cell",
          [](const request &) {
@@ -171,6 +181,13 @@ TEST(SyncCalls, ConnectionTestAnswers) {
          "{\"ok\":true,\"server_version\":\"unknown\"}"},
         {"no row", [](const request &) { return version_answer(colmetadata({col_nvarchar("", 128)}), 0); },
          "{\"ok\":true,\"server_version\":\"unknown\"}"},
+        {"value length shorter than its bytes: out of step",
+         [](const request &) {
+             std::vector<uint8_t> v = v_nvarchar("16.0.4135.4 Developer Edition (64-bit)");
+             v[0] = 8;  // "16.0", then the rest of the text where the next token belongs
+             return version_answer(cat({colmetadata({col_nvarchar("", 258)}), row({v})}), 1);
+         },
+         "{\"ok\":false,\"error\":\"answer cut short inside token 0x2E\",\"error_kind\":\"protocol\"}"},
         {"failing query",
          [](const request &) { return answer(cat({error(4121, "Cannot find the function."), done(DONE_ERROR)})); },
          "{\"ok\":true,\"server_version\":\"unknown\"}"},
@@ -197,6 +214,51 @@ const std::string NO_EXTRAS =
 // What a server without the listing's optional sources answers to them.
 plan no_such_object(const request &r) {
     return answer(cat({error(208, "Invalid object name '" + r.sql.substr(0, 20) + "'."), done(DONE_ERROR)}));
+}
+
+TEST(SyncCalls, RoutedLoginsSayWhereTheyWent) {
+    server target;
+    target.on_batch = [](const request &r) {
+        if (r.sql == VERSION_SQL) return version_text("16.0.4135.4 Enterprise Edition");
+        if (r.sql == LIST_SQL)
+            return answer(cat({list_meta(), list_row("Sales", 12, "FULL"), done(DONE_COUNT, CURCMD_SELECT, 1)}));
+        return no_such_object(r);
+    };
+    server gateway;
+    uint16_t to = target.port();
+    gateway.on_login = [to](const request &) {
+        return answer(cat({loginack(), env_routing("127.0.0.1", to), done()}));
+    };
+    const std::string routed = ",\"routed_to\":\"127.0.0.1:" + std::to_string(to) + "\"";
+    const sqlkeep_api &a = api();
+    EXPECT_EQ(call(a.test_connection, config_doc(gateway.port())),
+              "{\"ok\":true,\"server_version\":\"16.0.4135.4 Enterprise Edition\"" + routed + "}");
+    EXPECT_EQ(call(a.list_databases, config_doc(gateway.port())),
+              "{\"ok\":true,\"databases\":[{\"name\":\"Sales\",\"size_mb\":12,\"recovery\":\"FULL\"" + NO_EXTRAS +
+                  "}]" + routed + "}");
+    EXPECT_TRUE(gateway.statements().empty());
+    EXPECT_FALSE(target.statements().empty());
+}
+
+TEST(SyncCalls, HostFormsAndWhichPortWins) {
+    server srv;
+    srv.on_batch = [](const request &) { return version_text("16.0"); };
+    const std::string p = std::to_string(srv.port());
+    const std::string ok = "{\"ok\":true,\"server_version\":\"16.0\"}";
+    const struct {
+        const char *name;
+        std::string doc;
+        std::string want;
+    } cases[] = {
+        {"HOST,PORT", "{\"user\":\"sa\",\"password\":\"fixture-pass\",\"host\":\"127.0.0.1," + p + "\"}", ok},
+        {"port key wins over HOST,PORT",
+         "{\"user\":\"sa\",\"password\":\"fixture-pass\",\"host\":\"127.0.0.1,1\",\"port\":" + p + "}", ok},
+        {"port key wins over an instance",
+         "{\"user\":\"sa\",\"password\":\"fixture-pass\",\"host\":\"127.0.0.1\\\\NOPE\",\"port\":" + p + "}", ok},
+        {"bad port in the host", "{\"user\":\"sa\",\"host\":\"127.0.0.1,0\"}", failure("invalid host", "config")},
+    };
+    const sqlkeep_api &a = api();
+    for (const auto &c : cases) EXPECT_EQ(call(a.test_connection, c.doc), c.want) << c.name;
 }
 
 struct ListCase {

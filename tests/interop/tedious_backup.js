@@ -26,16 +26,7 @@ const os = require('os');
 const path = require('path');
 const readline = require('readline');
 
-let tedious;
-try {
-  tedious = require('tedious');
-} catch (e) {
-  console.log('SKIP: tedious is not installed in ' + path.join(__dirname, 'node_modules') +
-              ' (run "npm ci" in tests/interop; the test command does)');
-  process.exit(77);
-}
-
-const FIXTURE_PASSWORD = 'Interop-Fixture-5e2b';  // test fixture, never a real secret
+const {tedious, FIXTURE_PASSWORD, fail, run, errorText, runMain} = require('./tedious_common');
 const WRONG_PASSWORD = 'Interop-Wrong-91c0';
 const DEADLINE_MS = 120000;  // hang guard for the whole run
 const LISTING_SQL =
@@ -43,11 +34,6 @@ const LISTING_SQL =
     'sys.databases d JOIN sys.master_files mf ON mf.database_id = d.database_id WHERE ' +
     'd.database_id > 4 AND d.state = 0 GROUP BY d.name, d.recovery_model_desc ORDER BY d.name';
 const RECOVERY_MODELS = ['FULL', 'SIMPLE', 'BULK_LOGGED'];
-
-function fail(text) {
-  console.log('FAIL: ' + text);
-  process.exitCode = 1;
-}
 
 function parseArgs(argv) {
   const o = {holdEnd: false, spreadMs: 0, server: null, serverFlags: []};
@@ -118,22 +104,6 @@ function connect(port, password) {
   });
 }
 
-// Runs one SQL batch (packet type 0x01, as the library sends its statements;
-// tedious's execSql would wrap it in an sp_executesql RPC); resolves with
-// {rows, error} (error: tedious's error or null).
-function run(conn, sql, onInfo) {
-  return new Promise((resolve) => {
-    const rows = [];
-    if (onInfo) conn.on('infoMessage', onInfo);
-    const req = new tedious.Request(sql, (error) => {
-      if (onInfo) conn.removeListener('infoMessage', onInfo);
-      resolve({rows, error});
-    });
-    req.on('row', (columns) => rows.push(columns.map((c) => c.value)));
-    conn.execSqlBatch(req);
-  });
-}
-
 // The same with the result's column metadata: resolves with {cols, rows, error}.
 function runWithMeta(conn, sql) {
   return new Promise((resolve) => {
@@ -144,13 +114,6 @@ function runWithMeta(conn, sql) {
     req.on('row', (columns) => rows.push(columns.map((c) => c.value)));
     conn.execSqlBatch(req);
   });
-}
-
-// tedious gives several server errors of one request as an AggregateError
-// with an empty message: their texts, joined.
-function errorText(e) {
-  if (e && Array.isArray(e.errors) && e.errors.length) return e.errors.map((x) => x.message).join(' ');
-  return String(e && e.message ? e.message : e);
 }
 
 function tsqlString(s) {
@@ -327,16 +290,4 @@ async function main() {
   }
 }
 
-const guard = setTimeout(() => {
-  console.log('FAIL: no end after ' + DEADLINE_MS + ' ms');
-  process.exit(1);
-}, DEADLINE_MS);
-main().then(() => {
-  clearTimeout(guard);
-  console.log('tedious interop: ' + (process.exitCode ? 'FAILED' : 'ok'));
-}, (e) => {
-  clearTimeout(guard);
-  console.log('FAIL: ' + errorText(e));
-  console.log('tedious interop: FAILED');
-  process.exitCode = 1;
-});
+runMain(main, 'tedious interop', DEADLINE_MS);

@@ -988,6 +988,82 @@ class HoldEnd(SimCase):
         self.assertEqual(v.texts, [cannot_open("/h.bak", NO_FILE), VERIFY_ABNORMAL], "the connection goes on")
 
 
+class Client(SimCase):
+    """What the simulator offers to test a client as a real one: routing, a
+    packet size other than 4096, older TDS versions, cancels never
+    acknowledged, a SQL Server Browser."""
+
+    def test_routed_backup_with_packet_size_512(self):
+        sim = self.start(["--backup-ms", "100", "--route", "--packet-size", "512"])
+        text = sim.wait_log(r"routing: logins go to port \d+")
+        routed_port = int(re.search(r"routing: logins go to port (\d+)", text).group(1))
+        rc, out, err = run_sqlkeep(self, ["backup", "--port", str(sim.port), "--user", "sa",
+                                          "--database", "Sales", "--out", "/var/opt/mssql/data/Sales.bak"])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("Sales: /var/opt/mssql/data/Sales.bak  verified: yes", out)
+        self.assertIn("login routed to 127.0.0.1 port %d" % routed_port, sim.log())
+        # On the routed port the answers come in packets of at most 512 bytes.
+        c = Raw(routed_port)
+        self.addCleanup(c.close)
+        self.assertTrue(c.login().loginack)
+        # The error quotes the path: an answer of several packets.
+        c.send(0x01, batch_payload("RESTORE VERIFYONLY FROM DISK = N'/var/opt/mssql/data/%s.bak'" % ("x" * 600)))
+        sizes = []
+        while True:
+            h, body = c.read_packet()
+            sizes.append(len(body) + 8)
+            if h[1] & 0x01:
+                break
+        self.assertGreater(len(sizes), 1)
+        self.assertTrue(all(n <= 512 for n in sizes), sizes)
+        self.assertEqual(sizes[0], 512)
+
+    def test_server_forms_of_the_command_line(self):
+        sim = self.start()
+        for args in (["-S", "127.0.0.1,%d" % sim.port], ["--host", "127.0.0.1,1", "--port", str(sim.port)]):
+            rc, out, err = run_sqlkeep(self, ["list", "--user", "sa"] + args)
+            self.assertEqual(rc, 0, "%s: %s" % (args, err))
+            self.assertIn("Sales", out)
+
+    def test_tds_71_server_is_refused(self):
+        sim = self.start(["--tds-version", "7.1"])
+        rc, out, err = run_sqlkeep(self, ["list", "--port", str(sim.port), "--user", "sa"])
+        self.assertNotEqual(rc, 0)
+        self.assertIn("server speaks TDS 7.1 or older: SQL Server 2005 or later is needed", out + err)
+
+    def test_browser_answers_its_instance_only(self):
+        sim = self.start(["--browser-port", "0", "--instance", "BACKUPS"])
+        text = sim.wait_log(r"SQL Server Browser on UDP port \d+")
+        udp = int(re.search(r"SQL Server Browser on UDP port (\d+)", text).group(1))
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(u.close)
+        u.settimeout(2)
+        u.sendto(b"\x04backups\x00", ("127.0.0.1", udp))
+        answer, _ = u.recvfrom(4096)
+        self.assertEqual(answer[0], 0x05)
+        self.assertEqual(struct.unpack_from("<H", answer, 1)[0], len(answer) - 3)
+        self.assertIn(";InstanceName;BACKUPS;", answer[3:].decode("ascii"))
+        self.assertIn(";tcp;%d;;" % sim.port, answer[3:].decode("ascii"))
+        u.sendto(b"\x04NOPE\x00", ("127.0.0.1", udp))
+        with self.assertRaises(socket.timeout):
+            u.recvfrom(4096)  # an unknown instance gets no answer at all
+        # With the real Browser port free, sqlkeep finds the instance by name.
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            probe.bind(("127.0.0.1", 1434))
+        except OSError:
+            print("skipped: UDP port 1434 is in use; the named-instance login through the Browser was not run")
+            return
+        finally:
+            probe.close()
+        named = self.start(["--browser-port", "1434", "--instance", "BACKUPS"])
+        named.wait_log(r"SQL Server Browser on UDP port 1434")
+        for args in (["--host", "127.0.0.1\\backups"], ["-S", "127.0.0.1\\BACKUPS"]):
+            rc, out, err = run_sqlkeep(self, ["list", "--user", "sa"] + args)
+            self.assertEqual(rc, 0, "%s: %s" % (args, err))
+            self.assertIn("Sales", out)
+
+
 class Stop(SimCase):
     def test_signals_stop_it_cleanly(self):
         for sig in (signal.SIGINT, signal.SIGTERM):

@@ -20,7 +20,7 @@ struct options {
     bool help = false;
     std::string lib, config;
     std::optional<std::string> host, user, out, password_file;
-    std::optional<int> port, login_timeout;
+    std::optional<int> port, login_timeout, cancel_timeout;
     std::vector<std::string> databases;
     bool no_compression = false, json = false;
     bool quiet = false;    // results and errors only, no progress
