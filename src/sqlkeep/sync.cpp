@@ -399,7 +399,7 @@ SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
         memset(e, 0, sizeof *e);
         e->read_only = -1;
         e->preferred = -1;
-        snprintf(e->name, sizeof e->name, "%s", rows[i].cells[0]);
+        copy_cut(e->name, sizeof e->name, rows[i].cells[0]);
         json_escape(rows[i].cells[0], e->name_json, sizeof e->name_json);
         json_escape(rows[i].cells[2], e->recovery, sizeof e->recovery);
         snprintf(e->size, sizeof e->size, "%.21s",
