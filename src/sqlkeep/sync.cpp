@@ -113,6 +113,17 @@ int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, char *out,
     return failure != nullptr ? sync_fail(out, failure, info) : 0;
 }
 
+// A zeroed heap block of size bytes for a call on the logged-in conn; null
+// after closing conn and answering "out of memory" in out.
+void *call_block(tds_conn *conn, char *out, size_t size) {
+    void *p = calloc(1, size);
+    if (p == nullptr) {
+        tds_close(conn);
+        sync_fail(out, "out of memory", own_failure(KIND_RESOURCE));
+    }
+    return p;
+}
+
 // Appends text to out (SYNC_ANSWER_CAP bytes) at *len, bounded by the room left.
 void append(char *out, size_t *len, const char *text) {
     if (*len >= SYNC_ANSWER_CAP - 1) return;
@@ -341,12 +352,8 @@ SQLKEEP_API const char *sqlkeep_test_connection(const char *config_json) {
     char routed[2 * ROUTED_TO_CAP];
     if (sync_connect(config_json, &conn, &cfg, out, routed, sizeof routed) < 0) return out;
     // On the heap: a row is 256 KiB, and the caller's stack may be small.
-    auto *row = static_cast<tds_row *>(calloc(1, sizeof(tds_row)));
-    if (row == nullptr) {
-        tds_close(&conn);
-        sync_fail(out, "out of memory", own_failure(KIND_RESOURCE));
-        return out;
-    }
+    auto *row = static_cast<tds_row *>(call_block(&conn, out, sizeof(tds_row)));
+    if (row == nullptr) return out;
     int malformed = 0;
     int n = tds_exec_ex(&conn, VERSION_SQL, &meta, row, 1, cfg.query_timeout * 1000, nullptr, &malformed);
     if (malformed) {
@@ -378,12 +385,8 @@ SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
     tds_meta meta;
     char routed[2 * ROUTED_TO_CAP];
     if (sync_connect(config_json, &conn, &cfg, out, routed, sizeof routed) < 0) return out;
-    auto *w = static_cast<listing_work *>(calloc(1, sizeof(listing_work)));
-    if (w == nullptr) {
-        tds_close(&conn);
-        sync_fail(out, "out of memory", own_failure(KIND_RESOURCE));
-        return out;
-    }
+    auto *w = static_cast<listing_work *>(call_block(&conn, out, sizeof(listing_work)));
+    if (w == nullptr) return out;
     tds_row *rows = w->rows;
     int64_t decoded = 0;
     int n = tds_exec_ex(&conn, LIST_SQL, &meta, rows, LIST_ROWS, cfg.query_timeout * 1000, &decoded);
