@@ -182,6 +182,9 @@ void on_info_cb(void *ctx, int32_t number, const char *text) {
     auto *s = static_cast<backup_session *>(ctx);
     // Relaxed: only this thread stores the phase.
     const int32_t phase = s->phase.load(std::memory_order_relaxed);
+    // Under the slot's lock, as a poll reads them: a percent comes with its
+    // own message, never with the one before.
+    pthread_mutex_lock(&s->lock);
     if (number == MSG_PERCENT) {
         int v = atoi(text);
         if (v >= 1 && v <= 100) raise_to(phase == PHASE_VERIFY ? &s->verify_percent : &s->percent, v);
@@ -199,7 +202,6 @@ void on_info_cb(void *ctx, int32_t number, const char *text) {
     } else if (number == MSG_VERIFY_DONE) {
         s->saw_verify = 1;
     }
-    pthread_mutex_lock(&s->lock);
     copy_cut(s->message, sizeof s->message, text);
     pthread_mutex_unlock(&s->lock);
     record_elapsed(s);
