@@ -35,7 +35,7 @@ build build-tsan -DSQLKEEP_SANITIZE=thread -DSQLKEEP_BENCH=OFF
 # fewer cycles there.
 echo "== valgrind memcheck"
 memcheck=(timeout 1800 valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite
-          --num-callers=30)
+          --num-callers=30 --child-silent-after-fork=yes)
 "${memcheck[@]}" build/tests/unit_tests --gtest_brief=1
 "${memcheck[@]}" build/tests/host_tests --gtest_brief=1
 LOAD_CYCLES=100 "${memcheck[@]}" build/tests/load/load_test --gtest_brief=1

@@ -244,42 +244,38 @@ int get_text(const char *js, const jsmntok_t *t, char *dst, size_t cap, uint32_t
     return 0;
 }
 
-// A TCP port: a JSON integer (digits only, no sign, fraction, exponent or
-// quotes) from 1 to 65535; anything else stores 0, which the callers
-// refuse as "invalid port", so a value is never wrapped or cut into another
-// port.
-int get_port(const char *js, const jsmntok_t *t, int32_t *out) {
-    if (is_container(t)) return -1;
-    *out = 0;
-    if (t->type != JSMN_PRIMITIVE) return 0;
+// The value of a primitive of 1 to max_digits decimal digits and nothing
+// else (no sign, fraction, exponent or quotes) in *v; false for any other
+// token.
+bool plain_digits(const char *js, const jsmntok_t *t, size_t max_digits, int32_t *v) {
     size_t n = tok_len(t);
-    if (n == 0 || n > 5) return 0;
-    int32_t v = 0;
+    if (t->type != JSMN_PRIMITIVE || n == 0 || n > max_digits) return false;
+    int32_t value = 0;
     for (size_t i = 0; i < n; i++) {
         char c = js[t->start + static_cast<int>(i)];
-        if (!is_digit(c)) return 0;
-        v = v * 10 + (c - '0');
+        if (!is_digit(c)) return false;
+        value = value * 10 + (c - '0');
     }
-    if (v > 65535) return 0;
-    *out = v;
+    *v = value;
+    return true;
+}
+
+// A TCP port: a JSON integer from 1 to 65535; anything else stores 0, which
+// the callers refuse as "invalid port", so a value is never wrapped or cut
+// into another port.
+int get_port(const char *js, const jsmntok_t *t, int32_t *out) {
+    if (is_container(t)) return -1;
+    int32_t v;
+    *out = plain_digits(js, t, 5, &v) && v <= 65535 ? v : 0;
     return 0;
 }
 
-// A time-out in whole seconds: a primitive of decimal digits only, at most
-// MAX_TIMEOUT_S; anything else stores def, so a typo never removes the limit.
+// A time-out in whole seconds: a plain integer of at most MAX_TIMEOUT_S;
+// anything else stores def, so a typo never removes the limit.
 int get_seconds(const char *js, const jsmntok_t *t, int32_t *out, int32_t def) {
     if (is_container(t)) return -1;
-    *out = def;
-    if (t->type != JSMN_PRIMITIVE) return 0;
-    size_t n = tok_len(t);
-    if (n == 0 || n > 7) return 0;
-    int32_t v = 0;
-    for (size_t i = 0; i < n; i++) {
-        char c = js[t->start + static_cast<int>(i)];
-        if (!is_digit(c)) return 0;
-        v = v * 10 + (c - '0');
-    }
-    if (v <= MAX_TIMEOUT_S) *out = v;
+    int32_t v;
+    *out = plain_digits(js, t, 7, &v) && v <= MAX_TIMEOUT_S ? v : def;
     return 0;
 }
 

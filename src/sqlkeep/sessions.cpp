@@ -1,7 +1,10 @@
-// The table of four backup slots and the six exported session calls. The
-// host's threads call these; one worker per started session writes into its
-// slot (worker.cpp). Status, progress and result never block on I/O.
+// The table of four backup slots and the six exported session calls. Any
+// host thread may call any of them at any time; one worker per started
+// session writes into its slot (worker.cpp). Status, progress and result
+// never block on I/O; their answers live in the calling thread's buffers.
 #include "sqlkeep/sessions.h"
+
+#include <pthread.h>
 
 #include <cinttypes>
 #include <cstdarg>
@@ -11,22 +14,82 @@
 #include "sqlkeep/api.h"
 #include "sqlkeep/escape.h"
 #include "tds_client/tds_bounded.h"
+#include "sqlkeep/thread_state.h"
 
 backup_session g_sessions[SESSION_COUNT];
+
+namespace {
+
+// The table lock: which slot a start claims, and each slot's thread,
+// joinable and freeing. Taken before a slot's own lock, never the other
+// way round, and never held while a thread is joined.
+pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_free_done = PTHREAD_COND_INITIALIZER;  // a free cleared its slot
+pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
+
+constexpr const char *OUT_OF_MEMORY_PROGRESS = "{\"error\":\"out of memory\"}";
+constexpr const char *OUT_OF_MEMORY_RESULT = "{\"ok\":false,\"error\":\"out of memory\",\"error_kind\":\"resource\"}";
+
+bool is_final(int32_t st) { return st == STATE_DONE || st == STATE_CANCELLED || st == STATE_FAILED; }
+
+// Every lock of the table is taken before a fork and given back after it in
+// both processes, so that the child never inherits one held by a thread it
+// does not have.
+extern "C" void sessions_before_fork() {
+    pthread_mutex_lock(&g_table_lock);
+    for (auto &s : g_sessions) pthread_mutex_lock(&s.lock);
+}
+
+extern "C" void sessions_after_fork_parent() {
+    for (auto &s : g_sessions) pthread_mutex_unlock(&s.lock);
+    pthread_mutex_unlock(&g_table_lock);
+}
+
+// In the child the workers do not exist: every slot in use belongs to the
+// parent. It reads as failed, and its free has no thread to join.
+extern "C" void sessions_after_fork_child() {
+    for (auto &s : g_sessions) {
+        if (s.state.load(std::memory_order_relaxed) != STATE_FREE || s.joinable || s.freeing) {
+            copy_cut(s.error, sizeof s.error, "session belongs to the parent process");
+            s.error_info = own_failure(KIND_RESOURCE);
+            s.joinable = 0;
+            s.freeing = 0;
+            s.state.store(STATE_FAILED, std::memory_order_relaxed);  // the only thread now
+        }
+        pthread_mutex_unlock(&s.lock);
+    }
+    pthread_cond_init(&g_free_done, nullptr);  // a parent thread may have been waiting on it
+    pthread_mutex_unlock(&g_table_lock);
+}
+
+void install_fork_handlers() {
+    pthread_atfork(sessions_before_fork, sessions_after_fork_parent, sessions_after_fork_child);
+}
+
+// Raises the cancel flag of a starting or running session to value: 1
+// cancels and waits for the server's acknowledgement, 2 closes at once.
+void request_cancel(backup_session *s, int32_t value) {
+    pthread_mutex_lock(&s->lock);
+    int32_t st = s->state.load(std::memory_order_acquire);
+    // Release: the client loads the flag with acquire before each read slice.
+    if (st == STATE_STARTING || st == STATE_RUNNING) s->cancel.store(value, std::memory_order_release);
+    pthread_mutex_unlock(&s->lock);
+}
+
+}  // namespace
 
 backup_session *get_session(int32_t id) {
     if (id < 0 || id >= SESSION_COUNT) return nullptr;
     return &g_sessions[id];
 }
 
-void clear_session(backup_session *s, int answers) {
-    // Relaxed: a slot is cleared only while no worker runs in it, and the
-    // thread creation or join that follows or precedes orders these stores.
+void clear_session(backup_session *s) {
+    // Relaxed: under the slot's lock, and no worker runs in the slot; the
+    // thread creation or join that follows or precedes orders these stores
+    // for the worker.
     s->state.store(STATE_FREE, std::memory_order_relaxed);
     s->cancel.store(0, std::memory_order_relaxed);
     memset(&s->cfg, 0, sizeof s->cfg);
-    memset(&s->thread, 0, sizeof s->thread);
-    s->joinable = 0;
     s->percent.store(0, std::memory_order_relaxed);
     memset(s->message, 0, sizeof s->message);
     s->pages.store(0, std::memory_order_relaxed);
@@ -35,11 +98,8 @@ void clear_session(backup_session *s, int answers) {
     s->verified.store(0, std::memory_order_relaxed);
     s->encryption.store(0, std::memory_order_relaxed);
     memset(s->error, 0, sizeof s->error);
+    s->error_info = own_failure(nullptr);
     memset(s->routed_to, 0, sizeof s->routed_to);
-    if (answers) {
-        memset(s->progress_json, 0, sizeof s->progress_json);
-        memset(s->result_json, 0, sizeof s->result_json);
-    }
     s->backup_set = 0;
     s->saw_backup = 0;
     s->saw_verify = 0;
@@ -131,11 +191,12 @@ void put_catalogue(const backup_session *s, char *out, size_t cap, size_t *len) 
 }  // namespace
 
 // Claims the first free slot (state 0, or a final state whose thread was
-// joined or never started) and starts the worker in it. The slot id, or -1
-// with g_err "invalid config json", "invalid port", "host, user or password
-// too long", a backup option's refusal ("invalid KEY" and the rules between
-// options, config.h), "user, database and out_path required", "database or
-// out_path too long" or "thread create failed"; -2 with "no free sessions".
+// joined or never started, and no free under way) and starts the worker in
+// it. The slot id, or -1 with the last error "invalid config json",
+// "invalid port", "host, user or password too long", a backup option's
+// refusal ("invalid KEY" and the rules between options, config.h), "user,
+// database and out_path required", "database or out_path too long" or
+// "thread create failed"; -2 with "no free sessions".
 SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
     backup_config cfg;
     const char *failure = nullptr;
@@ -155,32 +216,40 @@ SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
         explicit_bzero(&cfg, sizeof cfg);  // the password
         return -1;
     }
+    pthread_once(&g_fork_once, install_fork_handlers);
+    pthread_mutex_lock(&g_table_lock);
     int32_t id = -1;
     for (int32_t i = 0; i < SESSION_COUNT && id < 0; i++) {
+        const backup_session &c = g_sessions[i];
         // Acquire: a final state comes with the worker's last writes.
-        int32_t st = g_sessions[i].state.load(std::memory_order_acquire);
-        if (st == STATE_FREE ||
-            ((st == STATE_DONE || st == STATE_CANCELLED || st == STATE_FAILED) && !g_sessions[i].joinable))
-            id = i;
+        int32_t st = c.state.load(std::memory_order_acquire);
+        if (!c.freeing && !c.joinable && (st == STATE_FREE || is_final(st))) id = i;
     }
     if (id < 0) {
-        set_g_err("no free sessions");
+        pthread_mutex_unlock(&g_table_lock);
         explicit_bzero(&cfg, sizeof cfg);
+        set_g_err("no free sessions");
         return -2;
     }
     backup_session *s = &g_sessions[id];
     pthread_mutex_lock(&s->lock);
-    // The answer buffers are left alone: a host thread may be formatting
-    // into them, and every answer overwrites them whole.
-    clear_session(s, 0);
+    clear_session(s);
     s->cfg = cfg;
     s->state.store(STATE_STARTING, std::memory_order_relaxed);  // pthread_create publishes it
-    s->joinable = 1;
     pthread_mutex_unlock(&s->lock);
     explicit_bzero(&cfg, sizeof cfg);  // the password
-    if (pthread_create(&s->thread, nullptr, backup_worker, s) != 0) {
-        s->joinable = 0;
+    // Created under the table lock: a free of this id waits until the
+    // handle it would join exists.
+    int created = pthread_create(&s->thread, nullptr, backup_worker, s) == 0;
+    s->joinable = created;
+    if (!created) {
+        pthread_mutex_lock(&s->lock);
+        explicit_bzero(s->cfg.password, sizeof s->cfg.password);
         s->state.store(STATE_FAILED, std::memory_order_release);
+        pthread_mutex_unlock(&s->lock);
+    }
+    pthread_mutex_unlock(&g_table_lock);
+    if (!created) {
         set_g_err("thread create failed");
         return -1;
     }
@@ -197,10 +266,15 @@ SQLKEEP_API int32_t sqlkeep_status(int32_t id) {
 // "verify_percent":V,"eta_ms":T,"pages":N}; while the session starts or
 // runs, E is the time since the worker began, taken now. P is the backup's
 // and V the verification's percent; T is the time left in the backup or
-// verification phase, -1 while it cannot be estimated, 0 once done.
+// verification phase, -1 while it cannot be estimated, 0 once done. The
+// answer lives in the calling thread's buffer for this slot.
 SQLKEEP_API const char *sqlkeep_progress(int32_t id) {
     backup_session *s = get_session(id);
     if (s == nullptr) return "{\"error\":\"bad session\"}";
+    thread_state *t = this_thread_state();
+    if (t == nullptr) return OUT_OF_MEMORY_PROGRESS;
+    char msg[512];
+    pthread_mutex_lock(&s->lock);
     // Acquire: a final state brings the final percent and elapsed time with it.
     int32_t st = s->state.load(std::memory_order_acquire);
     int32_t percent = s->percent.load(std::memory_order_relaxed);
@@ -213,10 +287,7 @@ SQLKEEP_API const char *sqlkeep_progress(int32_t id) {
     } else {
         elapsed = s->elapsed_ms.load(std::memory_order_relaxed);
     }
-    char msg[512];
-    pthread_mutex_lock(&s->lock);
     json_escape(s->message, msg, sizeof msg);
-    pthread_mutex_unlock(&s->lock);
     // Relaxed: single words. A poll between the phase store and the
     // percent stores of the worker may pair a new phase with a percent of
     // the one before; the eta is an estimate either way.
@@ -231,103 +302,134 @@ SQLKEEP_API const char *sqlkeep_progress(int32_t id) {
         eta = eta_ms(phase, phase == PHASE_VERIFY ? verify_percent : percent,
                      since > 0 ? now_ms() - since : -1);
     }
-    snprintf(s->progress_json, sizeof s->progress_json,
+    pthread_mutex_unlock(&s->lock);  // everything above is of one moment of the slot
+    char *out = t->progress[id];
+    snprintf(out, PROGRESS_JSON_CAP,
              "{\"state\":%d,\"percent\":%d,\"message\":\"%s\",\"elapsed_ms\":%" PRId64
              ",\"phase\":\"%s\",\"verify_percent\":%d,\"eta_ms\":%" PRId64 ",\"pages\":%" PRId64 "}",
              st, percent, msg, elapsed, phase_name(phase), verify_percent, eta, pages);
-    return s->progress_json;
+    return out;
 }
 
 namespace {
 
 constexpr const char *TYPE_WORDS[] = {"full", "differential", "log"};
 
-// Appends the escaped text to the answer at *len, bounded by its room.
-void append_escaped(backup_session *s, size_t *len, const char *text) {
-    json_escape(text, s->result_json + *len, sizeof s->result_json - *len);
-    *len += strlen(s->result_json + *len);
+// Appends the escaped text to the answer out (RESULT_JSON_CAP bytes) at
+// *len, bounded by its room.
+void append_escaped(char *out, size_t *len, const char *text) {
+    json_escape(text, out + *len, RESULT_JSON_CAP - *len);
+    *len += strlen(out + *len);
 }
 
-void append_text(backup_session *s, size_t *len, const char *text) {
-    int n = snprintf(s->result_json + *len, sizeof s->result_json - *len, "%s", text);
-    if (n > 0) *len += strlen(s->result_json + *len);
+void append_text(char *out, size_t *len, const char *text) {
+    int n = snprintf(out + *len, RESULT_JSON_CAP - *len, "%s", text);
+    if (n > 0) *len += strlen(out + *len);
 }
 
 // The answer of a finished backup: the members every backup has, then the
 // backup's kind, compression and the server's edition, and for a dry run
-// the statements it would have sent.
-void format_done(backup_session *s) {
+// the statements it would have sent; into out (RESULT_JSON_CAP bytes). The
+// caller holds the slot's lock.
+void format_done(const backup_session *s, char *out) {
     char path[OUT_PATH_JSON_CAP];
     json_escape(s->cfg.out_path, path, sizeof path);
     int type = s->cfg.backup_type >= 0 && s->cfg.backup_type <= BACKUP_LOG ? s->cfg.backup_type : 0;
-    int n = snprintf(s->result_json, sizeof s->result_json,
+    int n = snprintf(out, RESULT_JSON_CAP,
                      "{\"ok\":true,\"out_path\":\"%s\",\"verified\":%s,\"pages\":%" PRId64
                      ",\"elapsed_ms\":%" PRId64 ",\"backup_type\":\"%s\",\"compressed\":%s,\"edition\":\"",
                      path, s->verified.load(std::memory_order_relaxed) ? "true" : "false",
                      s->pages.load(std::memory_order_relaxed), s->elapsed_ms.load(std::memory_order_relaxed),
                      TYPE_WORDS[type], s->compressed ? "true" : "false");
-    size_t len = n > 0 ? strlen(s->result_json) : 0;
-    append_escaped(s, &len, s->edition);
-    append_text(s, &len, "\",\"encryption\":\"");
-    append_text(s, &len, tds_encryption_name(s->encryption.load(std::memory_order_relaxed)));
-    append_text(s, &len, "\"");
+    size_t len = n > 0 ? strlen(out) : 0;
+    append_escaped(out, &len, s->edition);
+    append_text(out, &len, "\",\"encryption\":\"");
+    append_text(out, &len, tds_encryption_name(s->encryption.load(std::memory_order_relaxed)));
+    append_text(out, &len, "\"");
     if (s->cfg.dry_run) {
-        append_text(s, &len, ",\"dry_run\":true,\"statements\":[\"");
-        append_escaped(s, &len, s->statements[0]);
+        append_text(out, &len, ",\"dry_run\":true,\"statements\":[\"");
+        append_escaped(out, &len, s->statements[0]);
         if (s->statements[1][0] != '\0') {
-            append_text(s, &len, "\",\"");
-            append_escaped(s, &len, s->statements[1]);
+            append_text(out, &len, "\",\"");
+            append_escaped(out, &len, s->statements[1]);
         }
-        append_text(s, &len, "\"]");
+        append_text(out, &len, "\"]");
     }
-    put_catalogue(s, s->result_json, sizeof s->result_json, &len);
+    put_catalogue(s, out, RESULT_JSON_CAP, &len);
     char routed[2 * ROUTED_TO_CAP];
     routed_member(s->routed_to, routed, sizeof routed);
-    append_text(s, &len, routed);
-    append_text(s, &len, "}");
+    append_text(out, &len, routed);
+    append_text(out, &len, "}");
 }
 
 }  // namespace
 
-// The outcome once the state is final; "not finished" before.
+// The outcome once the state is final; "not finished" before. The answer
+// lives in the calling thread's buffer for this slot.
 SQLKEEP_API const char *sqlkeep_result(int32_t id) {
     backup_session *s = get_session(id);
     if (s == nullptr) return "{\"ok\":false,\"error\":\"bad session\"}";
+    char *out = this_thread_result(id);
+    if (out == nullptr) return OUT_OF_MEMORY_RESULT;
+    pthread_mutex_lock(&s->lock);
     // Acquire: pairs with the worker's release store of the final state, so
     // pages, verified, elapsed_ms and error are those of the end.
     int32_t st = s->state.load(std::memory_order_acquire);
     if (st == STATE_DONE) {
-        format_done(s);
+        format_done(s, out);
     } else if (st == STATE_FAILED) {
-        pthread_mutex_lock(&s->lock);
-        format_failure(s->result_json, sizeof s->result_json, s->error);
-        pthread_mutex_unlock(&s->lock);
+        format_failure(out, RESULT_JSON_CAP, s->error, s->error_info);
     } else if (st == STATE_CANCELLED) {
-        format_failure(s->result_json, sizeof s->result_json, "cancelled");
+        format_failure(out, RESULT_JSON_CAP, "cancelled", own_failure(KIND_CANCELLED));
     } else {
-        format_failure(s->result_json, sizeof s->result_json, "not finished");
+        format_failure(out, RESULT_JSON_CAP, "not finished");
     }
-    return s->result_json;
+    pthread_mutex_unlock(&s->lock);
+    return out;
 }
 
 SQLKEEP_API void sqlkeep_cancel(int32_t id) {
     backup_session *s = get_session(id);
-    if (s == nullptr) return;
-    int32_t st = s->state.load(std::memory_order_acquire);
-    // Release: the client loads the flag with acquire before each read slice.
-    if (st == STATE_STARTING || st == STATE_RUNNING) s->cancel.store(1, std::memory_order_release);
+    if (s != nullptr) request_cancel(s, 1);
 }
 
-// Cancels a starting or running session, joins its thread and clears the slot.
-// The flag value 2 makes the client close without waiting for the server to
-// acknowledge the cancel, so the join is prompt.
+// Cancels a starting or running session, joins its thread and clears the
+// slot. The flag value 2 makes the client close without waiting for the
+// server to acknowledge the cancel, so the join is prompt. A second free of
+// the same slot waits for the first; a start never claims a slot while it is
+// being freed.
 SQLKEEP_API void sqlkeep_free(int32_t id) {
     backup_session *s = get_session(id);
     if (s == nullptr) return;
-    int32_t st = s->state.load(std::memory_order_acquire);
-    if (st == STATE_STARTING || st == STATE_RUNNING) s->cancel.store(2, std::memory_order_release);
-    if (s->joinable) pthread_join(s->thread, nullptr);
+    pthread_mutex_lock(&g_table_lock);
+    while (s->freeing) pthread_cond_wait(&g_free_done, &g_table_lock);
+    int joinable = s->joinable;
+    pthread_t thread = s->thread;
+    s->freeing = 1;
+    pthread_mutex_unlock(&g_table_lock);
+
+    request_cancel(s, 2);
+    if (joinable) pthread_join(thread, nullptr);
+
+    pthread_mutex_lock(&g_table_lock);
     pthread_mutex_lock(&s->lock);
-    clear_session(s, 1);
+    clear_session(s);
     pthread_mutex_unlock(&s->lock);
+    memset(&s->thread, 0, sizeof s->thread);
+    s->joinable = 0;
+    s->freeing = 0;
+    pthread_cond_broadcast(&g_free_done);
+    pthread_mutex_unlock(&g_table_lock);
 }
+
+namespace {
+
+// On unload (and at the exit of a process that linked the library) every
+// session still in the table is cancelled and its thread joined, so that no
+// worker runs code that is about to be unmapped. The wait is as long as the
+// cancel path needs: a read notices the flag within its slice.
+__attribute__((destructor)) void free_all_sessions() {
+    for (int32_t id = 0; id < SESSION_COUNT; id++) sqlkeep_free(id);
+}
+
+}  // namespace

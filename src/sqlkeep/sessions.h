@@ -2,7 +2,10 @@
 // that runs in a slot. Sharing rules: the words below are std::atomic; the
 // worker stores the final state with release ordering after the values that
 // go with it and readers load the state with acquire ordering; the texts
-// `message` and `error` are copied under the slot's `lock`.
+// `message` and `error` are copied under the slot's `lock`, and the host's
+// calls read a slot under that lock, so that a free clearing the slot is
+// seen whole or not at all. Which slot a start claims, and joining a slot's
+// thread, are decided under one table-wide lock (sessions.cpp).
 #pragma once
 
 #include <pthread.h>
@@ -75,8 +78,9 @@ struct backup_session {
     std::atomic<int32_t> state;   // STATE_*: final 3/5 stored release, loaded acquire
     std::atomic<int32_t> cancel;  // 1 once cancellation was asked for, 2 by sqlkeep_free
     backup_config cfg;            // written by sqlkeep_start before the thread exists
-    pthread_t thread;             // host threads only (start, free)
-    int32_t joinable;             // host threads only: 1 until the thread is joined
+    pthread_t thread;             // guarded by the table lock
+    int32_t joinable;             // guarded by the table lock: 1 until the thread is joined
+    int32_t freeing;              // guarded by the table lock: 1 while a free joins the thread
     std::atomic<int32_t> percent;
     char message[MESSAGE_CAP];  // guarded by lock
     std::atomic<int64_t> pages;
@@ -85,11 +89,10 @@ struct backup_session {
     std::atomic<int32_t> verified;
     std::atomic<int32_t> encryption;  // tds_encryption_used of the login
     char error[SLOT_ERROR_CAP];  // guarded by lock
+    failure_info error_info;     // guarded by lock: kind, server number and class of error
     // Where a gateway routed the login, empty when it did not: written by the
     // worker before it stores state 2 (release), read after a final state.
     char routed_to[ROUTED_TO_CAP];
-    char progress_json[PROGRESS_JSON_CAP];  // the host's calls only
-    char result_json[RESULT_JSON_CAP];      // the host's calls only
     // Worker thread only: what the messages of the current statement told.
     int32_t backup_set;   // position of the set from 4035, 0 when none seen
     int32_t saw_backup;   // 3014 seen
@@ -116,9 +119,9 @@ extern backup_session g_sessions[SESSION_COUNT];
 // The slot of id 0 to 3, null for any other id; the slot's state is not looked at.
 backup_session *get_session(int32_t id);
 
-// Zeroes everything of the slot but its lock, and the two answer buffers
-// only when answers is 1; the caller holds the lock.
-void clear_session(backup_session *s, int answers);
+// Zeroes everything of the slot but its lock and the table lock's fields
+// (thread, joinable, freeing); the caller holds the slot's lock.
+void clear_session(backup_session *s);
 
 // Thread body: logs in, runs the backup and, when asked, the verification,
 // and leaves the slot in state 3 or 5. arg is the slot. Always returns null.
@@ -133,8 +136,9 @@ void *backup_worker(void *arg);
 void on_info_cb(void *ctx, int32_t number, const char *text);
 
 // Records text as the slot's error (cut to 511 bytes on a character boundary)
-// with the elapsed time, then stores state 5 with release ordering.
-void worker_fail(backup_session *s, const char *text);
+// with what info tells of it and the elapsed time, then stores state 5 with
+// release ordering.
+void worker_fail(backup_session *s, const char *text, failure_info info);
 
 // The position P of "... on file P." in a 4035 text. The server puts the
 // database and file names in quotes as they are (a quote inside a name is

@@ -1,32 +1,27 @@
 // The calls that answer at once on the caller's thread: version, last error,
 // connection test and database listing. Each server call parses, logs in,
-// runs one query, formats its answer into g_sync_buf and closes. Not
-// reentrant: g_err, g_sync_buf and the listing's rows are process-wide.
+// runs its queries, formats its answer into the calling thread's answer
+// buffer and closes. Any number of threads may call them at once: the last
+// error and the answers are per thread, the rows of a call are its own.
 #include <time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/utf8.h"
 #include "sqlkeep/api.h"
 #include "sqlkeep/config.h"
 #include "sqlkeep/escape.h"
+#include "sqlkeep/thread_state.h"
+#include "sqlkeep_version.h"
 #include "tds_client.h"
 #include "tds_client/tds_bounded.h"
 
-char g_err[ERR_CAP];
-
 namespace {
 
-// Room for 256 entries of the listing with every member at its longest.
-constexpr size_t SYNC_BUF_CAP = 262144;
 constexpr int LIST_ROWS = 256;
-
-char g_sync_buf[SYNC_BUF_CAP];
-// Static because a tds_row is 256 KiB and a host may call from a thread with
-// a small stack; the synchronous calls are not reentrant anyway.
-tds_row rows[LIST_ROWS];
-tds_row version_row;
+constexpr const char *OUT_OF_MEMORY_ANSWER = "{\"ok\":false,\"error\":\"out of memory\",\"error_kind\":\"resource\"}";
 
 constexpr const char *VERSION_SQL =
     "SELECT CAST(SERVERPROPERTY('ProductVersion') AS NVARCHAR(64)) + N' ' + "
@@ -74,28 +69,36 @@ struct list_entry {
     char last_log[32];
     int32_t preferred;        // -1 unknown
 };
-list_entry entries[LIST_ROWS];
 
-// Sets g_err and answers the failure in g_sync_buf; always -1.
-int sync_fail(const char *text) {
+// What one listing call works in, on the heap: a tds_row is 256 KiB and the
+// caller's stack may be small. Zeroed pages never written (a short listing,
+// the cells past the last column) cost no memory.
+struct listing_work {
+    tds_row rows[LIST_ROWS];
+    list_entry entries[LIST_ROWS];
+};
+
+// Sets the last error and answers the failure in out; always -1.
+int sync_fail(char *out, const char *text, failure_info info) {
     set_g_err(text);
-    format_failure(g_sync_buf, sizeof g_sync_buf, g_err);
+    format_failure(out, SYNC_ANSWER_CAP, text, info);
     return -1;
 }
 
 // Parses the document and logs in without a database, bounded by the
 // configured login time-out; the password is wiped from cfg either way.
-// 0 when logged in, with the encryption used in sec; -1 with g_err set to
-// "invalid config json", a refusal of config_refusal ("invalid port",
+// 0 when logged in, with the encryption used in sec; -1 with the last error
+// set to "invalid config json", a refusal of config_refusal ("invalid port",
 // "invalid encrypt", ...), "user required" or the client's login failure
-// text, the failure answer in g_sync_buf, and nothing left open. routed
-// receives the answer member ,"routed_to":"..." after a routed login, else
-// the empty text.
-int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, tds_security *sec, char *routed,
+// text, the failure answer in out, and nothing left open. routed receives
+// the answer member ,"routed_to":"..." after a routed login, else the empty
+// text.
+int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, tds_security *sec, char *out, char *routed,
                  size_t routed_cap) {
     tds_login_extra login{};
     memset(sec, 0, sizeof *sec);
     const char *failure = nullptr;
+    failure_info info = own_failure(KIND_CONFIG);
     if (doc == nullptr || parse_config(doc, cfg) < 0) {
         failure = "invalid config json";
     } else if (config_refusal(cfg) != nullptr) {
@@ -106,21 +109,34 @@ int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, tds_securi
     if (failure == nullptr) {
         security_of(cfg, sec);
         if (tds_connect_ex(conn, cfg->host, config_port(cfg), cfg->user, cfg->password, nullptr,
-                           cfg->login_timeout * 1000, nullptr, &login, sec) < 0)
+                           cfg->login_timeout * 1000, nullptr, &login, sec) < 0) {
             failure = conn->err;
+            info = client_failure(conn->err, 1);
+        }
     }
     explicit_bzero(cfg->password, sizeof cfg->password);
     routed_member(login.routed_to, routed, routed_cap);
-    return failure != nullptr ? sync_fail(failure) : 0;
+    return failure != nullptr ? sync_fail(out, failure, info) : 0;
 }
 
-// Appends text to g_sync_buf at *len, bounded by the room left.
-void append(size_t *len, const char *text) {
-    if (*len >= SYNC_BUF_CAP - 1) return;
-    int n = snprintf(g_sync_buf + *len, SYNC_BUF_CAP - *len, "%s", text);
+// A zeroed heap block of size bytes for a call on the logged-in conn; null
+// after closing conn and answering "out of memory" in out.
+void *call_block(tds_conn *conn, char *out, size_t size) {
+    void *p = calloc(1, size);
+    if (p == nullptr) {
+        tds_close(conn);
+        sync_fail(out, "out of memory", own_failure(KIND_RESOURCE));
+    }
+    return p;
+}
+
+// Appends text to out (SYNC_ANSWER_CAP bytes) at *len, bounded by the room left.
+void append(char *out, size_t *len, const char *text) {
+    if (*len >= SYNC_ANSWER_CAP - 1) return;
+    int n = snprintf(out + *len, SYNC_ANSWER_CAP - *len, "%s", text);
     if (n < 0) return;
     size_t stored = static_cast<size_t>(n);
-    if (stored > SYNC_BUF_CAP - 1 - *len) stored = SYNC_BUF_CAP - 1 - *len;
+    if (stored > SYNC_ANSWER_CAP - 1 - *len) stored = SYNC_ANSWER_CAP - 1 - *len;
     *len += stored;
 }
 
@@ -151,9 +167,9 @@ void take_time(const tds_row *r, int col, char *out, size_t cap) {
     if (!r->is_null[col] && iso_time(r->cells[col])) snprintf(out, cap, "%s", r->cells[col]);
 }
 
-list_entry *find_entry(int count, const char *name) {
+list_entry *find_entry(listing_work *w, int count, const char *name) {
     for (int i = 0; i < count; i++)
-        if (strcmp(entries[i].name, name) == 0) return &entries[i];
+        if (strcmp(w->entries[i].name, name) == 0) return &w->entries[i];
     return nullptr;
 }
 
@@ -170,7 +186,8 @@ int still_in_step(const tds_conn *conn) {
 
 // Runs one of the listing's optional questions into rows; the row count, or
 // -1 when it failed (and *in_step 0 when no further query may follow).
-int optional_query(tds_conn *conn, const char *sql, tds_meta *meta, int timeout_ms, int *in_step) {
+int optional_query(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, int timeout_ms,
+                   int *in_step) {
     if (!*in_step) return -1;
     int n = tds_exec_ex(conn, sql, meta, rows, LIST_ROWS, timeout_ms, nullptr);
     if (n < 0) *in_step = still_in_step(conn);
@@ -198,33 +215,34 @@ int state_word(const char *s) {
     return 1;
 }
 
-// Fills the optional members of the first count entries.
-void read_listing_extras(tds_conn *conn, int count, int timeout_ms) {
+// Fills the optional members of the first count entries of w.
+void read_listing_extras(tds_conn *conn, listing_work *w, int count, int timeout_ms) {
+    tds_row *rows = w->rows;
     tds_meta meta;
     int in_step = 1;
-    int n = optional_query(conn, LIST_STATE_SQL, &meta, timeout_ms, &in_step);
+    int n = optional_query(conn, LIST_STATE_SQL, &meta, rows, timeout_ms, &in_step);
     if (!(unicode_text(&meta, 0) && unicode_text(&meta, 1) && bit(&meta, 2))) n = 0;
     for (int i = 0; i < n; i++) {
-        list_entry *e = find_entry(count, rows[i].cells[0]);
+        list_entry *e = find_entry(w, count, rows[i].cells[0]);
         if (e == nullptr) continue;
         if (!rows[i].is_null[1] && state_word(rows[i].cells[1]))
             snprintf(e->state, sizeof e->state, "%s", rows[i].cells[1]);
         if (!rows[i].is_null[2] && (strcmp(rows[i].cells[2], "0") == 0 || strcmp(rows[i].cells[2], "1") == 0))
             e->read_only = rows[i].cells[2][0] == '1';
     }
-    n = optional_query(conn, LIST_HISTORY_SQL, &meta, timeout_ms, &in_step);
+    n = optional_query(conn, LIST_HISTORY_SQL, &meta, rows, timeout_ms, &in_step);
     if (!(unicode_text(&meta, 0) && unicode_text(&meta, 1) && unicode_text(&meta, 2) && unicode_text(&meta, 3))) n = 0;
     for (int i = 0; i < n; i++) {
-        list_entry *e = find_entry(count, rows[i].cells[0]);
+        list_entry *e = find_entry(w, count, rows[i].cells[0]);
         if (e == nullptr) continue;
         take_time(&rows[i], 1, e->last_full, sizeof e->last_full);
         take_time(&rows[i], 2, e->last_differential, sizeof e->last_differential);
         take_time(&rows[i], 3, e->last_log, sizeof e->last_log);
     }
-    n = optional_query(conn, LIST_REPLICA_SQL, &meta, timeout_ms, &in_step);
+    n = optional_query(conn, LIST_REPLICA_SQL, &meta, rows, timeout_ms, &in_step);
     if (!(unicode_text(&meta, 0) && bit(&meta, 1))) n = 0;
     for (int i = 0; i < n; i++) {
-        list_entry *e = find_entry(count, rows[i].cells[0]);
+        list_entry *e = find_entry(w, count, rows[i].cells[0]);
         if (e == nullptr || rows[i].is_null[1]) continue;
         if (strcmp(rows[i].cells[1], "0") == 0 || strcmp(rows[i].cells[1], "1") == 0)
             e->preferred = rows[i].cells[1][0] == '1';
@@ -255,7 +273,10 @@ void copy_cut(char *dst, size_t cap, const char *text) {
     dst[n] = '\0';
 }
 
-void set_g_err(const char *text) { copy_cut(g_err, sizeof g_err, text); }
+void set_g_err(const char *text) {
+    thread_state *t = this_thread_state();
+    if (t != nullptr) copy_cut(t->err, sizeof t->err, text);
+}
 
 void routed_member(const char *routed_to, char *out, size_t cap) {
     if (cap == 0) return;
@@ -266,45 +287,100 @@ void routed_member(const char *routed_to, char *out, size_t cap) {
     snprintf(out, cap, ",\"routed_to\":\"%s\"", esc);
 }
 
-void format_failure(char *out, size_t cap, const char *text) {
+void format_failure(char *out, size_t cap, const char *text, failure_info info) {
     char esc[1024];
     json_escape(text, esc, sizeof esc);
-    snprintf(out, cap, "{\"ok\":false,\"error\":\"%s\"}", esc);
+    char number[64] = "";
+    if (info.number != 0)
+        snprintf(number, sizeof number, ",\"error_number\":%d,\"error_class\":%d", info.number, info.cls);
+    char kind[40] = "";
+    if (info.kind != nullptr) snprintf(kind, sizeof kind, ",\"error_kind\":\"%s\"", info.kind);
+    snprintf(out, cap, "{\"ok\":false,\"error\":\"%s\"%s%s}", esc, number, kind);
 }
 
-SQLKEEP_API const char *sqlkeep_version(void) { return "quorvex-sqlkeep 1.0.0"; }
+failure_info client_failure(const char *err, int login) {
+    failure_info f{KIND_PROTOCOL, 0, 0};
+    tds_last_server_error(&f.number, &f.cls);
+    // The client's own texts, by what they name; anything else it reports
+    // is an answer it could not read.
+    static const struct {
+        const char *text;
+        const char *kind;
+    } OWN[] = {
+        {"cancelled", KIND_CANCELLED},
+        {"login timed out", KIND_TIMEOUT},
+        {"query timed out", KIND_TIMEOUT},
+        {"out of memory", KIND_RESOURCE},
+        {"cannot resolve host", KIND_CONNECT},
+        {"connect failed", KIND_CONNECT},
+        {"socket() failed", KIND_CONNECT},
+        {"socket read failed", KIND_CONNECT},
+        {"socket write failed", KIND_CONNECT},
+        {"not connected", KIND_CONNECT},
+        {"invalid host", KIND_CONFIG},  // a host form that cannot be read
+        {"login failed", KIND_LOGIN},
+        {"login failed (no LOGINACK)", KIND_LOGIN},
+        {"server reported an error", KIND_SERVER},          // a DONE with its error bit
+        {"statement cancelled by the server", KIND_SERVER},  // a DONE with its attention bit
+    };
+    if (f.number != 0) {
+        f.kind = login ? KIND_LOGIN : KIND_SERVER;
+        return f;
+    }
+    for (const auto &o : OWN)
+        if (strcmp(err, o.text) == 0) f.kind = o.kind;
+    // "cancelled; the server did not acknowledge" and the like.
+    if (strncmp(err, "cancelled", 9) == 0) f.kind = KIND_CANCELLED;
+    if (strstr(err, "TLS") != nullptr || strstr(err, "encryption") != nullptr ||
+        strncmp(err, "server certificate ", 19) == 0)
+        f.kind = KIND_TLS;
+    return f;
+}
 
-SQLKEEP_API const char *sqlkeep_last_error(void) { return g_err; }
+SQLKEEP_API const char *sqlkeep_version(void) { return "quorvex-sqlkeep " SQLKEEP_VERSION; }
+
+// The calling thread's last failure text, valid until its next call that
+// fails; empty before its first.
+SQLKEEP_API const char *sqlkeep_last_error(void) {
+    thread_state *t = this_thread_state();
+    return t != nullptr ? t->err : "out of memory";
+}
 
 // {"ok":true,"server_version":"...",["routed_to":"...",]"encryption":
 // "none|login|session|strict","tls_version":"TLSv1.2"|null}, with "unknown"
 // as the version when the version query failed, gave no row or a NULL; the
 // failure answer when the login failed or the answer's bytes did not decode
-// (a server out of step is no working connection).
+// (a server out of step is no working connection). The answer lives in the
+// calling thread's buffer until its next synchronous call.
 SQLKEEP_API const char *sqlkeep_test_connection(const char *config_json) {
+    char *out = this_thread_sync_answer();
+    if (out == nullptr) return OUT_OF_MEMORY_ANSWER;
     tds_conn conn;
     backup_config cfg;
     tds_meta meta;
     tds_security sec;
     char routed[2 * ROUTED_TO_CAP];
-    if (sync_connect(config_json, &conn, &cfg, &sec, routed, sizeof routed) < 0) return g_sync_buf;
+    if (sync_connect(config_json, &conn, &cfg, &sec, out, routed, sizeof routed) < 0) return out;
+    // On the heap: a row is 256 KiB, and the caller's stack may be small.
+    auto *row = static_cast<tds_row *>(call_block(&conn, out, sizeof(tds_row)));
+    if (row == nullptr) return out;
     int malformed = 0;
-    int n = tds_exec_ex(&conn, VERSION_SQL, &meta, &version_row, 1, cfg.query_timeout * 1000,
-                        nullptr, &malformed);
+    int n = tds_exec_ex(&conn, VERSION_SQL, &meta, row, 1, cfg.query_timeout * 1000, nullptr, &malformed);
     if (malformed) {
-        format_failure(g_sync_buf, sizeof g_sync_buf, conn.err);
+        format_failure(out, SYNC_ANSWER_CAP, conn.err, client_failure(conn.err, 0));
     } else {
         char esc[256] = "unknown";
-        if (n > 0 && !version_row.is_null[0]) json_escape(version_row.cells[0], esc, sizeof esc);
+        if (n > 0 && !row->is_null[0]) json_escape(row->cells[0], esc, sizeof esc);
         // The TLS version is OpenSSL's name of it ("TLSv1.2"): no escaping needed.
         char tls[32] = "null";
         if (sec.tls_version[0] != '\0') snprintf(tls, sizeof tls, "\"%s\"", sec.tls_version);
-        snprintf(g_sync_buf, sizeof g_sync_buf,
+        snprintf(out, SYNC_ANSWER_CAP,
                  "{\"ok\":true,\"server_version\":\"%s\"%s,\"encryption\":\"%s\",\"tls_version\":%s}", esc,
                  routed, tds_encryption_name(sec.used), tls);
     }
+    free(row);
     tds_close(&conn);
-    return g_sync_buf;
+    return out;
 }
 
 // {"ok":true,"databases":[...]} with at most 256 entries in name order,
@@ -312,40 +388,47 @@ SQLKEEP_API const char *sqlkeep_test_connection(const char *config_json) {
 // answer with the login's or the listing query's error text otherwise.
 // Each entry's state, read-only flag, last backup times and preferred
 // replica come from further questions; one that fails leaves its members
-// null and the listing as it is.
+// null and the listing as it is. The answer lives in the calling thread's
+// buffer until its next synchronous call.
 SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
+    char *out = this_thread_sync_answer();
+    if (out == nullptr) return OUT_OF_MEMORY_ANSWER;
     tds_conn conn;
     backup_config cfg;
     tds_meta meta;
     tds_security sec;
     char routed[2 * ROUTED_TO_CAP];
-    if (sync_connect(config_json, &conn, &cfg, &sec, routed, sizeof routed) < 0) return g_sync_buf;
+    if (sync_connect(config_json, &conn, &cfg, &sec, out, routed, sizeof routed) < 0) return out;
+    auto *w = static_cast<listing_work *>(call_block(&conn, out, sizeof(listing_work)));
+    if (w == nullptr) return out;
+    tds_row *rows = w->rows;
     int64_t decoded = 0;
     int n = tds_exec_ex(&conn, LIST_SQL, &meta, rows, LIST_ROWS, cfg.query_timeout * 1000, &decoded);
     if (n < 0) {
-        format_failure(g_sync_buf, sizeof g_sync_buf, conn.err);
+        format_failure(out, SYNC_ANSWER_CAP, conn.err, client_failure(conn.err, 0));
+        free(w);
         tds_close(&conn);
-        return g_sync_buf;
+        return out;
     }
     const int count = n < LIST_ROWS ? n : LIST_ROWS;
     for (int i = 0; i < count; i++) {
-        list_entry *e = &entries[i];
+        list_entry *e = &w->entries[i];
         memset(e, 0, sizeof *e);
         e->read_only = -1;
         e->preferred = -1;
-        snprintf(e->name, sizeof e->name, "%s", rows[i].cells[0]);
+        copy_cut(e->name, sizeof e->name, rows[i].cells[0]);
         json_escape(rows[i].cells[0], e->name_json, sizeof e->name_json);
         json_escape(rows[i].cells[2], e->recovery, sizeof e->recovery);
         snprintf(e->size, sizeof e->size, "%.21s",
                  rows[i].is_null[1] || !plain_integer(rows[i].cells[1]) ? "0" : rows[i].cells[1]);
     }
-    read_listing_extras(&conn, count, cfg.query_timeout * 1000);
+    read_listing_extras(&conn, w, count, cfg.query_timeout * 1000);
     size_t len = 0;
-    g_sync_buf[0] = '\0';
-    append(&len, "{\"ok\":true,\"databases\":[");
+    out[0] = '\0';
+    append(out, &len, "{\"ok\":true,\"databases\":[");
     int written = 0;
     for (int i = 0; i < count; i++) {
-        const list_entry *e = &entries[i];
+        const list_entry *e = &w->entries[i];
         char state[140], full[40], diff[40], log[40];
         char entry[1024];
         json_text_or_null(state, sizeof state, e->state);
@@ -358,14 +441,15 @@ SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
                  "\"preferred_replica\":%s}",
                  e->name_json, e->size, e->recovery, state, json_flag(e->read_only), full, diff, log,
                  json_flag(e->preferred));
-        if (strlen(entry) + strlen(routed) + len + 24 > SYNC_BUF_CAP - 1) continue;
-        if (written > 0) append(&len, ",");
-        append(&len, entry);
+        if (strlen(entry) + strlen(routed) + len + 24 > SYNC_ANSWER_CAP - 1) continue;
+        if (written > 0) append(out, &len, ",");
+        append(out, &len, entry);
         written++;
     }
-    append(&len, decoded > LIST_ROWS ? "],\"truncated\":true" : "]");
-    append(&len, routed);
-    append(&len, "}");
+    append(out, &len, decoded > LIST_ROWS ? "],\"truncated\":true" : "]");
+    append(out, &len, routed);
+    append(out, &len, "}");
+    free(w);
     tds_close(&conn);
-    return g_sync_buf;
+    return out;
 }

@@ -182,6 +182,9 @@ void on_info_cb(void *ctx, int32_t number, const char *text) {
     auto *s = static_cast<backup_session *>(ctx);
     // Relaxed: only this thread stores the phase.
     const int32_t phase = s->phase.load(std::memory_order_relaxed);
+    // Under the slot's lock, as a poll reads them: a percent comes with its
+    // own message, never with the one before.
+    pthread_mutex_lock(&s->lock);
     if (number == MSG_PERCENT) {
         int v = atoi(text);
         if (v >= 1 && v <= 100) raise_to(phase == PHASE_VERIFY ? &s->verify_percent : &s->percent, v);
@@ -199,15 +202,15 @@ void on_info_cb(void *ctx, int32_t number, const char *text) {
     } else if (number == MSG_VERIFY_DONE) {
         s->saw_verify = 1;
     }
-    pthread_mutex_lock(&s->lock);
     copy_cut(s->message, sizeof s->message, text);
     pthread_mutex_unlock(&s->lock);
     record_elapsed(s);
 }
 
-void worker_fail(backup_session *s, const char *text) {
+void worker_fail(backup_session *s, const char *text, failure_info info) {
     pthread_mutex_lock(&s->lock);
     copy_cut(s->error, sizeof s->error, text);
+    s->error_info = info;
     pthread_mutex_unlock(&s->lock);
     record_elapsed(s);
     s->state.store(STATE_FAILED, std::memory_order_release);  // after the error and the values
@@ -252,11 +255,11 @@ namespace {
 int run_confirmed(backup_session *s, tds_conn *conn, const char *sql, int32_t *seen, const char *unconfirmed) {
     *seen = 0;
     if (tds_exec_ex(conn, sql, nullptr, nullptr, 0, 0, nullptr, nullptr, s->cfg.cancel_timeout * 1000) < 0) {
-        worker_fail(s, conn->err);
+        worker_fail(s, conn->err, client_failure(conn->err, 0));
         return -1;
     }
     if (!*seen) {
-        worker_fail(s, unconfirmed);
+        worker_fail(s, unconfirmed, own_failure(KIND_SERVER));
         return -1;
     }
     return 0;
@@ -275,13 +278,14 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
                             cfg->cancel_timeout * 1000);
         if (n < 0) {
             // A cancellation reads "cancelled" in every phase.
+            failure_info info = client_failure(conn->err, 0);
             if (s->cancel.load(std::memory_order_acquire)) {
-                worker_fail(s, conn->err);
+                worker_fail(s, conn->err, info);
                 return;
             }
             char why[SLOT_ERROR_CAP + 32];  // cut to the slot's room by worker_fail
             snprintf(why, sizeof why, "edition check failed: %s", conn->err);
-            worker_fail(s, why);
+            worker_fail(s, why, info);
             return;
         }
         read_edition(&row, n, &ed);
@@ -290,19 +294,19 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
     int compress = -1;
     char why[SLOT_ERROR_CAP];
     if (check_server(cfg, &ed, &compress, why, sizeof why) != nullptr) {
-        worker_fail(s, why);  // before the backup is sent
+        worker_fail(s, why, own_failure(KIND_CONFIG));  // before the backup is sent: not for this server
         return;
     }
     s->compressed = compress == 1;
     if (build_backup_sql(cfg, compress, sql, SQL_CAP) < 0) {
-        worker_fail(s, "backup statement too long");
+        worker_fail(s, "backup statement too long", own_failure(KIND_CONFIG));
         return;
     }
     if (cfg->dry_run) {
         memcpy(s->statements[0], sql, SQL_CAP);
         // The set's position is not known before the backup: no FILE.
         if (cfg->verify && build_verify_sql(cfg, 0, s->statements[1], SQL_CAP) < 0) {
-            worker_fail(s, "verification statement too long");
+            worker_fail(s, "verification statement too long", own_failure(KIND_CONFIG));
             return;
         }
         record_elapsed(s);
@@ -319,7 +323,7 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
     begin_phase(s, PHASE_HISTORY);
     read_history(s, conn);
     if (s->cancel.load(std::memory_order_acquire)) {
-        worker_fail(s, "cancelled");
+        worker_fail(s, "cancelled", own_failure(KIND_CANCELLED));
         return;
     }
     if (cfg->verify) {
@@ -329,7 +333,7 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
         // depends on the server's language.
         int32_t set = s->hist.found ? s->hist.position : cfg->init ? 1 : s->backup_set;
         if (build_verify_sql(cfg, set, sql, SQL_CAP) < 0) {
-            worker_fail(s, "verification statement too long");
+            worker_fail(s, "verification statement too long", own_failure(KIND_CONFIG));
             return;
         }
         begin_phase(s, PHASE_VERIFY);
@@ -365,7 +369,7 @@ void *backup_worker(void *arg) {
     // Only the login needs the password; no other thread reads this field.
     explicit_bzero(s->cfg.password, sizeof s->cfg.password);
     if (logged_in < 0) {
-        worker_fail(s, conn.err);
+        worker_fail(s, conn.err, client_failure(conn.err, 1));
     } else {
         copy_cut(s->routed_to, sizeof s->routed_to, login.routed_to);  // published by state 2
         conn.cancel = cancel;
@@ -374,10 +378,10 @@ void *backup_worker(void *arg) {
         s->state.store(STATE_RUNNING, std::memory_order_release);
         if (s->cancel.load(std::memory_order_acquire)) {
             // Raised during the login: send nothing.
-            worker_fail(s, "cancelled");
+            worker_fail(s, "cancelled", own_failure(KIND_CANCELLED));
         } else if (cfg->only_preferred_replica && !preferred_replica(s, &conn)) {
             if (s->cancel.load(std::memory_order_acquire)) {
-                worker_fail(s, "cancelled");
+                worker_fail(s, "cancelled", own_failure(KIND_CANCELLED));
             } else {
                 s->skipped = 1;
                 record_elapsed(s);

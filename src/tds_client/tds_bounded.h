@@ -64,3 +64,7 @@ struct tds_security {
     char tls_version[16];                  // "TLSv1.2"; empty without TLS
 };
 
+// Number and class of the first server error behind the last failure that
+// the client reported on the calling thread; both 0 when that failure was
+// the client's own (a socket, decoding, time-out or cancel failure).
+void tds_last_server_error(int32_t *number, int32_t *cls);

@@ -99,8 +99,13 @@ constexpr int32_t CANCEL_NO_WAIT = 2;
 // ---- error text -----------------------------------------------------------
 
 // Stores text as the record's error, cut to 511 bytes on a UTF-8 character
-// boundary; always terminated.
+// boundary; always terminated. The calling thread's server error number
+// (tds_last_server_error) becomes 0: this failure is the client's own.
 void set_err(tds_conn *conn, const char *text);
+
+// set_err for a failure the server reported: number and class are those of
+// its first ERROR token, kept for the calling thread.
+void set_server_err(tds_conn *conn, const char *text, int32_t number, int32_t cls);
 
 // ---- transport: packet framing over the streams of tds_stream.h ------------
 
@@ -319,6 +324,8 @@ struct token_walk {
     uint8_t skip_code;    // that token's code, for the cut-short text
     size_t chain_len;     // bytes of the error chain in chain
     char chain[TDS_ERR_CAP];
+    int32_t first_number;  // number and class of the first ERROR above class 10
+    int32_t first_class;
 };
 
 // MS-TDS 2.2.7.6: DONE status bits.

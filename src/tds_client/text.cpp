@@ -6,6 +6,7 @@
 // bracket of the statement it is embedded in.
 #include <cstring>
 
+#include "tds_client/tds_bounded.h"
 #include "tds_client/tds_internal.h"
 
 namespace {
@@ -87,8 +88,28 @@ uint64_t ucs2_to_utf8(const uint8_t *src, uint64_t count, char *dst, uint64_t ca
     return written;
 }
 
+namespace {
+// Per thread: a connection fails on the thread that uses it, and its
+// caller asks right after the failing call.
+thread_local int32_t t_server_number;
+thread_local int32_t t_server_class;
+}  // namespace
+
 void set_err(tds_conn *conn, const char *text) {
     size_t n = utf8_cut(text, strlen(text), TDS_ERR_CAP - 1);
     memmove(conn->err, text, n);
     conn->err[n] = '\0';
+    t_server_number = 0;
+    t_server_class = 0;
+}
+
+void set_server_err(tds_conn *conn, const char *text, int32_t number, int32_t cls) {
+    set_err(conn, text);
+    t_server_number = number;
+    t_server_class = cls;
+}
+
+void tds_last_server_error(int32_t *number, int32_t *cls) {
+    *number = t_server_number;
+    *cls = t_server_class;
 }

@@ -101,6 +101,10 @@ void read_message(token_walk *w, tds_conn *conn, bool is_error, const uint8_t *b
         if (8 + 2 * units <= body_len) ucs2_to_utf8(body + 8, 2 * units, text, sizeof text);
     }
     if (is_error && cls > 10) {
+        if (!w->failed && !w->discard && body_len >= 4) {
+            w->first_number = static_cast<int32_t>(get_u32le(body));
+            w->first_class = cls;
+        }
         if (!w->discard) chain_error(w, text[0] != '\0' ? text : w->login ? "login failed" : "sql error");
         w->failed = 1;
         return;
@@ -488,7 +492,8 @@ const char *walk_failure(const token_walk *w) {
 int token_walk_finish(token_walk *w, tds_conn *conn) {
     const char *failure = walk_failure(w);
     if (failure == nullptr) return w->stored;
-    set_err(conn, failure);
+    if (w->failed) set_server_err(conn, failure, w->first_number, w->first_class);
+    else set_err(conn, failure);
     return -1;
 }
 

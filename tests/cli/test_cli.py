@@ -24,6 +24,7 @@ import tempfile
 import termios
 import threading
 import time
+import unicodedata
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
@@ -37,6 +38,13 @@ SERVER_PASSWORD = "Fixture-Pw-7f3a"
 WRONG_PASSWORD = "Wrong-Pw-c41d"
 SECRETS = (SERVER_PASSWORD, WRONG_PASSWORD)
 DEADLINE_S = 60  # generous: sanitizer and valgrind runs are slow
+# The UTC time stamp that begins every plain progress line.
+STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ "
+
+
+def unstamped(line):
+    """A plain progress line without its time stamp."""
+    return re.sub("^" + STAMP, "", line)
 
 
 def base_env(password=SERVER_PASSWORD):
@@ -258,7 +266,7 @@ class ListAndTest(ServerCase):
             ("env password beats the file", {"port": port, "user": "sa", "password": WRONG_PASSWORD},
              [], SERVER_PASSWORD, 0),
             ("file password used, env unset", {"port": port, "user": "sa", "password": WRONG_PASSWORD},
-             [], None, 1),
+             [], None, 3),
             ("unknown keys pass through", {"port": port, "user": "sa", "password": SERVER_PASSWORD,
                                            "query_timeout": 30, "note": {"x": [1, "\u00e9\\\""]}}, [], None, 0),
         ]
@@ -280,7 +288,7 @@ class ListAndTest(ServerCase):
 
 class Backup(ServerCase):
     def plain_progress(self, err, database):
-        return [int(m) for m in re.findall(r"^\[%s\] (\d+)%%" % re.escape(database), err, re.M)]
+        return [int(m) for m in re.findall(r"^%s\[%s\] (\d+)%%" % (STAMP, re.escape(database)), err, re.M)]
 
     def test_one_database_with_plain_progress(self):
         rc, out, err = run_sqlkeep(self, ["backup", "--database", "Sales", "--out", "/backups/sales.bak"]
@@ -291,6 +299,8 @@ class Backup(ServerCase):
         self.assertTrue(any(0 < p < 100 for p in percents), err)
         self.assertEqual(percents, sorted(percents))
         lines = err.splitlines()
+        self.assertTrue(all(re.match(STAMP, l) for l in lines), err)
+        lines = [unstamped(l) for l in lines]
         self.assertEqual(len(lines), len(set(lines)), "a plain line repeats without a change")
         self.assertRegex(err, r"\[Sales\] done: verified, [1-9]\d* pages in [\d.]+ s, .*[\d.]+ MB/s")
         self.assertRegex(err, r"\[Sales\] \d+% backup")
@@ -325,7 +335,7 @@ class Backup(ServerCase):
         rc, out, err = run_sqlkeep(self, args)
         self.assertEqual(rc, 0, err)
         self.assertEqual(len(out.splitlines()), 6)
-        lines = err.splitlines()
+        lines = [unstamped(l) for l in err.splitlines()]
         first_done = min(i for i, l in enumerate(lines) if "done:" in l)
         first_line = [min(i for i, l in enumerate(lines) if l.startswith("[%s] " % n)) for n in names]
         self.assertEqual(sum(1 for i in first_line if i < first_done), 4, err)
@@ -375,7 +385,7 @@ class Backup(ServerCase):
     def test_failures_name_the_server_error_in_one_line(self):
         rc, out, err = run_sqlkeep(self, ["backup", "--database", "NoSuchDb", "--database", "Sales",
                                           "--out", "/b"] + self.conn)
-        self.assertEqual(rc, 1)
+        self.assertEqual(rc, 4)  # some done, some failed
         failures = [l for l in err.splitlines() if l.startswith("sqlkeep: ")]
         self.assertEqual(failures, ["sqlkeep: backup of NoSuchDb failed: Database 'NoSuchDb' does not exist. "
                                     "Make sure that the name is entered correctly. "
@@ -411,6 +421,26 @@ class Backup(ServerCase):
         self.assertRegex(out, r"Sales\s+\[[#-]{24}\]\s+\d+%\s+\d+:\d\d  backup, \d+:\d\d left")
         # Once done, what it wrote: its size (when the server's history says) and the rate.
         self.assertRegex(out, r"Sales\s+\[#{24}\] 100%\s+\d+:\d\d  done, verified(, [\d.]+ \w+ at|,) [\d.]+ MB/s\r")
+
+    def test_bars_stay_aligned_with_wide_characters(self):
+        # Each of these characters takes two columns on a terminal.
+        wide = "\u58f2\u4e0a"
+        argv = [ARGS["sqlkeep"], "--lib", ARGS["lib"], "backup", "--database", "Sales", "--database", wide,
+                "--out", "/tty"] + self.conn
+        rc, out = run_in_pty(argv, dict(base_env(), LANG="C.UTF-8", LC_ALL="C.UTF-8"))
+        self.assertEqual(rc, 4, out)  # the wide name is no database of the server
+
+        def columns(text):
+            return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+        last = {}
+        for line in out.split("\n"):
+            line = re.sub(r"\x1b\[[0-9;]*[A-Za-z]|\r", "", line)
+            for name in ("Sales", wide):
+                if line.startswith(name) and " [" in line:
+                    last[name] = columns(line[:line.index(" [")])  # where the bar begins
+        self.assertEqual(set(last), {"Sales", wide}, out)
+        self.assertEqual(last["Sales"], last[wide], out)
 
     def test_password_prompt_on_a_terminal_does_not_echo(self):
         argv = [ARGS["sqlkeep"], "--lib", ARGS["lib"], "list"] + self.conn
@@ -462,12 +492,13 @@ class Errors(ServerCase):
                 self.assertEqual((rc, err), (0, ""))
                 self.assertTrue(out.startswith("usage: sqlkeep " + (cmd[0] if cmd else "COMMAND")), out)
 
-    def test_wrong_password_exits_1_with_the_login_failure(self):
+    def test_wrong_password_exits_3_with_the_login_failure(self):
         for args in (["test"], ["list"], ["list", "--json"],
-                     ["backup", "--database", "Sales", "--out", "/b/w.bak"]):
+                     ["backup", "--database", "Sales", "--out", "/b/w.bak"],
+                     ["backup", "--database", "Sales", "--database", "Staging", "--out", "/b"]):
             with self.subTest(args):
                 rc, out, err = run_sqlkeep(self, args + self.conn, password=WRONG_PASSWORD)
-                self.assertEqual(rc, 1)
+                self.assertEqual(rc, 3)
                 last = err.splitlines()[-1]
                 self.assertTrue(last.startswith("sqlkeep: ") and last.endswith("Login failed for user 'sa'."), err)
                 if "--json" in args:
@@ -478,7 +509,7 @@ class Errors(ServerCase):
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
         rc, _, err = run_sqlkeep(self, ["test", "--port", str(port), "--user", "sa", "--login-timeout", "5"])
-        self.assertEqual(rc, 1)
+        self.assertEqual(rc, 3)
         self.assertEqual(len(err.splitlines()), 1, err)
         rc, _, err = run_sqlkeep(self, ["--lib", "/nonexistent/quorvex-sqlkeep.so", "version"], lib=False)
         self.assertEqual(rc, 1)
@@ -486,10 +517,38 @@ class Errors(ServerCase):
         self.assertEqual(len(err.splitlines()), 1, err)
 
 
+def password_copies(pid, password):
+    """How often the password's bytes sit in the readable memory of process
+    pid (its parent may read /proc/PID/mem). Mappings above 1 GiB are
+    reservations (sanitizer shadow memory), not data, and are passed over."""
+    needle = password.encode()
+    chunk = 1 << 20
+    count = 0
+    with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb", 0) as mem:
+        for line in maps:
+            fields = line.split()
+            if "r" not in fields[1] or (len(fields) > 5 and fields[5].startswith("[v")):
+                continue  # unreadable, or [vvar]/[vsyscall]
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            if end - start > 1 << 30:
+                continue
+            tail = b""
+            for at in range(start, end, chunk):
+                try:
+                    mem.seek(at)
+                    data = tail + mem.read(min(chunk, end - at))
+                except (OSError, ValueError, OverflowError):
+                    break
+                count += data.count(needle)
+                tail = data[-(len(needle) - 1):]  # a copy across the chunk boundary
+    return count
+
+
 class Interrupt(ServerCase):
-    def interrupt_backup(self, port, wait_for):
+    def interrupt_backup(self, port, wait_for, sig=signal.SIGINT, inspect=None):
         """Starts a backup through port, waits for a stderr line matching
-        wait_for, sends SIGINT, returns (status, stderr, seconds to exit)."""
+        wait_for, calls inspect(pid) if given, sends sig, returns (status,
+        stderr, seconds to exit)."""
         cmd = [ARGS["sqlkeep"], "--lib", ARGS["lib"], "backup", "--database", "Sales", "--out", "/b/int.bak",
                "--host", "127.0.0.1", "--port", str(port), "--user", "sa"]
         p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -504,7 +563,9 @@ class Interrupt(ServerCase):
                     chunk = os.read(p.stderr.fileno(), 65536)
                     self.assertTrue(chunk, "sqlkeep ended early: %r" % err)
                     err += chunk
-            p.send_signal(signal.SIGINT)
+            if inspect:
+                inspect(p.pid)
+            p.send_signal(sig)
             t0 = time.monotonic()
             out, rest = p.communicate(timeout=DEADLINE_S)
             took = time.monotonic() - t0
@@ -516,24 +577,154 @@ class Interrupt(ServerCase):
         assert_no_secret(self, text, out.decode(errors="replace"))
         return p.returncode, text, took
 
-    def test_ctrl_c_cancels_a_backup_that_went_quiet(self):
-        proxy = StallingProxy(self.server.port)
-        try:
-            rc, err, _ = self.interrupt_backup(proxy.port, r"^\[Sales\] [1-9]\d?% ")
-            self.assertTrue(proxy.stalled.is_set())
-        finally:
-            proxy.stop()
-        self.assertEqual(rc, 130, err)
-        self.assertIn("sqlkeep: interrupted: cancelled 1 running backup (Sales)", err)
+    def test_each_stop_signal_cancels_a_backup_that_went_quiet(self):
+        for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)):
+            with self.subTest(sig.name):
+                proxy = StallingProxy(self.server.port)
+                try:
+                    rc, err, _ = self.interrupt_backup(proxy.port, r"^%s\[Sales\] [1-9]\d?%% " % STAMP, sig)
+                    self.assertTrue(proxy.stalled.is_set())
+                finally:
+                    proxy.stop()
+                self.assertEqual(rc, status, err)
+                self.assertIn("sqlkeep: interrupted: cancelled 1 running backup (Sales)", err)
 
     def test_ctrl_c_cancels_a_login_that_gets_no_answer(self):
         silent = SilentServer()
         try:
-            rc, err, _ = self.interrupt_backup(silent.port, r"^\[Sales\] logging in$")
+            rc, err, _ = self.interrupt_backup(silent.port, r"^%s\[Sales\] logging in$" % STAMP)
         finally:
             silent.stop()
         self.assertEqual(rc, 130, err)
         self.assertIn("sqlkeep: interrupted: cancelled 1 running backup (Sales)", err)
+
+    def test_the_password_leaves_the_environment_and_the_memory(self):
+        """While a backup runs, after its one login: the environment no
+        longer holds the password, and no copy of it is left in memory."""
+        seen = {}
+
+        def inspect(pid):
+            with open("/proc/%d/environ" % pid, "rb") as f:
+                seen["environ"] = f.read()
+            seen["copies"] = password_copies(pid, SERVER_PASSWORD)
+            seen["probe"] = password_copies(pid, "/b/int.bak")  # the scan does see what is there
+
+        proxy = StallingProxy(self.server.port)
+        try:
+            rc, err, _ = self.interrupt_backup(proxy.port, r"^%s\[Sales\] [1-9]\d?%% " % STAMP,
+                                               signal.SIGTERM, inspect)
+        finally:
+            proxy.stop()
+        self.assertEqual(rc, 143, err)
+        # No assertIn here: a failure must not print the environment.
+        self.assertFalse(b"SQLKEEP_PASSWORD" in seen["environ"], "the variable is still in /proc/PID/environ")
+        self.assertFalse(SERVER_PASSWORD.encode() in seen["environ"], "the password is still in /proc/PID/environ")
+        self.assertGreater(seen["probe"], 0)
+        with open(ARGS["sqlkeep"], "rb") as f:
+            instrumented = b"__asan_init" in f.read()
+        if not instrumented:  # the address sanitizer's runtime keeps its own copy of the start environment
+            self.assertEqual(seen["copies"], 0)
+
+
+class Unattended(ServerCase):
+    """As cron and systemd run it: no terminal, maybe no password in the
+    environment, standard output that may be full, closed or gone."""
+
+    def run_with_stdout(self, args, stdout, password=SERVER_PASSWORD, preexec_fn=None):
+        cmd = [ARGS["sqlkeep"], "--lib", ARGS["lib"]] + args
+        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
+                           env=base_env(password), timeout=DEADLINE_S, preexec_fn=preexec_fn)
+        err = p.stderr.decode()
+        assert_no_secret(self, err)
+        return p.returncode, err
+
+    def password_file(self, text, mode):
+        fd, path = tempfile.mkstemp(prefix="sqlkeep-pw-")
+        os.write(fd, text.encode())
+        os.close(fd)
+        os.chmod(path, mode)
+        self.addCleanup(os.unlink, path)
+        return path
+
+    def test_without_any_password_it_stops_before_logging_in(self):
+        for args in (["test"], ["list"], ["backup", "--database", "Sales", "--out", "/b/np.bak"]):
+            with self.subTest(args):
+                rc, out, err = run_sqlkeep(self, args + self.conn, password=None)
+                self.assertEqual(rc, 2, err)
+                self.assertEqual(err.splitlines()[0],
+                                 "sqlkeep: no password: set SQLKEEP_PASSWORD or use --password-file")
+                self.assertEqual(out, "")
+
+    def test_password_file(self):
+        cases = [
+            # name, file text, mode, env password, exit, what stderr holds
+            ("owner only", SERVER_PASSWORD + "\n", 0o600, None, 0, ""),
+            ("read-only for the owner, no newline", SERVER_PASSWORD, 0o400, None, 0, ""),
+            ("first line only, CRLF", SERVER_PASSWORD + "\r\nsecond line\n", 0o600, None, 0, ""),
+            ("beats the environment", SERVER_PASSWORD + "\n", 0o600, WRONG_PASSWORD, 0, ""),
+            ("readable by the group", SERVER_PASSWORD + "\n", 0o640, None, 2, "group or other access"),
+            ("readable by others", SERVER_PASSWORD + "\n", 0o604, None, 2, "group or other access"),
+            ("writable by the group", SERVER_PASSWORD + "\n", 0o620, None, 2, "group or other access"),
+            ("a wrong password in it", WRONG_PASSWORD + "\n", 0o600, SERVER_PASSWORD, 3, "Login failed"),
+        ]
+        for name, text, mode, env_pw, want, said in cases:
+            with self.subTest(name):
+                path = self.password_file(text, mode)
+                rc, out, err = run_sqlkeep(self, ["list", "--password-file", path] + self.conn, password=env_pw)
+                self.assertEqual(rc, want, err)
+                self.assertIn(said, err)
+                if want == 0:
+                    self.assertTrue(out.startswith("NAME"), out)
+        rc, _, err = run_sqlkeep(self, ["list", "--password-file", "/nonexistent/pw"] + self.conn, password=None)
+        self.assertEqual(rc, 2, err)
+        self.assertIn("cannot read password file", err)
+
+    def test_output_that_cannot_be_written_is_an_error(self):
+        def closed_pipe():
+            r, w = os.pipe()
+            os.close(r)  # the reader is gone before anything is written
+            self.addCleanup(os.close, w)
+            return w
+
+        def close_stdout():
+            os.close(1)
+
+        backup = ["backup", "--database", "Sales", "--out", "/b/out.bak"]
+        cases = [
+            # name, args, stdout, preexec, what stderr says
+            ("listing to a full device", ["list"], "/dev/full", None, "No space left on device"),
+            ("backup summary to a full device", backup, "/dev/full", None, "No space left on device"),
+            ("listing to a pipe without a reader", ["list"], "pipe", None, "Broken pipe"),
+            ("backup summary to a pipe without a reader", backup, "pipe", None, "Broken pipe"),
+            ("listing with standard output closed", ["list"], None, close_stdout, "Bad file descriptor"),
+            ("backup with standard output closed", backup, None, close_stdout, "Bad file descriptor"),
+        ]
+        for name, args, target, preexec, said in cases:
+            with self.subTest(name):
+                if target == "pipe":
+                    rc, err = self.run_with_stdout(args + self.conn, closed_pipe())
+                elif target:
+                    with open(target, "wb") as f:
+                        rc, err = self.run_with_stdout(args + self.conn, f)
+                else:
+                    rc, err = self.run_with_stdout(args + self.conn, None, preexec_fn=preexec)
+                self.assertEqual(rc, 1, err)  # not 0, and not killed by SIGPIPE
+                self.assertIn("sqlkeep: cannot write to standard output: " + said, err)
+
+    def test_quiet_prints_only_results_and_errors(self):
+        rc, out, err = run_sqlkeep(self, ["backup", "--quiet", "--database", "Sales", "--database", "NoSuchDb",
+                                          "--out", "/b"] + self.conn)
+        self.assertEqual(rc, 4, err)
+        self.assertRegex(out, r"^Sales: /b/Sales_FULL_\d{8}_\d{6}\.bak  verified: yes")
+        self.assertEqual([l for l in err.splitlines()],
+                         ["sqlkeep: backup of NoSuchDb failed: Database 'NoSuchDb' does not exist. Make sure that the "
+                          "name is entered correctly. BACKUP DATABASE is terminating abnormally."])
+
+    def test_version_option(self):
+        for args in (["--version"], ["list", "--version"]):
+            with self.subTest(args):
+                rc, out, err = run_sqlkeep(self, args)
+                self.assertEqual((rc, out, err), (0, "quorvex-sqlkeep 1.0.0\n", ""))
 
 
 class Example(ServerCase):

@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host_api.h"
 #include "json_check.h"
@@ -25,6 +27,27 @@ inline std::string repeat(const std::string &s, int n) {
     for (int i = 0; i < n; i++) r += s;
     return r;
 }
+
+// What went wrong in the threads of a test, counted, with the first few
+// texts kept so that a fault does not flood the output; the test's own
+// thread reports them.
+struct findings {
+    std::mutex m;
+    std::vector<std::string> texts;
+    std::atomic<long> count{0};
+
+    void add(const std::string &what) {
+        count++;
+        std::lock_guard<std::mutex> g(m);
+        if (texts.size() < 10) texts.push_back(what);
+    }
+    std::string text() {
+        std::lock_guard<std::mutex> g(m);
+        std::string s;
+        for (const auto &t : texts) s += t + "\n";
+        return s;
+    }
+};
 
 // Polls cond every 5 ms; false when the deadline passed first.
 inline bool wait_for(const std::function<bool()> &cond, int deadline_ms = 10000) {
@@ -72,7 +95,19 @@ inline std::string checked(const char *text) {
     return t;
 }
 
-// The failure answer with text.
-inline std::string failure(const std::string &text) {
-    return "{\"ok\":false,\"error\":\"" + text + "\"}";
+// The failure answer with text (quotes and backslashes escaped), its kind
+// (empty: an answer about a state, such as "not finished", which has none)
+// and, when a server error caused it, that error's number and class.
+inline std::string failure(const std::string &text, const std::string &kind = "", int32_t number = 0,
+                           int32_t cls = 0) {
+    std::string s = "{\"ok\":false,\"error\":\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') s += '\\';
+        s += c;
+    }
+    s += "\"";
+    if (number != 0)
+        s += ",\"error_number\":" + std::to_string(number) + ",\"error_class\":" + std::to_string(cls);
+    if (!kind.empty()) s += ",\"error_kind\":\"" + kind + "\"";
+    return s + "}";
 }

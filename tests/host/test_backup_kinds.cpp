@@ -283,27 +283,32 @@ TEST_F(BackupKinds, TheServersChainRefusalsReachTheAnswer) {
         const char *database;
         const char *type;
         std::string error;
+        int32_t number;  // the server's first error
     } cases[] = {
         {"AdventureWorks2022", "log",
          "The statement BACKUP LOG is not allowed while the recovery model is SIMPLE. Use BACKUP DATABASE or "
-         "change the recovery model using ALTER DATABASE. BACKUP LOG is terminating abnormally."},
+         "change the recovery model using ALTER DATABASE. BACKUP LOG is terminating abnormally.",
+         4208},
         {"Staging", "log",
          "BACKUP LOG cannot be performed because there is no current database backup. BACKUP LOG is terminating "
-         "abnormally."},
+         "abnormally.",
+         4214},
         {"Staging", "differential",
-         "Cannot perform a differential backup for database \\\"Staging\\\", because a current database backup does "
+         "Cannot perform a differential backup for database \"Staging\", because a current database backup does "
          "not exist. Perform a full database backup by reissuing BACKUP DATABASE, omitting the WITH DIFFERENTIAL "
-         "option. BACKUP DATABASE is terminating abnormally."},
+         "option. BACKUP DATABASE is terminating abnormally.",
+         3035},
         {"master", "differential",
          "You can only perform a full backup of the master database. Use BACKUP DATABASE to back up the entire "
-         "master database. BACKUP DATABASE is terminating abnormally."},
+         "master database. BACKUP DATABASE is terminating abnormally.",
+         3024},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.database) + " " + c.type);
         std::string r = run(",\"database\":\"" + std::string(c.database) + "\",\"out_path\":\"/r/" + c.type +
                                 ".bak\",\"backup_type\":\"" + c.type + "\"",
                             nullptr, 5);
-        EXPECT_EQ(r, failure(c.error));
+        EXPECT_EQ(r, failure(c.error, "server", c.number, 16));
     }
     // With a full backup taken, the same log backup goes through.
     EXPECT_EQ(json_members(run(",\"database\":\"Staging\",\"out_path\":\"/r/f.bak\""))["ok"], "true");
@@ -314,7 +319,8 @@ TEST_F(BackupKinds, TheServersChainRefusalsReachTheAnswer) {
 TEST_F(BackupKinds, ChecksumStopsAtADamagedPageAndItsAbsenceDoesNot) {
     std::string r = run(",\"database\":\"Damaged\",\"out_path\":\"/d/1.bak\"", nullptr, 5);
     EXPECT_EQ(r, failure("BACKUP 'Damaged' detected an error on page (1:57) in file "
-                         "'/var/opt/mssql/data/Damaged.mdf'. BACKUP DATABASE is terminating abnormally."));
+                         "'/var/opt/mssql/data/Damaged.mdf'. BACKUP DATABASE is terminating abnormally.",
+                         "server", 3043, 16));
     r = run(",\"database\":\"Damaged\",\"out_path\":\"/d/2.bak\",\"checksum\":false");
     EXPECT_EQ(json_members(r)["verified"], "true") << r;
 }
@@ -330,7 +336,8 @@ TEST_F(BackupKinds, TheEditionDecidesCompressionBeforeAnythingIsSent) {
     EXPECT_EQ(sent, (std::vector<std::string>{"BACKUP DATABASE [Sales] TO DISK = N'/e/1.bak' WITH STATS = 5, CHECKSUM",
                                               "RESTORE VERIFYONLY FROM DISK = N'/e/1.bak' WITH CHECKSUM"}));
     r = run(",\"database\":\"Sales\",\"out_path\":\"/e/2.bak\",\"compression\":true", &sent, 5);
-    EXPECT_EQ(r, failure("this server's edition (Express) cannot compress backups; set compression to false or auto"));
+    EXPECT_EQ(r, failure("this server's edition (Express) cannot compress backups; set compression to false or auto",
+                         "config"));
     EXPECT_TRUE(sent.empty());  // only the edition check went out
     r = run(",\"database\":\"Sales\",\"out_path\":\"/e/3.bak\",\"compression\":false", &sent);
     EXPECT_EQ(sent.front(), "BACKUP DATABASE [Sales] TO DISK = N'/e/3.bak' WITH STATS = 5, NO_COMPRESSION, CHECKSUM");
@@ -338,7 +345,8 @@ TEST_F(BackupKinds, TheEditionDecidesCompressionBeforeAnythingIsSent) {
     db.express = false;
     db.edition = "Web Edition (64-bit)";
     r = run(",\"database\":\"Sales\",\"out_path\":\"/e/4.bak\",\"compression\":true", &sent, 5);
-    EXPECT_EQ(r, failure("this server's edition (Web) cannot compress backups; set compression to false or auto"));
+    EXPECT_EQ(r, failure("this server's edition (Web) cannot compress backups; set compression to false or auto",
+                         "config"));
     db.edition = "Enterprise Edition (64-bit)";
     r = run(",\"database\":\"Sales\",\"out_path\":\"/e/5.bak\"", &sent);
     EXPECT_EQ(json_members(r)["compressed"], "true");

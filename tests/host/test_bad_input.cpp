@@ -100,16 +100,28 @@ TEST(BadInput, HostileDocumentsAreRefusedWithTheirTexts) {
     };
     for (const RefusedCase &c : cases) {
         SCOPED_TRACE(c.name);
+        // The last error belongs to the thread that made the call.
         int32_t id = 0;
-        returns_within([&] { id = A().start(c.doc.c_str()); }, 60000, "start");
+        std::string error;
+        returns_within(
+            [&] {
+                id = A().start(c.doc.c_str());
+                error = A().last_error();
+            },
+            60000, "start");
         EXPECT_EQ(id, -1);
-        EXPECT_STREQ(A().last_error(), c.start_error);
+        EXPECT_EQ(error, c.start_error);
         if (c.sync_error == nullptr) continue;
         for (auto fn : {A().test_connection, A().list_databases}) {
             std::string answer;
-            returns_within([&] { answer = fn(c.doc.c_str()); }, 60000, "synchronous call");
-            EXPECT_EQ(answer, failure(c.sync_error));
-            EXPECT_STREQ(A().last_error(), c.sync_error);
+            returns_within(
+                [&] {
+                    answer = fn(c.doc.c_str());
+                    error = A().last_error();
+                },
+                60000, "synchronous call");
+            EXPECT_EQ(answer, failure(c.sync_error, "config"));
+            EXPECT_EQ(error, c.sync_error);
         }
     }
     EXPECT_EQ(srv.connections(), 0u) << "a refused document reached the server";

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "host_api.h"
+#include "host_waits.h"
 #include "json_check.h"
 #include "sim.h"
 #include "sqlkeep.h"
@@ -91,17 +92,6 @@ process_size sizes() {
     return {pages * page, resident * page};
 }
 
-// What went wrong anywhere in the run; the first few texts are kept.
-struct findings {
-    std::mutex m;
-    std::vector<std::string> texts;
-    std::atomic<long> count{0};
-    void add(const std::string &what) {
-        count++;
-        std::lock_guard<std::mutex> g(m);
-        if (texts.size() < 10) texts.push_back(what);
-    }
-};
 
 // One session as its poller sees it.
 struct job {

@@ -708,7 +708,7 @@ class Encryption(SimCase):
         self.assertTrue(c.closed_by_peer())
         sim.wait_log(r"closing connection 0: a clear PRELOGIN to a server that accepts only strict")
         rc, out, err = run_sqlkeep(self, ["test", "--port", str(sim.port), "--user", "sa"])
-        self.assertEqual(rc, 1)
+        self.assertEqual(rc, 3)  # cannot connect or log in
         self.assertIn("it may accept only strict encryption", err)
 
     def test_sqlkeep_encryption_flags(self):
@@ -723,14 +723,14 @@ class Encryption(SimCase):
         base = ["test", "--port", str(sim.port), "--user", "sa"]
         # (flags, exit status, what the output says)
         cases = (([], 0, r"; encryption login \(TLSv1\.2\)\n"),
-                 (["--encrypt", "mandatory"], 1, r"server certificate not trusted: self-signed certificate"),
+                 (["--encrypt", "mandatory"], 3, r"server certificate not trusted: self-signed certificate"),
                  (["--encrypt", "mandatory", "--trust-server-certificate"], 0, r"; encryption session \(TLSv1\.2\)\n"),
                  (["--encrypt", "mandatory", "--ca-file", cert], 0, r"; encryption session \(TLSv1\.2\)\n"),
-                 (["--encrypt", "mandatory", "--ca-file", cert, "--host-name-in-certificate", "db.example"], 1,
+                 (["--encrypt", "mandatory", "--ca-file", cert, "--host-name-in-certificate", "db.example"], 3,
                   r"server certificate name mismatch: expected db\.example"),
                  (["--encrypt", "strict", "--ca-file", cert, "--host", "localhost"], 0,
                   r"; encryption strict \(TLSv1\.3\)\n"),
-                 (["--encrypt", "strict", "--ca-file", os.path.join(tmp, "missing.pem")], 1,
+                 (["--encrypt", "strict", "--ca-file", os.path.join(tmp, "missing.pem")], 3,
                   r"TLS setup failed: cannot read the trusted roots"),
                  (["--encrypt", "always"], 2, r"--encrypt needs optional, mandatory or strict"))
         for flags, status, said in cases:
@@ -760,7 +760,7 @@ class Logins(SimCase):
         sim = self.start()
         rc, out, err = run_sqlkeep(self, ["test", "--port", str(sim.port), "--user", "sa"],
                                    password=WRONG_PASSWORD)
-        self.assertEqual(rc, 1)
+        self.assertEqual(rc, 3)  # cannot connect or log in
         self.assertIn("Login failed for user 'sa'.", err)
         log = sim.wait_log(r"login failed for user 'sa' \(password mismatch\)")
         c = Raw(sim.port)
@@ -805,7 +805,7 @@ class Logins(SimCase):
                                  password=SCENARIO_PASSWORD)
         self.assertEqual(rc, 0, "login names ignore case: " + err)
         rc, _, err = run_sqlkeep(self, ["test", "--port", str(sim.port), "--user", "sa"])
-        self.assertEqual(rc, 1)
+        self.assertEqual(rc, 3)  # cannot connect or log in
         self.assertIn("Login failed for user 'sa'.", err)
 
     def test_no_password_no_start(self):

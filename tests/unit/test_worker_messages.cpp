@@ -71,7 +71,7 @@ TEST(WorkerMessages, Table) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        clear_session(&slot, 1);
+        clear_session(&slot);
         slot.start_ms.store(now_ms() - 1000);
         for (const Msg &m : c.msgs) on_info_cb(&slot, m.number, m.text.c_str());
         EXPECT_EQ(slot.percent.load(), c.percent);
@@ -111,11 +111,11 @@ TEST(WorkerMessages, BackupSetPositionIsTheLastNumberAfterTheNames) {
 }
 
 TEST(WorkerMessages, FailureTextIsCutOnACharacterAndEndsTheSession) {
-    clear_session(&slot, 1);
+    clear_session(&slot);
     slot.start_ms.store(now_ms());
     slot.state.store(STATE_RUNNING);
     std::string text = "x" + repeat("\xE2\x82\xAC", 200);  // 601 bytes
-    worker_fail(&slot, text.c_str());
+    worker_fail(&slot, text.c_str(), own_failure(KIND_SERVER));
     EXPECT_EQ(slot.state.load(), STATE_FAILED);
     EXPECT_EQ(std::string(slot.error), "x" + repeat("\xE2\x82\xAC", 170));  // 511 bytes
 }
@@ -258,7 +258,7 @@ TEST(WorkerMessages, PercentNeverGoesBackwardsWhateverTheServerSends) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        clear_session(&slot, 1);
+        clear_session(&slot);
         slot.start_ms.store(now_ms());
         int32_t last_pct = 0, last_verify = 0;
         for (const Step &st : c.steps) {

@@ -43,7 +43,10 @@ enum option_id : int {  // fixed type: OPT_TABLE + k values are valid too
     OPT_STRIPES,
     OPT_FILE_NAME,
     OPT_PASSWORD,  // refused: never on the command line
-    OPT_TABLE,     // OPT_TABLE + k: the flag of BACKUP_OPTIONS[k]
+    OPT_PASSWORD_FILE,
+    OPT_QUIET,
+    OPT_VERSION,
+    OPT_TABLE,     // OPT_TABLE + k: the flag of BACKUP_OPTIONS[k]; last
 };
 
 struct option_def {
@@ -75,6 +78,9 @@ const option_def OPTION_DEFS[] = {
     {"stripes", 0, true, OPT_STRIPES, ON_BACKUP},
     {"file-name", 0, true, OPT_FILE_NAME, ON_BACKUP},
     {"password", 0, false, OPT_PASSWORD, ON_ALL},
+    {"password-file", 0, true, OPT_PASSWORD_FILE, ON_SERVER},
+    {"quiet", 'q', false, OPT_QUIET, ON_ALL},
+    {"version", 0, false, OPT_VERSION, ON_ALL},
 };
 
 // OPTION_DEFS and a row for each flag of the backup option table.
@@ -103,9 +109,10 @@ const char *const USAGE =
     "  list      list the online user databases with size and recovery model\n"
     "  backup    back up one or more databases to files on the server\n"
     "\n"
-    "Run 'sqlkeep COMMAND --help' for the options of a command.\n"
-    "The password comes from SQLKEEP_PASSWORD, the config file, or a prompt;\n"
-    "never from the command line.\n";
+    "Run 'sqlkeep COMMAND --help' for the options of a command, 'sqlkeep --version'\n"
+    "for the library's version.\n"
+    "The password comes from --password-file, SQLKEEP_PASSWORD, the config file,\n"
+    "or a prompt; never from the command line.\n";
 
 const char *const CONNECTION_HELP =
     "Connection options:\n"
@@ -129,10 +136,15 @@ const char *const CONNECTION_HELP =
     "                        given on the command line override its values\n"
     "  --lib PATH            quorvex-sqlkeep.so to load (default: SQLKEEP_LIB, then\n"
     "                        the build tree, then the installed library)\n"
+    "  --password-file FILE  read the password from the first line of FILE, which\n"
+    "                        only its owner may read or write (chmod 600)\n"
     "  --json                print the library's JSON answer unchanged\n"
+    "  -q, --quiet           print only results and errors, no progress\n"
     "\n"
-    "Password: SQLKEEP_PASSWORD, else \"password\" in the config file, else a\n"
-    "prompt without echo when standard input is a terminal.\n";
+    "Password: --password-file, else SQLKEEP_PASSWORD (removed from the\n"
+    "environment at once), else \"password\" in the config file, else a prompt\n"
+    "without echo when standard input is a terminal; with none of them the\n"
+    "command stops.\n";
 
 const char *const BACKUP_HELP =
     "Backup options:\n"
@@ -160,8 +172,10 @@ void print_table_help() {
 }
 
 const char *const EXIT_HELP =
-    "\nExit status: 0 success, 1 server or backup failure, 2 usage error,\n"
-    "130 interrupted.\n";
+    "\nExit status: 0 all done; 1 a backup or the command failed, or the output\n"
+    "could not be written; 2 usage, configuration or password; 3 cannot connect\n"
+    "or log in; 4 some databases done and some failed; 130 (SIGINT), 143\n"
+    "(SIGTERM) or 129 (SIGHUP) interrupted, running backups cancelled.\n";
 
 bool parse_int(const std::string &s, long lo, long hi, int &out) {
     if (s.empty()) return false;
@@ -270,6 +284,9 @@ int apply_option(const option_def &d, const std::string &v, options &o) {
             return usage_error("--encrypt needs optional, mandatory or strict", o.cmd);
         o.encrypt = v;
         break;
+    case OPT_PASSWORD_FILE: o.password_file = v; break;
+    case OPT_QUIET: o.quiet = true; break;
+    case OPT_VERSION: o.version = true; break;
     case OPT_FILE_NAME: o.file_name = v; break;
     case OPT_STRIPES:
         if (!parse_int(v, 1, MAX_STRIPES, o.stripes))
@@ -304,7 +321,7 @@ int apply_option(const option_def &d, const std::string &v, options &o) {
         o.backup_values.emplace_back(opt.key, json);
     }
     if ((d.id == OPT_HOST || d.id == OPT_SERVER || d.id == OPT_USER || d.id == OPT_OUT || d.id == OPT_DATABASE ||
-         d.id == OPT_CA_FILE || d.id == OPT_HOST_NAME_IN_CERTIFICATE) &&
+         d.id == OPT_CA_FILE || d.id == OPT_HOST_NAME_IN_CERTIFICATE || d.id == OPT_PASSWORD_FILE) &&
         v.empty())
         return usage_error("option " + name + " needs a non-empty value", o.cmd);
     return 0;
@@ -315,7 +332,8 @@ int apply_option(const option_def &d, const std::string &v, options &o) {
 void print_help(command_t cmd) {
     switch (cmd) {
     case CMD_VERSION:
-        printf("usage: sqlkeep version [--lib PATH] [--json]\n\n"
+        printf("usage: sqlkeep version [--lib PATH] [--json]\n"
+               "       sqlkeep --version\n\n"
                "Prints the version of the loaded quorvex-sqlkeep.so.\n");
         break;
     case CMD_TEST:
@@ -337,8 +355,10 @@ void print_help(command_t cmd) {
                BACKUP_HELP);
         print_table_help();
         printf("\nProgress goes to standard error: a bar per database on a terminal, one\n"
-               "line per change otherwise. With --json each result answer is printed on\n"
-               "standard output, one per line.\n\n%s%s",
+               "line per change otherwise, each line starting with its UTC time\n"
+               "(2026-01-31T02:00:05Z); none with --quiet. With --json each result answer\n"
+               "is printed on standard output, one per line. SIGINT, SIGTERM and SIGHUP\n"
+               "cancel and free the running backups.\n\n%s%s",
                CONNECTION_HELP, EXIT_HELP);
         break;
     case CMD_NONE: fputs(USAGE, stdout); break;
@@ -404,8 +424,10 @@ int parse_args(int argc, char **argv, options &o) {
         o.cmd = command_named(a);
         if (o.cmd == CMD_NONE) return usage_error("unknown command '" + a + "'", CMD_NONE);
     }
-    for (const auto &g : seen)
+    for (const auto &g : seen) {
         if (g.def->id == OPT_HELP) o.help = true;
+        if (g.def->id == OPT_VERSION && o.cmd == CMD_NONE) o.cmd = CMD_VERSION;
+    }
     if (o.help) return 0;
     if (o.cmd == CMD_NONE) return usage_error("no command given", CMD_NONE);
     for (const auto &g : seen) {

@@ -19,12 +19,14 @@ struct options {
     command_t cmd = CMD_NONE;
     bool help = false;
     std::string lib, config;
-    std::optional<std::string> host, user, out;
+    std::optional<std::string> host, user, out, password_file;
     std::optional<int> port, login_timeout, cancel_timeout;
     std::optional<std::string> encrypt, ca_file, cert_name;  // cert_name: --host-name-in-certificate
     bool trust_server_certificate = false;
     std::vector<std::string> databases;
     bool no_compression = false, json = false;
+    bool quiet = false;    // results and errors only, no progress
+    bool version = false;  // --version: print the library's version whatever the command
     // Backup options set by the flags of the option table: key, JSON value.
     std::vector<std::pair<std::string, std::string>> backup_values;
     int stripes = 0;        // --stripes: files per database, 0 when not given

@@ -1,6 +1,7 @@
 // The backup command: a queue of databases, at most SQLKEEP_MAX_SESSIONS
-// sessions at a time, polled until each ends; Ctrl-C cancels and frees the
-// running ones. Every library call is made from this one thread.
+// sessions at a time, polled until each ends; SIGINT, SIGTERM and SIGHUP
+// cancel and free the running ones. Every library call is made from this
+// one thread.
 #include <strings.h>
 #include <time.h>
 #include <unistd.h>
@@ -116,6 +117,7 @@ void poll_job(const library &lib, job &j) {
         j.pages = r.get_int("pages");
         j.elapsed_ms = r.get_int("elapsed_ms", j.elapsed_ms);
         j.error = r.get_string("error");
+        j.error_kind = r.get_string("error_kind");
         j.dry_run = r.get_bool("dry_run");
         if (const json_value *st = r.get("statements"); st && st->kind == json_value::array_v)
             for (const auto &t : st->items) j.statements.push_back(t.text);
@@ -134,7 +136,7 @@ void poll_job(const library &lib, job &j) {
 }
 
 // Cancels and frees every running session after an interruption and says
-// what was stopped; always EXIT_INTERRUPTED.
+// what was stopped; 128 + the signal's number.
 int interrupt_jobs(const library &lib, std::vector<job> &jobs, progress_view &view) {
     std::vector<std::string> stopped;
     for (auto &j : jobs)
@@ -156,10 +158,11 @@ int interrupt_jobs(const library &lib, std::vector<job> &jobs, progress_view &vi
     if (!stopped.empty()) msg += ")";
     if (queued) msg += "; " + std::to_string(queued) + " queued not started";
     error_line(msg);
-    return EXIT_INTERRUPTED;
+    return interrupted_status();
 }
 
-// Starts queued jobs while slots are free.
+// Starts queued jobs while slots are free; once none is left queued, the
+// password has served its last login and is cleared.
 void start_queued(const library &lib, std::vector<job> &jobs, settings &s) {
     size_t active = 0;
     for (const auto &j : jobs) active += j.phase == ACTIVE;
@@ -173,8 +176,11 @@ void start_queued(const library &lib, std::vector<job> &jobs, settings &s) {
             for (size_t k = 0; k < j.out_paths.size(); k++) list += (k ? "," : "") + json_quote(j.out_paths[k]);
             s.doc.set_raw("out_path", list + "]");
         }
-        std::string doc = s.doc.text();
-        int32_t id = lib.start(doc.c_str());
+        int32_t id;
+        {
+            doc_text doc(s.doc, s.password);
+            id = lib.start(doc.c_str());
+        }
         if (id >= 0) {
             j.id = id;
             j.phase = ACTIVE;
@@ -187,6 +193,22 @@ void start_queued(const library &lib, std::vector<job> &jobs, settings &s) {
             j.error = lib.last_error();
         }
     }
+    bool queued = false;
+    for (const auto &j : jobs) queued = queued || j.phase == QUEUED;
+    if (!queued) s.password.clear();
+}
+
+// 0 when every job was done, 4 when some were, else 3 when every failure
+// was one of connecting or logging in, else 1.
+int run_status(const std::vector<job> &jobs) {
+    size_t done = 0, no_login = 0;
+    for (const auto &j : jobs) {
+        done += j.ok;
+        no_login += !j.ok && status_for_failure(j.error_kind, j.error) == EXIT_NO_LOGIN;
+    }
+    if (done == jobs.size()) return EXIT_OK;
+    if (done > 0) return EXIT_PARTIAL;
+    return no_login == jobs.size() ? EXIT_NO_LOGIN : EXIT_FAILED;
 }
 
 }  // namespace
@@ -221,7 +243,8 @@ int cmd_backup(const library &lib, const options &o, settings &s) {
                                            CMD_BACKUP);
     progress_view view;
     view.tty = isatty(STDERR_FILENO);
-    install_sigint();
+    view.quiet = o.quiet;
+    install_interrupt_handlers();
 
     while (true) {
         if (g_interrupted) return interrupt_jobs(lib, jobs, view);
@@ -235,7 +258,6 @@ int cmd_backup(const library &lib, const options &o, settings &s) {
         sleep_ms(POLL_MS);
     }
 
-    int status = EXIT_OK;
     FILE *summary = o.json ? stderr : stdout;
     for (const auto &j : jobs) {
         if (j.ok && j.dry_run) {
@@ -248,12 +270,10 @@ int cmd_backup(const library &lib, const options &o, settings &s) {
                     seconds_text(j.elapsed_ms).c_str());
         } else {
             error_line("backup of " + j.database + " failed: " + j.error);
-            status = EXIT_FAILED;
         }
         if (o.json && !j.result_json.empty()) printf("%s\n", j.result_json.c_str());
     }
-    fflush(stdout);
-    return status;
+    return run_status(jobs);
 }
 
 }  // namespace cli

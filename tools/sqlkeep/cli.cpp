@@ -1,6 +1,11 @@
-// Exit statuses, error lines and the interruption flag of the command line.
+// Exit statuses, error lines, the interruption flag and the output check of
+// the command line.
 #include "cli.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -9,16 +14,35 @@ namespace cli {
 volatile sig_atomic_t g_interrupted = 0;
 
 namespace {
-extern "C" void on_sigint(int) { g_interrupted = 1; }
+
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+bool g_stdout_closed = false;  // the program started without descriptor 1
+
+extern "C" void on_stop_signal(int sig) { g_interrupted = sig; }
+
 }  // namespace
 
-void install_sigint() {
+void install_interrupt_handlers() {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_sigint;
+    sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART: a blocking read returns EINTR
-    sigaction(SIGINT, &sa, nullptr);
+    for (int sig : STOP_SIGNALS) sigaction(sig, &sa, nullptr);
+}
+
+void restore_interrupt_handlers() {
+    for (int sig : STOP_SIGNALS) signal(sig, SIG_DFL);
+}
+
+int interrupted_status() { return EXIT_SIGNAL_BASE + g_interrupted; }
+
+int status_for_failure(const std::string &kind, const std::string &error) {
+    if (kind == "connect" || kind == "tls" || kind == "login") return EXIT_NO_LOGIN;
+    if (kind == "timeout" && error == "login timed out") return EXIT_NO_LOGIN;
+    if (kind == "config") return EXIT_USAGE;
+    return EXIT_FAILED;
 }
 
 std::string one_line(std::string s) {
@@ -28,5 +52,29 @@ std::string one_line(std::string s) {
 }
 
 void error_line(const std::string &text) { fprintf(stderr, "sqlkeep: %s\n", one_line(text).c_str()); }
+
+void guard_standard_descriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == STDOUT_FILENO) g_stdout_closed = true;
+        int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd >= 0 && null_fd != fd) {  // not the lowest free number: a lower one was free too
+            dup2(null_fd, fd);
+            close(null_fd);
+        }
+    }
+}
+
+bool output_reached() {
+    if (g_stdout_closed) {
+        error_line("cannot write to standard output: Bad file descriptor");
+        return false;
+    }
+    errno = 0;
+    if (fflush(stdout) == 0 && !ferror(stdout)) return true;
+    int e = errno;
+    error_line(std::string("cannot write to standard output: ") + (e != 0 ? strerror(e) : "write error"));
+    return false;
+}
 
 }  // namespace cli

@@ -1,5 +1,6 @@
 // What every part of the command line shares: its exit statuses, the one
-// way it reports an error, and the flag that an interrupting signal raises.
+// way it reports an error, the flag that an interrupting signal raises, and
+// the check that what it printed reached standard output.
 #pragma once
 
 #include <signal.h>
@@ -8,20 +9,45 @@
 
 namespace cli {
 
-constexpr int EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2, EXIT_INTERRUPTED = 130;
+constexpr int EXIT_OK = 0;          // everything asked for was done
+constexpr int EXIT_FAILED = 1;      // a backup or the command failed, or the output was lost
+constexpr int EXIT_USAGE = 2;       // the command line, the configuration or the password
+constexpr int EXIT_NO_LOGIN = 3;    // cannot connect to the server or log in
+constexpr int EXIT_PARTIAL = 4;     // some databases were backed up and some failed
+constexpr int EXIT_SIGNAL_BASE = 128;  // + the signal's number: 130 SIGINT, 143 SIGTERM, 129 SIGHUP
 
-// Raised by the SIGINT handler, read by the loops; nothing else happens in
-// the handler.
+// The number of the signal (SIGINT, SIGTERM, SIGHUP) that asked the program
+// to stop, 0 while none did. Set by the handler, read by the loops; nothing
+// else happens in the handler.
 extern volatile sig_atomic_t g_interrupted;
 
-// Routes SIGINT to g_interrupted, without SA_RESTART so that a blocking
-// read returns EINTR.
-void install_sigint();
+// Routes SIGINT, SIGTERM and SIGHUP to g_interrupted, without SA_RESTART so
+// that a blocking read returns EINTR.
+void install_interrupt_handlers();
+
+// Puts back the default handling of those signals.
+void restore_interrupt_handlers();
+
+// The exit status after the interruption g_interrupted records.
+int interrupted_status();
+
+// The exit status for a failure answer of the library with this error_kind
+// and error text: a login that timed out could not log in either.
+int status_for_failure(const std::string &kind, const std::string &error);
 
 // One line for the user: the library's texts may hold line breaks.
 std::string one_line(std::string s);
 
 // "sqlkeep: TEXT" on standard error, on one line.
 void error_line(const std::string &text);
+
+// Puts /dev/null on any of descriptors 0 to 2 that the program was started
+// without, so that no socket takes one of their numbers and receives what
+// was meant for the terminal. Call first.
+void guard_standard_descriptors();
+
+// Flushes standard output; false after an error line when what was written
+// to it was lost (closed from the start, full, a reader gone).
+bool output_reached();
 
 }  // namespace cli

@@ -23,6 +23,25 @@ bool read_answer(const char *answer, json_value &v) {
     return true;
 }
 
+// The status of a failure answer, after its error line.
+int failed(const json_value &v, const char *fallback) {
+    std::string error = v.get_string("error", fallback);
+    error_line(error);
+    return status_for_failure(v.get_string("error_kind"), error);
+}
+
+// One synchronous call with the document and password of s; the password
+// is cleared right after it: there is no later login.
+const char *call_once(const char *(*fn)(const char *), settings &s) {
+    const char *answer;
+    {
+        doc_text doc(s.doc, s.password);
+        answer = fn(doc.c_str());
+    }
+    s.password.clear();
+    return answer;
+}
+
 }  // namespace
 
 int cmd_version(const library &lib, const options &o) {
@@ -32,17 +51,13 @@ int cmd_version(const library &lib, const options &o) {
     return EXIT_OK;
 }
 
-int cmd_test(const library &lib, const options &o, const settings &s) {
-    std::string doc = s.doc.text();
-    const char *answer = lib.test_connection(doc.c_str());
+int cmd_test(const library &lib, const options &o, settings &s) {
+    const char *answer = call_once(lib.test_connection, s);
     json_value v;
     if (!read_answer(answer, v)) return EXIT_FAILED;
     bool ok = v.get_bool("ok");
     if (o.json) printf("%s\n", answer);
-    if (!ok) {
-        error_line(v.get_string("error", "connection test failed"));
-        return EXIT_FAILED;
-    }
+    if (!ok) return failed(v, "connection test failed");
     if (!o.json) {
         std::string tls = v.get_string("tls_version");
         std::string enc = v.get_string("encryption", "none");
@@ -53,17 +68,13 @@ int cmd_test(const library &lib, const options &o, const settings &s) {
     return EXIT_OK;
 }
 
-int cmd_list(const library &lib, const options &o, const settings &s) {
-    std::string doc = s.doc.text();
-    const char *answer = lib.list_databases(doc.c_str());
+int cmd_list(const library &lib, const options &o, settings &s) {
+    const char *answer = call_once(lib.list_databases, s);
     json_value v;
     if (!read_answer(answer, v)) return EXIT_FAILED;
     bool ok = v.get_bool("ok");
     if (o.json) printf("%s\n", answer);
-    if (!ok) {
-        error_line(v.get_string("error", "listing failed"));
-        return EXIT_FAILED;
-    }
+    if (!ok) return failed(v, "listing failed");
     if (o.json) return EXIT_OK;
     const json_value *dbs = v.get("databases");
     struct row {

@@ -10,9 +10,12 @@
 namespace cli {
 
 int cmd_version(const library &lib, const options &o);
-int cmd_test(const library &lib, const options &o, const settings &s);
-int cmd_list(const library &lib, const options &o, const settings &s);
-// Backs up every database of s, at most SQLKEEP_MAX_SESSIONS at a time.
+// The server commands clear the password of s after their last login.
+int cmd_test(const library &lib, const options &o, settings &s);
+int cmd_list(const library &lib, const options &o, settings &s);
+// Backs up every database of s, at most SQLKEEP_MAX_SESSIONS at a time: 0
+// when all were done, 1 when none was, 3 when none was because none could
+// connect or log in, 4 when some were; 128 + the signal after an interruption.
 int cmd_backup(const library &lib, const options &o, settings &s);
 
 }  // namespace cli

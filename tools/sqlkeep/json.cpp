@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace cli {
 
@@ -254,29 +255,50 @@ bool json_parse(std::string_view text, json_value &out, std::string &err) {
     return true;
 }
 
+namespace {
+
+// The escape of c, or null when c stands for itself.
+const char *escape_of(unsigned char c, char (&buf)[8]) {
+    switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    default: break;
+    }
+    if (c >= 0x20) return nullptr;
+    snprintf(buf, sizeof buf, "\\u%04x", c);
+    return buf;
+}
+
+}  // namespace
+
+void json_escape_append(std::string &out, std::string_view s) {
+    for (char ch : s) {
+        char buf[8];
+        const char *e = escape_of(static_cast<unsigned char>(ch), buf);
+        if (e != nullptr) out += e;
+        else out += ch;
+    }
+}
+
+size_t json_escaped_size(std::string_view s) {
+    size_t n = 0;
+    for (char ch : s) {
+        char buf[8];
+        const char *e = escape_of(static_cast<unsigned char>(ch), buf);
+        n += e != nullptr ? strlen(e) : 1;
+    }
+    return n;
+}
+
 std::string json_escape(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 8);
-    for (char ch : s) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += ch;
-            }
-        }
-    }
+    json_escape_append(out, s);
     return out;
 }
 

@@ -43,6 +43,12 @@ bool json_parse(std::string_view text, json_value &out, std::string &err);
 // characters escaped, everything else (UTF-8 included) kept as it is.
 std::string json_escape(std::string_view s);
 
+// The same appended to out, and the number of bytes it appends: with that
+// much reserved beforehand, out never moves (no copy left behind in freed
+// memory, for texts such as a password).
+void json_escape_append(std::string &out, std::string_view s);
+size_t json_escaped_size(std::string_view s);
+
 // The text as a complete JSON string literal, quotes included.
 std::string json_quote(std::string_view s);
 

@@ -11,11 +11,24 @@ namespace cli {
 
 namespace {
 
-std::string self_dir() {
+std::string self_exe() {
     char buf[4096];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return "";
-    std::string p(buf, static_cast<size_t>(n));
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+// The path with every link and dot resolved, or "" when it does not exist.
+std::string real_path(const std::string &p) {
+    if (p.empty()) return "";
+    char *r = realpath(p.c_str(), nullptr);
+    if (r == nullptr) return "";
+    std::string out = r;
+    free(r);
+    return out;
+}
+
+std::string parent_dir(const std::string &p) {
     size_t slash = p.rfind('/');
     return slash == std::string::npos ? "" : p.substr(0, slash);
 }
@@ -39,12 +52,17 @@ std::vector<std::string> library_candidates(const std::string &explicit_path) {
     if (!explicit_path.empty()) return {explicit_path};
     const char *env = getenv("SQLKEEP_LIB");
     if (env && *env) return {env};
+    // The program of the build tree loads the library of the same tree; any
+    // other copy is an installed one and never looks into a build tree,
+    // which may hold an older library.
+    std::string self = real_path(self_exe());
+    if (!self.empty() && self == real_path(SQLKEEP_BUILD_CLI)) return {SQLKEEP_BUILD_LIB};
     std::vector<std::string> out;
-    std::string dir = self_dir();
-    // Built in the same tree: tools/sqlkeep/sqlkeep beside <build>/quorvex-sqlkeep.so.
-    if (!dir.empty() && file_exists(dir + "/../../quorvex-sqlkeep.so"))
-        out.push_back(dir + "/../../quorvex-sqlkeep.so");
-    if (file_exists(SQLKEEP_BUILD_LIB)) out.push_back(SQLKEEP_BUILD_LIB);
+    std::string dir = parent_dir(self);
+    // PREFIX/bin/sqlkeep beside PREFIX/lib/quorvex-sqlkeep.so, wherever the
+    // tree was installed (cmake --install --prefix P).
+    if (!dir.empty() && file_exists(dir + "/../" SQLKEEP_INSTALL_LIBDIR "/quorvex-sqlkeep.so"))
+        out.push_back(real_path(dir + "/../" SQLKEEP_INSTALL_LIBDIR "/quorvex-sqlkeep.so"));
     if (!dir.empty() && file_exists(dir + "/quorvex-sqlkeep.so")) out.push_back(dir + "/quorvex-sqlkeep.so");
     if (file_exists(SQLKEEP_INSTALL_LIB)) out.push_back(SQLKEEP_INSTALL_LIB);
     out.push_back("quorvex-sqlkeep.so");  // the loader's search path

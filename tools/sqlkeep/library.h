@@ -24,8 +24,10 @@ struct library {
 };
 
 // Where to look for the library, in order: the explicit path (--lib) when
-// given, else SQLKEEP_LIB when set, else the library of this build tree, the
-// one installed beside this program, and the dynamic loader's own search.
+// given, else SQLKEEP_LIB when set; else, for the program of the build tree,
+// the library of that tree; for an installed program, PREFIX/LIBDIR of the
+// prefix it sits in, its own folder, the configured install path and the
+// dynamic loader's own search.
 std::vector<std::string> library_candidates(const std::string &explicit_path);
 
 // Loads the first candidate that opens and resolves every export. On failure

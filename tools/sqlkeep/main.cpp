@@ -2,16 +2,22 @@
 // line (args), builds the library's configuration document (settings,
 // password), loads the library and runs one command (commands, backup) with
 // its progress view (progress). Every library call is made from this one
-// thread.
+// thread. The exit statuses are in cli.h.
+#include <signal.h>
+
 #include <string>
 
 #include "args.h"
 #include "cli.h"
 #include "commands.h"
 #include "library.h"
+#include "password.h"
+#include "progress.h"
 #include "settings.h"
 
-int main(int argc, char **argv) {
+namespace {
+
+int run(int argc, char **argv, cli::secret &env_password) {
     using namespace cli;
     options o;
     if (int rc = parse_args(argc, argv, o); rc != 0) return rc;
@@ -19,9 +25,10 @@ int main(int argc, char **argv) {
         print_help(o.cmd);
         return EXIT_OK;
     }
+    if (o.version) o.cmd = CMD_VERSION;
     settings s;
     if (o.cmd != CMD_VERSION)
-        if (int rc = build_settings(o, s); rc != 0) return rc;
+        if (int rc = build_settings(o, env_password, s); rc != 0) return rc;
     library lib;
     std::string err;
     if (!load_library(library_candidates(o.lib), lib, err)) {
@@ -36,4 +43,22 @@ int main(int argc, char **argv) {
     case CMD_NONE: break;
     }
     return EXIT_USAGE;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    using namespace cli;
+    guard_standard_descriptors();
+    // Then the password leaves the environment before anything
+    // else can read or pass it on.
+    secret env_password;
+    bool env_fits = take_env_password(env_password);
+    // A reader that went away is a write error like any other, not the end.
+    signal(SIGPIPE, SIG_IGN);
+    use_utf8_ctype();
+    int rc = env_fits ? run(argc, argv, env_password) : usage_error("SQLKEEP_PASSWORD is too long", CMD_NONE);
+    env_password.clear();
+    if (!output_reached() && rc == EXIT_OK) rc = EXIT_FAILED;
+    return rc;
 }

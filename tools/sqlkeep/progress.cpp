@@ -1,12 +1,17 @@
-// Progress bars and plain progress lines of a backup run. Output goes to
-// standard error only.
+// Progress bars and plain progress lines of a backup run, and the display
+// widths that keep them aligned. Output goes to standard error only.
 #include "progress.h"
 
+#include <langinfo.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
+#include <cstring>
+#include <cwchar>
 
 #include "cli.h"
 #include "sqlkeep.h"
@@ -17,16 +22,19 @@ namespace {
 
 constexpr int BAR_WIDTH = 24;
 
-// The first `width` code points of s.
-std::string fit(const std::string &s, size_t width) {
-    size_t n = 0;
-    for (size_t i = 0; i < s.size(); i++) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (n == width) return s.substr(0, i);
-            n++;
-        }
+// The character at s[i]: its byte length and display columns.
+void next_char(const std::string &s, size_t i, size_t *bytes, size_t *cols) {
+    mbstate_t st{};
+    wchar_t wc;
+    size_t n = mbrtowc(&wc, s.data() + i, s.size() - i, &st);
+    if (n == 0 || n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
+        *bytes = 1;
+        *cols = 1;
+        return;
     }
-    return s;
+    int w = wcwidth(wc);
+    *bytes = n;
+    *cols = w < 0 ? 1 : static_cast<size_t>(w);
 }
 
 std::string clock_text(long long ms) {
@@ -107,10 +115,41 @@ std::string plain_line(const job &j) {
 }  // namespace
 
 size_t text_width(const std::string &s) {
-    size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) n++;
-    return n;
+    size_t cols = 0;
+    for (size_t i = 0; i < s.size();) {
+        size_t b, c;
+        next_char(s, i, &b, &c);
+        i += b;
+        cols += c;
+    }
+    return cols;
+}
+
+std::string fit(const std::string &s, size_t width) {
+    size_t cols = 0;
+    for (size_t i = 0; i < s.size();) {
+        size_t b, c;
+        next_char(s, i, &b, &c);
+        if (cols + c > width) return s.substr(0, i);
+        i += b;
+        cols += c;
+    }
+    return s;
+}
+
+void use_utf8_ctype() {
+    if (setlocale(LC_CTYPE, "") != nullptr && strcmp(nl_langinfo(CODESET), "UTF-8") == 0) return;
+    setlocale(LC_CTYPE, "C.UTF-8");
+}
+
+std::string utc_stamp() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm t{};
+    gmtime_r(&ts.tv_sec, &t);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &t);
+    return buf;
 }
 
 std::string pad(const std::string &s, size_t width, bool right) {
@@ -138,13 +177,14 @@ std::string size_text(long long bytes) {
 }
 
 void progress_view::draw(std::vector<job> &jobs) {
+    if (quiet) return;
     if (!tty) {
         for (auto &j : jobs) {
             if (j.phase == QUEUED) continue;
             std::string line = plain_line(j);
-            // The clock is left out of the plain line: a line is a change.
+            // The clocks are left out of the comparison: a line is a change.
             if (line != j.last_plain) {
-                fprintf(stderr, "%s\n", line.c_str());
+                fprintf(stderr, "%s %s\n", utc_stamp().c_str(), line.c_str());
                 j.last_plain = line;
             }
         }

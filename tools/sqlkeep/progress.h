@@ -30,12 +30,25 @@ struct job {
     bool ok = false, verified = false, cancelled = false, dry_run = false;
     long long pages = 0;
     std::vector<std::string> statements;  // a dry run's
-    std::string error, result_json;
+    std::string error, error_kind, result_json;
     std::string last_plain;  // what the last plain progress line said
 };
 
-// Display width of UTF-8 text, counted in code points (no wide characters).
+// Display columns of UTF-8 text as the terminal shows it (wcwidth of each
+// character: 2 for wide ones, 0 for combining marks); a byte that does not
+// begin a character counts one column. Needs a UTF-8 LC_CTYPE (use_utf8_ctype).
 size_t text_width(const std::string &s);
+
+// The longest start of s that takes at most width columns, cut between
+// characters.
+std::string fit(const std::string &s, size_t width);
+
+// Sets LC_CTYPE from the environment, or to C.UTF-8 when that is not UTF-8,
+// so that wcwidth knows the width of every character. LC_NUMERIC stays "C".
+void use_utf8_ctype();
+
+// The time now in ISO 8601 UTC to the second: "2026-01-31T02:00:05Z".
+std::string utc_stamp();
 
 // s padded with blanks to width columns, on the left when right is true.
 std::string pad(const std::string &s, size_t width, bool right = false);
@@ -48,6 +61,7 @@ std::string size_text(long long bytes);
 
 struct progress_view {
     bool tty = false;
+    bool quiet = false;  // nothing is drawn
     size_t lines_drawn = 0;
     std::vector<std::string> last;
 

@@ -1,7 +1,8 @@
 // The configuration document: read from the --config file, overridden by
-// the command line, completed with the password.
+// the command line, completed with the password for each call.
 #include "settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,9 +10,14 @@
 #include <iterator>
 
 #include "json.h"
-#include "password.h"
 
 namespace cli {
+
+namespace {
+
+constexpr const char *PASSWORD_KEY = "password";
+
+}  // namespace
 
 void config_doc::set_raw(const std::string &key, const std::string &raw) {
     std::vector<std::pair<std::string, std::string>> kept;
@@ -23,27 +29,64 @@ void config_doc::set_raw(const std::string &key, const std::string &raw) {
 
 void config_doc::set_text(const std::string &key, const std::string &text) { set_raw(key, json_quote(text)); }
 
-std::string config_doc::text() const {
-    std::string out = "{";
-    for (size_t i = 0; i < members.size(); i++) {
-        if (i) out += ',';
-        out += json_quote(members[i].first) + ":" + members[i].second;
+doc_text::doc_text(const config_doc &doc, const secret &password) {
+    std::vector<std::string> keys;
+    size_t size = 2;  // { }
+    for (const auto &m : doc.members) {
+        keys.push_back(json_quote(m.first));
+        size += keys.back().size() + 1 + m.second.size() + 1;
     }
-    return out + "}";
+    const std::string_view pw(password.text, password.len);
+    if (password.set) size += strlen(PASSWORD_KEY) + 6 + json_escaped_size(pw);  // "password":"" and a comma
+    s.reserve(size);  // every append below stays within it: the password is never moved
+    s += '{';
+    for (size_t i = 0; i < doc.members.size(); i++) {
+        if (i) s += ',';
+        s += keys[i];
+        s += ':';
+        s += doc.members[i].second;
+    }
+    if (password.set) {
+        if (!doc.members.empty()) s += ',';
+        s += '"';
+        s += PASSWORD_KEY;
+        s += "\":\"";
+        json_escape_append(s, pw);
+        s += '"';
+    }
+    s += '}';
 }
 
-int build_settings(const options &o, settings &s) {
+int build_settings(const options &o, secret &env_password, settings &s) {
     json_value file;
+    bool file_password = false;  // the file has a password that is not a text (passed on as it is)
     if (!o.config.empty()) {
         std::ifstream in(o.config, std::ios::binary);
         if (!in) return usage_error("cannot read config file '" + o.config + "': " + strerror(errno), o.cmd);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::string err;
-        if (!json_parse(text, file, err))
-            return usage_error("config file '" + o.config + "' is not valid JSON: " + err, o.cmd);
+        bool parsed = json_parse(text, file, err);
+        wipe(text);
+        wipe(file.raw);
+        if (!parsed) return usage_error("config file '" + o.config + "' is not valid JSON: " + err, o.cmd);
         if (file.kind != json_value::object_v)
             return usage_error("config file '" + o.config + "' must hold a JSON object", o.cmd);
-        for (const auto &m : file.members) s.doc.set_raw(m.first, m.second.raw);
+        for (auto &m : file.members) {
+            if (m.first == PASSWORD_KEY && m.second.kind == json_value::string_v) {
+                // Later wins, as in the library; kept apart from the document.
+                if (!s.password.assign(m.second.text.data(), m.second.text.size()))
+                    return usage_error("the password in config file '" + o.config + "' is too long", o.cmd);
+                wipe(m.second.text);
+                wipe(m.second.raw);
+                file_password = false;
+                continue;
+            }
+            if (m.first == PASSWORD_KEY) {
+                s.password.clear();
+                file_password = true;
+            }
+            s.doc.set_raw(m.first, m.second.raw);
+        }
     }
     s.host = file.get_string("host", s.host);
     if (const json_value *p = file.get("port"); p && (p->kind == json_value::number_v || p->kind == json_value::string_v))
@@ -91,12 +134,20 @@ int build_settings(const options &o, settings &s) {
             return usage_error("--file-name needs {stripe} with --stripes: the stripes would share one file", o.cmd);
     }
 
-    const char *env_pw = getenv("SQLKEEP_PASSWORD");
-    if (env_pw) {
-        s.doc.set_text("password", env_pw);
-    } else if (!file.get("password")) {
-        if (auto pw = prompt_password(s.user + "@" + s.host + ":" + s.port)) s.doc.set_text("password", *pw);
+    if (o.password_file) {
+        std::string err;
+        if (!read_password_file(*o.password_file, s.password, err)) return usage_error(err, o.cmd);
+    } else if (env_password.set) {
+        s.password.assign(env_password.text, env_password.len);
+    } else if (!s.password.set && !file_password) {
+        int typed = prompt_password(s.user + "@" + s.host + ":" + s.port, s.password);
+        if (typed < 0) return usage_error("the password typed is too long", o.cmd);
+        if (typed == 0) return usage_error("no password: set SQLKEEP_PASSWORD or use --password-file", o.cmd);
     }
+    env_password.clear();
+    if (s.password.set) s.doc.members.erase(std::remove_if(s.doc.members.begin(), s.doc.members.end(),
+                                                           [](const auto &m) { return m.first == PASSWORD_KEY; }),
+                                            s.doc.members.end());
     return 0;
 }
 
