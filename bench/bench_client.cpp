@@ -1,6 +1,7 @@
 // Benchmarks of the client: the token walk over a large prepared answer
 // (whole, and as 4 KiB packets arrive) and the latency of a cancel while the
-// server is silent. Run: build/bench/bench_client
+// server is silent. Run: build/bench/bench_client; the comparison with
+// other clients is scripts/bench.sh
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_answer.h"
 #include "tds_client/tds_internal.h"
 #include "tds_server.h"
 
@@ -17,30 +19,9 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-// decimal(18,2) value: length 9, sign, 8-byte magnitude.
-bytes decimal_value(int64_t cents) {
-    bytes b = {9, static_cast<uint8_t>(cents < 0 ? 0 : 1)};
-    uint64_t m = static_cast<uint64_t>(cents < 0 ? -cents : cents);
-    for (int i = 0; i < 8; i++) b.push_back(static_cast<uint8_t>(m >> (8 * i)));
-    return b;
-}
-
 // 100 000 rows of (nvarchar(64), int, decimal(18,2), nvarchar(32)).
 const bytes &answer() {
-    static const bytes a = [] {
-        using namespace tsrv;
-        tsrv::column dec{"amount", {0x6A, 9, 18, 2}};
-        bytes out = colmetadata({col_nvarchar("customer", 128), col_intn("id", 4), dec,
-                                 col_nvarchar("city", 64)});
-        for (int i = 0; i < 100000; i++) {
-            bytes r = row({v_nvarchar("customer number " + std::to_string(i)), v_intn(i),
-                           decimal_value(i * 37 - 5000), v_nvarchar(i % 2 ? "Z\xC3\xBCrich" : "Lisboa")});
-            out.insert(out.end(), r.begin(), r.end());
-        }
-        bytes d = done(0x10, 0xC1, 100000);
-        out.insert(out.end(), d.begin(), d.end());
-        return out;
-    }();
+    static const bytes a = bench::rows_answer(100000);
     return a;
 }
 

@@ -349,7 +349,7 @@ session::outcome session::perform(const plan &p) {
         if (o != finished) return o;
         switch (st.k) {
             case step::send:
-                if (!send_all(st.bytes)) return stop_ ? stopping : client_closed;
+                if (!send_all(st.shared ? *st.shared : st.bytes)) return stop_ ? stopping : client_closed;
                 break;
             case step::sleep:
             case step::wait: {
