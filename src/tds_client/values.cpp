@@ -2,7 +2,7 @@
 // in place from [p, end) and never reads at or past end. Numbers become
 // decimal text, Unicode strings UTF-8, single-byte strings their bytes, and
 // GUID, money and date/time values a fixed placeholder.
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 #include "tds_client/tds_internal.h"
@@ -15,13 +15,27 @@ uint64_t get_le(const uint8_t *p, size_t n) {
     return v;
 }
 
-// Copies text into the cell, cut to its capacity.
-void put_text(char *cell, size_t cap, const char *text) {
+// Copies the n bytes of text into the cell, cut to its capacity.
+void put_bytes(char *cell, size_t cap, const char *text, size_t n) {
     if (cap == 0) return;
-    size_t n = strlen(text);
     if (n > cap - 1) n = cap - 1;
     memcpy(cell, text, n);
     cell[n] = '\0';
+}
+
+// Copies the NUL-terminated text into the cell, cut to its capacity.
+void put_text(char *cell, size_t cap, const char *text) { put_bytes(cell, cap, text, strlen(text)); }
+
+// Writes the decimal text of value, cut to the cell like any text.
+void put_integer(char *cell, size_t cap, long long value) {
+    if (cap == 0) return;
+    if (cap > 20) {  // room for any 64-bit number and the terminator
+        *std::to_chars(cell, cell + cap - 1, value).ptr = '\0';
+        return;
+    }
+    char text[24];
+    auto r = std::to_chars(text, text + sizeof text, value);
+    put_bytes(cell, cap, text, static_cast<size_t>(r.ptr - text));
 }
 
 // Signed integer of 1, 2, 4 or 8 little-endian bytes; tinyint is unsigned.
@@ -34,10 +48,12 @@ bool render_int(const uint8_t *v, size_t n, char *cell, size_t cap) {
         case 8: value = static_cast<int64_t>(get_le(v, 8)); break;
         default: return false;
     }
-    snprintf(cell, cap, "%lld", value);
+    put_integer(cell, cap, value);
     return true;
 }
 
+// IEEE 754 single (n 4, widened) or double (n 8) as "%g" writes it: six
+// significant digits, the exponent form for large and small magnitudes.
 bool render_float(const uint8_t *v, size_t n, char *cell, size_t cap) {
     double d;
     if (n == 4) {
@@ -51,18 +67,45 @@ bool render_float(const uint8_t *v, size_t n, char *cell, size_t cap) {
     } else {
         return false;
     }
-    snprintf(cell, cap, "%g", d);
+    if (cap == 0) return true;
+    char text[32];
+    auto r = std::to_chars(text, text + sizeof text, d, std::chars_format::general, 6);
+    put_bytes(cell, cap, text, static_cast<size_t>(r.ptr - text));
     return true;
 }
 
-// MS-TDS 2.2.5.5.1.3: sign byte (0 negative), then an unsigned little-endian
-// magnitude of any width, rendered exactly with `scale` fraction digits.
-void render_decimal(const uint8_t *v, size_t n, uint8_t scale, char *cell, size_t cap) {
-    uint8_t mag[255];
-    size_t m = n - 1;
-    memcpy(mag, v + 1, m);
-    // Decimal digits by repeated division of the magnitude by 10, lowest first.
-    char digits[700];
+// Decimal digits of a magnitude that fits 128 bits, lowest first, by native
+// division (19 digits per 64-bit step); no digit for 0. Returns the count.
+size_t digits_native(unsigned __int128 m, char *digits) {
+    constexpr uint64_t TEN19 = 10000000000000000000ull;
+    size_t nd = 0;
+    while (m != 0) {
+        // The lowest 19 digits as a 64-bit chunk, then the chunk digit by
+        // digit; all but the last chunk keep their leading zeros.
+        uint64_t chunk;
+        if (m >> 64 == 0) {
+            chunk = static_cast<uint64_t>(m);
+            m = 0;
+        } else {
+            chunk = static_cast<uint64_t>(m % TEN19);
+            m /= TEN19;
+        }
+        size_t k = 0;
+        for (; chunk != 0; k++) {
+            digits[nd + k] = static_cast<char>('0' + chunk % 10);
+            chunk /= 10;
+        }
+        if (m != 0) {
+            for (; k < 19; k++) digits[nd + k] = '0';
+        }
+        nd += k;
+    }
+    return nd;
+}
+
+// Decimal digits of a magnitude of any width, lowest first, by long division
+// of the bytes by 10; mag is consumed. No digit for 0. Returns the count.
+size_t digits_long(uint8_t *mag, size_t m, char *digits) {
     size_t nd = 0;
     for (;;) {
         while (m > 0 && mag[m - 1] == 0) m--;
@@ -75,17 +118,61 @@ void render_decimal(const uint8_t *v, size_t n, uint8_t scale, char *cell, size_
         }
         digits[nd++] = static_cast<char>('0' + rem);
     }
-    // At least one integer digit, and `scale` fraction digits.
-    while (nd < static_cast<size_t>(scale) + 1) digits[nd++] = '0';
+    return nd;
+}
+
+// MS-TDS 2.2.5.5.1.3: sign byte (0 negative), then an unsigned little-endian
+// magnitude of any width, rendered exactly with `scale` fraction digits.
+// Magnitudes below 2^64 with a scale up to 19 (every decimal of precision up
+// to 19) are an integer part and a zero-padded fraction, each by to_chars;
+// the rest that fits 128 bits (precision up to 38) takes native division,
+// and wider ones the long division.
+void render_decimal(const uint8_t *v, size_t n, uint8_t scale, char *cell, size_t cap) {
+    static constexpr uint64_t pow10[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull,
+                                           1000000ull, 10000000ull, 100000000ull, 1000000000ull,
+                                           10000000000ull, 100000000000ull, 1000000000000ull,
+                                           10000000000000ull, 100000000000000ull,
+                                           1000000000000000ull, 10000000000000000ull,
+                                           100000000000000000ull, 1000000000000000000ull,
+                                           10000000000000000000ull};
+    size_t m = n - 1;
+    while (m > 0 && v[m] == 0) m--;  // v[1..m] holds the significant bytes
     char text[720];
     size_t t = 0;
     if (v[0] == 0) text[t++] = '-';
+    if (m <= 8 && scale <= 19) {
+        uint64_t mag = get_le(v + 1, m);
+        uint64_t whole = mag / pow10[scale], frac = mag % pow10[scale];
+        t = static_cast<size_t>(std::to_chars(text + t, text + sizeof text, whole).ptr - text);
+        if (scale > 0) {
+            text[t++] = '.';
+            char f[20];
+            auto len = static_cast<size_t>(std::to_chars(f, f + sizeof f, frac).ptr - f);
+            memset(text + t, '0', scale - len);
+            memcpy(text + t + (scale - len), f, len);
+            t += scale;
+        }
+        put_bytes(cell, cap, text, t);
+        return;
+    }
+    char digits[700];
+    size_t nd;
+    if (m <= 16) {
+        unsigned __int128 mag = 0;
+        for (size_t i = m; i > 0; i--) mag = mag << 8 | v[i];
+        nd = digits_native(mag, digits);
+    } else {
+        uint8_t mag[255];
+        memcpy(mag, v + 1, m);
+        nd = digits_long(mag, m, digits);
+    }
+    // At least one integer digit, and `scale` fraction digits.
+    while (nd < static_cast<size_t>(scale) + 1) digits[nd++] = '0';
     for (size_t i = nd; i-- > 0;) {
         if (scale > 0 && i + 1 == scale) text[t++] = '.';
         text[t++] = digits[i];
     }
-    text[t] = '\0';
-    put_text(cell, cap, text);
+    put_bytes(cell, cap, text, t);
 }
 
 // MS-TDS 2.2.5.2.3: a PLP value is an 8-byte total length (all ones for
@@ -143,10 +230,10 @@ bool render(uint8_t type, const uint8_t *v, size_t n, uint8_t scale, char *cell,
         case tds::TYPE_INTN: case tds::TYPE_INT1: case tds::TYPE_INT2: case tds::TYPE_INT8:
             return render_int(v, n, cell, cap);
         case tds::TYPE_INT4:
-            snprintf(cell, cap, "%d", static_cast<int32_t>(get_le(v, 4)));
+            put_integer(cell, cap, static_cast<int32_t>(get_le(v, 4)));
             return true;
         case tds::TYPE_BITN: case tds::TYPE_BIT:
-            snprintf(cell, cap, "%d", v[0] != 0 ? 1 : 0);
+            put_integer(cell, cap, v[0] != 0 ? 1 : 0);
             return true;
         case tds::TYPE_FLTN: case tds::TYPE_FLT4: case tds::TYPE_FLT8:
             return render_float(v, n, cell, cap);
