@@ -1,17 +1,20 @@
 // Benchmarks of the client: the token walk over a large prepared answer
-// (whole, and as 4 KiB packets arrive) and the latency of a cancel while the
-// server is silent. Run: build/bench/bench_client; the comparison with
+// (whole, and as 4 KiB packets arrive), the latency of a cancel while the
+// server is silent, and the deepest stack of a backup worker. Run: build/bench/bench_client; the comparison with
 // other clients is scripts/bench.sh
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "bench_answer.h"
+#include "sqlkeep/sessions.h"
 #include "tds_client/tds_internal.h"
 #include "tds_server.h"
 
@@ -134,6 +137,58 @@ void BM_CancelLatencySilentServer(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_CancelLatencySilentServer)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// The deepest stack a backup worker uses: the worker runs a whole backup
+// (login through the resolver, the statement, its progress messages) on a
+// stack painted with a pattern, and the untouched part is measured. The
+// worker threads' stack size (WORKER_STACK_SIZE) is chosen from this figure.
+void BM_WorkerDeepestStack(benchmark::State &state) {
+    using namespace tsrv;
+    server srv;
+    std::vector<uint8_t> progress;
+    for (int p = 5; p <= 100; p += 5) {
+        bytes m = info(3211, std::to_string(p) + " percent processed.", 10);
+        progress.insert(progress.end(), m.begin(), m.end());
+    }
+    srv.on_batch = [&progress](const request &) {
+        return tsrv::answer(cat({progress, info(4035, "Processed 100 pages for database 'db', file 'db' on file 1.", 10),
+                           info(3014, "BACKUP DATABASE successfully processed 100 pages in 0.010 seconds (1.000 MB/sec).", 10),
+                           done()}));
+    };
+    const std::string config = "{\"host\":\"localhost\",\"port\":" + std::to_string(srv.port()) +
+                               ",\"user\":\"sa\",\"password\":\"fixture-pass\",\"database\":\"db\","
+                               "\"out_path\":\"/b/db.bak\",\"verify\":false}";
+    constexpr size_t STACK = 8u << 20;
+    constexpr uint8_t PAINT = 0xA5;
+    size_t deepest = 0;
+    for (auto _ : state) {
+        backup_session *s = &g_sessions[0];
+        clear_session(s, 1);
+        if (parse_config(config.c_str(), &s->cfg) < 0) state.SkipWithError("config");
+        s->state.store(STATE_STARTING);
+        void *stack = nullptr;
+        if (posix_memalign(&stack, 65536, STACK) != 0) state.SkipWithError("memory");
+        memset(stack, PAINT, STACK);
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstack(&attr, stack, STACK);
+        pthread_t t;
+        if (pthread_create(&t, &attr, backup_worker, s) != 0) state.SkipWithError("thread");
+        pthread_join(t, nullptr);
+        pthread_attr_destroy(&attr);
+        if (s->state.load() != STATE_DONE) state.SkipWithError(s->error);
+        // The stack grows down from the top: the lowest touched byte marks its depth.
+        const auto *low = static_cast<const uint8_t *>(stack);
+        size_t untouched = 0;
+        while (untouched < STACK && low[untouched] == PAINT) untouched++;
+        deepest = std::max(deepest, STACK - untouched);
+        free(stack);
+        clear_session(s, 1);
+    }
+    state.counters["deepest_stack_KiB"] = static_cast<double>(deepest) / 1024;
+    state.counters["worker_stack_KiB"] = static_cast<double>(WORKER_STACK_SIZE) / 1024;
+}
+BENCHMARK(BM_WorkerDeepestStack)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -86,7 +86,7 @@ SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
     s->joinable = 1;
     pthread_mutex_unlock(&s->lock);
     explicit_bzero(&cfg, sizeof cfg);  // the password
-    if (pthread_create(&s->thread, nullptr, backup_worker, s) != 0) {
+    if (start_worker(&s->thread, s) != 0) {
         s->joinable = 0;
         s->state.store(STATE_FAILED, std::memory_order_release);
         set_g_err("thread create failed");

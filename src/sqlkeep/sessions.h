@@ -67,6 +67,18 @@ backup_session *get_session(int32_t id);
 // only when answers is 1; the caller holds the lock.
 void clear_session(backup_session *s, int answers);
 
+// Stack of a worker thread, in place of the platform's default (8 MiB on
+// Linux). A whole backup, login through the resolver included, goes about
+// 27 KiB deep (bench_client's BM_WorkerDeepestStack measures it); the rest
+// is margin for the resolver's modules and for instrumented builds. The
+// worker keeps no large buffer in its frames: rows it does not keep are
+// decoded into one cell of the token walk.
+constexpr size_t WORKER_STACK_SIZE = 256u << 10;
+
+// Starts backup_worker(s) on a new joinable thread with a stack of
+// WORKER_STACK_SIZE; pthread_create's result.
+int start_worker(pthread_t *thread, backup_session *s);
+
 // Thread body: logs in, runs the backup and, when asked, the verification,
 // and leaves the slot in state 3 or 5. arg is the slot. Always returns null.
 void *backup_worker(void *arg);

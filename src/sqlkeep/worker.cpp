@@ -102,6 +102,16 @@ void worker_fail(backup_session *s, const char *text) {
     s->state.store(STATE_FAILED, std::memory_order_release);  // after the error and the values
 }
 
+int start_worker(pthread_t *thread, backup_session *s) {
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0) return rc;
+    rc = pthread_attr_setstacksize(&attr, WORKER_STACK_SIZE);
+    if (rc == 0) rc = pthread_create(thread, &attr, backup_worker, s);
+    pthread_attr_destroy(&attr);
+    return rc;
+}
+
 void *backup_worker(void *arg) {
     auto *s = static_cast<backup_session *>(arg);
     const backup_config *cfg = &s->cfg;

@@ -22,12 +22,6 @@ void put_all_headers(uint8_t *p) {
     memcpy(p, bytes, sizeof bytes);
 }
 
-// The rows and metadata that receive what the caller does not keep.
-struct scratch_space {
-    tds_row row;
-    tds_meta meta;
-};
-
 // Reads the rest of an answer that is no longer walked, so that the
 // connection stays in step with the server. Keeps the text already in err.
 void drain(tds_conn *conn, int eom, const tds_deadline *dl) {
@@ -52,17 +46,16 @@ int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, 
     }
     if (sql == nullptr) sql = "";
 
-    // Everything the call needs is allocated before anything is sent, so an
-    // allocation failure leaves the connection in step.
+    // The request is allocated before anything is sent, so an allocation
+    // failure leaves the connection in step. Rows the caller does not keep
+    // are decoded into the walk's own cell and the metadata it does not
+    // want into the frame: the call allocates nothing else.
     size_t n = strlen(sql);
-    auto *scratch = static_cast<scratch_space *>(malloc(sizeof(scratch_space)));
     // Each UTF-8 byte becomes at most one UCS-2 unit (two bytes).
     uint8_t *request = n <= (SIZE_MAX - ALL_HEADERS_LEN) / 2
                            ? static_cast<uint8_t *>(malloc(ALL_HEADERS_LEN + 2 * n))
                            : nullptr;
-    if (scratch == nullptr || request == nullptr) {
-        free(scratch);
-        free(request);
+    if (request == nullptr) {
         set_err(conn, "out of memory");
         return -1;
     }
@@ -70,12 +63,10 @@ int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, 
     uint64_t text_len = utf8_to_ucs2(sql, request + ALL_HEADERS_LEN, 2 * n);
     int sent = tds_send(conn, tds::PKT_SQL_BATCH, request, ALL_HEADERS_LEN + text_len);
     free(request);
-    if (sent < 0) {
-        free(scratch);
-        return -1;
-    }
+    if (sent < 0) return -1;
 
     tds_deadline dl{timeout_ms > 0 ? tds_clock_ms() + timeout_ms : 0, "query timed out"};
+    tds_meta own_meta;
     token_walk walk;
     bool walking = false;  // set once the first packet has arrived
     uint64_t pos = 0;
@@ -83,14 +74,10 @@ int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, 
     int result = 0;
     conn->len = 0;
     while (!eom) {
-        if (tds_recv_packet(conn, &eom, &dl) < 0) {
-            free(scratch);
-            return -1;
-        }
+        if (tds_recv_packet(conn, &eom, &dl) < 0) return -1;
         if (!walking) {
             // The caller's metadata is touched only once the answer arrives.
-            token_walk_init(&walk, meta != nullptr ? meta : &scratch->meta, rows, capacity,
-                            &scratch->row);
+            token_walk_init(&walk, meta != nullptr ? meta : &own_meta, rows, capacity, nullptr);
             walking = true;
         }
         if (walk.ended) continue;  // the rest is read and dropped
@@ -102,7 +89,6 @@ int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, 
         }
         pos += static_cast<uint64_t>(used);
     }
-    free(scratch);
     if (result < 0) return -1;
     if (decoded != nullptr) *decoded = walk.decoded;
     return token_walk_finish(&walk, conn);

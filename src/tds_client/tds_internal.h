@@ -200,7 +200,9 @@ struct token_walk {
     tds_meta *meta;       // never null
     tds_row *rows;        // caller's array or null
     int capacity;
-    tds_row *scratch;     // receives rows not stored
+    tds_row *scratch;     // receives rows not stored; may be null (then cell below)
+    char cell[TDS_CELL_CAP];  // without scratch: each value of a row not stored
+    int32_t cell_null;
     int stored;           // rows stored in the caller's array
     int64_t decoded;      // rows decoded, stored or not
     int failed;           // an ERROR of class above 10 was seen

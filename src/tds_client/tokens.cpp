@@ -157,12 +157,16 @@ outcome read_row(token_walk *w, tds_conn *conn, const uint8_t *tok, const uint8_
     bool into_array = w->rows != nullptr && w->stored < w->capacity;
     tds_row *row = into_array ? &w->rows[w->stored] : w->scratch;
     for (int j = 0; j < meta->ncols; j++) {
+        // A row that is not kept is still decoded whole, value by value, so
+        // that a malformed one fails the answer; one cell takes each value.
+        char *cell = row != nullptr ? row->cells[j] : w->cell;
+        int32_t *is_null = row != nullptr ? &row->is_null[j] : &w->cell_null;
         if (bitmap != nullptr && (bitmap[j / 8] >> (j % 8) & 1)) {
-            row->cells[j][0] = '\0';
-            row->is_null[j] = 1;
+            cell[0] = '\0';
+            *is_null = 1;
             continue;
         }
-        int used = read_value(p, end, &meta->cols[j], row->cells[j], TDS_CELL_CAP, &row->is_null[j]);
+        int used = read_value(p, end, &meta->cols[j], cell, TDS_CELL_CAP, is_null);
         if (used < 0) {
             // Every type the metadata accepted is decodable, so a value that
             // does not decode before the final bytes is only incomplete.
