@@ -148,7 +148,7 @@ int login(tds_conn *conn, const char *host, int port, const char *user, const ch
 
     uint8_t prelogin[tds::PRELOGIN_LEN];
     build_prelogin(prelogin);
-    if (tds_send(conn, tds::PKT_PRELOGIN, prelogin, sizeof prelogin) < 0) return -1;
+    if (tds_send_until(conn, tds::PKT_PRELOGIN, prelogin, sizeof prelogin, dl) < 0) return -1;
     if (tds_recv_until(conn, dl) < 0) return -1;
     int encryption = prelogin_encryption(conn->buf, conn->buf + conn->len);
     if (encryption == tds::ENCRYPT_ON || encryption == tds::ENCRYPT_REQ) {
@@ -160,7 +160,7 @@ int login(tds_conn *conn, const char *host, int port, const char *user, const ch
     uint8_t request[tds::LOGIN7_MAX_LEN];
     login7_fields fields{host, user, password, database};
     size_t n = build_login7(fields, request, sizeof request);
-    int sent = tds_send(conn, tds::PKT_LOGIN7, request, n);
+    int sent = tds_send_until(conn, tds::PKT_LOGIN7, request, n, dl);
     explicit_bzero(request, sizeof request);  // the encoded password
     if (sent < 0) return -1;
     if (tds_recv_until(conn, dl) < 0) return -1;

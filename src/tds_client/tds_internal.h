@@ -95,17 +95,13 @@ constexpr int POLL_SLICE_MS = 100;  // cancel is looked at between slices
 // boundary; always terminated.
 void set_err(tds_conn *conn, const char *text);
 
-// ---- transport (the only code that touches the socket) ---------------------
+// ---- transport: packet framing over the streams of tds_stream.h ------------
 
 // Monotonic milliseconds.
 int64_t tds_clock_ms();
 
-// A point in time after which reads fail with the deadline's own text
-// ("login timed out", "query timed out"). A null deadline never expires.
-struct tds_deadline {
-    int64_t at_ms;
-    const char *text;
-};
+// The byte streams beneath the framing: tds_deadline, stream_* functions.
+#include "tds_client/tds_stream.h"
 
 // Reads exactly count bytes. Fails with "cancelled" while *cancel is set
 // (looked at before every read and between poll slices of about 100 ms, so
@@ -122,7 +118,11 @@ int io_write_full(tds_conn *conn, const uint8_t *src, uint64_t count);
 // "out of memory" leaves buf and cap as they were.
 int buf_reserve(tds_conn *conn, uint64_t needed);
 
-// Sends one message as packets of at most 4096 bytes, each one writev.
+// Sends one message as packets of at most 4096 bytes, each one write of the
+// stream (header and payload together). A write that has to wait watches the
+// cancel flag and the deadline.
+int tds_send_until(tds_conn *conn, uint8_t type, const uint8_t *data, uint64_t count,
+                   const tds_deadline *dl);
 int tds_send(tds_conn *conn, uint8_t type, const uint8_t *data, uint64_t count);
 
 // Reads one packet and appends its payload to buf at len. *eom becomes 1 for
@@ -139,7 +139,8 @@ int tds_recv(tds_conn *conn);
 // "connect failed", the deadline's text, "cancelled".
 int tcp_open(tds_conn *conn, const char *host, int port, const tds_deadline *dl);
 
-// Closes sock when it holds a descriptor (above 0) and sets it to -1.
+// Closes sock when it holds a descriptor (above 0) and sets it to -1;
+// releases the stream attached to it (stream_close).
 void tcp_close(tds_conn *conn);
 
 // Test hook: when set, buf_reserve asks it instead of realloc.
