@@ -73,6 +73,9 @@ std::vector<uint8_t> env_language(const std::string &new_lang = "us_english",
 std::vector<uint8_t> env_packet_size(const std::string &new_size = "4096",
                                      const std::string &old_size = "4096");  // type 4
 std::vector<uint8_t> env_collation();  // type 7: 09 04 D0 00 34, no old value
+// Type 20, routing (sent by cloud gateways in the login answer): TCP to
+// server:port.
+std::vector<uint8_t> env_routing(const std::string &server, uint16_t port);
 // MS-TDS 2.2.7.16 RETURNSTATUS (0x79).
 std::vector<uint8_t> returnstatus(int32_t value);
 
@@ -140,6 +143,8 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>>);  // conca
 std::vector<uint8_t> prelogin_answer(int encryption);
 // ENVCHANGE db, INFO 5701, collation, language, INFO 5703, LOGINACK, packet size, DONE.
 std::vector<uint8_t> login_ok(const std::string &db = "master");
+// login_ok() with a LOGINACK of another TDS version (0x71000001 for 7.1).
+std::vector<uint8_t> login_ok_version(uint32_t tds_version_be, const std::string &db = "master");
 // ERROR 18456 class 14 "Login failed for user 'NAME'." + DONE(DONE_ERROR).
 std::vector<uint8_t> login_failed(const std::string &user);
 

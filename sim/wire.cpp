@@ -248,6 +248,21 @@ std::vector<uint8_t> env_collation() {
     body.u8(7).u8(5).raw(collation_bytes, sizeof collation_bytes).u8(0);
     return with_len16(0xE3, body.b);
 }
+std::vector<uint8_t> env_routing(const std::string &server, uint16_t port) {
+    // MS-TDS 2.2.7.9, type 20: RoutingDataValueLength, protocol 0 (TCP), the
+    // port, the server name as US_VARCHAR; the old value is two zero bytes.
+    writer data;
+    data.u8(0).u16le(port).us_varchar(server);
+    writer body;
+    body.u8(20).u16le(static_cast<uint16_t>(data.b.size())).raw(data.b).u16le(0);
+    return with_len16(0xE3, body.b);
+}
+std::vector<uint8_t> login_ok_version(uint32_t tds_version_be, const std::string &db) {
+    return cat({env_database(db, "master"), info(5701, "Changed database context to '" + db + "'.", 0, 2),
+                env_collation(), env_language("us_english", ""),
+                info(5703, "Changed language setting to us_english.", 0, 1), loginack(tds_version_be),
+                env_packet_size("4096", "4096"), done()});
+}
 std::vector<uint8_t> returnstatus(int32_t value) {
     writer w;
     w.u8(0x79).u32le(static_cast<uint32_t>(value));
@@ -454,13 +469,7 @@ std::vector<uint8_t> prelogin_answer(int encryption) {
     return head.b;
 }
 
-std::vector<uint8_t> login_ok(const std::string &db) {
-    return cat({env_database(db, "master"),
-                info(5701, "Changed database context to '" + db + "'.", 0, 2), env_collation(),
-                env_language("us_english", ""),
-                info(5703, "Changed language setting to us_english.", 0, 1), loginack(),
-                env_packet_size("4096", "4096"), done()});
-}
+std::vector<uint8_t> login_ok(const std::string &db) { return login_ok_version(0x74000004, db); }
 
 std::vector<uint8_t> login_failed(const std::string &user) {
     return cat({error(18456, "Login failed for user '" + user + "'.", 14, 1), done(DONE_ERROR)});

@@ -110,15 +110,20 @@ SQLKEEP_API const char *sqlkeep_version(void) { return "quorvex-sqlkeep 1.0.0"; 
 SQLKEEP_API const char *sqlkeep_last_error(void) { return g_err; }
 
 // {"ok":true,"server_version":"..."}, with "unknown" when the version query
-// failed, gave no row or a NULL; the failure answer when the login failed.
+// failed, gave no row or a NULL; the failure answer when the login failed or
+// the answer's bytes did not decode (a server out of step is no working
+// connection).
 SQLKEEP_API const char *sqlkeep_test_connection(const char *config_json) {
     tds_conn conn;
     backup_config cfg;
     tds_meta meta;
     if (sync_connect(config_json, &conn, &cfg) < 0) return g_sync_buf;
+    int malformed = 0;
     int n = tds_exec_ex(&conn, VERSION_SQL, &meta, &version_row, 1, cfg.query_timeout * 1000,
-                        nullptr);
-    if (n <= 0 || version_row.is_null[0]) {
+                        nullptr, &malformed);
+    if (malformed) {
+        format_failure(g_sync_buf, sizeof g_sync_buf, conn.err);
+    } else if (n <= 0 || version_row.is_null[0]) {
         snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":true,\"server_version\":\"unknown\"}");
     } else {
         char esc[256];

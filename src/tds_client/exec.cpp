@@ -23,21 +23,49 @@ void put_all_headers(uint8_t *p) {
 }
 
 // Reads the rest of an answer that is no longer walked, so that the
-// connection stays in step with the server. Keeps the text already in err.
+// connection stays in step with the server, keeping nothing of it. Keeps
+// the text already in err.
 void drain(tds_conn *conn, int eom, const tds_deadline *dl) {
     char kept[TDS_ERR_CAP];
     memcpy(kept, conn->err, sizeof kept);
     while (!eom) {
+        conn->len = 0;
         if (tds_recv_packet(conn, &eom, dl) < 0) break;
     }
+    conn->len = 0;
     memcpy(conn->err, kept, sizeof kept);
 }
 
 }  // namespace
 
+int recv_walk(tds_conn *conn, token_walk *w, const tds_deadline *dl, int drain_on_failure) {
+    int eom = 0;
+    conn->len = 0;
+    while (!eom) {
+        if (tds_recv_packet(conn, &eom, dl) < 0) return -1;
+        int64_t used = walk_tokens(w, conn, conn->buf, conn->buf + conn->len, eom);
+        if (used < 0) {
+            if (drain_on_failure) drain(conn, eom, dl);
+            return -2;
+        }
+        // Keep only the unconsumed tail: memory follows the longest token,
+        // not the whole answer.
+        auto tail = conn->len - static_cast<uint64_t>(used);
+        if (tail > 0 && used > 0) memmove(conn->buf, conn->buf + used, tail);
+        conn->len = tail;
+        if (tail > tds::MAX_TOKEN_BYTES) {
+            set_err(conn, "answer too large");
+            if (drain_on_failure) drain(conn, eom, dl);
+            return -2;
+        }
+    }
+    return 0;
+}
+
 int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, int capacity,
-                int timeout_ms, int64_t *decoded) {
+                int timeout_ms, int64_t *decoded, int *malformed) {
     if (decoded != nullptr) *decoded = 0;
+    if (malformed != nullptr) *malformed = 0;
     if (conn == nullptr) return -1;
     conn->err[0] = '\0';
     if (conn->sock <= 0) {
@@ -68,27 +96,11 @@ int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, 
     tds_deadline dl{timeout_ms > 0 ? tds_clock_ms() + timeout_ms : 0, "query timed out"};
     tds_meta own_meta;
     token_walk walk;
-    bool walking = false;  // set once the first packet has arrived
-    uint64_t pos = 0;
-    int eom = 0;
-    int result = 0;
-    conn->len = 0;
-    while (!eom) {
-        if (tds_recv_packet(conn, &eom, &dl) < 0) return -1;
-        if (!walking) {
-            // The caller's metadata is touched only once the answer arrives.
-            token_walk_init(&walk, meta != nullptr ? meta : &own_meta, rows, capacity, nullptr);
-            walking = true;
-        }
-        if (walk.ended) continue;  // the rest is read and dropped
-        int64_t used = walk_tokens(&walk, conn, conn->buf + pos, conn->buf + conn->len, eom);
-        if (used < 0) {
-            drain(conn, eom, &dl);
-            result = -1;
-            break;
-        }
-        pos += static_cast<uint64_t>(used);
-    }
+    // The caller's metadata is touched only once the answer arrives: a
+    // failure to send leaves it as it was.
+    token_walk_init(&walk, meta != nullptr ? meta : &own_meta, rows, capacity, nullptr);
+    int result = recv_walk(conn, &walk, &dl, 1);
+    if (result == -2 && malformed != nullptr) *malformed = 1;
     if (result < 0) return -1;
     if (decoded != nullptr) *decoded = walk.decoded;
     return token_walk_finish(&walk, conn);

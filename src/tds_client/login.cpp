@@ -1,6 +1,7 @@
 // Pre-login and login messages (MS-TDS 2.2.6.5 PRELOGIN, 2.2.6.4 LOGIN7) and
 // the walk of the login answer. Builders write into caller buffers; walks
 // read only [p, end). No socket calls here.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,10 +18,12 @@ void put_u32le(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-unsigned get_u16le(const uint8_t *p) { return p[0] | static_cast<unsigned>(p[1]) << 8; }
 unsigned get_u16be(const uint8_t *p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
 
 constexpr const char *APP_NAME = "quorvex-sqlkeep";
+// The session language: the texts of the messages the library reads (3211,
+// 4035, 3014, 3262) come in this wording whatever the login's default.
+constexpr const char *LANGUAGE = "us_english";
 constexpr const char *CLIENT_HOST = "kvcli";
 
 }  // namespace
@@ -52,11 +55,12 @@ size_t build_login7(const login7_fields &f, uint8_t *out, size_t cap) {
     if (cap < tds::LOGIN7_MAX_LEN) return 0;
     // Converted texts, each bounded by its capacity (cut after the last
     // character that fits).
-    uint8_t host[64], user[256], password[512], app[64], server[256], database[256];
+    uint8_t host[64], user[256], password[512], app[64], server[256], database[256], language[20];
     size_t host_len = utf8_to_ucs2(CLIENT_HOST, host, sizeof host);
     size_t user_len = utf8_to_ucs2(f.user != nullptr ? f.user : "", user, sizeof user);
     size_t pass_len = utf8_to_ucs2(f.password != nullptr ? f.password : "", password, sizeof password);
     size_t app_len = utf8_to_ucs2(APP_NAME, app, sizeof app);
+    size_t lang_len = utf8_to_ucs2(LANGUAGE, language, sizeof language);
     size_t server_len = utf8_to_ucs2(f.host != nullptr ? f.host : "", server, sizeof server);
     size_t db_len = f.database != nullptr && f.database[0] != '\0'
                         ? utf8_to_ucs2(f.database, database, sizeof database)
@@ -68,7 +72,7 @@ size_t build_login7(const login7_fields &f, uint8_t *out, size_t cap) {
     }
 
     size_t total = tds::LOGIN7_FIXED_LEN + host_len + user_len + pass_len + 2 * app_len +
-                   server_len + db_len;
+                   server_len + lang_len + db_len;
     memset(out, 0, total);
     put_u32le(out + 0, static_cast<uint32_t>(total));
     static constexpr uint8_t version[4] = {0x04, 0x00, 0x00, 0x74};  // TDS 7.4, as MS-TDS writes it
@@ -92,7 +96,7 @@ size_t build_login7(const login7_fields &f, uint8_t *out, size_t cap) {
     place(52, server, server_len);
     place(56, nullptr, 0);  // Extension
     place(60, app, app_len);
-    place(64, nullptr, 0);  // Language
+    place(64, language, lang_len);
     place(68, database, db_len);
     static constexpr uint8_t client_id[6] = {1, 2, 3, 4, 5, 6};
     memcpy(out + 72, client_id, sizeof client_id);
@@ -104,46 +108,22 @@ size_t build_login7(const login7_fields &f, uint8_t *out, size_t cap) {
     return total;
 }
 
-int walk_login_answer(tds_conn *conn, const uint8_t *p, const uint8_t *end) {
-    bool acknowledged = false;
-    while (p < end) {
-        uint8_t token = *p++;
-        size_t left = static_cast<size_t>(end - p);
-        if (token == tds::TOKEN_DONE) {
-            p = left < 12 ? end : p + 12;  // MS-TDS 2.2.7.6: 13 bytes with the type
-            continue;
-        }
-        if (token != tds::TOKEN_LOGINACK && token != tds::TOKEN_ERROR &&
-            token != tds::TOKEN_INFO && token != tds::TOKEN_ENVCHANGE)
-            break;
-        if (left < 2) break;
-        size_t body_len = get_u16le(p);
-        p += 2;
-        if (body_len > left - 2) break;  // body not wholly within the answer
-        const uint8_t *body = p;
-        p += body_len;
-        if (token == tds::TOKEN_LOGINACK) {
-            acknowledged = true;
-        } else if (token == tds::TOKEN_ERROR) {
-            // MS-TDS 2.2.7.10: number, state, class, then US_VARCHAR text.
-            char text[400] = "";
-            if (body_len > 8) {
-                size_t units = get_u16le(body + 6);
-                if (8 + 2 * units <= body_len) ucs2_to_utf8(body + 8, 2 * units, text, sizeof text);
-            }
-            set_err(conn, text[0] != '\0' ? text : "login failed");
-            if (!acknowledged) return -1;
-        }
-    }
-    if (acknowledged) return 0;
-    if (conn->err[0] == '\0') set_err(conn, "login failed (no LOGINACK)");
-    return -1;
+int walk_login_answer(tds_conn *conn, const uint8_t *p, const uint8_t *end, token_walk *out) {
+    token_walk local;
+    token_walk *w = out != nullptr ? out : &local;
+    token_walk_init_login(w);
+    if (walk_tokens(w, conn, p, end, 1) < 0) return -1;
+    return token_walk_finish_login(w, conn);
 }
 
 namespace {
 
+constexpr int MAX_ROUTING_HOPS = 2;
+
+// One connection and login at host:port. On success *w holds what the
+// login answer set (packet size, routing).
 int login(tds_conn *conn, const char *host, int port, const char *user, const char *password,
-          const char *database, const tds_deadline *dl) {
+          const char *database, const tds_deadline *dl, token_walk *w) {
     if (tcp_open(conn, host, port, dl) < 0) return -1;
 
     uint8_t prelogin[tds::PRELOGIN_LEN];
@@ -163,26 +143,58 @@ int login(tds_conn *conn, const char *host, int port, const char *user, const ch
     int sent = tds_send_until(conn, tds::PKT_LOGIN7, request, n, dl);
     explicit_bzero(request, sizeof request);  // the encoded password
     if (sent < 0) return -1;
-    if (tds_recv_until(conn, dl) < 0) return -1;
-    return walk_login_answer(conn, conn->buf, conn->buf + conn->len);
+    token_walk_init_login(w);
+    if (recv_walk(conn, w, dl, 0) < 0) return -1;
+    if (token_walk_finish_login(w, conn) < 0) return -1;
+    if (w->packet_size != 0 && conn_ext(conn) != nullptr) conn_ext(conn)->packet_size = w->packet_size;
+    return 0;
+}
+
+void release(tds_conn *conn) {
+    tcp_close(conn);
+    buf_release(conn);
 }
 
 }  // namespace
 
 int tds_connect_ex(tds_conn *conn, const char *host, int port, const char *user,
-                   const char *password, const char *database, int timeout_ms, int32_t *cancel) {
+                   const char *password, const char *database, int timeout_ms, int32_t *cancel,
+                   tds_login_extra *extra) {
+    if (extra != nullptr) extra->routed_to[0] = '\0';
     if (conn == nullptr) return -1;
     memset(conn, 0, sizeof *conn);
     conn->sock = -1;
     tds_deadline dl{timeout_ms > 0 ? tds_clock_ms() + timeout_ms : 0, "login timed out"};
     conn->cancel = cancel;  // watched during the login only; the caller sets its own later
-    int rc = login(conn, host, port, user, password, database, &dl);
+    token_walk w;
+    char target[sizeof w.route_host];
+    snprintf(target, sizeof target, "%s", host != nullptr ? host : "");
+    const char *at = host;
+    int rc = 0;
+    for (int hop = 0;; hop++) {
+        rc = login(conn, at, port, user, password, database, &dl, &w);
+        if (rc < 0 || w.route_port == 0) break;
+        // A gateway named the server that holds the database (ENVCHANGE
+        // type 20): this connection is not it. Log in there instead,
+        // within the same time-out and cancel flag.
+        release(conn);
+        if (hop == MAX_ROUTING_HOPS) {
+            set_err(conn, "routed more than twice");
+            rc = -1;
+            break;
+        }
+        snprintf(target, sizeof target, "%s", w.route_host);
+        at = target;
+        port = w.route_port;
+        if (extra != nullptr) {
+            bool v6 = strchr(target, ':') != nullptr;
+            snprintf(extra->routed_to, sizeof extra->routed_to, v6 ? "[%s]:%d" : "%s:%d", target, port);
+        }
+    }
     conn->cancel = nullptr;
     if (rc < 0) {
-        tcp_close(conn);
-        free(conn->buf);
-        conn->buf = nullptr;
-        conn->cap = conn->len = 0;
+        release(conn);
+        if (extra != nullptr) extra->routed_to[0] = '\0';
         return -1;
     }
     return 0;
@@ -197,7 +209,5 @@ TDS_API int tds_connect(tds_conn *conn, const char *host, int port, const char *
 TDS_API void tds_close(tds_conn *conn) {
     if (conn == nullptr) return;
     tcp_close(conn);
-    free(conn->buf);
-    conn->buf = nullptr;
-    conn->cap = conn->len = 0;
+    buf_release(conn);
 }

@@ -6,13 +6,24 @@
 
 #include "tds_client.h"
 
+// What a login learnt beside the connection.
+struct tds_login_extra {
+    // "host:port" ("[v6]:port") of the server that a gateway routed the
+    // login to (ENVCHANGE type 20), empty when it was not routed.
+    char routed_to[300];
+};
+
 // tds_connect with a login time-out (0: none; "login timed out") and a cancel
-// flag watched from the first read (null: none; "cancelled").
+// flag watched from the first read (null: none; "cancelled"). A routed login
+// (at most two hops) reconnects within the same time-out and flag; extra
+// (may be null) receives where it went.
 int tds_connect_ex(tds_conn *conn, const char *host, int port, const char *user,
                    const char *password, const char *database, int timeout_ms,
-                   int32_t *cancel);
+                   int32_t *cancel, tds_login_extra *extra = nullptr);
 
 // tds_exec with a time-out for the whole answer (0: none; "query timed out");
-// *decoded (may be null) receives the number of rows decoded, stored or not.
+// *decoded (may be null) receives the number of rows decoded, stored or not;
+// *malformed (may be null) becomes 1 when the answer's bytes did not decode
+// as tokens (out of step with the protocol), 0 otherwise.
 int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, int capacity,
-                int timeout_ms, int64_t *decoded);
+                int timeout_ms, int64_t *decoded, int *malformed = nullptr);

@@ -82,8 +82,9 @@ constexpr uint8_t ENCRYPT_REQ = 0x03;
 constexpr size_t PRELOGIN_LEN = 18;
 constexpr size_t LOGIN7_FIXED_LEN = 94;
 // The longest LOGIN7 request: the fixed part and every block at its capacity
-// (host name, user, password, application name twice, server, database).
-constexpr size_t LOGIN7_MAX_LEN = LOGIN7_FIXED_LEN + 64 + 256 + 512 + 2 * 64 + 256 + 256;
+// (host name, user, password, application name twice, server, language,
+// database).
+constexpr size_t LOGIN7_MAX_LEN = LOGIN7_FIXED_LEN + 64 + 256 + 512 + 2 * 64 + 256 + 20 + 256;
 constexpr int DEFAULT_LOGIN_TIMEOUT_MS = 15000;
 constexpr int POLL_SLICE_MS = 100;  // cancel is looked at between slices
 
@@ -114,13 +115,34 @@ int io_read_full(tds_conn *conn, uint8_t *dst, uint64_t count);
 // Writes exactly count bytes ("socket write failed"); never raises SIGPIPE.
 int io_write_full(tds_conn *conn, const uint8_t *src, uint64_t count);
 
-// Makes cap at least needed, doubling from 65536; keeps the first len bytes.
-// "out of memory" leaves buf and cap as they were.
+// State of a connection that the public record has no field for (its
+// layout is fixed): it lives at the front of the receive buffer's heap
+// block, just before buf, so it comes with the buffer of the login answer
+// and goes with tds_close. 64 bytes, so buf keeps the block's alignment.
+struct tds_conn_ext {
+    uint32_t packet_size;  // set by the server at login (512..32767); 0: 4096
+    uint32_t unused0;
+    uint64_t unused[7];
+};
+static_assert(sizeof(tds_conn_ext) == 64);
+
+// The connection's private state, or null while buf is absent.
+tds_conn_ext *conn_ext(tds_conn *conn);
+
+// Makes cap at least needed, doubling from 65536; keeps the first len bytes
+// and the private state. "out of memory" leaves buf and cap as they were.
 int buf_reserve(tds_conn *conn, uint64_t needed);
 
-// Sends one message as packets of at most 4096 bytes, each one write of the
-// stream (header and payload together). A write that has to wait watches the
-// cancel flag and the deadline.
+// Frees the receive buffer with the private state; buf null, cap and len 0.
+void buf_release(tds_conn *conn);
+
+// The packet size for what the connection sends: the server's, else 4096.
+size_t packet_size_of(tds_conn *conn);
+
+// Sends one message as packets of at most the connection's packet size
+// (4096 until the server sets another), each one write of the stream (header
+// and payload together). A write that has to wait watches the cancel flag
+// and the deadline.
 int tds_send_until(tds_conn *conn, uint8_t type, const uint8_t *data, uint64_t count,
                    const tds_deadline *dl);
 int tds_send(tds_conn *conn, uint8_t type, const uint8_t *data, uint64_t count);
@@ -169,6 +191,8 @@ size_t utf8_cut(const char *s, size_t len, size_t max);
 
 // ---- login codec (pure) -----------------------------------------------------
 
+struct token_walk;
+
 // Writes the 18-byte PRELOGIN payload.
 void build_prelogin(uint8_t out[tds::PRELOGIN_LEN]);
 
@@ -186,8 +210,11 @@ struct login7_fields {
 // bytes written, or 0 when cap is too small.
 size_t build_login7(const login7_fields &f, uint8_t *out, size_t cap);
 
-// Walks a login answer: 0 when a LOGINACK was seen, -1 with err set.
-int walk_login_answer(tds_conn *conn, const uint8_t *p, const uint8_t *end);
+// Walks a whole login answer on the token walker: 0 when it logs in, -1 with
+// err set (token_walk_finish_login). routed (may be null) receives the walk,
+// for its packet size and routing.
+int walk_login_answer(tds_conn *conn, const uint8_t *p, const uint8_t *end,
+                      token_walk *routed = nullptr);
 
 // ---- values and the token walk (pure) ----------------------------------------
 
@@ -196,9 +223,12 @@ int walk_login_answer(tds_conn *conn, const uint8_t *p, const uint8_t *end);
 int read_value(const uint8_t *p, const uint8_t *end, const tds_column *col, char *cell,
                size_t cell_cap, int32_t *is_null);
 
-// State of one token walk that may be fed an answer piece by piece.
+// State of one token walk that may be fed an answer piece by piece. One
+// walker serves the login answer and every batch answer: it knows how long
+// each token is (MS-TDS 2.2.4), steps over the ones it does not use and
+// fails on bytes that are not a token ("unexpected token 0xNN").
 struct token_walk {
-    tds_meta *meta;       // never null
+    tds_meta *meta;       // null while walking a login answer (no result sets there)
     tds_row *rows;        // caller's array or null
     int capacity;
     tds_row *scratch;     // receives rows not stored; may be null (then cell below)
@@ -207,24 +237,64 @@ struct token_walk {
     int stored;           // rows stored in the caller's array
     int64_t decoded;      // rows decoded, stored or not
     int failed;           // an ERROR of class above 10 was seen
-    int ended;            // the walk has ended (unknown token or cut-short end)
+    int started;          // the first bytes have been walked (meta cleared)
+    int login;            // a login answer: the first error text is kept, not a chain
+    int discard;          // after a cancel: messages and rows are read and not handed out
+    int acknowledged;     // a LOGINACK was seen
+    uint32_t tds_version; // the LOGINACK's, most significant byte first
+    uint16_t done_status; // the bits of every DONE, DONEPROC and DONEINPROC, or-ed
+    int attention;        // a DONE-family token with the attention bit was walked
+    uint32_t packet_size; // set by an ENVCHANGE of type 4, 0 when none came
+    uint16_t route_port;  // set by an ENVCHANGE of type 20 (routing), 0 when none came
+    char route_host[256]; // its server name, UTF-8
+    uint64_t skip_left;   // bytes of a long token still to step over as they arrive
+    uint8_t skip_code;    // that token's code, for the cut-short text
     size_t chain_len;     // bytes of the error chain in chain
     char chain[TDS_ERR_CAP];
 };
 
+// MS-TDS 2.2.7.6: DONE status bits.
+namespace tds {
+constexpr uint16_t DONE_MORE = 0x0001;
+constexpr uint16_t DONE_ERROR = 0x0002;
+constexpr uint16_t DONE_ATTN = 0x0020;
+constexpr uint16_t DONE_SRVERROR = 0x0100;
+constexpr uint32_t MIN_TDS_VERSION = 0x72000000;  // TDS 7.2, SQL Server 2005
+constexpr uint32_t MIN_PACKET_SIZE = 512, MAX_PACKET_SIZE = 32767;
+constexpr uint64_t MAX_TOKEN_BYTES = 16u << 20;   // a longer pending token is "answer too large"
+}  // namespace tds
+
 void token_walk_init(token_walk *w, tds_meta *meta, tds_row *rows, int capacity, tds_row *scratch);
+// A walk of a login answer: no result sets, LOGINACK and ENVCHANGE are read.
+void token_walk_init_login(token_walk *w);
 
 // Walks whole tokens of [p, end). When final is 0, a token that is not
 // complete yet stops the walk before it (nothing consumed of it); when final
-// is 1 the bytes are the whole rest of the answer and cut-short rules apply.
-// Result: bytes consumed (>= 0), or -1 on a decoding failure with err set.
-// Messages reach conn->on_msg as they are walked; the error chain is kept in
-// w and written to err by token_walk_finish.
+// is 1 the bytes are the whole rest of the answer, and a token cut short
+// fails it. Result: bytes consumed (>= 0), or -1 on a decoding failure with
+// err set. Messages reach conn->on_msg as they are walked (not while
+// discarding); the error chain is kept in w and written to err by
+// token_walk_finish.
 int64_t walk_tokens(token_walk *w, tds_conn *conn, const uint8_t *p, const uint8_t *end,
                     int final);
 
-// Result of a finished walk: -1 with the error chain in err when an error of
-// class above 10 was seen, else the rows stored.
+// Receives one answer message and walks it as its packets arrive. Before
+// each read the consumed front of buf is dropped, so buf holds the
+// unconsumed tail and one packet ("answer too large" beyond 16 MiB of
+// pending token). After a walk failure, drain_on_failure reads the rest of
+// the message so that the connection stays in step. 0; -1 with err set when
+// the transport failed, -2 when the answer did not decode.
+int recv_walk(tds_conn *conn, token_walk *w, const tds_deadline *dl, int drain_on_failure);
+
+// Result of a finished batch walk: -1 with the error chain in err when an
+// error of class above 10 was seen, "server reported an error" when a DONE
+// carried the error bit without one, "statement cancelled by the server"
+// for an attention bit nobody asked for; else the rows stored.
 int token_walk_finish(token_walk *w, tds_conn *conn);
+
+// Result of a finished login walk: 0 when the login was acknowledged by a
+// server of TDS 7.2 or later and no error of class above 10 came; -1 with
+// err set otherwise.
+int token_walk_finish_login(token_walk *w, tds_conn *conn);
 
 #include "tds_bounded.h"

@@ -1,8 +1,12 @@
-// The token stream of a batch answer (MS-TDS 2.2.7), walked over bytes that
-// may still be arriving: a token that is not complete yet stops the walk
-// before it, and the walk resumes there when more bytes have come. Only on
-// the final bytes of the answer do the cut-short rules apply. No socket
-// calls here; messages reach the connection's on_msg as they are walked.
+// The token stream of a login or batch answer (MS-TDS 2.2.7), walked over
+// bytes that may still be arriving: a token that is not complete yet stops
+// the walk before it, and the walk resumes there when more bytes have come.
+// Every token is stepped over by its length (MS-TDS 2.2.4): the walker reads
+// the ones it uses and knows the length of the others, so nothing it does
+// not use hides what follows. Bytes that are not a token, and a token cut
+// short by the end of the answer, fail the answer. No socket calls here;
+// messages reach the connection's on_msg as they are walked.
+#include <cstdio>
 #include <cstring>
 
 #include "tds_client/tds_internal.h"
@@ -63,9 +67,17 @@ int read_type_info(const uint8_t *p, const uint8_t *end, tds_column *col) {
     }
 }
 
+unsigned get_u16be(const uint8_t *p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
+uint32_t get_u32le(const uint8_t *p) {
+    return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
 // Appends one server error text to the chain: texts in their order, joined
-// by a space, cut to the capacity of err on a character boundary.
+// by a space, cut to the capacity of err on a character boundary. A login
+// answer keeps only its first text, the cause (18456 follows it).
 void chain_error(token_walk *w, const char *text) {
+    if (w->login && w->chain_len > 0) return;
     size_t sep = w->chain_len > 0 ? 1 : 0;
     if (w->chain_len + sep >= TDS_ERR_CAP - 1) return;
     size_t room = TDS_ERR_CAP - 1 - w->chain_len - sep;
@@ -77,37 +89,55 @@ void chain_error(token_walk *w, const char *text) {
     w->chain[w->chain_len] = '\0';
 }
 
-// An ERROR or INFO body (MS-TDS 2.2.7.10, 2.2.7.13) of body_len bytes.
+// An ERROR or INFO body (MS-TDS 2.2.7.10, 2.2.7.13) of body_len bytes:
+// number (4), state (1), class (1), then the text as US_VARCHAR.
 void read_message(token_walk *w, tds_conn *conn, bool is_error, const uint8_t *body,
                   size_t body_len) {
-    if (body_len <= 8) return;
-    int32_t number = static_cast<int32_t>(body[0] | static_cast<uint32_t>(body[1]) << 8 |
-                                          static_cast<uint32_t>(body[2]) << 16 |
-                                          static_cast<uint32_t>(body[3]) << 24);
+    if (body_len < 6) return;
     uint8_t cls = body[5];
-    size_t units = get_u16le(body + 6);
     char text[TDS_ERR_CAP] = "";
-    if (8 + 2 * units <= body_len) ucs2_to_utf8(body + 8, 2 * units, text, sizeof text);
-    if (is_error && cls > 10) {
-        chain_error(w, text[0] != '\0' ? text : "sql error");
-        w->failed = 1;
-    } else if (conn->on_msg != nullptr && text[0] != '\0') {
-        conn->on_msg(conn->msg_ctx, number, text);
+    if (body_len > 8) {
+        size_t units = get_u16le(body + 6);
+        if (8 + 2 * units <= body_len) ucs2_to_utf8(body + 8, 2 * units, text, sizeof text);
     }
+    if (is_error && cls > 10) {
+        if (!w->discard) chain_error(w, text[0] != '\0' ? text : w->login ? "login failed" : "sql error");
+        w->failed = 1;
+        return;
+    }
+    if (body_len <= 8 || w->discard) return;
+    int32_t number = static_cast<int32_t>(get_u32le(body));
+    if (conn->on_msg != nullptr && text[0] != '\0') conn->on_msg(conn->msg_ctx, number, text);
 }
 
-enum class outcome { done, wait, ended, failed };
+enum class outcome { done, wait, failed };
 
 outcome fail(tds_conn *conn, const char *text) {
     set_err(conn, text);
     return outcome::failed;
 }
 
+outcome fail_code(tds_conn *conn, const char *format, uint8_t code) {
+    char text[64];
+    snprintf(text, sizeof text, format, code);
+    return fail(conn, text);
+}
+
+// A token whose bytes have not all arrived: wait for more, or fail when
+// these are the last bytes of the answer.
+outcome incomplete(tds_conn *conn, uint8_t code, bool final) {
+    return final ? fail_code(conn, "answer cut short inside token 0x%02X", code) : outcome::wait;
+}
+
+outcome unexpected(tds_conn *conn, uint8_t code) {
+    return fail_code(conn, "unexpected token 0x%02X", code);
+}
+
 // COLMETADATA (MS-TDS 2.2.7.4) at tok; *next receives the end of the token.
 outcome read_colmetadata(token_walk *w, tds_conn *conn, const uint8_t *tok, const uint8_t *end,
                          bool final, const uint8_t **next) {
     const uint8_t *p = tok + 1;
-    if (end - p < 2) return final ? outcome::ended : outcome::wait;
+    if (end - p < 2) return incomplete(conn, *tok, final);
     unsigned count = get_u16le(p);
     p += 2;
     tds_meta *meta = w->meta;
@@ -140,6 +170,38 @@ outcome read_colmetadata(token_walk *w, tds_conn *conn, const uint8_t *tok, cons
     return outcome::done;
 }
 
+// Whether the length prefix of a value at p can belong to col (MS-TDS
+// 2.2.5.5.1): a prefix that cannot means the bytes are out of step with the
+// metadata, and reading on would turn the rest of the row into wrong values.
+// True while the prefix has not arrived.
+inline __attribute__((always_inline)) bool value_length_ok(const tds_column *col, const uint8_t *p,
+                                                       const uint8_t *end) {
+    if (p >= end) return true;
+    unsigned n = p[0];
+    auto size = static_cast<unsigned>(col->size);
+    switch (col->type) {
+        case tds::TYPE_INTN:
+            return n == 0 || ((n == 1 || n == 2 || n == 4 || n == 8) && n <= size);
+        case tds::TYPE_BITN: return n <= 1;
+        case tds::TYPE_FLTN: case tds::TYPE_MONEYN: case tds::TYPE_DATETIMN:
+            return n == 0 || ((n == 4 || n == 8) && n <= size);
+        case tds::TYPE_GUID: return n == 0 || n == 16;
+        case tds::TYPE_DECIMALN: case tds::TYPE_NUMERICN: return n == 0 || (n >= 2 && n <= size);
+        case tds::TYPE_DATEN: return n == 0 || n == 3;
+        case tds::TYPE_TIMEN: case tds::TYPE_DATETIME2N: case tds::TYPE_DATETIMEOFFSETN:
+            return n == 0 || n == size;
+        case tds::TYPE_BIGVARCHR: case tds::TYPE_BIGCHAR: case tds::TYPE_NVARCHAR:
+        case tds::TYPE_NCHAR: {
+            if (col->size == tds::MAX_KIND || end - p < 2) return true;
+            unsigned bytes = get_u16le(p);
+            if (bytes == 0xFFFF) return true;  // NULL
+            bool unicode = col->type == tds::TYPE_NVARCHAR || col->type == tds::TYPE_NCHAR;
+            return bytes <= size && (!unicode || bytes % 2 == 0);
+        }
+        default: return true;  // fixed-length types carry no prefix
+    }
+}
+
 // ROW or NBCROW (MS-TDS 2.2.7.19, 2.2.7.15) at tok.
 outcome read_row(token_walk *w, tds_conn *conn, const uint8_t *tok, const uint8_t *end,
                  bool final, const uint8_t **next) {
@@ -154,8 +216,9 @@ outcome read_row(token_walk *w, tds_conn *conn, const uint8_t *tok, const uint8_
         bitmap = p;
         p += bytes;
     }
-    bool into_array = w->rows != nullptr && w->stored < w->capacity;
+    bool into_array = !w->discard && w->rows != nullptr && w->stored < w->capacity;
     tds_row *row = into_array ? &w->rows[w->stored] : w->scratch;
+    const char *bad = nbc ? "nbcrow parse failed" : "row parse failed";
     for (int j = 0; j < meta->ncols; j++) {
         // A row that is not kept is still decoded whole, value by value, so
         // that a malformed one fails the answer; one cell takes each value.
@@ -166,12 +229,13 @@ outcome read_row(token_walk *w, tds_conn *conn, const uint8_t *tok, const uint8_
             *is_null = 1;
             continue;
         }
+        if (!value_length_ok(&meta->cols[j], p, end)) return fail(conn, bad);
         int used = read_value(p, end, &meta->cols[j], cell, TDS_CELL_CAP, is_null);
         if (used < 0) {
             // Every type the metadata accepted is decodable, so a value that
             // does not decode before the final bytes is only incomplete.
             if (!final) return outcome::wait;
-            return fail(conn, nbc ? "nbcrow parse failed" : "row parse failed");
+            return fail(conn, bad);
         }
         p += used;
     }
@@ -181,11 +245,112 @@ outcome read_row(token_walk *w, tds_conn *conn, const uint8_t *tok, const uint8_
     return outcome::done;
 }
 
-// A token of a fixed size n, or one with a 2-byte length: where it ends.
-outcome skip(const uint8_t *tok, const uint8_t *end, size_t n, bool final, const uint8_t **next) {
-    if (static_cast<size_t>(end - tok) < n) return final ? outcome::ended : outcome::wait;
-    *next = tok + n;
+// RETURNVALUE (MS-TDS 2.2.7.18): ordinal, name, status, user type, flags,
+// TYPE_INFO, then the value, which is decoded to find where it ends.
+outcome read_returnvalue(token_walk *w, tds_conn *conn, const uint8_t *tok, const uint8_t *end,
+                         bool final, const uint8_t **next) {
+    const uint8_t *p = tok + 1;
+    if (end - p < 3) return incomplete(conn, *tok, final);
+    size_t name = 2 * static_cast<size_t>(p[2]);
+    p += 3;
+    if (static_cast<size_t>(end - p) < name + 8) return incomplete(conn, *tok, final);
+    p += name + 7;  // the name, status (1), user type (4), flags (2)
+    tds_column col{};
+    col.type = *p++;
+    int info = read_type_info(p, end, &col);
+    if (info == UNSUPPORTED) return fail(conn, "unsupported column type");
+    if (info == CUT_SHORT) return incomplete(conn, *tok, final);
+    p += info;
+    if (!value_length_ok(&col, p, end)) return unexpected(conn, *tok);
+    int32_t is_null = 0;
+    int used = read_value(p, end, &col, w->cell, TDS_CELL_CAP, &is_null);
+    if (used < 0) return incomplete(conn, *tok, final);
+    *next = p + used;
     return outcome::done;
+}
+
+// FEATUREEXTACK (MS-TDS 2.2.7.11): features of an id and a 4-byte length,
+// until the id 0xFF.
+outcome read_featureextack(tds_conn *conn, const uint8_t *tok, const uint8_t *end, bool final,
+                           const uint8_t **next) {
+    const uint8_t *p = tok + 1;
+    for (;;) {
+        if (p >= end) return incomplete(conn, *tok, final);
+        if (*p == 0xFF) break;
+        if (end - p < 5) return incomplete(conn, *tok, final);
+        uint64_t len = get_u32le(p + 1);
+        if (len > tds::MAX_TOKEN_BYTES) return fail(conn, "answer too large");
+        if (static_cast<uint64_t>(end - p - 5) < len) return incomplete(conn, *tok, final);
+        p += 5 + len;
+    }
+    *next = p + 1;
+    return outcome::done;
+}
+
+// A UCS-2 decimal number of units characters, or -1.
+long ucs2_number(const uint8_t *p, size_t units) {
+    long v = 0;
+    if (units == 0 || units > 9) return -1;
+    for (size_t i = 0; i < units; i++) {
+        unsigned c = get_u16le(p + 2 * i);
+        if (c < '0' || c > '9') return -1;
+        v = v * 10 + static_cast<long>(c - '0');
+    }
+    return v;
+}
+
+// ENVCHANGE (MS-TDS 2.2.7.9): the packet size (type 4, new value as text)
+// and routing (type 20) are kept; the other types are stepped over.
+outcome read_envchange(token_walk *w, tds_conn *conn, const uint8_t *b, size_t n) {
+    if (n < 1) return fail(conn, "bad envchange");
+    if (b[0] == 4) {
+        if (n < 2 || 2 + 2 * static_cast<size_t>(b[1]) > n) return fail(conn, "bad envchange");
+        long size = ucs2_number(b + 2, b[1]);
+        if (size < static_cast<long>(tds::MIN_PACKET_SIZE) || size > static_cast<long>(tds::MAX_PACKET_SIZE))
+            return fail(conn, "server set a packet size outside 512 to 32767");
+        w->packet_size = static_cast<uint32_t>(size);
+    } else if (b[0] == 20) {
+        // RoutingDataValueLength, protocol 0 (TCP), port, server as US_VARCHAR.
+        if (n < 3) return fail(conn, "bad routing from the server");
+        size_t data = get_u16le(b + 1);
+        if (data < 5 || 3 + data > n || b[3] != 0) return fail(conn, "bad routing from the server");
+        unsigned port = get_u16le(b + 4);
+        size_t units = get_u16le(b + 6);
+        if (port == 0 || units == 0 || 5 + 2 * units > data) return fail(conn, "bad routing from the server");
+        ucs2_to_utf8(b + 8, 2 * units, w->route_host, sizeof w->route_host);
+        w->route_port = static_cast<uint16_t>(port);
+    }
+    return outcome::done;
+}
+
+// Bytes after the code that a token of the given code takes when its length
+// is fixed (MS-TDS 2.2.4.2.1.2 for the class rule), and the width of its
+// length field when it has one (2 or 4), for the tokens that are only
+// stepped over. False when the length cannot be known without reading the
+// token: the variable-count class (MS-TDS 2.2.4.2.1.3) and the tokens sized
+// by metadata the walker does not keep.
+struct token_length {
+    size_t fixed;   // bytes after the code, when width is 0
+    size_t width;   // 2 or 4: a length field of that many bytes follows the code
+};
+bool length_rule(uint8_t code, token_length *len) {
+    switch (code) {
+        case tds::TOKEN_DONE: case tds::TOKEN_DONEPROC: case tds::TOKEN_DONEINPROC:
+            *len = {12, 0};  // status, current command, 8-byte row count since TDS 7.2
+            return true;
+        case 0xE4: case 0xEE:  // SESSIONSTATE, FEDAUTHINFO
+            *len = {0, 4};
+            return true;
+        case 0x88: case 0xD3: case 0xA3:  // ALTMETADATA, ALTROW, DATACLASSIFICATION
+            return false;
+        default: break;
+    }
+    switch (code & 0x30) {
+        case 0x30: *len = {static_cast<size_t>(1) << ((code >> 2) & 3), 0}; return true;
+        case 0x10: *len = {0, 0}; return true;
+        case 0x20: *len = {0, 2}; return true;  // TABNAME, COLINFO, ORDER, SSPI, ...
+        default: return false;
+    }
 }
 
 }  // namespace
@@ -196,51 +361,112 @@ void token_walk_init(token_walk *w, tds_meta *meta, tds_row *rows, int capacity,
     w->rows = rows;
     w->capacity = capacity > 0 ? capacity : 0;
     w->scratch = scratch;
-    meta->ncols = 0;
+}
+
+void token_walk_init_login(token_walk *w) {
+    memset(w, 0, sizeof *w);
+    w->login = 1;
 }
 
 int64_t walk_tokens(token_walk *w, tds_conn *conn, const uint8_t *start, const uint8_t *end,
                     int final) {
     const uint8_t *p = start;
-    while (p < end && !w->ended) {
+    if (!w->started) {
+        // The metadata is cleared when the first bytes of the answer are
+        // walked, so a request that fails before leaves the caller's alone.
+        if (w->meta != nullptr) w->meta->ncols = 0;
+        w->started = 1;
+    }
+    for (;;) {
+        if (w->skip_left > 0) {  // the rest of a long token, as it arrives
+            uint64_t take = static_cast<uint64_t>(end - p) < w->skip_left
+                                ? static_cast<uint64_t>(end - p) : w->skip_left;
+            p += take;
+            w->skip_left -= take;
+            if (w->skip_left > 0) {
+                if (incomplete(conn, w->skip_code, final) == outcome::failed) return -1;
+                break;
+            }
+        }
+        if (p >= end) break;
         const uint8_t *next = nullptr;
-        outcome o;
+        outcome o = outcome::done;
         uint8_t code = *p;
+        size_t left = static_cast<size_t>(end - p);
         switch (code) {
-            case tds::TOKEN_RETURNSTATUS:
-                o = skip(p, end, 5, final, &next);
+            case tds::TOKEN_COLMETADATA:
+                o = w->meta != nullptr ? read_colmetadata(w, conn, p, end, final, &next)
+                                       : unexpected(conn, code);
                 break;
-            case tds::TOKEN_DONE: case tds::TOKEN_DONEPROC: case tds::TOKEN_DONEINPROC:
-                o = skip(p, end, 13, final, &next);  // status, command, 8-byte row count
+            case tds::TOKEN_ROW: case tds::TOKEN_NBCROW:
+                o = w->meta != nullptr ? read_row(w, conn, p, end, final, &next) : unexpected(conn, code);
                 break;
-            case tds::TOKEN_ORDER: case tds::TOKEN_ENVCHANGE: case tds::TOKEN_ERROR:
-            case tds::TOKEN_INFO: {
-                if (end - p < 3) {
-                    o = final ? outcome::ended : outcome::wait;
+            case tds::TOKEN_RETURNVALUE:
+                o = w->meta != nullptr ? read_returnvalue(w, conn, p, end, final, &next)
+                                       : unexpected(conn, code);
+                break;
+            case 0xAE:  // FEATUREEXTACK
+                o = read_featureextack(conn, p, end, final, &next);
+                break;
+            case tds::TOKEN_ERROR: case tds::TOKEN_INFO: case tds::TOKEN_ENVCHANGE:
+            case tds::TOKEN_LOGINACK: {
+                if (left < 3) {
+                    o = incomplete(conn, code, final);
                     break;
                 }
                 size_t body_len = get_u16le(p + 1);
-                o = skip(p, end, 3 + body_len, final, &next);
-                if (o == outcome::done && (code == tds::TOKEN_ERROR || code == tds::TOKEN_INFO))
-                    read_message(w, conn, code == tds::TOKEN_ERROR, p + 3, body_len);
+                if (left - 3 < body_len) {
+                    o = incomplete(conn, code, final);
+                    break;
+                }
+                const uint8_t *body = p + 3;
+                next = body + body_len;
+                if (code == tds::TOKEN_ENVCHANGE) {
+                    o = read_envchange(w, conn, body, body_len);
+                } else if (code == tds::TOKEN_LOGINACK) {
+                    // Interface (1), then the TDS version most significant byte first.
+                    if (body_len < 5) {
+                        o = fail(conn, "bad loginack");
+                        break;
+                    }
+                    w->acknowledged = 1;
+                    w->tds_version = static_cast<uint32_t>(get_u16be(body + 1)) << 16 | get_u16be(body + 3);
+                } else {
+                    read_message(w, conn, code == tds::TOKEN_ERROR, body, body_len);
+                }
                 break;
             }
-            case tds::TOKEN_COLMETADATA:
-                o = read_colmetadata(w, conn, p, end, final, &next);
+            default: {
+                token_length len{};
+                if (!length_rule(code, &len)) {
+                    o = unexpected(conn, code);
+                    break;
+                }
+                if (len.width == 0) {
+                    if (left < 1 + len.fixed) {
+                        o = incomplete(conn, code, final);
+                        break;
+                    }
+                    if (len.fixed == 12) {  // the DONE family
+                        uint16_t status = static_cast<uint16_t>(get_u16le(p + 1));
+                        w->done_status = static_cast<uint16_t>(w->done_status | status);
+                        if (status & tds::DONE_ATTN) w->attention = 1;
+                    }
+                    next = p + 1 + len.fixed;
+                    break;
+                }
+                if (left < 1 + len.width) {
+                    o = incomplete(conn, code, final);
+                    break;
+                }
+                w->skip_left = len.width == 2 ? get_u16le(p + 1) : get_u32le(p + 1);
+                w->skip_code = code;
+                next = p + 1 + len.width;
                 break;
-            case tds::TOKEN_ROW: case tds::TOKEN_NBCROW:
-                o = read_row(w, conn, p, end, final, &next);
-                break;
-            default:  // RETURNVALUE, TABNAME and anything else end the walk
-                o = outcome::ended;
-                break;
+            }
         }
         if (o == outcome::failed) return -1;
         if (o == outcome::wait) break;
-        if (o == outcome::ended) {
-            w->ended = 1;
-            return end - start;  // the rest is not read
-        }
         p = next;
     }
     return p - start;
@@ -251,5 +477,33 @@ int token_walk_finish(token_walk *w, tds_conn *conn) {
         set_err(conn, w->chain);
         return -1;
     }
+    if (w->done_status & (tds::DONE_ERROR | tds::DONE_SRVERROR)) {
+        set_err(conn, "server reported an error");
+        return -1;
+    }
+    if (w->attention) {
+        set_err(conn, "statement cancelled by the server");
+        return -1;
+    }
     return w->stored;
+}
+
+int token_walk_finish_login(token_walk *w, tds_conn *conn) {
+    if (w->failed) {
+        set_err(conn, w->chain);
+        return -1;
+    }
+    if (!w->acknowledged) {
+        set_err(conn, "login failed (no LOGINACK)");
+        return -1;
+    }
+    if (w->tds_version < tds::MIN_TDS_VERSION) {
+        set_err(conn, "server speaks TDS 7.1 or older: SQL Server 2005 or later is needed");
+        return -1;
+    }
+    if (w->done_status & (tds::DONE_ERROR | tds::DONE_SRVERROR)) {
+        set_err(conn, "server reported an error");
+        return -1;
+    }
+    return 0;
 }

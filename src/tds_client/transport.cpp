@@ -21,31 +21,61 @@ int io_write_full(tds_conn *conn, const uint8_t *src, uint64_t count) {
     return stream_write_full(conn, &iov, count > 0 ? 1 : 0, nullptr);
 }
 
+namespace {
+
+// The heap block of a receive buffer begins with the connection's private
+// state; buf points just behind it.
+uint8_t *block_of(const tds_conn *conn) {
+    return conn->buf != nullptr ? conn->buf - sizeof(tds_conn_ext) : nullptr;
+}
+
+}  // namespace
+
+tds_conn_ext *conn_ext(tds_conn *conn) {
+    return conn->buf != nullptr ? reinterpret_cast<tds_conn_ext *>(block_of(conn)) : nullptr;
+}
+
 int buf_reserve(tds_conn *conn, uint64_t needed) {
     if (conn->cap >= needed) return 0;
     uint64_t cap = conn->cap != 0 ? conn->cap : 65536;
     while (cap < needed) {
-        if (cap > UINT64_MAX / 2) {
+        if (cap > UINT64_MAX / 4) {
             set_err(conn, "out of memory");
             return -1;
         }
         cap *= 2;
     }
-    void *p = tds_realloc_hook != nullptr ? tds_realloc_hook(conn->buf, cap) : realloc(conn->buf, cap);
+    uint8_t *old = block_of(conn);
+    size_t bytes = sizeof(tds_conn_ext) + cap;
+    void *p = tds_realloc_hook != nullptr ? tds_realloc_hook(old, bytes) : realloc(old, bytes);
     if (p == nullptr) {
         set_err(conn, "out of memory");  // the old block stays valid
         return -1;
     }
-    conn->buf = static_cast<uint8_t *>(p);
+    if (old == nullptr) memset(p, 0, sizeof(tds_conn_ext));
+    conn->buf = static_cast<uint8_t *>(p) + sizeof(tds_conn_ext);
     conn->cap = cap;
     return 0;
+}
+
+void buf_release(tds_conn *conn) {
+    free(block_of(conn));
+    conn->buf = nullptr;
+    conn->cap = conn->len = 0;
+}
+
+size_t packet_size_of(tds_conn *conn) {
+    const tds_conn_ext *x = conn_ext(conn);
+    return x != nullptr && x->packet_size != 0 ? x->packet_size : tds::PACKET_SIZE;
 }
 
 int tds_send_until(tds_conn *conn, uint8_t type, const uint8_t *data, uint64_t count,
                    const tds_deadline *dl) {
     uint64_t sent = 0;
+    // The size the server set for the connection (ENVCHANGE type 4), else 4096.
+    const uint64_t max_payload = packet_size_of(conn) - tds::HEADER_LEN;
     do {
-        uint64_t chunk = count - sent < tds::MAX_PAYLOAD ? count - sent : tds::MAX_PAYLOAD;
+        uint64_t chunk = count - sent < max_payload ? count - sent : max_payload;
         bool last = sent + chunk == count;
         auto length = static_cast<uint16_t>(chunk + tds::HEADER_LEN);
         // MS-TDS 2.2.3.1: type, status, length big-endian, SPID, packet id, window.

@@ -34,7 +34,6 @@ outcome run(const uint8_t *data, size_t size, size_t piece) {
     size_t pos = 0, have = 0;
     do {
         have = piece == 0 ? size : (size - have < piece ? size : have + piece);
-        if (w.ended) continue;
         int64_t used = walk_tokens(&w, &conn, data + pos, data + have, have == size);
         if (used < 0) return {-1, conn.err, w.stored};
         pos += static_cast<size_t>(used);

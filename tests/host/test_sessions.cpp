@@ -57,6 +57,8 @@ struct backup_sim {
     bool damage_next = false;      // the next written set fails its verification
     bool hide_backup_errors = false;
     bool hide_verify_errors = false;
+    uint16_t backup_done_status = 0, verify_done_status = 0;  // status of the final DONE
+    std::vector<uint8_t> hiding = {0x01, 0x02, 0x03};  // placed before the errors that say why
     bool silent_backup = false;    // the backup never answers
     int gap_ms = 0;                // between the flushed pieces of a backup
 
@@ -81,8 +83,7 @@ struct backup_sim {
         for (int pct = 5; pct <= 100; pct += 5)
             pieces.push_back(cat({info(3211, std::to_string(pct) + " percent processed.", 10), done(DONE_MORE)}));
         if (hide_backup_errors) {
-            // A token outside the table ends the walk: what follows is never seen.
-            pieces.push_back(cat({{0x01, 0x02, 0x03},
+            pieces.push_back(cat({hiding,
                                   error(3202, "Write on \"" + path + "\" failed: 112(There is not enough space on the disk.)"),
                                   error(3013, "BACKUP DATABASE is terminating abnormally."), done(DONE_ERROR)}));
             return answer_flushed(pieces, gap_ms);
@@ -97,7 +98,7 @@ struct backup_sim {
                                          10),
                               info(3014, "BACKUP DATABASE successfully processed 420 pages in 0.120 seconds "
                                          "(27.3 MB/sec).", 10),
-                              done(0)}));
+                              done(backup_done_status)}));
         return answer_flushed(pieces, gap_ms);
     }
 
@@ -108,9 +109,11 @@ struct backup_sim {
         auto it = sets.find(path);
         bool ok = it != sets.end() && pos >= 1 && pos <= it->second.size() && !it->second[pos - 1];
         if (hide_verify_errors)
-            return answer(cat({{0x01, 0x02}, error(3241, "The media family on device '" + path + "' is incorrectly formed."),
+            return answer(cat({hiding, error(3241, "The media family on device '" + path + "' is incorrectly formed."),
                                done(DONE_ERROR)}));
-        if (ok) return answer(cat({info(3262, "The backup set on file " + std::to_string(pos) + " is valid.", 10), done(0)}));
+        if (ok)
+            return answer(cat({info(3262, "The backup set on file " + std::to_string(pos) + " is valid.", 10),
+                               done(verify_done_status)}));
         return answer(cat({error(3241, "The media family on device '" + path +
                                            "' is incorrectly formed. SQL Server cannot process this media family."),
                            error(3013, "VERIFY DATABASE is terminating abnormally."), done(DONE_ERROR)}));
@@ -402,19 +405,68 @@ TEST_F(BackupSession, SecondBackupToTheSamePathVerifiesTheNewSet) {
     }
 }
 
-TEST_F(BackupSession, AnswersThatHideTheirErrorsAreNotConfirmed) {
-    sim.hide_backup_errors = true;
-    int32_t id = A().start(backup_doc().c_str());
-    EXPECT_EQ(wait_final(id), 5);
-    EXPECT_EQ(result(id), failure("backup not confirmed by the server"));
-    EXPECT_EQ(srv.statements().size(), 1u);  // no verification of an unconfirmed backup
-    A().free_session(id);
+TEST_F(BackupSession, TokensBeforeTheErrorsNeitherHideThemNorPass) {
+    // A token the client does not use is stepped over, so the errors behind
+    // it still fail the backup; bytes that are no token fail it themselves.
+    const struct {
+        const char *name;
+        std::vector<uint8_t> hiding;
+        const char *backup_error, *verify_error;
+    } cases[] = {
+        {"TABNAME", {0xA4, 0x02, 0x00, 0x00, 0x00},
+         "Write on \\\"/var/opt/b.bak\\\" failed: 112(There is not enough space on the disk.) "
+         "BACKUP DATABASE is terminating abnormally.",
+         "The media family on device '/var/opt/b.bak' is incorrectly formed."},
+        {"no token", {0x01, 0x02, 0x03}, "unexpected token 0x01", "unexpected token 0x01"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.hiding = c.hiding;
+        size_t before = srv.statements().size();
+        sim.hide_backup_errors = true;
+        sim.hide_verify_errors = false;
+        int32_t id = A().start(backup_doc().c_str());
+        EXPECT_EQ(wait_final(id), 5);
+        EXPECT_EQ(result(id), failure(c.backup_error));
+        EXPECT_EQ(srv.statements().size(), before + 1);  // no verification of a failed backup
+        A().free_session(id);
 
-    sim.hide_backup_errors = false;
-    sim.hide_verify_errors = true;
-    id = A().start(backup_doc().c_str());
-    EXPECT_EQ(wait_final(id), 5);
-    EXPECT_EQ(result(id), failure("verification not confirmed by the server"));
+        sim.hide_backup_errors = false;
+        sim.hide_verify_errors = true;
+        id = A().start(backup_doc().c_str());
+        EXPECT_EQ(wait_final(id), 5);
+        EXPECT_EQ(result(id), failure(c.verify_error));
+        A().free_session(id);
+    }
+}
+
+TEST_F(BackupSession, DoneStatusAfterTheConfirmationDecides) {
+    // The confirmation message alone is no success: the final DONE's error
+    // or attention bit fails the step that it ends.
+    const struct {
+        const char *name;
+        uint16_t backup_status, verify_status;
+        const char *error;  // null: the backup succeeds
+    } cases[] = {
+        {"clean", 0, 0, nullptr},
+        {"backup DONE with the error bit", DONE_ERROR, 0, "server reported an error"},
+        {"backup DONE with the attention bit", DONE_ATTN, 0, "statement cancelled by the server"},
+        {"verification DONE with the error bit", 0, DONE_ERROR, "server reported an error"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.backup_done_status = c.backup_status;
+        sim.verify_done_status = c.verify_status;
+        int32_t id = A().start(backup_doc().c_str());
+        EXPECT_EQ(wait_final(id), c.error ? 5 : 3);
+        std::string r = result(id);
+        if (c.error) {
+            EXPECT_EQ(r, failure(c.error));
+        } else {
+            EXPECT_NE(r.find("\"verified\":true"), std::string::npos) << r;
+        }
+        A().free_session(id);
+    }
 }
 
 TEST_F(BackupSession, NamesAndPathsBuiltToBreakOutStayQuoted) {

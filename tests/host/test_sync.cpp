@@ -38,7 +38,8 @@ plan version_answer(const std::vector<uint8_t> &col_and_rows, uint64_t n) {
 }
 
 plan version_text(const std::string &text) {
-    return version_answer(cat({colmetadata({col_nvarchar("", 128)}), row({v_nvarchar(text)})}), 1);
+    // NVARCHAR(64) + N' ' + NVARCHAR(64): 129 characters, declared in bytes.
+    return version_answer(cat({colmetadata({col_nvarchar("", 258)}), row({v_nvarchar(text)})}), 1);
 }
 
 std::vector<uint8_t> list_meta() {
@@ -111,6 +112,14 @@ TEST(SyncCalls, EveryFailureAnswersAndSetsTheLastError) {
          nullptr},
         {"encryption demanded", "PORTDOC", enc_text,
          [](server &s) { s.on_prelogin = [](const request &) { return answer(prelogin_answer(0x03)); }; }},
+        {"TDS 7.1 server", "PORTDOC", "server speaks TDS 7.1 or older: SQL Server 2005 or later is needed",
+         [](server &s) { s.on_login = [](const request &) { return answer(login_ok_version(0x71000001)); }; }},
+        {"error of class 14 after the loginack", "PORTDOC", "Login failed for user 'sa'.",
+         [](server &s) {
+             s.on_login = [](const request &) {
+                 return answer(cat({loginack(), error(18456, "Login failed for user 'sa'.", 14), done()}));
+             };
+         }},
         {"server silent during the login", "PORTDOC,\"login_timeout\":1", "login timed out",
          [](server &s) { s.on_login = [](const request &) { return plan{do_silent()}; }; }},
     };
@@ -148,7 +157,7 @@ TEST(SyncCalls, ConnectionTestAnswers) {
          [](const request &) { return version_text("a\"b\\c\td\ne\x01"); },
          "{\"ok\":true,\"server_version\":\"a\\\"b\\\\c\\td\\ne\\u0001\"}"},
         {"a long non-ASCII version is cut on a character",
-         [euro](const request &) { return version_text(repeat(euro, 300)); },
+         [euro](const request &) { return version_text(repeat(euro, 129)); },
          "{\"ok\":true,\"server_version\":\"" + repeat(euro, 84) + "\"}"},
         {"code-page bytes of a VARCHAR cell",
          [](const request &) {
@@ -160,6 +169,13 @@ TEST(SyncCalls, ConnectionTestAnswers) {
          "{\"ok\":true,\"server_version\":\"unknown\"}"},
         {"no row", [](const request &) { return version_answer(colmetadata({col_nvarchar("", 128)}), 0); },
          "{\"ok\":true,\"server_version\":\"unknown\"}"},
+        {"value length shorter than its bytes: out of step",
+         [](const request &) {
+             std::vector<uint8_t> v = v_nvarchar("16.0.4135.4 Developer Edition (64-bit)");
+             v[0] = 8;  // "16.0", then the rest of the text where the next token belongs
+             return version_answer(cat({colmetadata({col_nvarchar("", 258)}), row({v})}), 1);
+         },
+         "{\"ok\":false,\"error\":\"answer cut short inside token 0x2E\"}"},
         {"failing query",
          [](const request &) { return answer(cat({error(4121, "Cannot find the function."), done(DONE_ERROR)})); },
          "{\"ok\":true,\"server_version\":\"unknown\"}"},

@@ -14,6 +14,7 @@
 namespace {
 
 using namespace tsrv;
+using bytes = std::vector<uint8_t>;
 
 constexpr const char *USER = "sa";
 constexpr const char *PASSWORD = "fixture-pass";
@@ -111,6 +112,11 @@ TEST(Connect, LoginFailuresAsTable) {
          "login failed (no LOGINACK)"},
         {"closed mid-answer", [](const request &) { return answer_cut(login_ok(), 40); }, PASSWORD,
          "socket read failed"},
+        {"TDS 7.1 server", [](const request &) { return answer(login_ok_version(0x71000001)); }, PASSWORD,
+         "server speaks TDS 7.1 or older: SQL Server 2005 or later is needed"},
+        {"error of class 14 after the loginack",
+         [](const request &) { return answer(cat({loginack(), error(18456, "Login failed for user 'sa'.", 14), done()})); },
+         PASSWORD, "Login failed for user 'sa'."},
         {"header length below 8",
          [](const request &) { return plan{do_send({0x04, 0x01, 0x00, 0x05, 0, 0, 0, 0})}; }, PASSWORD,
          "bad packet length"},
@@ -127,15 +133,42 @@ TEST(Connect, LoginFailuresAsTable) {
     }
 }
 
-TEST(Connect, ErrorAfterLoginAckKeepsTheLogin) {
-    server srv;
-    srv.on_login = [](const request &) {
-        return answer(cat({env_database("master", ""), loginack(), error(50000, "late notice", 16), done()}));
+// Login answers as cloud servers send them: tokens before and after the
+// LOGINACK that the client does not use are stepped over.
+TEST(Connect, LoginAnswersOfCloudShape) {
+    const bytes session_state = {0xE4, 0x06, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00};
+    const bytes feature_ext_ack = {0xAE, 0x0A, 0x01, 0x00, 0x00, 0x00, 0x01, 0xFF};
+    const struct {
+        const char *name;
+        bytes answer;
+    } cases[] = {
+        {"doneinproc before the loginack",
+         cat({env_database("master", ""), doneinproc(DONE_MORE), loginack(), env_packet_size(), done()})},
+        {"sessionstate before the loginack",
+         cat({env_database("master", ""), session_state, info(5701, "Changed database context to 'master'.", 0),
+              loginack(), feature_ext_ack, done()})},
+        {"envchanges and info before, featureextack and sessionstate after",
+         cat({env_database("Sales", "master"), env_collation(), env_language(), info(5703, "Changed language.", 0),
+              loginack(), feature_ext_ack, session_state, env_packet_size(), done()})},
     };
+    for (const auto &c : cases) {
+        server srv;
+        srv.on_login = [&](const request &) { return answer(c.answer); };
+        tds_conn conn;
+        EXPECT_EQ(tds_connect(&conn, "127.0.0.1", srv.port(), USER, PASSWORD, nullptr), 0) << c.name << ": " << conn.err;
+        EXPECT_EQ(tds_exec(&conn, "SELECT 1", nullptr, nullptr, 0), 0) << c.name << ": " << conn.err;
+        tds_close(&conn);
+    }
+}
+
+TEST(Connect, LoginAsksForTheUsEnglishSession) {
+    server srv;
     tds_conn conn;
-    EXPECT_EQ(tds_connect(&conn, "127.0.0.1", srv.port(), USER, PASSWORD, nullptr), 0);
-    EXPECT_STREQ(conn.err, "late notice");
+    ASSERT_EQ(tds_connect(&conn, "127.0.0.1", srv.port(), USER, PASSWORD, nullptr), 0) << conn.err;
     tds_close(&conn);
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].language, "us_english");
 }
 
 TEST(Connect, LoginAnswerInTinyPacketsAndPartialReads) {

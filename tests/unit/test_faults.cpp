@@ -175,10 +175,13 @@ TEST(Faults, HostileAnswersGetTheirTexts) {
 
 void *refuse_realloc(void *, size_t) { return nullptr; }
 
-TEST(Faults, AnswerLargerThanTheBufferCanGrowIsOutOfMemory) {
+TEST(Faults, TokenLargerThanTheBufferCanGrowIsOutOfMemory) {
+    // The buffer holds only the pending token: one row of ten 7000-byte
+    // values does not fit the first 64 KiB.
     server srv;
-    bytes big = cat({colmetadata({col_varchar("v", 8000)})});
-    for (int i = 0; i < 20; i++) big = cat({big, row({v_varchar(std::string(7000, 'x'))})});
+    std::vector<column> cols(10, col_varchar("v", 8000));
+    std::vector<bytes> values(10, v_varchar(std::string(7000, 'x')));
+    bytes big = cat({colmetadata(cols), row(values)});
     srv.on_batch = [&](const request &) { return answer(cat({big, done()})); };
     tds_conn conn;
     ASSERT_EQ(tds_connect(&conn, "127.0.0.1", srv.port(), "sa", "fixture-pass", nullptr), 0);

@@ -2,6 +2,7 @@
 // and the login answer walk, on byte buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -72,8 +73,8 @@ TEST(Login7, LayoutOfNineCharacterHostTwoCharacterUserNoPassword) {
     login7_fields f{"127.0.0.1", "sa", "", nullptr};
     size_t n = build_login7(f, out, sizeof out);
     bytes req(out, out + n);
-    ASSERT_EQ(n, 186u);
-    EXPECT_EQ(bytes(req.begin(), req.begin() + 4), (bytes{186, 0, 0, 0}));
+    ASSERT_EQ(n, 206u);
+    EXPECT_EQ(bytes(req.begin(), req.begin() + 4), (bytes{206, 0, 0, 0}));
     EXPECT_EQ(bytes(req.begin() + 4, req.begin() + 8), (bytes{0x04, 0x00, 0x00, 0x74}));
     EXPECT_EQ(bytes(req.begin() + 8, req.begin() + 12), (bytes{0x00, 0x10, 0x00, 0x00}));
     EXPECT_EQ(req[24], 0xE0);
@@ -86,8 +87,8 @@ TEST(Login7, LayoutOfNineCharacterHostTwoCharacterUserNoPassword) {
         unsigned offset, length;
     } table[] = {{"HostName", 36, 94, 5},    {"UserName", 40, 104, 2},    {"Password", 44, 108, 0},
                  {"AppName", 48, 108, 15},   {"ServerName", 52, 138, 9},  {"Extension", 56, 156, 0},
-                 {"CltIntName", 60, 156, 15}, {"Language", 64, 186, 0},    {"Database", 68, 186, 0},
-                 {"SSPI", 78, 186, 0},        {"AtchDBFile", 82, 186, 0},  {"ChangePassword", 86, 186, 0}};
+                 {"CltIntName", 60, 156, 15}, {"Language", 64, 186, 10},   {"Database", 68, 206, 0},
+                 {"SSPI", 78, 206, 0},        {"AtchDBFile", 82, 206, 0},  {"ChangePassword", 86, 206, 0}};
     for (const auto &t : table) {
         login_layout e = entry(req, t.at);
         EXPECT_EQ(e.offset, t.offset) << t.name;
@@ -99,6 +100,9 @@ TEST(Login7, LayoutOfNineCharacterHostTwoCharacterUserNoPassword) {
     EXPECT_EQ(tsrv::ucs2_to_string(&req[108], 30), "quorvex-sqlkeep");
     EXPECT_EQ(tsrv::ucs2_to_string(&req[138], 18), "127.0.0.1");
     EXPECT_EQ(tsrv::ucs2_to_string(&req[156], 30), "quorvex-sqlkeep");
+    // The session language, so that the messages the library reads come in
+    // the wording it parses whatever the login's default language.
+    EXPECT_EQ(tsrv::ucs2_to_string(&req[186], 20), "us_english");
 }
 
 TEST(Login7, PasswordIsNibbleSwappedAndXoredAndDatabaseComesLast) {
@@ -138,6 +142,7 @@ struct answer_case {
 TEST(LoginAnswer, WalkAsTable) {
     using namespace tsrv;
     bytes ack = loginack();
+    const std::string version_text = "server speaks TDS 7.1 or older: SQL Server 2005 or later is needed";
     const answer_case cases[] = {
         {"realistic success", login_ok(), 0, ""},
         {"login failed", login_failed("x"), -1, "Login failed for user 'x'."},
@@ -145,14 +150,33 @@ TEST(LoginAnswer, WalkAsTable) {
          cat({error(4060, "Cannot open database \"X\" requested by the login. The login failed.", 11),
               error(18456, "Login failed for user 'x'.", 14), done(2)}),
          -1, "Cannot open database \"X\" requested by the login. The login failed."},
-        {"error after loginack", cat({ack, error(50000, "late trouble", 16), done()}), 0, "late trouble"},
+        {"error after loginack", cat({ack, error(18456, "Login failed for user 'x'.", 14), done()}), -1,
+         "Login failed for user 'x'."},
+        {"error of class 10 after loginack", cat({ack, error(50000, "a notice", 10), done()}), 0, ""},
+        {"done with the error bit after loginack", cat({ack, done(DONE_ERROR)}), -1, "server reported an error"},
         {"done only", cat({done(), done()}), -1, "login failed (no LOGINACK)"},
         {"empty", {}, -1, "login failed (no LOGINACK)"},
         {"error with empty text", cat({error(1, "", 16)}), -1, "login failed"},
         {"error body of 8 bytes", {0xAA, 8, 0, 1, 0, 0, 0, 1, 14, 0, 0}, -1, "login failed"},
-        {"unknown token before loginack", cat({{0x79, 0, 0, 0, 0}, ack}), -1, "login failed (no LOGINACK)"},
-        {"loginack cut short", bytes(ack.begin(), ack.end() - 1), -1, "login failed (no LOGINACK)"},
-        {"done cut short after loginack", cat({ack, {0xFD, 0, 0}}), 0, ""},
+        // Cloud servers put tokens before the LOGINACK that the walk steps over.
+        {"returnstatus before loginack", cat({{0x79, 0, 0, 0, 0}, ack, done()}), 0, ""},
+        {"doneinproc and sessionstate before loginack",
+         cat({doneinproc(), {0xE4, 3, 0, 0, 0, 1, 2, 3}, ack, {0xAE, 0x01, 2, 0, 0, 0, 9, 9, 0xFF}, done()}), 0, ""},
+        {"loginack cut short", bytes(ack.begin(), ack.end() - 1), -1, "answer cut short inside token 0xAD"},
+        {"done cut short after loginack", cat({ack, {0xFD, 0, 0}}), -1, "answer cut short inside token 0xFD"},
+        {"no token after loginack", cat({ack, {0x00, 1}}), -1, "unexpected token 0x00"},
+        {"result set in a login answer", cat({ack, colmetadata({col_intn("n")})}), -1, "unexpected token 0x81"},
+        {"TDS 7.4", cat({loginack(0x74000004), done()}), 0, ""},
+        {"TDS 7.3", cat({loginack(0x730B0003), done()}), 0, ""},
+        {"TDS 7.2", cat({loginack(0x72090002), done()}), 0, ""},
+        {"TDS 7.1", cat({loginack(0x71000001), done()}), -1, version_text.c_str()},
+        {"TDS 7.0", cat({loginack(0x70000000), done()}), -1, version_text.c_str()},
+        {"loginack without a version", cat({{0xAD, 3, 0, 1, 0x74, 0}, done()}), -1, "bad loginack"},
+        {"packet size 512", cat({ack, env_packet_size("512", "4096"), done()}), 0, ""},
+        {"packet size 511", cat({ack, env_packet_size("511", "4096"), done()}), -1,
+         "server set a packet size outside 512 to 32767"},
+        {"packet size not a number", cat({ack, env_packet_size("4k", "4096"), done()}), -1,
+         "server set a packet size outside 512 to 32767"},
     };
     for (const auto &c : cases) {
         tds_conn conn{};
@@ -162,15 +186,58 @@ TEST(LoginAnswer, WalkAsTable) {
     }
 }
 
-TEST(LoginAnswer, EveryPrefixOfASuccessEndsCleanly) {
+TEST(LoginAnswer, PacketSizeAndRoutingAreKept) {
+    using namespace tsrv;
+    const struct {
+        const char *name;
+        bytes answer;
+        uint32_t packet_size;
+        const char *host;
+        uint16_t port;
+    } cases[] = {
+        {"plain", login_ok(), 4096, "", 0},
+        {"packet size 32767", cat({loginack(), env_packet_size("32767", "4096"), done()}), 32767, "", 0},
+        {"routing", cat({loginack(), env_routing("db7.example.net", 11001), done()}), 0, "db7.example.net", 11001},
+    };
+    for (const auto &c : cases) {
+        tds_conn conn{};
+        token_walk w;
+        guarded_bytes g(c.answer);
+        EXPECT_EQ(walk_login_answer(&conn, g.begin(), g.end(), &w), 0) << c.name << ": " << conn.err;
+        EXPECT_EQ(w.packet_size, c.packet_size) << c.name;
+        EXPECT_STREQ(w.route_host, c.host) << c.name;
+        EXPECT_EQ(w.route_port, c.port) << c.name;
+    }
+    const bytes bad_routing[] = {
+        {0xE3, 3, 0, 20, 0, 0},                                    // no routing data
+        {0xE3, 10, 0, 20, 7, 0, 1, 0x99, 0x05, 1, 0, 'a', 0},      // protocol 1
+        {0xE3, 10, 0, 20, 7, 0, 0, 0x00, 0x00, 1, 0, 'a', 0},      // port 0
+        {0xE3, 10, 0, 20, 7, 0, 0, 0x99, 0x05, 9, 0, 'a', 0},      // name longer than the data
+    };
+    for (const bytes &b : bad_routing) {
+        tds_conn conn{};
+        guarded_bytes g(cat({loginack(), b, done()}));
+        EXPECT_EQ(walk_login_answer(&conn, g.begin(), g.end()), -1);
+        EXPECT_STREQ(conn.err, "bad routing from the server");
+    }
+}
+
+TEST(LoginAnswer, EveryPrefixOfASuccessLogsInOnlyWithItsLoginAck) {
     bytes full = tsrv::login_ok();
-    for (size_t cut = 0; cut <= full.size(); cut++) {
+    bytes ack = tsrv::loginack();
+    size_t ack_end = static_cast<size_t>(std::search(full.begin(), full.end(), ack.begin(), ack.end()) - full.begin()) +
+                     ack.size();
+    for (size_t cut = 0; cut < full.size(); cut++) {
         tds_conn conn{};
         guarded_bytes g(bytes(full.begin(), full.begin() + cut));
         int rc = walk_login_answer(&conn, g.begin(), g.end());
-        if (rc < 0) {
-            EXPECT_STREQ(conn.err, "login failed (no LOGINACK)") << cut;
+        std::string err = conn.err;
+        if (rc == 0) {
+            EXPECT_GE(cut, ack_end) << "logged in without a LOGINACK";
+            continue;
         }
+        EXPECT_TRUE(err == "login failed (no LOGINACK)" || err.rfind("answer cut short inside token 0x", 0) == 0)
+            << cut << ": " << err;
     }
 }
 

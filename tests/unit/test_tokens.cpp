@@ -62,7 +62,6 @@ walk_result walk(const bytes &answer, tds_row *rows, int capacity, size_t piece 
         have = piece == 0 ? answer.size() : std::min(answer.size(), have + piece);
         bool final = have == answer.size();
         guarded_bytes g(bytes(answer.begin(), answer.begin() + have));
-        if (w.ended) continue;
         int64_t used = walk_tokens(&w, &conn, g.begin() + pos, g.end(), final);
         if (used < 0) {
             rc = -1;
@@ -228,14 +227,129 @@ TEST(TokenWalk, ErrorChainKeepsEveryCauseInOrder) {
     EXPECT_EQ((cut.err.size() - 301) % 2, 0u) << "a character was split";
 }
 
-TEST(TokenWalk, UnknownTokenEndsTheWalkAndHidesWhatFollows) {
-    bytes answer = cat({colmetadata({col_intn("n")}), row({v_intn(1)}), bytes{0xA4, 0x02, 0x00, 0, 0},
-                        row({v_intn(2)}), error(3013, "hidden", 16), done()});
-    walk_result r = walk_every_way(answer);
-    EXPECT_EQ(r.rc, 1);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(walk_every_way(cat({bytes{0xAC, 0, 0}, error(1, "hidden", 16)})).rc, 0)
-        << "RETURNVALUE ends the walk like any token outside the table";
+// Every token of MS-TDS 2.2.7 that a batch answer may carry, placed between
+// the messages of a backup answer: the walk steps over the ones it does not
+// use, so the error after them still fails the answer; the ones whose length
+// cannot be known without metadata the walker does not keep fail it.
+TEST(TokenWalk, EveryTokenTypeBetweenTheMessagesOfABackup) {
+    const bytes meta = colmetadata({col_intn("n")});
+    const struct {
+        const char *name;
+        bytes token;
+        const char *err;  // what the answer fails with
+    } cases[] = {
+        {"TABNAME", {0xA4, 0x03, 0x00, 0x01, 0x01, 0x00}, "BACKUP DATABASE is terminating abnormally."},
+        {"COLINFO", {0xA5, 0x03, 0x00, 0x01, 0x01, 0x00}, "BACKUP DATABASE is terminating abnormally."},
+        {"ORDER", {0xA9, 0x02, 0x00, 0x01, 0x00}, "BACKUP DATABASE is terminating abnormally."},
+        {"OFFSET", {0x78, 0x01, 0x00, 0x04, 0x00}, "BACKUP DATABASE is terminating abnormally."},
+        {"RETURNSTATUS", returnstatus(0), "BACKUP DATABASE is terminating abnormally."},
+        {"RETURNVALUE", {0xAC, 0x01, 0x00, 0x01, '@', 0x00, 0x01, 0, 0, 0, 0, 0x00, 0x00, 0x26, 0x04, 0x04,
+                         0x2A, 0, 0, 0},
+         "BACKUP DATABASE is terminating abnormally."},
+        {"ENVCHANGE", env_database("Sales", "master"), "BACKUP DATABASE is terminating abnormally."},
+        {"LOGINACK", loginack(), "BACKUP DATABASE is terminating abnormally."},
+        {"FEATUREEXTACK", {0xAE, 0x04, 0x01, 0x00, 0x00, 0x00, 0x01, 0xFF}, "BACKUP DATABASE is terminating abnormally."},
+        {"SESSIONSTATE", {0xE4, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}, "BACKUP DATABASE is terminating abnormally."},
+        {"FEDAUTHINFO", {0xEE, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00}, "BACKUP DATABASE is terminating abnormally."},
+        {"SSPI", {0xED, 0x02, 0x00, 0xAB, 0xCD}, "BACKUP DATABASE is terminating abnormally."},
+        {"DONEINPROC", doneinproc(DONE_MORE | DONE_COUNT, 0xC1, 3), "BACKUP DATABASE is terminating abnormally."},
+        {"DONEPROC", doneproc(DONE_MORE), "BACKUP DATABASE is terminating abnormally."},
+        {"COLMETADATA none", colmetadata_none(), "BACKUP DATABASE is terminating abnormally."},
+        {"result set", cat({meta, row({v_intn(1)}), nbcrow(1, {std::nullopt})}), "BACKUP DATABASE is terminating abnormally."},
+        {"unknown of the zero-length class", {0x1F}, "BACKUP DATABASE is terminating abnormally."},
+        {"unknown of the fixed-length class", {0x38, 1, 2, 3, 4}, "BACKUP DATABASE is terminating abnormally."},
+        {"unknown of the variable-length class", {0x6B, 0x01, 0x00, 0x09}, "BACKUP DATABASE is terminating abnormally."},
+        {"ALTMETADATA", {0x88, 0x01, 0x00, 0x01, 0x00, 0x00}, "unexpected token 0x88"},
+        {"ALTROW", {0xD3, 0x01, 0x00}, "unexpected token 0xD3"},
+        {"DATACLASSIFICATION", {0xA3, 0x00, 0x00}, "unexpected token 0xA3"},
+        {"TVP_ROW", {0x01, 0x00}, "unexpected token 0x01"},
+        {"unknown of the variable-count class", {0x42, 0x00}, "unexpected token 0x42"},
+    };
+    for (const auto &c : cases) {
+        bytes answer = cat({info(3211, "100 percent processed.", 10), c.token,
+                            info(3014, "BACKUP DATABASE successfully processed 420 pages in 0.120 seconds (27.3 MB/sec).", 10),
+                            error(3013, "BACKUP DATABASE is terminating abnormally."), done(DONE_ERROR)});
+        walk_result r = walk_every_way(answer);
+        EXPECT_EQ(r.rc, -1) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        // Without the error, the tokens that are stepped over leave a success.
+        if (std::string(c.err).rfind("unexpected", 0) == 0) continue;
+        bytes clean = cat({info(3211, "100 percent processed.", 10), c.token, info(3014, "done", 10), done()});
+        walk_result ok = walk_every_way(clean);
+        EXPECT_GE(ok.rc, 0) << c.name << ": " << ok.err;
+        ASSERT_EQ(ok.msgs.size(), 2u) << c.name;
+        EXPECT_EQ(ok.msgs[1].first, 3014) << c.name;
+    }
+}
+
+// The DONE status of each statement kind: the error bit fails the answer
+// even when no ERROR token came, and an attention bit that no cancel asked
+// for is no success either.
+TEST(TokenWalk, DoneStatusBitsOfEachStatementKind) {
+    const bytes backup_done = info(3014, "BACKUP DATABASE successfully processed 420 pages in 0.120 seconds (27.3 MB/sec).", 10);
+    const bytes verify_done = info(3262, "The backup set on file 1 is valid.", 10);
+    const bytes select = cat({colmetadata({col_intn("n")}), row({v_intn(7)})});
+    const struct {
+        const char *kind;
+        bytes before;
+    } kinds[] = {{"backup", backup_done}, {"verification", verify_done}, {"select", select}};
+    using make = bytes (*)(uint16_t, uint16_t, uint64_t);
+    const struct {
+        const char *name;
+        make token;
+    } dones[] = {{"DONE", done}, {"DONEPROC", doneproc}, {"DONEINPROC", doneinproc}};
+    const struct {
+        uint16_t status;
+        const char *err;
+    } bits[] = {{0, ""},
+                {DONE_MORE, ""},
+                {DONE_COUNT, ""},
+                {DONE_ERROR, "server reported an error"},
+                {0x0100, "server reported an error"},
+                {DONE_ATTN, "statement cancelled by the server"}};
+    for (const auto &k : kinds)
+        for (const auto &d : dones)
+            for (const auto &b : bits) {
+                bytes answer = cat({k.before, d.token(b.status, 0, 0), done()});
+                walk_result r = walk_every_way(answer);
+                EXPECT_EQ(r.err, b.err) << k.kind << " " << d.name << " " << b.status;
+                EXPECT_EQ(r.rc, b.err[0] == '\0' ? (k.before == select ? 1 : 0) : -1)
+                    << k.kind << " " << d.name << " " << b.status;
+            }
+}
+
+// A value whose length prefix cannot belong to its column means the bytes
+// are out of step with the metadata: the row fails instead of passing cut.
+TEST(TokenWalk, ValueLengthsThatDoNotFitTheirColumnFailTheRow) {
+    auto nv = [](size_t declared_bytes, std::vector<uint8_t> value) {
+        return cat({colmetadata({col_nvarchar("v", static_cast<uint16_t>(declared_bytes)), col_intn("n")}),
+                    row({value, v_intn(1)}), done()});
+    };
+    bytes short_length = v_nvarchar("16.0.4135.4");
+    short_length[0] = 8;  // "16.0" and the rest read as the next value
+    const struct {
+        const char *name;
+        bytes answer;
+        int rc;
+    } cases[] = {
+        {"nvarchar as declared", nv(256, v_nvarchar("16.0.4135.4")), 1},
+        {"nvarchar length shorter than its bytes", nv(256, short_length), -1},
+        {"nvarchar longer than declared", nv(8, v_nvarchar("16.0.4135.4")), -1},
+        {"nvarchar of an odd byte count", nv(256, {3, 0, 'a', 0, 'b'}), -1},
+        {"intn of length 3", cat({colmetadata({col_intn("n")}), row({{3, 1, 2, 3}}), done()}), -1},
+        {"intn longer than declared", cat({colmetadata({col_intn("n", 2)}), row({v_intn(1, 4)}), done()}), -1},
+        {"bitn of length 2", cat({colmetadata({col_bitn("b")}), row({{2, 1, 0}}), done()}), -1},
+        {"guid of length 8", cat({colmetadata({col_guid("g")}), row({{8, 1, 2, 3, 4, 5, 6, 7, 8}}), done()}), -1},
+        {"time of the wrong width", cat({colmetadata({col_time("t", 7)}), row({{3, 1, 2, 3}}), done()}), -1},
+        {"date of length 4", cat({colmetadata({col_date("d")}), row({{4, 1, 2, 3, 4}}), done()}), -1},
+    };
+    for (const auto &c : cases) {
+        walk_result r = walk_every_way(c.answer);
+        EXPECT_EQ(r.rc, c.rc) << c.name;
+        if (c.rc < 0) {
+            EXPECT_EQ(r.err, "row parse failed") << c.name;
+        }
+    }
 }
 
 TEST(TokenWalk, ColumnCountLimitsAndMissingMetadata) {
@@ -277,15 +391,20 @@ TEST(TokenWalk, AnswersCutInsideEachKindOfToken) {
         {"inside a column entry start", cut({}, meta, 6), -1, "bad colmeta"},
         {"inside a column type info", cut({}, meta, 3 + 7 + 1), -1, "bad colmeta"},
         {"inside a column name", cut({}, meta, 3 + 7 + 7 + 1 + 3), -1, "bad colmeta"},
-        {"inside the column count", cut(stored, meta, 2), 1, ""},
-        {"inside an error", cut(stored, error(1, "boom"), 10), 1, ""},
-        {"inside an error length", cut(stored, error(1, "boom"), 2), 1, ""},
-        {"inside an info", cut(stored, info(1, "note"), 12), 1, ""},
-        {"inside an envchange", cut(stored, env_database("a", "b"), 5), 1, ""},
-        {"inside an order", cut(stored, bytes{0xA9, 2, 0, 1, 0}, 4), 1, ""},
-        {"inside a done", cut(stored, done(), 12), 1, ""},
-        {"inside a returnstatus", cut(stored, bytes{0x79, 0, 0, 0, 0}, 3), 1, ""},
-        {"error then cut done", cut(cat({stored, error(1, "first")}), done(), 5), -1, "first"},
+        {"inside the column count", cut(stored, meta, 2), -1, "answer cut short inside token 0x81"},
+        {"inside an error", cut(stored, error(1, "boom"), 10), -1, "answer cut short inside token 0xAA"},
+        {"inside an error length", cut(stored, error(1, "boom"), 2), -1, "answer cut short inside token 0xAA"},
+        {"inside an info", cut(stored, info(1, "note"), 12), -1, "answer cut short inside token 0xAB"},
+        {"inside an envchange", cut(stored, env_database("a", "b"), 5), -1, "answer cut short inside token 0xE3"},
+        {"inside an order", cut(stored, bytes{0xA9, 2, 0, 1, 0}, 4), -1, "answer cut short inside token 0xA9"},
+        {"inside a done", cut(stored, done(), 12), -1, "answer cut short inside token 0xFD"},
+        {"inside a returnstatus", cut(stored, bytes{0x79, 0, 0, 0, 0}, 3), -1, "answer cut short inside token 0x79"},
+        {"inside a sessionstate", cut(stored, bytes{0xE4, 4, 0, 0, 0, 1, 2, 3, 4}, 7), -1,
+         "answer cut short inside token 0xE4"},
+        {"inside a featureextack", cut(stored, bytes{0xAE, 1, 2, 0, 0, 0, 7, 7, 0xFF}, 8), -1,
+         "answer cut short inside token 0xAE"},
+        {"error then cut done", cut(cat({stored, error(1, "first")}), done(), 5), -1,
+         "answer cut short inside token 0xFD"},
     };
     for (const auto &c : cases) {
         auto rows = std::make_unique<tds_row[]>(4);
