@@ -84,10 +84,14 @@ SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
     s->cfg = cfg;
     s->state.store(STATE_STARTING, std::memory_order_relaxed);  // pthread_create publishes it
     s->joinable = 1;
+    wake_open(s);
     pthread_mutex_unlock(&s->lock);
     explicit_bzero(&cfg, sizeof cfg);  // the password
     if (start_worker(&s->thread, s) != 0) {
         s->joinable = 0;
+        pthread_mutex_lock(&s->lock);
+        wake_close(s);
+        pthread_mutex_unlock(&s->lock);
         s->state.store(STATE_FAILED, std::memory_order_release);
         set_g_err("thread create failed");
         return -1;
@@ -160,7 +164,12 @@ SQLKEEP_API void sqlkeep_cancel(int32_t id) {
     if (s == nullptr) return;
     int32_t st = s->state.load(std::memory_order_acquire);
     // Release: the client loads the flag with acquire before each read slice.
-    if (st == STATE_STARTING || st == STATE_RUNNING) s->cancel.store(1, std::memory_order_release);
+    if (st == STATE_STARTING || st == STATE_RUNNING) {
+        s->cancel.store(1, std::memory_order_release);
+        pthread_mutex_lock(&s->lock);
+        wake_signal(s);  // after the flag: the worker wakes and finds it raised
+        pthread_mutex_unlock(&s->lock);
+    }
 }
 
 // Cancels a starting or running session, joins its thread and clears the slot.
@@ -168,9 +177,15 @@ SQLKEEP_API void sqlkeep_free(int32_t id) {
     backup_session *s = get_session(id);
     if (s == nullptr) return;
     int32_t st = s->state.load(std::memory_order_acquire);
-    if (st == STATE_STARTING || st == STATE_RUNNING) s->cancel.store(1, std::memory_order_release);
+    if (st == STATE_STARTING || st == STATE_RUNNING) {
+        s->cancel.store(1, std::memory_order_release);
+        pthread_mutex_lock(&s->lock);
+        wake_signal(s);
+        pthread_mutex_unlock(&s->lock);
+    }
     if (s->joinable) pthread_join(s->thread, nullptr);
     pthread_mutex_lock(&s->lock);
+    wake_close(s);
     clear_session(s, 1);
     pthread_mutex_unlock(&s->lock);
 }

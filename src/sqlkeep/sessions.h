@@ -50,6 +50,10 @@ struct backup_session {
     char error[SLOT_ERROR_CAP];  // guarded by lock
     char progress_json[PROGRESS_JSON_CAP];  // the host's calls only
     char result_json[RESULT_JSON_CAP];      // the host's calls only
+    // Wake-up descriptor (an eventfd) that a cancel makes readable, so the
+    // worker's reads need no time slice; 0 when none. Opened by start,
+    // signalled and closed under `lock`; the worker reads the number once.
+    int32_t wake_fd;
     // Worker thread only: what the messages of the current statement told.
     int32_t backup_set;   // position of the set from 4035, 0 when none seen
     int32_t saw_backup;   // 3014 seen
@@ -74,6 +78,15 @@ void clear_session(backup_session *s, int answers);
 // worker keeps no large buffer in its frames: rows it does not keep are
 // decoded into one cell of the token walk.
 constexpr size_t WORKER_STACK_SIZE = 256u << 10;
+
+// The slot's wake-up descriptor: wake_open gives it one (none when the
+// platform refuses: the worker's reads then look at the flag in slices),
+// wake_signal makes it readable after the cancel flag was raised, and
+// wake_close closes it once the worker has been joined. The caller holds
+// the slot's lock for wake_signal and wake_close.
+void wake_open(backup_session *s);
+void wake_signal(backup_session *s);
+void wake_close(backup_session *s);
 
 // Starts backup_worker(s) on a new joinable thread with a stack of
 // WORKER_STACK_SIZE; pthread_create's result.

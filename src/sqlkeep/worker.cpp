@@ -1,6 +1,10 @@
 // The backup worker: the body of a session's thread, its message callback
 // and the statements it sends. It touches only its own slot, following the
 // sharing rules of sessions.h, and never ends with the slot in state 1 or 2.
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +106,32 @@ void worker_fail(backup_session *s, const char *text) {
     s->state.store(STATE_FAILED, std::memory_order_release);  // after the error and the values
 }
 
+void wake_open(backup_session *s) {
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd == 0) {
+        // Descriptor 0 is free only when the host closed its stdin; keep the
+        // descriptor above it so that 0 can mean "none".
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        close(fd);
+        fd = moved;
+    }
+    s->wake_fd = fd > 0 ? fd : 0;
+}
+
+void wake_signal(backup_session *s) {
+    if (s->wake_fd <= 0) return;
+    uint64_t one = 1;
+    // Never blocks (non-blocking, and the counter cannot fill from a few
+    // cancels); a failure leaves the worker's sliced wait to see the flag.
+    ssize_t r = write(s->wake_fd, &one, sizeof one);
+    (void)r;
+}
+
+void wake_close(backup_session *s) {
+    if (s->wake_fd > 0) close(s->wake_fd);
+    s->wake_fd = 0;
+}
+
 int start_worker(pthread_t *thread, backup_session *s) {
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
@@ -132,6 +162,10 @@ void *backup_worker(void *arg) {
         worker_fail(s, conn.err);
     } else {
         conn.cancel = cancel;
+        // From here reads wait on the socket and the wake-up descriptor with
+        // no time slice: an idle session costs no wake-ups, a cancel is seen
+        // at once.
+        if (s->wake_fd > 0) tds_set_wake_fd(&conn, s->wake_fd);
         conn.on_msg = on_info_cb;
         conn.msg_ctx = s;
         s->state.store(STATE_RUNNING, std::memory_order_release);

@@ -1,6 +1,10 @@
 // TDS packet framing (MS-TDS 2.2.3) over the byte stream of tds_stream.h:
 // no socket call here. Reads happen only in answer to a request; the stream
-// waits in short slices and looks at the cancel flag between them.
+// waits in short slices and looks at the cancel flag between them. Once the
+// connection has a receive buffer, each read takes as much as the stream
+// has (32 KiB or more of room), and packets are cut from those bytes; what
+// arrives beyond a message stays read ahead for the next one, so every read
+// of the connection goes through the framing.
 #include <cstdlib>
 #include <cstring>
 
@@ -95,7 +99,41 @@ int tds_send(tds_conn *conn, uint8_t type, const uint8_t *data, uint64_t count) 
     return tds_send_until(conn, type, data, count, nullptr);
 }
 
-int tds_recv_packet(tds_conn *conn, int *eom, const tds_deadline *dl) {
+namespace {
+
+// Room a read asks for at the least: below it the read-ahead moves down to
+// len or the buffer grows, so that each read can take 32 KiB or more.
+constexpr uint64_t READ_ROOM = 32768;
+
+// Makes the read-ahead hold at least need bytes, reading as much as the
+// stream has (one read per call of stream_read_some, which waits only when
+// a non-blocking read finds nothing) into the buffer behind len.
+int fill_ahead(tds_conn *conn, tds_conn_ext **x, uint64_t need, const tds_deadline *dl) {
+    for (;;) {
+        tds_conn_ext *e = *x;
+        uint64_t have = e->ahead_end - e->ahead_at;
+        if (have >= need) return 0;
+        if (have == 0) e->ahead_at = e->ahead_end = conn->len;
+        uint64_t want = need - have > READ_ROOM ? need - have : READ_ROOM;
+        if (conn->cap - e->ahead_end < want && e->ahead_at > conn->len) {
+            memmove(conn->buf + conn->len, conn->buf + e->ahead_at, have);
+            e->ahead_at = conn->len;
+            e->ahead_end = conn->len + have;
+        }
+        if (conn->cap - e->ahead_end < want) {
+            if (buf_reserve(conn, e->ahead_end + want) < 0) return -1;
+            *x = e = conn_ext(conn);  // the block may have moved
+        }
+        int64_t r = stream_read_some(conn, conn->buf + e->ahead_end, conn->cap - e->ahead_end, dl);
+        if (r < 0) return -1;
+        e->ahead_end += static_cast<uint64_t>(r);
+    }
+}
+
+// One packet read as it comes: the header exactly, then the payload into
+// its place. Used until the connection has a buffer, so that a header-only
+// answer allocates nothing.
+int recv_packet_exact(tds_conn *conn, int *eom, const tds_deadline *dl) {
     uint8_t header[tds::HEADER_LEN];
     if (io_read_full_until(conn, header, sizeof header, dl) < 0) return -1;
     // MS-TDS 2.2.3.1.3: the length counts the header, big-endian.
@@ -109,6 +147,37 @@ int tds_recv_packet(tds_conn *conn, int *eom, const tds_deadline *dl) {
     if (payload > 0 && io_read_full_until(conn, conn->buf + conn->len, payload, dl) < 0) return -1;
     conn->len += payload;
     *eom = (header[1] & tds::STATUS_EOM) != 0;
+    return 0;
+}
+
+}  // namespace
+
+int tds_recv_packet(tds_conn *conn, int *eom, const tds_deadline *dl) {
+    tds_conn_ext *x = conn_ext(conn);
+    if (x == nullptr) return recv_packet_exact(conn, eom, dl);
+    // The wire bytes read ahead lie in the buffer at [ahead_at, ahead_end),
+    // never below len; a packet's payload moves down to len over its header.
+    if (fill_ahead(conn, &x, tds::HEADER_LEN, dl) < 0) return -1;
+    const uint8_t *header = conn->buf + x->ahead_at;
+    // MS-TDS 2.2.3.1.3: the length counts the header, big-endian.
+    unsigned length = static_cast<unsigned>(header[2]) << 8 | header[3];
+    if (length < tds::HEADER_LEN) {
+        set_err(conn, "bad packet length");
+        return -1;
+    }
+    if (fill_ahead(conn, &x, length, dl) < 0) return -1;
+    header = conn->buf + x->ahead_at;
+    *eom = (header[1] & tds::STATUS_EOM) != 0;
+    uint64_t payload = length - tds::HEADER_LEN;
+    memmove(conn->buf + conn->len, header + tds::HEADER_LEN, payload);
+    conn->len += payload;
+    x->ahead_at += length;
+    return 0;
+}
+
+int tds_set_wake_fd(tds_conn *conn, int fd) {
+    if (buf_reserve(conn, 1) < 0) return -1;
+    conn_ext(conn)->wake_fd = fd;
     return 0;
 }
 
