@@ -4,6 +4,7 @@
 // rejected but replaced by U+FFFD, so that text crossing the library in
 // either direction is always well formed and can never swallow a quote or a
 // bracket of the statement it is embedded in.
+#include <bit>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,8 +18,9 @@ constexpr uint32_t REPLACEMENT = 0xFFFD;
 
 // Narrows the run of units below 0x80 at the start of src (at most max
 // units) into dst, one byte each. Returns the units taken; stops before the
-// first unit that is not ASCII. Whole blocks of 16 units go through SSE2
-// (or plain 64-bit words elsewhere), checked for any bit above 0x7F at once.
+// first unit that is not ASCII. Whole blocks of 16 units go through SSE2,
+// then blocks of 4 through a 64-bit word, each checked for any bit above
+// 0x7F at once.
 uint64_t narrow_ascii(const uint8_t *src, uint64_t max, char *dst) {
     uint64_t i = 0;
 #if defined(__SSE2__)
@@ -31,14 +33,17 @@ uint64_t narrow_ascii(const uint8_t *src, uint64_t max, char *dst) {
         // Every unit is below 0x80, so the saturating pack keeps it as it is.
         _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_packus_epi16(a, b));
     }
-#else
-    for (; i + 4 <= max; i += 4) {
+#endif
+    // Then four units at a time in a 64-bit word (on little-endian hosts,
+    // where unit k lies in bits 16k to 16k + 15).
+    for (; std::endian::native == std::endian::little && i + 4 <= max; i += 4) {
         uint64_t w;
         memcpy(&w, src + 2 * i, 8);
         if (w & 0xFF80FF80FF80FF80ull) break;
-        for (int k = 0; k < 4; k++) dst[i + k] = static_cast<char>(src[2 * (i + k)]);
+        auto four = static_cast<uint32_t>((w & 0xFF) | (w >> 8 & 0xFF00) | (w >> 16 & 0xFF0000) |
+                                          (w >> 24 & 0xFF000000));
+        memcpy(dst + i, &four, 4);
     }
-#endif
     while (i < max && src[2 * i + 1] == 0 && src[2 * i] < 0x80) {
         dst[i] = static_cast<char>(src[2 * i]);
         i++;

@@ -141,18 +141,26 @@ void render_decimal(const uint8_t *v, size_t n, uint8_t scale, char *cell, size_
     size_t t = 0;
     if (v[0] == 0) text[t++] = '-';
     if (m <= 8 && scale <= 19) {
+        // At most 41 bytes: sign, 20 digits, point, 19 digits. Straight into
+        // a cell that holds them.
+        char *out = cap > 41 ? cell : text;
+        t = 0;
+        if (v[0] == 0) out[t++] = '-';
         uint64_t mag = get_le(v + 1, m);
         uint64_t whole = mag / pow10[scale], frac = mag % pow10[scale];
-        t = static_cast<size_t>(std::to_chars(text + t, text + sizeof text, whole).ptr - text);
+        t = static_cast<size_t>(std::to_chars(out + t, out + 41, whole).ptr - out);
         if (scale > 0) {
-            text[t++] = '.';
+            out[t++] = '.';
             char f[20];
             auto len = static_cast<size_t>(std::to_chars(f, f + sizeof f, frac).ptr - f);
-            memset(text + t, '0', scale - len);
-            memcpy(text + t + (scale - len), f, len);
+            memset(out + t, '0', scale - len);
+            memcpy(out + t + (scale - len), f, len);
             t += scale;
         }
-        put_bytes(cell, cap, text, t);
+        if (out == cell)
+            cell[t] = '\0';
+        else
+            put_bytes(cell, cap, text, t);
         return;
     }
     char digits[700];
