@@ -24,36 +24,16 @@
 #include <vector>
 
 #include "bench_answer.h"
+#include "bench_util.h"
 #include "sqlkeep.h"
 #include "tds_client.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double since_us(clock_type::time_point t0) {
-    return std::chrono::duration<double, std::micro>(clock_type::now() - t0).count();
-}
-
-// Peak resident set of this process (VmHWM), in KiB; -1 when unknown.
-long peak_rss_kb() {
-    FILE *f = fopen("/proc/self/status", "r");
-    if (f == nullptr) return -1;
-    char line[256];
-    long kb = -1;
-    while (fgets(line, sizeof line, f) != nullptr) {
-        if (strncmp(line, "VmHWM:", 6) == 0) kb = atol(line + 6);
-    }
-    fclose(f);
-    return kb;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::clock_type;
+using bench::median;
+using bench::peak_rss_kb;
+using bench::since_us;
 
 int fail(const char *what, const char *err) {
     fprintf(stderr, "bench-lib: %s: %s\n", what, err);
