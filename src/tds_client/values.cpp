@@ -2,7 +2,9 @@
 // in place from [p, end) and never reads at or past end. Numbers become
 // decimal text, Unicode strings UTF-8, single-byte strings their bytes, and
 // GUID, money and date/time values a fixed placeholder.
+#include <array>
 #include <charconv>
+#include <utility>
 #include <cstring>
 
 #include "tds_client/tds_internal.h"
@@ -127,14 +129,26 @@ size_t digits_long(uint8_t *mag, size_t m, char *digits) {
 // to 19) are an integer part and a zero-padded fraction, each by to_chars;
 // the rest that fits 128 bits (precision up to 38) takes native division,
 // and wider ones the long division.
+constexpr uint64_t pow10(unsigned s) { return s == 0 ? 1 : 10 * pow10(s - 1); }
+
+// Integer part and fraction of mag for a scale of S: a division by a
+// constant, which the compiler turns into a multiplication.
+template <unsigned S>
+void split_scaled(uint64_t mag, uint64_t *whole, uint64_t *frac) {
+    *whole = mag / pow10(S);
+    *frac = mag % pow10(S);
+}
+
+using split_fn = void (*)(uint64_t, uint64_t *, uint64_t *);
+
+template <unsigned... S>
+constexpr std::array<split_fn, sizeof...(S)> split_table(std::integer_sequence<unsigned, S...>) {
+    return {split_scaled<S>...};
+}
+
+constexpr auto SPLIT = split_table(std::make_integer_sequence<unsigned, 20>{});
+
 void render_decimal(const uint8_t *v, size_t n, uint8_t scale, char *cell, size_t cap) {
-    static constexpr uint64_t pow10[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull,
-                                           1000000ull, 10000000ull, 100000000ull, 1000000000ull,
-                                           10000000000ull, 100000000000ull, 1000000000000ull,
-                                           10000000000000ull, 100000000000000ull,
-                                           1000000000000000ull, 10000000000000000ull,
-                                           100000000000000000ull, 1000000000000000000ull,
-                                           10000000000000000000ull};
     size_t m = n - 1;
     while (m > 0 && v[m] == 0) m--;  // v[1..m] holds the significant bytes
     char text[720];
@@ -147,7 +161,8 @@ void render_decimal(const uint8_t *v, size_t n, uint8_t scale, char *cell, size_
         t = 0;
         if (v[0] == 0) out[t++] = '-';
         uint64_t mag = get_le(v + 1, m);
-        uint64_t whole = mag / pow10[scale], frac = mag % pow10[scale];
+        uint64_t whole, frac;
+        SPLIT[scale](mag, &whole, &frac);
         t = static_cast<size_t>(std::to_chars(out + t, out + 41, whole).ptr - out);
         if (scale > 0) {
             out[t++] = '.';
