@@ -130,8 +130,9 @@ run_sqlkeep list --port "$port" --user sa
 
 echo "== back up two databases with live progress and verification"
 status=0
+# Into the simulated server's default backup folder: a server never makes a missing folder.
 run_sqlkeep backup --port "$port" --user sa --database Sales --database AdventureWorks2022 \
-  --out 'C:\Backups' || status=$?
+  --out /var/opt/mssql/data || status=$?
 
 echo "== the files the simulated server wrote (below its data folder)"
 (cd "$work/data" && find . -type f | sort | while read -r f; do

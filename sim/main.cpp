@@ -2,18 +2,22 @@
 // 127.0.0.1, for interop tests with real TDS clients. Prints
 // "listening on 127.0.0.1:PORT" first, serves until SIGTERM or SIGINT.
 // Credentials: user "sa", password from TDS_TEST_PASSWORD (a test fixture).
+// Backups go to the folders given with --folder and the default backup
+// folder; any other folder does not exist for it.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "sim.h"
 #include "tds_server.h"
 
 int main(int argc, char **argv) {
     long port = 0;
+    std::vector<std::string> folders;  // beside the default backup folder
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
             char *end = nullptr;
@@ -22,8 +26,10 @@ int main(int argc, char **argv) {
                 fprintf(stderr, "tds-test-server: bad port '%s'\n", argv[i]);
                 return 2;
             }
+        } else if (strcmp(argv[i], "--folder") == 0 && i + 1 < argc) {
+            folders.push_back(argv[++i]);
         } else {
-            fprintf(stderr, "usage: tds-test-server [--port N]\n");
+            fprintf(stderr, "usage: tds-test-server [--port N] [--folder PATH]...\n");
             return 2;
         }
     }
@@ -35,6 +41,7 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     tsrv::sim simulation;  // declared first: it outlives the server's threads
+    simulation.folders.insert(folders.begin(), folders.end());
     tsrv::server srv(false);
     srv.listen_port = static_cast<uint16_t>(port);
     srv.expected_user = "sa";

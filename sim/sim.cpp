@@ -1,7 +1,8 @@
-// What the simulated SQL Server answers to a batch: the version and listing
-// queries, BACKUP DATABASE and RESTORE VERIFYONLY (parsed here as T-SQL),
-// anything else a plain DONE. Message numbers, classes and texts are those
-// of a us_english server. Builds plans only; the server performs them.
+// What the simulated SQL Server answers to the statements it simulates: the
+// version and listing queries, BACKUP DATABASE and RESTORE VERIFYONLY
+// (parsed here as T-SQL), and the T-SQL lexer. Which statement reaches which
+// answer is dispatch.cpp's table. Message numbers, classes and texts are
+// those of a us_english server. Builds plans only; the server performs them.
 #include "sim.h"
 
 #include <algorithm>
@@ -9,41 +10,19 @@
 #include <cstdio>
 #include <memory>
 
+#include "sim_text.h"
+
 namespace tsrv {
 
 namespace {
 
-std::string lower(std::string s) {
-    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-bool iequals(const std::string &a, const std::string &b) { return lower(a) == lower(b); }
-
-bool contains_ci(const std::string &hay, const std::string &needle) {
-    return lower(hay).find(lower(needle)) != std::string::npos;
-}
+using namespace simtext;
 
 // The default collation is case-insensitive: names compare without case,
 // ties broken by the exact bytes so the order is total.
 bool name_less(const std::string &a, const std::string &b) {
     std::string la = lower(a), lb = lower(b);
     return la != lb ? la < lb : a < b;
-}
-
-std::vector<uint8_t> fail_tail() { return done(DONE_ERROR); }
-
-// One ERROR (or several) followed by DONE(DONE_ERROR), in one message.
-plan errors(std::initializer_list<std::vector<uint8_t>> tokens) {
-    std::vector<uint8_t> b;
-    for (const auto &t : tokens) b.insert(b.end(), t.begin(), t.end());
-    auto d = fail_tail();
-    b.insert(b.end(), d.begin(), d.end());
-    return answer(b);
-}
-
-std::vector<uint8_t> syntax_error(const std::string &near) {
-    return error(102, "Incorrect syntax near '" + near + "'.", 15, 1);
 }
 
 const char *backup_abnormal = "BACKUP DATABASE is terminating abnormally.";
@@ -63,47 +42,6 @@ std::vector<uint8_t> not_media(const std::string &path) {
                  16, 1);
 }
 
-// A cursor over the tokens of one statement.
-struct cursor {
-    const std::vector<tsql_token> &t;
-    size_t i = 0;
-
-    const tsql_token &cur() const { return t[i]; }
-    bool at_end() const { return t[i].k == tsql_token::end; }
-    bool word(const char *w) {
-        if (t[i].k == tsql_token::word && iequals(t[i].text, w)) return ++i, true;
-        return false;
-    }
-    bool punct(char c) {
-        if (t[i].k == tsql_token::punct && t[i].text.size() == 1 && t[i].text[0] == c)
-            return ++i, true;
-        return false;
-    }
-    bool string(std::string &out) {
-        if (t[i].k != tsql_token::string) return false;
-        out = t[i++].text;
-        return true;
-    }
-    bool number(long &out) {
-        const std::string &x = t[i].text;
-        if (t[i].k != tsql_token::number || x.find('.') != std::string::npos || x.size() > 9)
-            return false;
-        out = std::stol(t[i++].text);
-        return true;
-    }
-    bool name(std::string &out) {
-        if (t[i].k != tsql_token::quoted_ident && t[i].k != tsql_token::word) return false;
-        out = t[i++].text;
-        return true;
-    }
-    // The text a real server quotes in "Incorrect syntax near '...'.": the
-    // offending token, or the last one when the statement ended early.
-    std::string near() const {
-        if (!at_end()) return t[i].text;
-        return i > 0 ? t[i - 1].text : std::string();
-    }
-};
-
 struct database_ref {
     const database *db = nullptr;
     database system;  // filled for the system databases
@@ -118,6 +56,29 @@ bool system_database(const std::string &name, database &out) {
     };
     for (const database &d : sys)
         if (iequals(d.name, name)) return out = d, true;
+    return false;
+}
+
+// A folder's text as the in-memory file system compares it: lower case,
+// '/' for '\\', no trailing separator ("" is the root).
+std::string folder_key(std::string f) {
+    for (char &c : f) c = c == '\\' ? '/' : c;
+    while (!f.empty() && f.back() == '/') f.pop_back();
+    return lower(f);
+}
+
+// In memory: whether the folder that path names exists. A bare file name
+// lands in the default backup folder; a drive's root ("C:") always exists.
+bool memory_folder_exists(const std::set<std::string> &folders, const std::string &path) {
+    size_t cut = path.find_last_of("/\\");
+    std::string dir =
+        cut == std::string::npos ? default_backup_folder : folder_key(path.substr(0, cut));
+    dir = folder_key(dir);
+    if (dir.empty() || (dir.size() == 2 && dir[1] == ':')) return true;
+    for (const std::string &f : folders) {
+        std::string k = folder_key(f);
+        if (k == dir || k.compare(0, dir.size() + 1, dir + "/") == 0) return true;
+    }
     return false;
 }
 
@@ -271,35 +232,10 @@ void sim::install(server &s) {
         stop_server_ = s.stop_handle();
     }
     s.on_batch = [this](const request &r) { return answer_batch(r.sql); };
+    s.on_other = [this](const request &r) { return answer_other(r); };
 }
 
-plan sim::answer_batch(const std::string &sql) {
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        statements_.push_back(sql);
-    }
-    if (contains_ci(sql, "SERVERPROPERTY('ProductVersion')")) return version_answer();
-    if (contains_ci(sql, "@@VERSION")) return at_version_answer();
-    if (contains_ci(sql, "sys.databases")) return listing_answer();
-
-    std::vector<tsql_token> t;
-    int num = 0;
-    std::string text;
-    if (!tsql_lex(sql, t, num, text)) {
-        // An unclosed string also gets the parser's complaint about its content.
-        if (num == 105) {
-            std::string rest = text.substr(text.find('\'') + 1);
-            rest = rest.substr(0, rest.size() - 2);
-            return errors({error(num, text, 15, 1), syntax_error(rest)});
-        }
-        return errors({error(num, text, 15, 1)});
-    }
-    if (t[0].k == tsql_token::word && iequals(t[0].text, "BACKUP")) return backup_answer(t);
-    if (t[0].k == tsql_token::word && iequals(t[0].text, "RESTORE")) return verify_answer(t);
-    return answer(done());
-}
-
-plan sim::version_answer() {
+plan sim::version_answer(const statement &) {
     if (fail_version_query)
         return errors({error(50000, "The version query failed on this server.", 16, 1)});
     // CAST(.. AS NVARCHAR(64)) + N' ' + CAST(.. AS NVARCHAR(64)): NVARCHAR(128), unnamed.
@@ -308,7 +244,7 @@ plan sim::version_answer() {
              done(DONE_COUNT, CURCMD_SELECT, 1)}));
 }
 
-plan sim::at_version_answer() {
+plan sim::at_version_answer(const statement &) {
     // @@VERSION: NVARCHAR(300), unnamed; the release year follows the major version.
     const std::string major = version.substr(0, version.find('.'));
     const char *year = major == "16"   ? "2022"
@@ -322,7 +258,7 @@ plan sim::at_version_answer() {
                        done(DONE_COUNT, CURCMD_SELECT, 1)}));
 }
 
-plan sim::listing_answer() {
+plan sim::listing_answer(const statement &) {
     std::vector<const database *> online;
     for (const database &d : databases)
         if (d.online) online.push_back(&d);
@@ -345,9 +281,9 @@ plan sim::listing_answer() {
     return answer(b);
 }
 
-plan sim::backup_answer(const std::vector<tsql_token> &t) {
+plan sim::backup_answer(const statement &st) {
     // BACKUP DATABASE name TO DISK = 'path' [WITH option [, ...]] [;]
-    cursor c{t};
+    cursor c{st.tokens};
     backup_record rec;
     c.word("BACKUP");
     if (!c.word("DATABASE") || !c.name(rec.database) || !c.word("TO") || !c.word("DISK") ||
@@ -425,6 +361,8 @@ plan sim::backup_answer(const std::vector<tsql_token> &t) {
             return fail(cannot_open(rec.path, e));
         if (e != media_error::ok) sets.clear();
     } else {
+        if (!memory_folder_exists(folders, rec.path))
+            return fail(cannot_open(rec.path, media_error::path_not_found));
         if (unwritable.count(rec.path))
             return fail(cannot_open(rec.path, media_error::access_denied));
         sets = memory_media_[rec.path];
@@ -538,12 +476,11 @@ plan sim::backup_answer(const std::vector<tsql_token> &t) {
     return p;
 }
 
-plan sim::verify_answer(const std::vector<tsql_token> &t) {
+plan sim::verify_answer(const statement &st) {
     // RESTORE VERIFYONLY FROM DISK = 'path' [WITH option [, ...]] [;]
-    cursor c{t};
+    cursor c{st.tokens};
     c.word("RESTORE");
-    if (!c.word("VERIFYONLY"))
-        return errors({error(50000, "Only RESTORE VERIFYONLY is simulated here.", 16, 1)});
+    c.word("VERIFYONLY");
     std::string path;
     if (!c.word("FROM") || !c.word("DISK") || !c.punct('=') || !c.string(path))
         return errors({syntax_error(c.near())});
@@ -576,6 +513,8 @@ plan sim::verify_answer(const std::vector<tsql_token> &t) {
         if (e == media_error::not_media) return fail(not_media(path));
         if (e != media_error::ok) return fail(cannot_open(path, e));
     } else {
+        if (!memory_folder_exists(folders, path))
+            return fail(cannot_open(path, media_error::path_not_found));
         if (unwritable.count(path)) return fail(cannot_open(path, media_error::access_denied));
         auto it = memory_media_.find(path);
         if (it == memory_media_.end() || it->second.empty())

@@ -1,9 +1,10 @@
-// SQL Server behaviour behind the test server's on_batch hook: the version
-// and database listing queries, BACKUP DATABASE with progress messages and
-// RESTORE VERIFYONLY over simulated backup files. The statements are parsed
-// as T-SQL would parse them (bracketed identifiers, N'...' literals,
-// comments), so a statement built with bad escaping fails here as it would
-// on a real server. No sockets here: the server performs the plans.
+// SQL Server behaviour behind the test server's on_batch and on_other hooks:
+// the version and database listing queries, BACKUP DATABASE with progress
+// messages and RESTORE VERIFYONLY over simulated backup files, the session
+// SET options clients send. Every batch is read as T-SQL (bracketed
+// identifiers, N'...' literals, comments); what is not simulated fails with
+// the error a real server gives, never with an empty success. No sockets
+// here: the server performs the plans.
 #pragma once
 
 #include <cstdint>
@@ -58,8 +59,9 @@ std::string os_error_text(media_error e);
 // held, from the connections' threads; the path is the statement's text.
 struct media_store {
     virtual ~media_store() = default;
-    // Whether a backup may write to path; creates what the device needs
-    // (folders). ok, or the error a real server would report.
+    // Whether a backup may write to path, as a server's file system answers:
+    // path_not_found when a folder on the way does not exist (nothing is
+    // ever created), access_denied where writing is not allowed.
     virtual media_error prepare(const std::string &path) = 0;
     // The sets in path, in file order: ok, file_not_found when there is no
     // file yet, not_media for a file this store did not write, or an OS error.
@@ -83,6 +85,26 @@ struct tsql_token {
 bool tsql_lex(const std::string &sql, std::vector<tsql_token> &out, int &err_number,
               std::string &err_text);
 
+// The folder a real SQL Server on Linux writes a backup to when the path is
+// a bare file name; the simulated file system starts with it.
+inline const std::string default_backup_folder = "/var/opt/mssql/data";
+
+// One statement as the dispatcher hands it to its handler: the batch's
+// text, the statement's tokens (the last one of kind end) and the tokens
+// that stood where the matched shape has a '?'.
+struct statement {
+    std::string sql;
+    std::vector<tsql_token> tokens;
+    std::vector<tsql_token> holes;
+};
+
+struct sim;
+// A row of the statement table: a shape and the member that answers it.
+struct statement_row {
+    const char *shape;
+    plan (sim::*handle)(const statement &);
+};
+
 struct sim {
     std::vector<database> databases;  // default: a few realistic user databases (with files)
     std::string version = "16.0.4135.4", edition = "Developer Edition (64-bit)";
@@ -95,6 +117,10 @@ struct sim {
     int hold_end_ms = 20000;
     std::set<std::string> unwritable;  // in memory: paths refused with 3201 ... 5(Access is
                                        // denied.) then 3013
+    // In memory: the folders that exist (with their parents and "/"); a
+    // backup to any other folder fails with 3201 ... 3(The system cannot find
+    // the path specified.). Compared without case, '\\' and '/' alike.
+    std::set<std::string> folders = {default_backup_folder};
     bool fail_version_query = false;
     // Null: backup sets are kept in memory, keyed by the path's text. Set
     // before the first statement.
@@ -112,10 +138,16 @@ struct sim {
         const std::string &path) const;  // sets now in the file at path (0: none, unreadable)
     std::vector<std::string> statements() const;  // every batch text the sim answered
     std::vector<backup_record> backups() const;   // every BACKUP statement, in order
-    void install(server &);  // sets on_batch (and keeps the server's other hooks)
+    void install(server &);  // sets on_batch and on_other (and keeps the server's other hooks)
 
     // The answer to one batch (exposed for tests and the standalone simulator).
     plan answer_batch(const std::string &sql);
+    // The answer to a request of another type (RPC 0x03, bulk load 0x07,
+    // transaction manager 0x0E): none is simulated, each gets an error.
+    plan answer_other(const request &r);
+
+    // The statements the simulator answers, in the order they are tried.
+    static const std::vector<statement_row> &statement_table();
 
    private:
     mutable std::mutex mu_;
@@ -126,11 +158,20 @@ struct sim {
     std::set<std::string> damage_next_;
     std::function<void()> stop_server_;
 
-    plan version_answer();
-    plan at_version_answer();
-    plan listing_answer();
-    plan backup_answer(const std::vector<tsql_token> &t);
-    plan verify_answer(const std::vector<tsql_token> &t);
+    // The error for a statement that no row matches (102, 207, 208, 2812 ...),
+    // and error 50000 for a well-formed form a handler does not simulate.
+    plan unmatched(const statement &);
+    plan not_simulated(const statement &);
+    // Statement handlers: one per row of statement_table() (dispatch.cpp).
+    plan version_answer(const statement &);
+    plan at_version_answer(const statement &);
+    plan listing_answer(const statement &);
+    plan select_int_answer(const statement &);
+    plan backup_answer(const statement &);
+    plan verify_answer(const statement &);
+    // Backup kinds (differential, log, checksum, stripes, URL, encryption):
+
+    // msdb history and listings:
 };
 
 }  // namespace tsrv

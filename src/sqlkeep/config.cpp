@@ -1,6 +1,8 @@
-// Configuration parsing: jsmn tokens (non-strict, no parent links, 256 tokens
-// in the frame of parse_config) walked for the known keys. No heap memory;
-// the text is copied only into the record's fields.
+// Configuration parsing: a well-formedness check of the whole text, then
+// jsmn tokens (no parent links, 256 tokens in the frame of parse_config)
+// walked for the members of the outer object, each known key read by its
+// typed getter. No heap memory; the text is copied only into the record's
+// fields.
 #include "sqlkeep/config.h"
 
 #include <cstdlib>
@@ -21,6 +23,125 @@ size_t tok_len(const jsmntok_t *t) { return static_cast<size_t>(t->end - t->star
 int tok_eq(const char *js, const jsmntok_t *t, const char *key) {
     size_t n = strlen(key);
     return t->type == JSMN_STRING && tok_len(t) == n && memcmp(js + t->start, key, n) == 0;
+}
+
+// RFC 8259 well-formedness of the whole text: one value with white space
+// around it, nesting at most MAX_DEPTH deep. Only the grammar is checked
+// here (strings by their escapes and control bytes, numbers by their form);
+// jsmn then tokenizes a text that is known to be JSON.
+constexpr int MAX_DEPTH = MAX_TOKENS;
+
+struct json_reader {
+    const char *p;
+    const char *end;
+};
+
+void skip_ws(json_reader *r) {
+    while (r->p < r->end && (*r->p == ' ' || *r->p == '\t' || *r->p == '\n' || *r->p == '\r')) r->p++;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool read_string(json_reader *r) {
+    r->p++;  // the opening quote
+    while (r->p < r->end) {
+        unsigned char c = static_cast<unsigned char>(*r->p);
+        if (c == '"') {
+            r->p++;
+            return true;
+        }
+        if (c < 0x20) return false;
+        if (c == '\\') {
+            if (r->end - r->p < 2) return false;
+            char e = r->p[1];
+            if (e == 'u') {
+                if (r->end - r->p < 6) return false;
+                for (int i = 2; i < 6; i++)
+                    if (!is_hex(r->p[i])) return false;
+                r->p += 6;
+                continue;
+            }
+            if (strchr("\"\\/bfnrt", e) == nullptr || e == '\0') return false;
+            r->p += 2;
+            continue;
+        }
+        r->p++;
+    }
+    return false;
+}
+
+bool read_number(json_reader *r) {
+    if (r->p < r->end && *r->p == '-') r->p++;
+    if (r->p >= r->end || !is_digit(*r->p)) return false;
+    if (*r->p == '0') r->p++;
+    else
+        while (r->p < r->end && is_digit(*r->p)) r->p++;
+    if (r->p < r->end && *r->p == '.') {
+        r->p++;
+        if (r->p >= r->end || !is_digit(*r->p)) return false;
+        while (r->p < r->end && is_digit(*r->p)) r->p++;
+    }
+    if (r->p < r->end && (*r->p == 'e' || *r->p == 'E')) {
+        r->p++;
+        if (r->p < r->end && (*r->p == '+' || *r->p == '-')) r->p++;
+        if (r->p >= r->end || !is_digit(*r->p)) return false;
+        while (r->p < r->end && is_digit(*r->p)) r->p++;
+    }
+    return true;
+}
+
+bool read_word(json_reader *r, const char *word) {
+    size_t n = strlen(word);
+    if (static_cast<size_t>(r->end - r->p) < n || memcmp(r->p, word, n) != 0) return false;
+    r->p += n;
+    return true;
+}
+
+bool read_value(json_reader *r, int depth) {
+    skip_ws(r);
+    if (r->p >= r->end) return false;
+    char c = *r->p;
+    if (c == '"') return read_string(r);
+    if (c == 't') return read_word(r, "true");
+    if (c == 'f') return read_word(r, "false");
+    if (c == 'n') return read_word(r, "null");
+    if (c != '{' && c != '[') return read_number(r);
+    if (depth >= MAX_DEPTH) return false;
+    char close = c == '{' ? '}' : ']';
+    r->p++;
+    skip_ws(r);
+    if (r->p < r->end && *r->p == close) {
+        r->p++;
+        return true;
+    }
+    for (;;) {
+        if (c == '{') {
+            skip_ws(r);
+            if (r->p >= r->end || *r->p != '"' || !read_string(r)) return false;
+            skip_ws(r);
+            if (r->p >= r->end || *r->p != ':') return false;
+            r->p++;
+        }
+        if (!read_value(r, depth + 1)) return false;
+        skip_ws(r);
+        if (r->p >= r->end) return false;
+        if (*r->p == close) {
+            r->p++;
+            return true;
+        }
+        if (*r->p != ',') return false;
+        r->p++;
+    }
+}
+
+// 1 when the n bytes are exactly one JSON value with white space around it.
+bool json_well_formed(const char *text, size_t n) {
+    json_reader r{text, text + n};
+    if (!read_value(&r, 0)) return false;
+    skip_ws(&r);
+    return r.p == r.end;
 }
 
 int hex4(const char *s, size_t avail, uint32_t *out) {
@@ -125,48 +246,75 @@ int tok_copy(const char *js, const jsmntok_t *t, char *dst, size_t cap, int *cut
     return 0;
 }
 
-// Copies a recognised text value into its field and records a cut in *mask.
-int take_text(const char *js, const jsmntok_t *t, char *dst, size_t cap, uint32_t bit,
-              uint32_t *mask) {
+bool is_container(const jsmntok_t *t) { return t->type == JSMN_OBJECT || t->type == JSMN_ARRAY; }
+
+// The typed getters of the known keys. Each returns -1 for a value that
+// makes the document invalid (an object or array where a single value is
+// expected, a string with a bad escape) and 0 otherwise; a value of the
+// right shape that means nothing stores the getter's fallback.
+
+// A text: the unescaped string, or the text of a number, true, false or
+// null as written; a cut is recorded in *mask.
+int get_text(const char *js, const jsmntok_t *t, char *dst, size_t cap, uint32_t bit, uint32_t *mask) {
+    if (is_container(t)) return -1;
     int cut = 0;
     if (tok_copy(js, t, dst, cap, &cut) < 0) return -1;
     if (cut) *mask |= bit;
     return 0;
 }
 
-// The leading-number rule of atoi over the token text; def for a text of 32
-// bytes or more.
-int32_t tok_int(const char *js, const jsmntok_t *t, int32_t def) {
+// A TCP port: a JSON integer (digits only, no sign, fraction, exponent or
+// quotes) from 1 to 65535; anything else stores 0, which the callers
+// refuse as "invalid port", so a value is never wrapped or cut into another
+// port.
+int get_port(const char *js, const jsmntok_t *t, int32_t *out) {
+    if (is_container(t)) return -1;
+    *out = 0;
+    if (t->type != JSMN_PRIMITIVE) return 0;
     size_t n = tok_len(t);
-    if (n >= 32) return def;
-    char scratch[32];
-    memcpy(scratch, js + t->start, n);
-    scratch[n] = '\0';
-    return atoi(scratch);
-}
-
-// A time-out in whole seconds: a primitive of decimal digits only, at most
-// MAX_TIMEOUT_S; anything else keeps def, so a typo never removes the limit.
-int32_t tok_seconds(const char *js, const jsmntok_t *t, int32_t def) {
-    if (t->type != JSMN_PRIMITIVE) return def;
-    size_t n = tok_len(t);
-    if (n == 0 || n > 7) return def;
+    if (n == 0 || n > 5) return 0;
     int32_t v = 0;
     for (size_t i = 0; i < n; i++) {
         char c = js[t->start + static_cast<int>(i)];
-        if (c < '0' || c > '9') return def;
+        if (!is_digit(c)) return 0;
         v = v * 10 + (c - '0');
     }
-    return v <= MAX_TIMEOUT_S ? v : def;
+    if (v > 65535) return 0;
+    *out = v;
+    return 0;
 }
 
-// 1 for exactly "true", 0 for exactly "false" (quoted or not), else def.
-int32_t tok_bool(const char *js, const jsmntok_t *t, int32_t def) {
+// A time-out in whole seconds: a primitive of decimal digits only, at most
+// MAX_TIMEOUT_S; anything else stores def, so a typo never removes the limit.
+int get_seconds(const char *js, const jsmntok_t *t, int32_t *out, int32_t def) {
+    if (is_container(t)) return -1;
+    *out = def;
+    if (t->type != JSMN_PRIMITIVE) return 0;
     size_t n = tok_len(t);
-    if (n == 4 && memcmp(js + t->start, "true", 4) == 0) return 1;
-    if (n == 5 && memcmp(js + t->start, "false", 5) == 0) return 0;
-    return def;
+    if (n == 0 || n > 7) return 0;
+    int32_t v = 0;
+    for (size_t i = 0; i < n; i++) {
+        char c = js[t->start + static_cast<int>(i)];
+        if (!is_digit(c)) return 0;
+        v = v * 10 + (c - '0');
+    }
+    if (v <= MAX_TIMEOUT_S) *out = v;
+    return 0;
 }
+
+// A switch: 1 for exactly "true", 0 for exactly "false" (quoted or not),
+// else def.
+int get_switch(const char *js, const jsmntok_t *t, int32_t *out, int32_t def) {
+    if (is_container(t)) return -1;
+    size_t n = tok_len(t);
+    if (n == 4 && memcmp(js + t->start, "true", 4) == 0) *out = 1;
+    else if (n == 5 && memcmp(js + t->start, "false", 5) == 0) *out = 0;
+    else *out = def;
+    return 0;
+}
+
+// The result of take_value for a known key whose getter answered rc.
+int known(int rc) { return rc < 0 ? -1 : 1; }
 
 // Index of the first token after toks[i] and everything nested in it.
 int tok_skip(const jsmntok_t *toks, int i, int count) {
@@ -188,41 +336,25 @@ void set_defaults(backup_config *cfg) {
 }
 
 // Stores the value token v of the recognised key k. 1 when k is known,
-// 0 when not, -1 when the value holds an escape that makes the document invalid.
+// 0 when not, -1 when the value makes the document invalid.
 int take_value(const char *js, const jsmntok_t *k, const jsmntok_t *v, backup_config *cfg) {
     uint32_t *m = &cfg->cut;
-    if (tok_eq(js, k, "host")) return take_text(js, v, cfg->host, sizeof cfg->host, CUT_HOST, m) < 0 ? -1 : 1;
-    if (tok_eq(js, k, "user")) return take_text(js, v, cfg->user, sizeof cfg->user, CUT_USER, m) < 0 ? -1 : 1;
+    if (tok_eq(js, k, "host")) return known(get_text(js, v, cfg->host, sizeof cfg->host, CUT_HOST, m));
+    if (tok_eq(js, k, "user")) return known(get_text(js, v, cfg->user, sizeof cfg->user, CUT_USER, m));
     if (tok_eq(js, k, "password"))
-        return take_text(js, v, cfg->password, sizeof cfg->password, CUT_PASSWORD, m) < 0 ? -1 : 1;
+        return known(get_text(js, v, cfg->password, sizeof cfg->password, CUT_PASSWORD, m));
     if (tok_eq(js, k, "database"))
-        return take_text(js, v, cfg->database, sizeof cfg->database, CUT_DATABASE, m) < 0 ? -1 : 1;
+        return known(get_text(js, v, cfg->database, sizeof cfg->database, CUT_DATABASE, m));
     if (tok_eq(js, k, "out_path"))
-        return take_text(js, v, cfg->out_path, sizeof cfg->out_path, CUT_OUT_PATH, m) < 0 ? -1 : 1;
-    if (tok_eq(js, k, "port")) {
-        cfg->port = tok_int(js, v, DEFAULT_PORT);
-        return 1;
-    }
-    if (tok_eq(js, k, "compression")) {
-        cfg->compression = tok_bool(js, v, 1);
-        return 1;
-    }
-    if (tok_eq(js, k, "copy_only")) {
-        cfg->copy_only = tok_bool(js, v, 0);
-        return 1;
-    }
-    if (tok_eq(js, k, "verify")) {
-        cfg->verify = tok_bool(js, v, 1);
-        return 1;
-    }
-    if (tok_eq(js, k, "login_timeout")) {
-        cfg->login_timeout = tok_seconds(js, v, DEFAULT_LOGIN_TIMEOUT_S);
-        return 1;
-    }
-    if (tok_eq(js, k, "query_timeout")) {
-        cfg->query_timeout = tok_seconds(js, v, DEFAULT_QUERY_TIMEOUT_S);
-        return 1;
-    }
+        return known(get_text(js, v, cfg->out_path, sizeof cfg->out_path, CUT_OUT_PATH, m));
+    if (tok_eq(js, k, "port")) return known(get_port(js, v, &cfg->port));
+    if (tok_eq(js, k, "compression")) return known(get_switch(js, v, &cfg->compression, 1));
+    if (tok_eq(js, k, "copy_only")) return known(get_switch(js, v, &cfg->copy_only, 0));
+    if (tok_eq(js, k, "verify")) return known(get_switch(js, v, &cfg->verify, 1));
+    if (tok_eq(js, k, "login_timeout"))
+        return known(get_seconds(js, v, &cfg->login_timeout, DEFAULT_LOGIN_TIMEOUT_S));
+    if (tok_eq(js, k, "query_timeout"))
+        return known(get_seconds(js, v, &cfg->query_timeout, DEFAULT_QUERY_TIMEOUT_S));
     return 0;
 }
 
@@ -231,7 +363,7 @@ int take_value(const char *js, const jsmntok_t *k, const jsmntok_t *v, backup_co
 int parse_config(const char *text, backup_config *cfg) {
     set_defaults(cfg);
     size_t len = strlen(text);
-    if (!utf8_valid(text, len)) return -1;
+    if (!utf8_valid(text, len) || !json_well_formed(text, len)) return -1;
 
     jsmn_parser parser;
     jsmntok_t toks[MAX_TOKENS];
@@ -245,21 +377,23 @@ int parse_config(const char *text, backup_config *cfg) {
         if (toks[i].type == JSMN_STRING && tok_copy(text, &toks[i], nullptr, 0, nullptr) < 0) return -1;
     }
 
-    // The walk does not follow nesting: each string it lands on is a key; a
-    // known key takes the next token as its value, whatever its kind.
+    // The text is one well-formed object, so the members of the outer object
+    // are key, value, key, value...: each value is stepped over whole, and
+    // nothing nested is ever taken for a key.
     int i = 1;
-    while (i < count) {
-        if (toks[i].type != JSMN_STRING) {
-            i++;
-            continue;
-        }
-        if (i + 1 >= count) break;
-        int known = take_value(text, &toks[i], &toks[i + 1], cfg);
-        if (known < 0) {
+    while (i + 1 < count) {
+        if (take_value(text, &toks[i], &toks[i + 1], cfg) < 0) {
             set_defaults(cfg);
             return -1;
         }
-        i = known ? i + 2 : tok_skip(toks, i + 1, count);
+        i = tok_skip(toks, i + 1, count);
     }
     return 0;
+}
+
+const char *config_refusal(const backup_config *cfg) {
+    if (cfg->port < 1 || cfg->port > 65535) return "invalid port";
+    // A cut host names another server, which would receive the login.
+    if (cfg->cut & (CUT_HOST | CUT_USER | CUT_PASSWORD)) return "host, user or password too long";
+    return nullptr;
 }

@@ -34,9 +34,17 @@ struct backup_config {
     uint32_t cut;           // CUT_* bits
 };
 
-// Fills cfg with the defaults, then with the recognised keys of the
+// Fills cfg with the defaults, then with the known keys of the
 // NUL-terminated document text. 0 when accepted; -1 (cfg holding only the
-// defaults) for a document that is not well-formed UTF-8, that jsmn rejects
-// or that needs more than 256 tokens, whose first token is not an object, or
-// whose strings hold a lone surrogate escape or \u0000. text must not be null.
+// defaults) for a text that is not exactly one well-formed JSON object
+// (RFC 8259, white space around it) in well-formed UTF-8, that needs more
+// than 256 tokens, whose strings hold a lone surrogate escape or \u0000, or
+// where a known key's value is an object or array. Unknown keys with any
+// well-formed value are skipped. A port that is not a JSON integer from 1 to
+// 65535 is stored as 0. text must not be null.
 int parse_config(const char *text, backup_config *cfg);
+
+// What every caller refuses in an accepted document: "invalid port" for a
+// port outside 1 to 65535, "host, user or password too long" when one of
+// them was cut; null when neither applies.
+const char *config_refusal(const backup_config *cfg);

@@ -43,16 +43,16 @@ void clear_session(backup_session *s, int answers) {
 
 // Claims the first free slot (state 0, or a final state whose thread was
 // joined or never started) and starts the worker in it. The slot id, or -1
-// with g_err "invalid config json", "invalid port", "user, database and
-// out_path required", "database or out_path too long" or "thread create
-// failed"; -2 with "no free sessions".
+// with g_err "invalid config json", "invalid port", "host, user or password
+// too long", "user, database and out_path required", "database or out_path
+// too long" or "thread create failed"; -2 with "no free sessions".
 SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
     backup_config cfg;
     const char *failure = nullptr;
     if (config_json == nullptr || parse_config(config_json, &cfg) < 0) {
         failure = "invalid config json";
-    } else if (cfg.port < 1 || cfg.port > 65535) {
-        failure = "invalid port";
+    } else if (config_refusal(&cfg) != nullptr) {
+        failure = config_refusal(&cfg);
     } else if (cfg.user[0] == '\0' || cfg.database[0] == '\0' || cfg.out_path[0] == '\0') {
         failure = "user, database and out_path required";
     } else if (cfg.cut & (CUT_DATABASE | CUT_OUT_PATH)) {

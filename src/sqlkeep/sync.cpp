@@ -45,14 +45,15 @@ int sync_fail(const char *text) {
 // Parses the document and logs in without a database, bounded by the
 // configured login time-out; the password is wiped from cfg either way.
 // 0 when logged in; -1 with g_err set to "invalid config json", "invalid
-// port", "user required" or the client's login failure text, the failure
+// port", "host, user or password too long", "user required" or the
+// client's login failure text, the failure
 // answer in g_sync_buf, and nothing left open.
 int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg) {
     const char *failure = nullptr;
     if (doc == nullptr || parse_config(doc, cfg) < 0) {
         failure = "invalid config json";
-    } else if (cfg->port < 1 || cfg->port > 65535) {
-        failure = "invalid port";
+    } else if (config_refusal(cfg) != nullptr) {
+        failure = config_refusal(cfg);
     } else if (cfg->user[0] == '\0') {
         failure = "user required";
     } else if (tds_connect_ex(conn, cfg->host, cfg->port, cfg->user, cfg->password, nullptr,

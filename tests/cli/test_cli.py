@@ -46,6 +46,11 @@ def base_env(password=SERVER_PASSWORD):
     return env
 
 
+# The folders the test server's file system has (the tests' --out folders);
+# a backup to any other folder fails as on a real server.
+SERVER_FOLDERS = ["/backups", "/srv/backups", "C:\\Backups", "D:\\sql\\nightly", "/q", "/b", "/tty", "/ex"]
+
+
 class TestServer:
     """tds-test-server on a kernel-chosen loopback port, its log in a
     temporary folder."""
@@ -54,7 +59,8 @@ class TestServer:
         env = dict(os.environ, TDS_TEST_PASSWORD=SERVER_PASSWORD)
         self.tmp = tempfile.mkdtemp(prefix="cli-test-")
         try:
-            self.proc, self.port = start_server(ARGS["server"], [], env, os.path.join(self.tmp, "server.log"))
+            args = [a for f in SERVER_FOLDERS for a in ("--folder", f)]
+            self.proc, self.port = start_server(ARGS["server"], args, env, os.path.join(self.tmp, "server.log"))
         except BaseException:
             shutil.rmtree(self.tmp, ignore_errors=True)
             raise
@@ -325,6 +331,19 @@ class Backup(ServerCase):
                                     "Make sure that the name is entered correctly. "
                                     "BACKUP DATABASE is terminating abnormally."])
         self.assertIn("Sales: /b/Sales.bak  verified: yes", out)
+
+    def test_a_missing_folder_fails_with_the_servers_texts(self):
+        # (--out, databases, the device the server names): nothing creates the folder.
+        cases = [("/no/such/dir/x.bak", ["Sales"], "/no/such/dir/x.bak"),
+                 ("C:\\NoSuchFolder", ["Sales", "Staging"], "C:\\NoSuchFolder\\Sales.bak")]
+        for out_arg, databases, device in cases:
+            with self.subTest(out_arg):
+                args = ["backup", "--out", out_arg] + [a for d in databases for a in ("--database", d)]
+                rc, out, err = run_sqlkeep(self, args + self.conn)
+                self.assertEqual(rc, 1)
+                self.assertIn("sqlkeep: backup of Sales failed: Cannot open backup device '%s'. Operating system "
+                              "error 3(The system cannot find the path specified.). BACKUP DATABASE is terminating "
+                              "abnormally." % device, err.splitlines())
 
     def test_progress_bar_on_a_terminal(self):
         argv = [ARGS["sqlkeep"], "--lib", ARGS["lib"], "backup", "--database", "Sales", "--database", "Staging",

@@ -1,6 +1,7 @@
 // The configuration parser over any text: accepted or not, every text field
 // of the record is terminated within its capacity and is valid UTF-8, and
-// json_escape of any field stays within its bound.
+// json_escape of any field stays within its bound; the port is never outside
+// 0 to 65535.
 #include <cstring>
 #include <string>
 
@@ -34,5 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_field(cfg.database);
     check_field(cfg.out_path);
     if (rc == -1 && (strcmp(cfg.host, "127.0.0.1") != 0 || cfg.port != 1433)) __builtin_trap();
+    if (cfg.port < 0 || cfg.port > 65535) __builtin_trap();  // 0 stands for "invalid port"
     return 0;
 }

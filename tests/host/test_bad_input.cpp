@@ -1,6 +1,7 @@
 // What a careless or hostile host can hand the loaded library: documents of
 // several megabytes, valid and not, nesting a hundred thousand deep, ten
-// thousand keys, and tds_close of a record that was only zeroed. Each gets
+// thousand keys, documents that are not quite JSON, ports and names that do
+// not fit, and tds_close of a record that was only zeroed. Each gets
 // its documented answer and last-error text, nothing reaches the server for
 // a refused document, and the library keeps working afterwards.
 #include <dlfcn.h>
@@ -49,7 +50,8 @@ std::string many_keys(size_t n, const std::string &head, const std::string &tail
 struct RefusedCase {
     const char *name;
     std::string doc;
-    const char *start_error;  // what sqlkeep_start says (the synchronous calls: "invalid config json")
+    const char *start_error;  // what sqlkeep_start says
+    const char *sync_error;   // what the synchronous calls say; null: they do not look at it
 };
 
 TEST(BadInput, HostileDocumentsAreRefusedWithTheirTexts) {
@@ -58,25 +60,42 @@ TEST(BadInput, HostileDocumentsAreRefusedWithTheirTexts) {
     const std::string port = "\"port\":" + std::to_string(srv.port());
     const std::string big(MEGABYTES, 'x');
     const RefusedCase cases[] = {
-        {"megabytes of a string that never closes", "{" + port + good + ",\"note\":\"" + big, "invalid config json"},
+        {"megabytes of a string that never closes", "{" + port + good + ",\"note\":\"" + big, "invalid config json", "invalid config json"},
         {"megabytes ending in a cut character", "{" + port + good + ",\"note\":\"" + big + "\xE2\x82\"}",
-         "invalid config json"},
-        {"100 000 nested arrays", nested('[', ']', 100000), "invalid config json"},
-        {"100 000 unclosed arrays", std::string(100000, '['), "invalid config json"},
+         "invalid config json", "invalid config json"},
+        {"100 000 nested arrays", nested('[', ']', 100000), "invalid config json", "invalid config json"},
+        {"100 000 unclosed arrays", std::string(100000, '['), "invalid config json", "invalid config json"},
         {"100 000 nested arrays as a value", "{" + port + good + ",\"a\":" + nested('[', ']', 100000) + "}",
-         "invalid config json"},
+         "invalid config json", "invalid config json"},
         {"100 000 nested objects", "{" + port + good + ",\"a\":" + [] {
              std::string s;
              for (int i = 0; i < 100000; i++) s += "{\"a\":";
              return s + "1" + std::string(100000, '}');
          }() + "}",
-         "invalid config json"},
-        {"10 000 keys, then the fields", many_keys(10000, "", port + good), "invalid config json"},
-        {"the fields, then 10 000 keys", many_keys(10000, port + good + ",", "\"z\":0"), "invalid config json"},
+         "invalid config json", "invalid config json"},
+        {"10 000 keys, then the fields", many_keys(10000, "", port + good), "invalid config json", "invalid config json"},
+        {"the fields, then 10 000 keys", many_keys(10000, port + good + ",", "\"z\":0"), "invalid config json", "invalid config json"},
         {"a database name of megabytes", "{" + port + ",\"user\":\"sa\",\"out_path\":\"/b\",\"database\":\"" + big + "\"}",
-         "database or out_path too long"},
+         "database or out_path too long", nullptr},
         {"an out_path of megabytes", "{" + port + ",\"user\":\"sa\",\"database\":\"d\",\"out_path\":\"" + big + "\"}",
-         "database or out_path too long"},
+         "database or out_path too long", nullptr},
+        {"a second object after the first", "{" + port + good + "} {\"database\":\"master\"}",
+         "invalid config json", "invalid config json"},
+        {"a missing comma", "{" + port + good + " \"verify\":false}", "invalid config json", "invalid config json"},
+        {"a missing colon", "{" + port + good + ",\"verify\" false}", "invalid config json", "invalid config json"},
+        {"an object as the user", "{" + port + ",\"user\":{\"database\":\"Sales\"},\"out_path\":\"/b\"}",
+         "invalid config json", "invalid config json"},
+        {"a port of 2^32 plus the real one", "{\"port\":" + std::to_string((1ull << 32) + srv.port()) + good + "}",
+         "invalid port", "invalid port"},
+        {"a port with a word after it", "{\"port\":\"" + std::to_string(srv.port()) + "abc\"" + good + "}",
+         "invalid port", "invalid port"},
+        {"a host one byte too long", "{" + port + good + ",\"host\":\"" + std::string(256, 'h') + "\"}",
+         "host, user or password too long", "host, user or password too long"},
+        {"a user one byte too long", "{" + port + ",\"database\":\"d\",\"out_path\":\"/b\",\"user\":\"" +
+                                         std::string(128, 'u') + "\"}",
+         "host, user or password too long", "host, user or password too long"},
+        {"a password one byte too long", "{" + port + good + ",\"password\":\"" + std::string(256, 'p') + "\"}",
+         "host, user or password too long", "host, user or password too long"},
     };
     for (const RefusedCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,13 +103,12 @@ TEST(BadInput, HostileDocumentsAreRefusedWithTheirTexts) {
         returns_within([&] { id = A().start(c.doc.c_str()); }, 60000, "start");
         EXPECT_EQ(id, -1);
         EXPECT_STREQ(A().last_error(), c.start_error);
-        const bool sync_refuses = std::string(c.start_error) == "invalid config json";
-        if (!sync_refuses) continue;  // the synchronous calls do not look at database or out_path
+        if (c.sync_error == nullptr) continue;
         for (auto fn : {A().test_connection, A().list_databases}) {
             std::string answer;
             returns_within([&] { answer = fn(c.doc.c_str()); }, 60000, "synchronous call");
-            EXPECT_EQ(answer, failure("invalid config json"));
-            EXPECT_STREQ(A().last_error(), "invalid config json");
+            EXPECT_EQ(answer, failure(c.sync_error));
+            EXPECT_STREQ(A().last_error(), c.sync_error);
         }
     }
     EXPECT_EQ(srv.connections(), 0u) << "a refused document reached the server";

@@ -107,7 +107,7 @@ const FaultCase fault_cases[] = {
 };
 
 TEST(SessionFaults, EachPhaseEndsInStateFiveAndTheSlotServesAgain) {
-    const std::string path = "/var/opt/mssql/backup/Sales.bak";
+    const std::string path = "/var/opt/mssql/data/Sales.bak";  // the default backup folder
     for (const FaultCase &c : fault_cases) {
         SCOPED_TRACE(c.name);
         auto reached = std::make_shared<std::atomic<bool>>(false);

@@ -157,7 +157,7 @@ async function main() {
 
     // The backup, with the progress messages timed as they arrive.
     const db = listing.rows[0][0];
-    const diskPath = '/interop/' + db + '.bak';
+    const diskPath = '/var/opt/mssql/data/' + db + '.bak';  // the server's default backup folder
     const backupSql = 'BACKUP DATABASE [' + db.replace(/]/g, ']]') + '] TO DISK = ' + tsqlString(diskPath) +
                       ' WITH INIT, STATS = 5';
     const progress = [];  // {percent, at}

@@ -124,7 +124,8 @@ def check(a, tmp):
         if not dbs:
             sys.exit(f"FAIL: sqlkeep list found no database: {out} {err}")
         database = dbs[0]["name"]
-        out_path = "/interop/tshark's " + database + ".bak"  # a quote the statement must double
+        # In the server's default backup folder, with a quote the statement must double.
+        out_path = "/var/opt/mssql/data/tshark's " + database + ".bak"
 
         relay = RecordingRelay(server_port)
         rc, out, err = sqlkeep(["backup", "--json", "--database", database, "--out", out_path],

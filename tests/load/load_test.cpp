@@ -182,6 +182,7 @@ void run_round(size_t first_cycle, size_t n, std::mt19937 *rng, findings *f, tal
     server srv(false);
     sim db;
     db.backup_ms = 20;
+    db.folders.insert("/load");
     db.install(srv);
     if (!srv.start()) {
         f->add("the test server did not start");

@@ -10,6 +10,7 @@ sqlkeep command line as a real user runs it. Every simulator runs on a
 kernel-chosen loopback port with a temporary data folder; its log goes to a
 file that each test may read.
 """
+import json
 import os
 import re
 import select
@@ -319,29 +320,32 @@ class Paths(SimCase):
             f.write(MARK)
         os.chmod(os.path.join(data, "rofile.bak"), 0o444)
         os.makedirs(os.path.join(data, "afolder"))
+        for folder in ("b", "C/Backups", "D/w"):  # made by the server's administrator
+            os.makedirs(os.path.join(data, folder))
 
         cases = [
-            # (name, statement path, file it lands in below data, or None for refused)
+            # (name, statement path, file it lands in below data, or the OS error that refuses it)
             ("absolute", "/b/x.bak", "b/x.bak"),
-            ("nested folders are created", "/b/c/d/e.bak", "b/c/d/e.bak"),
             ("windows", "C:\\Backups\\x.bak", "C/Backups/x.bak"),
             ("windows lower-case drive, slashes", "d:/w/x.bak", "D/w/x.bak"),
-            ("relative", "rel.bak", "rel.bak"),
+            ("relative: the default backup folder", "rel.bak", "var/opt/mssql/data/rel.bak"),
             ("link inside the folder", "/in/x.bak", "real/x.bak"),
-            ("dot-dot", "/b/../../escape.bak", None),
-            ("dot-dot that stays inside", "C:\\Backups\\..\\x.bak", None),
-            ("folder link leading out", "/out/x.bak", None),
-            ("file link leading out", "/f.bak", None),
-            ("unwritable folder", "/ro/x.bak", None),
-            ("unwritable folder, new subfolder", "/ro/sub/x.bak", None),
-            ("read-only file", "/rofile.bak", None),
-            ("a folder", "/afolder", None),
+            ("missing folders are not created", "/b/c/d/e.bak", NO_PATH),
+            ("missing windows folder", "C:\\NoSuchFolder\\x.bak", NO_PATH),
+            ("dot-dot", "/b/../../escape.bak", DENIED),
+            ("dot-dot that stays inside", "C:\\Backups\\..\\x.bak", DENIED),
+            ("folder link leading out", "/out/x.bak", DENIED),
+            ("file link leading out", "/f.bak", DENIED),
+            ("unwritable folder", "/ro/x.bak", DENIED),
+            ("missing folder in an unwritable one", "/ro/sub/x.bak", NO_PATH),
+            ("read-only file", "/rofile.bak", DENIED),
+            ("a folder", "/afolder", DENIED),
         ]
         c = self.connect(sim)
         for name, path, lands in cases:
             with self.subTest(name):
                 a = c.run("BACKUP DATABASE [Staging] TO DISK = N'%s' WITH STATS = 50" % path.replace("'", "''"))
-                if lands:
+                if "/" in lands:
                     self.assertEqual(a.numbers, [3211, 3211, 4035, 4035, 3014], a.messages)
                     with open(os.path.join(data, lands), "rb") as f:
                         self.assertTrue(f.read().startswith(MARK))
@@ -349,9 +353,11 @@ class Paths(SimCase):
                     self.assertEqual(v.texts, ["The backup set on file 1 is valid."])
                 else:
                     self.assertEqual(a.numbers, [3201, 3013], a.messages)
-                    self.assertEqual(a.texts, [cannot_open(path, DENIED), BACKUP_ABNORMAL])
+                    self.assertEqual(a.texts, [cannot_open(path, lands), BACKUP_ABNORMAL])
                     self.assertEqual(a.messages[0][1], 16)
                     self.assertEqual(a.done_status, [0x0002])
+        self.assertFalse(os.path.exists(os.path.join(data, "b", "c")), "a backup made a folder")
+        self.assertFalse(os.path.exists(os.path.join(data, "C", "NoSuchFolder")), "a backup made a folder")
         # Nothing was written outside the data folder, through links or otherwise.
         self.assertEqual(os.listdir(outside), [])
         self.assertFalse(os.path.exists(os.path.join(sim.tmp, "escape.bak")))
@@ -359,8 +365,35 @@ class Paths(SimCase):
         with open(os.path.join(data, "rofile.bak"), "rb") as f:
             self.assertEqual(f.read(), MARK, "a refused backup left the file alone")
 
+    def test_the_server_starts_with_its_default_backup_folder_and_the_scenarios(self):
+        d = tempfile.mkdtemp(prefix="sim-scn-")
+        self.addCleanup(shutil.rmtree, d, True)
+        scenario = os.path.join(d, "folders.txt")
+        with open(scenario, "w") as f:
+            f.write('folder C:\\Backups\nfolder "/srv/sql backups"\n')
+        sim = self.start(["--backup-ms", "100", "--scenario", scenario])
+        for folder in ("var/opt/mssql/data", "C/Backups", "srv/sql backups"):
+            self.assertTrue(os.path.isdir(os.path.join(sim.data, folder)), folder)
+        log = sim.log()
+        self.assertIn("folder /var/opt/mssql/data (the default backup folder)", log)
+        self.assertIn("folder C:\\Backups\n", log)
+
+        # Through sqlkeep (and so the library): a bare name lands in the default
+        # folder, a missing folder fails with the server's texts, as JSON too.
+        rc, out, err = run_sqlkeep(self, ["backup", "--port", str(sim.port), "--user", "sa",
+                                          "--database", "Staging", "--out", "st.bak"])
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(os.path.isfile(os.path.join(sim.data, "var/opt/mssql/data/st.bak")))
+        want = (cannot_open("/no/such/dir/x.bak", NO_PATH) + " " + BACKUP_ABNORMAL)
+        rc, out, err = run_sqlkeep(self, ["backup", "--json", "--port", str(sim.port), "--user", "sa",
+                                          "--database", "Sales", "--out", "/no/such/dir/x.bak"])
+        self.assertEqual(rc, 1)
+        self.assertEqual(json.loads(out)["error"], want)
+        self.assertFalse(os.path.exists(os.path.join(sim.data, "no")), "a backup made a folder")
+
     def test_sqlkeep_backs_up_two_databases_to_a_windows_folder(self):
         sim = self.start()
+        os.makedirs(os.path.join(sim.data, "C", "Backups"))
         rc, out, err = run_sqlkeep(self, ["backup", "--port", str(sim.port), "--user", "sa",
                                           "--database", "Sales", "--database", "Staging",
                                           "--out", "C:\\Backups"])
@@ -633,6 +666,8 @@ class Scenario(SimCase):
             ("bad edition", "edition datacenter\n", 1, "unknown edition 'datacenter'"),
             ("bad backup-ms", "backup-ms -5\n", 1, "backup-ms must be a whole number"),
             ("force-encryption with a value", "force-encryption yes\n", 1, "expected: force-encryption"),
+            ("relative folder", "folder backups\n", 1, "a folder is an absolute path without '..'"),
+            ("folder with dot-dot", "folder /a/../b\n", 1, "a folder is an absolute path without '..'"),
         ]
         d = tempfile.mkdtemp(prefix="sim-scn-")
         self.addCleanup(shutil.rmtree, d, True)
@@ -733,7 +768,8 @@ class HoldEnd(SimCase):
         self.assertEqual(a.done_status, [0x0002])
         self.assertGreaterEqual(waited, 19.5, "the simulator gave up before its 20 s")
         self.assertFalse(os.path.exists(os.path.join(sim.data, "h.bak")), "a failed backup writes no set")
-        self.assertEqual(c.run("SELECT 1").done_status, [0], "the connection goes on")
+        v = c.run("RESTORE VERIFYONLY FROM DISK = N'/h.bak'")
+        self.assertEqual(v.texts, [cannot_open("/h.bak", NO_FILE), VERIFY_ABNORMAL], "the connection goes on")
 
 
 class Stop(SimCase):

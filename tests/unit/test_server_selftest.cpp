@@ -490,6 +490,7 @@ struct sim_fixture : ::testing::Test {
     std::unique_ptr<raw_client> c;
     void SetUp() override {
         sim.backup_ms = 40;
+        sim.folders.insert({"/b", "/ro"});  // the folders the tests back up to
         sim.install(srv);
         c = std::make_unique<raw_client>(srv.port());
         login(*c);
@@ -504,11 +505,16 @@ struct sim_fixture : ::testing::Test {
 };
 
 const char *verify_sql = "RESTORE VERIFYONLY FROM DISK = N'/b/x.bak'";
+const char *version_sql =
+    "SELECT CAST(SERVERPROPERTY('ProductVersion') AS NVARCHAR(64)) + N' ' + "
+    "CAST(SERVERPROPERTY('Edition') AS NVARCHAR(64))";
+const char *listing_sql =
+    "SELECT d.name, CAST(SUM(mf.size) * 8 / 1024 AS INT), d.recovery_model_desc FROM "
+    "sys.databases d JOIN sys.master_files mf ON mf.database_id = d.database_id WHERE "
+    "d.database_id > 4 AND d.state = 0 GROUP BY d.name, d.recovery_model_desc ORDER BY d.name";
 
 TEST_F(sim_fixture, VersionAndListingQueries) {
-    message m =
-        run("SELECT CAST(SERVERPROPERTY('ProductVersion') AS NVARCHAR(64)) + N' ' + "
-            "CAST(SERVERPROPERTY('Edition') AS NVARCHAR(64))");
+    message m = run(version_sql);
     EXPECT_EQ(m.payload,
               tsrv::cat({tsrv::colmetadata({tsrv::col_nvarchar("", 256)}),
                          tsrv::row({tsrv::v_nvarchar("16.0.4135.4 Developer Edition (64-bit)")}),
@@ -518,7 +524,7 @@ TEST_F(sim_fixture, VersionAndListingQueries) {
                      {"Alpha", 1, "SIMPLE", {}},
                      {"off", 2, "FULL", {}, false},
                      {"beta", 0, "FULL", {}, true, true}};
-    m = run("SELECT d.name, ... FROM sys.databases d JOIN sys.master_files mf ...");
+    m = run(listing_sql);
     tsrv::column name = tsrv::col_nvarchar("name", 256);
     name.flags = 0;
     EXPECT_EQ(
@@ -532,10 +538,135 @@ TEST_F(sim_fixture, VersionAndListingQueries) {
              tsrv::done(0x10, 0xC1, 3)}));
 
     sim.fail_version_query = true;
-    walked w = walk(run("SELECT SERVERPROPERTY('ProductVersion')").payload);
+    walked w = walk(run(version_sql).payload);
     ASSERT_EQ(w.numbers.size(), 1u);
     EXPECT_EQ(w.done_status, std::vector<uint16_t>{tsrv::DONE_ERROR});
     EXPECT_EQ(walk(run("set textsize 64512").payload).done_status, std::vector<uint16_t>{0});
+}
+
+// What a real server answers to what the simulation does not run: the
+// error's number, class, state and text, then DONE with DONE_ERROR.
+TEST_F(sim_fixture, StatementsItDoesNotSimulateFailAsOnARealServer) {
+    struct refusal {
+        const char *sql;
+        int number, cls, state;
+        std::string text;
+    } cases[] = {
+        {"garbage ((( here", 102, 15, 1, "Incorrect syntax near '('."},
+        {"((( x", 102, 15, 1, "Incorrect syntax near '('."},
+        {"42", 102, 15, 1, "Incorrect syntax near '42'."},
+        {"EXEC", 102, 15, 1, "Incorrect syntax near 'EXEC'."},
+        {"SELECT nonsense FROM nowhere", 208, 16, 1, "Invalid object name 'nowhere'."},
+        {"select * from msdb.dbo.nosuch", 208, 16, 1, "Invalid object name 'msdb.dbo.nosuch'."},
+        {"SELECT name FROM databases", 208, 16, 1, "Invalid object name 'databases'."},
+        {"INSERT INTO t VALUES (1)", 208, 16, 1, "Invalid object name 't'."},
+        {"SELECT nonsense FROM sys.databases", 207, 16, 1, "Invalid column name 'nonsense'."},
+        {"SELECT d.name FROM sys.databases d JOIN sys.master_files mf ON mf.nope = d.database_id",
+         207, 16, 1, "Invalid column name 'nope'."},
+        {"SELECT nonsense", 207, 16, 1, "Invalid column name 'nonsense'."},
+        {"SELECT x.name FROM sys.databases d", 4104, 16, 1,
+         "The multi-part identifier \"x.name\" could not be bound."},
+        {"EXEC no_such_proc", 2812, 16, 62, "Could not find stored procedure 'no_such_proc'."},
+        {"EXECUTE @rc = dbo.no_such_proc 1, N'x', @p = 2 OUTPUT", 2812, 16, 62,
+         "Could not find stored procedure 'dbo.no_such_proc'."},
+        {"no_such_proc", 2812, 16, 62, "Could not find stored procedure 'no_such_proc'."},
+        {"EXEC no_such_proc 1 2", 102, 15, 1, "Incorrect syntax near '2'."},
+        {"SET NONSENSE ON", 195, 15, 1, "'NONSENSE' is not a recognized SET option."},
+        {"SET ANSI_NULLS MAYBE", 102, 15, 1, "Incorrect syntax near 'MAYBE'."},
+        {"SET TRANSACTION ISOLATION LEVEL CHAOS", 102, 15, 1, "Incorrect syntax near 'CHAOS'."},
+        {"SET DATEFORMAT xyz", 2741, 16, 1, "SET DATEFORMAT date order 'xyz' is invalid."},
+        {"SET @x = 1", 137, 15, 2, "Must declare the scalar variable \"@x\"."},
+        {"SET NOCOUNT ON\nSELECT nonsense FROM nowhere", 208, 16, 1, "Invalid object name 'nowhere'."},
+        {"SET NOCOUNT ON SET NONSENSE OFF", 195, 15, 1, "'NONSENSE' is not a recognized SET option."},
+        // Well-formed, but outside the simulation: never an empty success.
+        {"SELECT name FROM sys.databases", 50000, 16, 1,
+         "This statement is not simulated: SELECT name FROM sys.databases"},
+        {"CREATE TABLE t (a INT)", 50000, 16, 1,
+         "This statement is not simulated: CREATE TABLE t (a INT)"},
+        {"SELECT 2147483648", 50000, 16, 1, "This statement is not simulated: SELECT 2147483648"},
+        {"SELECT CAST(SERVERPROPERTY('ProductVersion') AS NVARCHAR(64))", 50000, 16, 1,
+         "This statement is not simulated: SELECT CAST(SERVERPROPERTY('ProductVersion') AS "
+         "NVARCHAR(64))"},
+        {"BACKUP DATABASE [Sales] TO DISK = N'/b/x.bak' WITH STATS = 5; SELECT 1", 102, 15, 1,
+         "Incorrect syntax near 'SELECT'."},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(run(c.sql).payload,
+                  tsrv::cat({tsrv::error(c.number, c.text, uint8_t(c.cls), uint8_t(c.state)),
+                             tsrv::done(tsrv::DONE_ERROR)}))
+            << c.sql;
+    }
+    EXPECT_TRUE(sim.backups().empty()) << "no refused statement ran a backup";
+}
+
+TEST_F(sim_fixture, SessionSettingsOfRealClientsAreAccepted) {
+    // tedious's batch after the login (its defaults), tsql's, and other forms.
+    const char *tedious =
+        "set ansi_nulls on\nset ansi_null_dflt_on on\nset ansi_padding on\nset ansi_warnings on\n"
+        "set arithabort on\nset concat_null_yields_null on\nset cursor_close_on_commit off\n"
+        "set datefirst 7\nset dateformat mdy\nset implicit_transactions off\n"
+        "set numeric_roundabort off\nset quoted_identifier on\nset textsize 2147483647\n"
+        "set transaction isolation level read committed\nset xact_abort off";
+    for (const char *sql :
+         {tedious, "set textsize 64512", "SET ANSI_NULLS, QUOTED_IDENTIFIER ON;",
+          "SET LOCK_TIMEOUT -1; SET NOCOUNT ON; SET XACT_ABORT ON",
+          "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ", "SET IMPLICIT_TRANSACTIONS OFF",
+          "SET DATEFORMAT 'ymd' /* a comment */ -- and another", "-- only a comment"}) {
+        EXPECT_EQ(run(sql).payload, tsrv::done()) << sql;
+    }
+    EXPECT_EQ(run("set language us_english").payload,
+              tsrv::cat({tsrv::env_language("us_english", "us_english"),
+                         tsrv::info(5703, "Changed language setting to us_english.", 10),
+                         tsrv::done()}));
+    // Settings before a simulated statement: the statement's own answer.
+    walked w = walk(run("SET NOCOUNT ON; RESTORE VERIFYONLY FROM DISK = N'/b/none.bak'").payload);
+    EXPECT_EQ(w.numbers, (std::vector<int>{3201, 3013}));
+    tsrv::column one = tsrv::col_int4("");
+    one.flags = 0;
+    EXPECT_EQ(run("SELECT 1").payload,
+              tsrv::cat({tsrv::colmetadata({one}), tsrv::row({tsrv::v_int4(1)}),
+                         tsrv::done(tsrv::DONE_COUNT, tsrv::CURCMD_SELECT, 1)}));
+}
+
+TEST_F(sim_fixture, RemoteProcedureCallsAreNotSimulated) {
+    auto rpc = [](const std::function<void(tsrv::writer &)> &name) {
+        tsrv::writer w;
+        w.u32le(22).u32le(18).u16le(2).u64le(0).u32le(1);
+        name(w);
+        w.u16le(0);  // option flags; no parameters
+        return w.b;
+    };
+    struct call {
+        const char *name;
+        bytes payload;
+        int number, state;
+        std::string text;
+    } calls[] = {
+        {"by name", rpc([](tsrv::writer &w) { w.us_varchar("no_such_proc"); }), 2812, 62,
+         "Could not find stored procedure 'no_such_proc'."},
+        {"sp_executesql by number", rpc([](tsrv::writer &w) { w.u16le(0xFFFF).u16le(10); }), 50000,
+         1, "This remote procedure call is not simulated: sp_executesql."},
+        {"unknown number", rpc([](tsrv::writer &w) { w.u16le(0xFFFF).u16le(99); }), 2812, 62,
+         "Could not find stored procedure '99'."},
+        {"cut short", bytes{22, 0, 0, 0}, 50000, 1,
+         "A remote procedure call without a procedure name."},
+    };
+    for (const auto &k : calls) {
+        c->send_msg(0x03, k.payload);
+        message m;
+        ASSERT_TRUE(c->read_msg(m)) << k.name;
+        EXPECT_EQ(m.payload, tsrv::cat({tsrv::error(k.number, k.text, 16, uint8_t(k.state)),
+                                        tsrv::doneproc(tsrv::DONE_ERROR)}))
+            << k.name;
+    }
+    // Other request types (here the transaction manager) fail too, and the
+    // connection goes on serving batches.
+    c->send_msg(0x0E, bytes{22, 0, 0, 0, 18, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 5, 0});
+    message m;
+    ASSERT_TRUE(c->read_msg(m));
+    EXPECT_EQ(walk(m.payload).numbers, std::vector<int>{50000});
+    EXPECT_EQ(walk(m.payload).done_status, std::vector<uint16_t>{tsrv::DONE_ERROR});
+    EXPECT_EQ(run("set nocount on").payload, tsrv::done());
 }
 
 TEST_F(sim_fixture, BackupSendsProgressPacketByPacketThenTheTotals) {
@@ -607,6 +738,14 @@ TEST_F(sim_fixture, RefusalsAndTheirMessages) {
         {"BACKUP DATABASE [Sales] TO DISK = N'/ro/x.bak' WITH STATS = 5",
          {3201, 3013},
          "Cannot open backup device '/ro/x.bak'. Operating system error 5(Access is denied.)."},
+        {"BACKUP DATABASE [Sales] TO DISK = N'/no/such/dir/x.bak' WITH STATS = 5",
+         {3201, 3013},
+         "Cannot open backup device '/no/such/dir/x.bak'. Operating system error 3(The system "
+         "cannot find the path specified.)."},
+        {"RESTORE VERIFYONLY FROM DISK = N'/no/such/dir/x.bak'",
+         {3201, 3013},
+         "Cannot open backup device '/no/such/dir/x.bak'. Operating system error 3(The system "
+         "cannot find the path specified.)."},
         {"RESTORE VERIFYONLY FROM DISK = N'/b/none.bak'",
          {3201, 3013},
          "Cannot open backup device '/b/none.bak'. Operating system error 2(The system cannot find "

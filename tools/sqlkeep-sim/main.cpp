@@ -59,7 +59,10 @@ const char *const USAGE =
     "Logins: those of the scenario file; without any, login 'sa' with the\n"
     "password in SQLKEEP_SIM_PASSWORD.\n"
     "Backup paths map below the data folder: /x/y.bak to DIR/x/y.bak,\n"
-    "C:\\Backups\\x.bak to DIR/C/Backups/x.bak.\n";
+    "C:\\Backups\\x.bak to DIR/C/Backups/x.bak, x.bak into the default backup\n"
+    "folder /var/opt/mssql/data. Folders are never created by a backup: the\n"
+    "data folder starts with the default backup folder and the scenario's\n"
+    "folder lines.\n";
 
 // ------------------------------------------------------------------ log
 
@@ -311,6 +314,16 @@ int main(int argc, char **argv) {
         return EXIT_FAIL;
     }
     auto media = std::make_shared<simtool::folder_media>(data);
+    // The folders the simulated server starts with; backups never make others.
+    std::vector<std::string> folders = {tsrv::default_backup_folder};
+    folders.insert(folders.end(), sc.folders.begin(), sc.folders.end());
+    for (const std::string &f : folders) {
+        if (!media->make_folder(f)) {
+            fprintf(stderr, "sqlkeep-sim: cannot make folder '%s' below the data folder '%s'\n",
+                    f.c_str(), data.c_str());
+            return EXIT_FAIL;
+        }
+    }
 
     // Block the stop signals before any thread starts, so only sigwait sees them.
     sigset_t stop_signals;
@@ -408,6 +421,9 @@ int main(int argc, char **argv) {
              shown.c_str(), srv.port(),
              loopback(srv.address()) ? "" : " (beyond loopback: its logins are fixtures)");
     log_line("data folder %s (backup paths map below it)", media->root().c_str());
+    for (const std::string &f : folders)
+        log_line("folder %s%s", printable(f, 256).c_str(),
+                 f == tsrv::default_backup_folder ? " (the default backup folder)" : "");
     std::string names;
     for (const auto &l : logins) names += (names.empty() ? "" : ", ") + printable(l.user, 256);
     log_line("logins: %s", names.c_str());

@@ -85,9 +85,14 @@ bool resolve(const std::string &p, std::string &out) {
 }
 
 // The statement path's components: drive letter as a folder, empty and "."
-// components dropped. False for ".." or a NUL character.
+// components dropped, a bare or relative name below the default backup
+// folder (where a real server puts it). False for ".." or a NUL character.
 bool components(const std::string &path, std::vector<std::string> &out) {
     out.clear();
+    const bool relative = !path.empty() && path[0] != '/' && path[0] != '\\' &&
+                          !(path.size() >= 2 && path[1] == ':' &&
+                            std::isalpha(static_cast<unsigned char>(path[0])));
+    if (relative && !components(tsrv::default_backup_folder, out)) return false;
     std::string cur;
     std::vector<std::string> raw;
     for (char c : path) {
@@ -103,7 +108,7 @@ bool components(const std::string &path, std::vector<std::string> &out) {
         std::string c = raw[i];
         if (c.find('\0') != std::string::npos || c == "..") return false;
         // "C:" (or "C:name", drive-relative) at the front: the drive as a folder.
-        if (out.empty() && c.size() >= 2 && c[1] == ':' &&
+        if (i == 0 && !relative && c.size() >= 2 && c[1] == ':' &&
             std::isalpha(static_cast<unsigned char>(c[0]))) {
             out.push_back(
                 std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(c[0])))));
@@ -192,22 +197,17 @@ bool folder_media::inside(const std::string &resolved) const {
     return resolved == root_ || resolved.compare(0, root_.size() + 1, root_ + "/") == 0;
 }
 
-media_error folder_media::locate(const std::string &path, bool create, std::string &file) const {
+media_error folder_media::locate(const std::string &path, std::string &file) const {
     std::vector<std::string> parts;
     if (!components(path, parts) || parts.empty()) return media_error::access_denied;
     std::string dir = root_;
     for (size_t i = 0; i + 1 < parts.size(); i++) {
         std::string next = dir + "/" + parts[i];
         struct stat st;
-        if (lstat(next.c_str(), &st) != 0) {
-            if (errno != ENOENT || !create) return media_error::path_not_found;
-            if (!writable(dir)) return media_error::access_denied;
-            if (mkdir(next.c_str(), 0777) != 0 && errno != EEXIST)
-                return errno == EACCES || errno == EPERM ? media_error::access_denied
-                                                         : media_error::path_not_found;
-        }
-        // Every existing level is resolved, so a link that leads out is caught
-        // before anything is created beyond it.
+        // A server's file system: a folder that is not there is an error, never made.
+        if (lstat(next.c_str(), &st) != 0)
+            return errno == EACCES ? media_error::access_denied : media_error::path_not_found;
+        // Every existing level is resolved, so a link that leads out is caught.
         std::string r;
         if (!resolve(next, r)) return media_error::access_denied;  // a dangling link
         if (!inside(r)) return media_error::access_denied;
@@ -226,9 +226,22 @@ media_error folder_media::locate(const std::string &path, bool create, std::stri
     return media_error::ok;
 }
 
+bool folder_media::make_folder(const std::string &folder) {
+    std::vector<std::string> parts;
+    if (!components(folder, parts)) return false;
+    std::string dir = root_;
+    for (const std::string &p : parts) {
+        dir += "/" + p;
+        if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return false;
+        std::string r;
+        if (!resolve(dir, r) || !inside(r) || !is_dir(r)) return false;
+    }
+    return true;
+}
+
 media_error folder_media::prepare(const std::string &path) {
     std::string file;
-    media_error e = locate(path, true, file);
+    media_error e = locate(path, file);
     if (e != media_error::ok) return e;
     struct stat st;
     bool exists = stat(file.c_str(), &st) == 0;
@@ -241,7 +254,7 @@ media_error folder_media::prepare(const std::string &path) {
 media_error folder_media::read(const std::string &path, std::vector<media_set> &sets) {
     sets.clear();
     std::string file;
-    media_error e = locate(path, false, file);
+    media_error e = locate(path, file);
     if (e != media_error::ok) return e;
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return errno == ENOENT ? media_error::file_not_found : media_error::access_denied;
@@ -273,7 +286,7 @@ bool folder_media::write(const std::string &path, const std::vector<media_set> &
                          std::string &os_error) {
     media_error e = prepare(path);
     std::string file;
-    if (e == media_error::ok) e = locate(path, true, file);
+    if (e == media_error::ok) e = locate(path, file);
     if (e != media_error::ok) {
         os_error = tsrv::os_error_text(e);
         return false;

@@ -22,7 +22,9 @@ bool parse_media(const std::string &text, std::vector<tsrv::media_set> &sets);
 // Backup devices as files below a data folder. A statement's path maps to
 // ROOT/<its components>: "/x/y.bak" to ROOT/x/y.bak, "C:\Backups\x.bak" to
 // ROOT/C/Backups/x.bak (drive letter as a folder, backslash and slash both
-// separators). Refused with access_denied: a ".." component, a path that
+// separators), a bare name "x.bak" into the default backup folder. Folders
+// are never created by a backup: a missing one is path_not_found, as on a
+// server. Refused with access_denied: a ".." component, a path that
 // resolves outside ROOT (symbolic links included, checked with realpath at
 // every existing level), a folder as the file, and a file or folder that
 // cannot be written (also one without any write permission bit: a read-only
@@ -37,10 +39,13 @@ class folder_media : public tsrv::media_store {
     bool write(const std::string &path, const std::vector<tsrv::media_set> &sets,
                std::string &os_error) override;
 
-    // The file below root_ that path names: ok with file set, or why not.
-    // create: make missing folders (inside root_ only); else a missing
-    // folder is path_not_found. The file itself need not exist.
-    tsrv::media_error locate(const std::string &path, bool create, std::string &file) const;
+    // The file below root_ that path names: ok with file set, or why not
+    // (a missing folder is path_not_found). The file itself need not exist.
+    tsrv::media_error locate(const std::string &path, std::string &file) const;
+    // Makes the folder a statement path names (with its parents) below
+    // root_, for the folders the simulated server starts with. False when it
+    // cannot be made or leads outside root_.
+    bool make_folder(const std::string &folder);
 
    private:
     std::string root_;

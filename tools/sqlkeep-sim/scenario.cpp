@@ -185,9 +185,22 @@ bool parse_scenario(const std::string &text, scenario &out, int &line_no, std::s
         } else if (key == "force-encryption") {
             if (!want(1, 1, "force-encryption")) return false;
             out.force_encryption = true;
+        } else if (key == "folder") {
+            if (!want(2, 2, "folder PATH")) return false;
+            const std::string &f = w[1];
+            const bool absolute = !f.empty() && (f[0] == '/' || f[0] == '\\' ||
+                                  (f.size() >= 2 && f[1] == ':' &&
+                                   std::isalpha(static_cast<unsigned char>(f[0]))));
+            std::string norm = "/" + f + "/";
+            for (char &ch : norm) ch = ch == '\\' ? '/' : ch;
+            if (!absolute || norm.find("/../") != std::string::npos) {
+                why = "a folder is an absolute path without '..' (/x/y or C:\\x), not '" + f + "'";
+                return false;
+            }
+            out.folders.push_back(f);
         } else {
             why = "unknown keyword '" + w[0] +
-                  "' (login, database, edition, backup-ms, force-encryption)";
+                  "' (login, database, edition, backup-ms, force-encryption, folder)";
             return false;
         }
     }

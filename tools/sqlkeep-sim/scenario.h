@@ -21,6 +21,7 @@ struct scenario {
     bool express = false;                   // the edition refuses COMPRESSION (1844)
     std::optional<int> backup_ms;
     bool force_encryption = false;
+    std::vector<std::string> folders;  // folders the server's file system has, as paths
 };
 
 // The text of SERVERPROPERTY('Edition') for an edition keyword (express,
@@ -35,7 +36,8 @@ std::vector<std::pair<std::string, int64_t>> database_files(const std::string &n
 // may be double-quoted ("My DB", with \" and \\ inside); # starts a comment
 // outside quotes; blank lines are skipped. False with the 1-based line number
 // and the reason when a line is wrong (unknown keyword, missing or extra
-// words, bad number, unknown recovery model or edition, duplicate name).
+// words, bad number, unknown recovery model or edition, duplicate name, a
+// folder that is relative or has a ".." component).
 bool parse_scenario(const std::string &text, scenario &out, int &line_no, std::string &why);
 
 }  // namespace simtool

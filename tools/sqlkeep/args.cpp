@@ -1,0 +1,291 @@
+// Command-line parsing on getopt_long. Options are collected in the order
+// given, then checked against the command: the command word may come before
+// or after them, and --help wins over everything but a malformed option.
+#include "args.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli.h"
+
+namespace cli {
+
+namespace {
+
+constexpr unsigned ON_VERSION = 1, ON_TEST = 2, ON_LIST = 4, ON_BACKUP = 8;
+constexpr unsigned ON_SERVER = ON_TEST | ON_LIST | ON_BACKUP, ON_ALL = ON_VERSION | ON_SERVER;
+
+enum option_id {
+    OPT_HELP = 1000,
+    OPT_LIB,
+    OPT_JSON,
+    OPT_CONFIG,
+    OPT_HOST,
+    OPT_PORT,
+    OPT_USER,
+    OPT_LOGIN_TIMEOUT,
+    OPT_DATABASE,
+    OPT_OUT,
+    OPT_NO_COMPRESSION,
+    OPT_COPY_ONLY,
+    OPT_NO_VERIFY,
+    OPT_PASSWORD,  // refused: never on the command line
+};
+
+struct option_def {
+    const char *name;  // without the leading dashes
+    char short_name;   // 0 when there is none
+    bool takes_value;
+    option_id id;
+    unsigned on;  // ON_* bits of the commands it applies to
+};
+
+const option_def OPTION_DEFS[] = {
+    {"help", 'h', false, OPT_HELP, ON_ALL},
+    {"lib", 0, true, OPT_LIB, ON_ALL},
+    {"json", 0, false, OPT_JSON, ON_ALL},
+    {"config", 0, true, OPT_CONFIG, ON_SERVER},
+    {"host", 0, true, OPT_HOST, ON_SERVER},
+    {"port", 0, true, OPT_PORT, ON_SERVER},
+    {"user", 0, true, OPT_USER, ON_SERVER},
+    {"login-timeout", 0, true, OPT_LOGIN_TIMEOUT, ON_SERVER},
+    {"database", 0, true, OPT_DATABASE, ON_BACKUP},
+    {"out", 0, true, OPT_OUT, ON_BACKUP},
+    {"no-compression", 0, false, OPT_NO_COMPRESSION, ON_BACKUP},
+    {"copy-only", 0, false, OPT_COPY_ONLY, ON_BACKUP},
+    {"no-verify", 0, false, OPT_NO_VERIFY, ON_BACKUP},
+    {"password", 0, false, OPT_PASSWORD, ON_ALL},
+};
+
+const char *const USAGE =
+    "usage: sqlkeep COMMAND [OPTIONS]\n"
+    "\n"
+    "Back up Microsoft SQL Server databases over TDS with quorvex-sqlkeep.so.\n"
+    "\n"
+    "Commands:\n"
+    "  version   print the library's version\n"
+    "  test      log in and print the server's version and edition\n"
+    "  list      list the online user databases with size and recovery model\n"
+    "  backup    back up one or more databases to files on the server\n"
+    "\n"
+    "Run 'sqlkeep COMMAND --help' for the options of a command.\n"
+    "The password comes from SQLKEEP_PASSWORD, the config file, or a prompt;\n"
+    "never from the command line.\n";
+
+const char *const CONNECTION_HELP =
+    "Connection options:\n"
+    "  --host HOST           server host name or address (default 127.0.0.1)\n"
+    "  --port N              server TCP port (default 1433)\n"
+    "  --user NAME           SQL Server login name (required)\n"
+    "  --login-timeout SEC   give up a login after SEC seconds (0: no limit; default 15)\n"
+    "  --config FILE         the library's JSON configuration document; options\n"
+    "                        given on the command line override its values\n"
+    "  --lib PATH            quorvex-sqlkeep.so to load (default: SQLKEEP_LIB, then\n"
+    "                        the build tree, then the installed library)\n"
+    "  --json                print the library's JSON answer unchanged\n"
+    "\n"
+    "Password: SQLKEEP_PASSWORD, else \"password\" in the config file, else a\n"
+    "prompt without echo when standard input is a terminal.\n";
+
+const char *const BACKUP_HELP =
+    "Backup options:\n"
+    "  --database DB         database to back up; repeat for several\n"
+    "  --out PATH            backup file; with several databases a folder on the\n"
+    "                        server, each written to FOLDER/DB.bak (FOLDER\\DB.bak\n"
+    "                        when the folder holds a backslash)\n"
+    "  --no-compression      leave out WITH COMPRESSION (Express editions refuse it)\n"
+    "  --copy-only           a COPY_ONLY backup, outside the backup chain\n"
+    "  --no-verify           skip RESTORE VERIFYONLY\n";
+
+const char *const EXIT_HELP =
+    "\nExit status: 0 success, 1 server or backup failure, 2 usage error,\n"
+    "130 interrupted.\n";
+
+bool parse_int(const std::string &s, long lo, long hi, int &out) {
+    if (s.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(s.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+command_t command_named(const std::string &s) {
+    if (s == "version") return CMD_VERSION;
+    if (s == "test") return CMD_TEST;
+    if (s == "list") return CMD_LIST;
+    if (s == "backup") return CMD_BACKUP;
+    return CMD_NONE;
+}
+
+unsigned command_bit(command_t c) {
+    switch (c) {
+    case CMD_VERSION: return ON_VERSION;
+    case CMD_TEST: return ON_TEST;
+    case CMD_LIST: return ON_LIST;
+    case CMD_BACKUP: return ON_BACKUP;
+    case CMD_NONE: break;
+    }
+    return ON_ALL;
+}
+
+// The value getopt_long returns for d: its short letter, else its id.
+int getopt_val(const option_def &d) { return d.short_name ? static_cast<int>(d.short_name) : static_cast<int>(d.id); }
+
+const option_def *def_of_val(int val) {
+    for (const auto &d : OPTION_DEFS)
+        if (getopt_val(d) == val) return &d;
+    return nullptr;
+}
+
+// The option as the user wrote it, without an inline value: "--port".
+std::string written_name(const char *arg) {
+    std::string a = arg ? arg : "";
+    size_t eq = a.find('=');
+    return eq == std::string::npos ? a : a.substr(0, eq);
+}
+
+// Stores one option in o; 0, or EXIT_USAGE after saying why not.
+int apply_option(const option_def &d, const std::string &v, options &o) {
+    const std::string name = std::string("--") + d.name;
+    switch (d.id) {
+    case OPT_HELP: break;
+    case OPT_PASSWORD: break;  // refused while parsing
+    case OPT_LIB: o.lib = v; break;
+    case OPT_JSON: o.json = true; break;
+    case OPT_CONFIG: o.config = v; break;
+    case OPT_HOST: o.host = v; break;
+    case OPT_USER: o.user = v; break;
+    case OPT_OUT: o.out = v; break;
+    case OPT_DATABASE: o.databases.push_back(v); break;
+    case OPT_NO_COMPRESSION: o.no_compression = true; break;
+    case OPT_COPY_ONLY: o.copy_only = true; break;
+    case OPT_NO_VERIFY: o.no_verify = true; break;
+    case OPT_PORT: {
+        int p;
+        if (!parse_int(v, 1, 65535, p)) return usage_error("--port needs a number from 1 to 65535", o.cmd);
+        o.port = p;
+        break;
+    }
+    case OPT_LOGIN_TIMEOUT: {
+        int t;
+        if (!parse_int(v, 0, 2147483, t))
+            return usage_error("--login-timeout needs a whole number of seconds (0: no limit)", o.cmd);
+        o.login_timeout = t;
+        break;
+    }
+    }
+    if ((d.id == OPT_HOST || d.id == OPT_USER || d.id == OPT_OUT || d.id == OPT_DATABASE) && v.empty())
+        return usage_error("option " + name + " needs a non-empty value", o.cmd);
+    return 0;
+}
+
+}  // namespace
+
+void print_help(command_t cmd) {
+    switch (cmd) {
+    case CMD_VERSION:
+        printf("usage: sqlkeep version [--lib PATH] [--json]\n\n"
+               "Prints the version of the loaded quorvex-sqlkeep.so.\n");
+        break;
+    case CMD_TEST:
+        printf("usage: sqlkeep test --user NAME [OPTIONS]\n\n"
+               "Logs in and prints the server's product version and edition.\n\n%s%s",
+               CONNECTION_HELP, EXIT_HELP);
+        break;
+    case CMD_LIST:
+        printf("usage: sqlkeep list --user NAME [OPTIONS]\n\n"
+               "Lists the online user databases: name, size in MB, recovery model.\n\n%s%s",
+               CONNECTION_HELP, EXIT_HELP);
+        break;
+    case CMD_BACKUP:
+        printf("usage: sqlkeep backup --user NAME --database DB [--database DB2 ...] --out PATH [OPTIONS]\n\n"
+               "Backs up each database with BACKUP DATABASE ... WITH STATS = 5 and checks the\n"
+               "written backup with RESTORE VERIFYONLY. Paths are on the server's file system.\n"
+               "Up to four databases run at the same time, the rest wait their turn.\n\n"
+               "%s\n"
+               "Progress goes to standard error: a bar per database on a terminal, one\n"
+               "line per change otherwise. With --json each result answer is printed on\n"
+               "standard output, one per line.\n\n%s%s",
+               BACKUP_HELP, CONNECTION_HELP, EXIT_HELP);
+        break;
+    case CMD_NONE: fputs(USAGE, stdout); break;
+    }
+}
+
+int usage_error(const std::string &text, command_t cmd) {
+    error_line(text);
+    static const char *const names[] = {"", "version", "test", "list", "backup"};
+    if (cmd == CMD_NONE) fprintf(stderr, "Try 'sqlkeep --help'.\n");
+    else fprintf(stderr, "Try 'sqlkeep %s --help'.\n", names[cmd]);
+    return EXIT_USAGE;
+}
+
+int parse_args(int argc, char **argv, options &o) {
+    // "-" first: words come back in order as 1; ":" next: a missing value
+    // comes back as ':' and getopt itself prints nothing.
+    std::string shorts = "-:";
+    std::vector<option> longs;
+    for (const auto &d : OPTION_DEFS) {
+        longs.push_back({d.name, d.takes_value ? required_argument : no_argument, nullptr, getopt_val(d)});
+        if (d.short_name) {
+            shorts += d.short_name;
+            if (d.takes_value) shorts += ':';
+        }
+    }
+    longs.push_back({nullptr, 0, nullptr, 0});
+
+    struct given {
+        const option_def *def;
+        std::string value;
+    };
+    std::vector<given> seen;
+    opterr = 0;
+    optind = 0;  // a full rescan, as on the first call
+    for (;;) {
+        int prev = optind > 0 ? optind : 1;
+        int c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr);
+        if (c == -1) break;
+        const char *arg = prev < argc ? argv[prev] : nullptr;
+        if (c == 1) {
+            std::string a = optarg;
+            if (o.cmd != CMD_NONE) return usage_error("unexpected argument '" + a + "'", o.cmd);
+            o.cmd = command_named(a);
+            if (o.cmd == CMD_NONE) return usage_error("unknown command '" + a + "'", CMD_NONE);
+            continue;
+        }
+        const option_def *def = (c == '?' || c == ':') ? def_of_val(optopt) : def_of_val(c);
+        if (def && def->id == OPT_PASSWORD)
+            return usage_error("the password is never taken from the command line: set SQLKEEP_PASSWORD, "
+                               "put it in the --config file, or type it at the prompt",
+                               o.cmd);
+        if (c == ':') return usage_error("option " + written_name(arg) + " needs a value", o.cmd);
+        if (c == '?') {
+            if (def && !def->takes_value) return usage_error("option " + written_name(arg) + " takes no value", o.cmd);
+            return usage_error("unknown option '" + written_name(arg) + "'", o.cmd);
+        }
+        seen.push_back({def, optarg ? optarg : ""});
+    }
+    for (int i = optind; i < argc; i++) {  // the words after "--"
+        std::string a = argv[i];
+        if (o.cmd != CMD_NONE) return usage_error("unexpected argument '" + a + "'", o.cmd);
+        o.cmd = command_named(a);
+        if (o.cmd == CMD_NONE) return usage_error("unknown command '" + a + "'", CMD_NONE);
+    }
+    for (const auto &g : seen)
+        if (g.def->id == OPT_HELP) o.help = true;
+    if (o.help) return 0;
+    if (o.cmd == CMD_NONE) return usage_error("no command given", CMD_NONE);
+    for (const auto &g : seen) {
+        if (!(g.def->on & command_bit(o.cmd)))
+            return usage_error(std::string("option --") + g.def->name + " does not apply to this command", o.cmd);
+        if (int rc = apply_option(*g.def, g.value, o); rc != 0) return rc;
+    }
+    return 0;
+}
+
+}  // namespace cli

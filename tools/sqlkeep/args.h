@@ -1,0 +1,35 @@
+// The command line's words and options: one table of options read with
+// getopt_long, the record they fill, the help texts and usage errors.
+// Adding an option is one row in OPTION_DEFS (args.cpp) and one case in
+// apply_option.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+enum command_t { CMD_NONE, CMD_VERSION, CMD_TEST, CMD_LIST, CMD_BACKUP };
+
+// What the command line asked for.
+struct options {
+    command_t cmd = CMD_NONE;
+    bool help = false;
+    std::string lib, config;
+    std::optional<std::string> host, user, out;
+    std::optional<int> port, login_timeout;
+    std::vector<std::string> databases;
+    bool no_compression = false, copy_only = false, no_verify = false, json = false;
+};
+
+// Fills o from argv. 0 when the line is usable, EXIT_USAGE after printing why not.
+int parse_args(int argc, char **argv, options &o);
+
+// The help of a command (CMD_NONE: the program's) on standard output.
+void print_help(command_t cmd);
+
+// Prints text and the hint to the command's help; always EXIT_USAGE.
+int usage_error(const std::string &text, command_t cmd);
+
+}  // namespace cli

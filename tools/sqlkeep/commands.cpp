@@ -1,0 +1,86 @@
+// The version, connection test and listing commands: one library call each,
+// its answer printed as a line, a table or unchanged with --json.
+#include "commands.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "cli.h"
+#include "json.h"
+#include "progress.h"
+
+namespace cli {
+
+namespace {
+
+// The parsed answer, or an error line and false when it is not JSON.
+bool read_answer(const char *answer, json_value &v) {
+    std::string err;
+    if (!answer || !json_parse(answer, v, err)) {
+        error_line(std::string("the library's answer is not JSON: ") + err);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int cmd_version(const library &lib, const options &o) {
+    const char *v = lib.version();
+    if (o.json) printf("{\"version\":%s,\"library\":%s}\n", json_quote(v).c_str(), json_quote(lib.path).c_str());
+    else printf("%s\n", v);
+    return EXIT_OK;
+}
+
+int cmd_test(const library &lib, const options &o, const settings &s) {
+    std::string doc = s.doc.text();
+    const char *answer = lib.test_connection(doc.c_str());
+    json_value v;
+    if (!read_answer(answer, v)) return EXIT_FAILED;
+    bool ok = v.get_bool("ok");
+    if (o.json) printf("%s\n", answer);
+    if (!ok) {
+        error_line(v.get_string("error", "connection test failed"));
+        return EXIT_FAILED;
+    }
+    if (!o.json) printf("connected to %s:%s as %s: SQL Server %s\n", s.host.c_str(), s.port.c_str(), s.user.c_str(),
+                        v.get_string("server_version").c_str());
+    return EXIT_OK;
+}
+
+int cmd_list(const library &lib, const options &o, const settings &s) {
+    std::string doc = s.doc.text();
+    const char *answer = lib.list_databases(doc.c_str());
+    json_value v;
+    if (!read_answer(answer, v)) return EXIT_FAILED;
+    bool ok = v.get_bool("ok");
+    if (o.json) printf("%s\n", answer);
+    if (!ok) {
+        error_line(v.get_string("error", "listing failed"));
+        return EXIT_FAILED;
+    }
+    if (o.json) return EXIT_OK;
+    const json_value *dbs = v.get("databases");
+    struct row {
+        std::string name, size, recovery;
+    };
+    std::vector<row> rows;
+    if (dbs && dbs->kind == json_value::array_v)
+        for (const auto &d : dbs->items)
+            rows.push_back({d.get_string("name"), std::to_string(d.get_int("size_mb")), d.get_string("recovery")});
+    if (rows.empty()) {
+        printf("no online user databases on %s:%s\n", s.host.c_str(), s.port.c_str());
+        return EXIT_OK;
+    }
+    size_t wn = 4, ws = 7;
+    for (const auto &r : rows) {
+        wn = std::max(wn, text_width(r.name));
+        ws = std::max(ws, text_width(r.size));
+    }
+    printf("%s  %s  %s\n", pad("NAME", wn).c_str(), pad("SIZE_MB", ws, true).c_str(), "RECOVERY");
+    for (const auto &r : rows)
+        printf("%s  %s  %s\n", pad(r.name, wn).c_str(), pad(r.size, ws, true).c_str(), r.recovery.c_str());
+    return EXIT_OK;
+}
+
+}  // namespace cli

@@ -1,0 +1,47 @@
+// The progress of a backup run as the user sees it on standard error: a bar
+// per database redrawn in place on a terminal, one line per change
+// otherwise; and the text widths that keep columns aligned.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+enum job_phase { QUEUED, ACTIVE, FINISHED };
+
+// One database of a backup run, as the command and the view know it.
+struct job {
+    std::string database, out_path;
+    job_phase phase = QUEUED;
+    int id = -1;
+    int state = -1;  // library state once started
+    int percent = 0;
+    long long elapsed_ms = 0;
+    std::string message;
+    bool ok = false, verified = false, cancelled = false;
+    long long pages = 0;
+    std::string error, result_json;
+    std::string last_plain;  // what the last plain progress line said
+};
+
+// Display width of UTF-8 text, counted in code points (no wide characters).
+size_t text_width(const std::string &s);
+
+// s padded with blanks to width columns, on the left when right is true.
+std::string pad(const std::string &s, size_t width, bool right = false);
+
+// "12.3 s"
+std::string seconds_text(long long ms);
+
+struct progress_view {
+    bool tty = false;
+    size_t lines_drawn = 0;
+    std::vector<std::string> last;
+
+    // Shows what changed since the last call.
+    void draw(std::vector<job> &jobs);
+};
+
+}  // namespace cli
