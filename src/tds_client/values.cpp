@@ -4,6 +4,7 @@
 // GUID, money and date/time values a fixed placeholder.
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <utility>
 #include <cstring>
 
@@ -54,8 +55,11 @@ bool render_int(const uint8_t *v, size_t n, char *cell, size_t cap) {
     return true;
 }
 
-// IEEE 754 single (n 4, widened) or double (n 8) as "%g" writes it: six
-// significant digits, the exponent form for large and small magnitudes.
+// IEEE 754 single (n 4, widened) or double (n 8) with "%g": six significant
+// digits, the exponent form for large and small magnitudes. The one float
+// renderer outside libc that gives that text is libstdc++'s, which would
+// make the library depend on libstdc++ and libgcc_s; the system's own
+// statements return no float column.
 bool render_float(const uint8_t *v, size_t n, char *cell, size_t cap) {
     double d;
     if (n == 4) {
@@ -69,36 +73,38 @@ bool render_float(const uint8_t *v, size_t n, char *cell, size_t cap) {
     } else {
         return false;
     }
-    if (cap == 0) return true;
-    char text[32];
-    auto r = std::to_chars(text, text + sizeof text, d, std::chars_format::general, 6);
-    put_bytes(cell, cap, text, static_cast<size_t>(r.ptr - text));
+    if (cap > 0) snprintf(cell, cap, "%g", d);
     return true;
 }
 
-// Decimal digits of a magnitude that fits 128 bits, lowest first, by native
-// division (19 digits per 64-bit step); no digit for 0. Returns the count.
-size_t digits_native(unsigned __int128 m, char *digits) {
-    constexpr uint64_t TEN19 = 10000000000000000000ull;
+// Decimal digits of a magnitude of up to 128 bits, given as four 32-bit
+// limbs, most significant first (consumed), lowest digit first: nine digits
+// per division of the limbs by 10^9, each step in 64-bit arithmetic with a
+// constant divisor. No digit for 0. Returns the count.
+size_t digits_native(uint32_t limbs[4], char *digits) {
+    constexpr uint64_t BILLION = 1000000000;
     size_t nd = 0;
-    while (m != 0) {
-        // The lowest 19 digits as a 64-bit chunk, then the chunk digit by
-        // digit; all but the last chunk keep their leading zeros.
-        uint64_t chunk;
-        if (m >> 64 == 0) {
-            chunk = static_cast<uint64_t>(m);
-            m = 0;
-        } else {
-            chunk = static_cast<uint64_t>(m % TEN19);
-            m /= TEN19;
+    int top = 0;
+    for (;;) {
+        while (top < 4 && limbs[top] == 0) top++;
+        if (top == 4) break;
+        uint64_t rem = 0;
+        for (int i = top; i < 4; i++) {
+            uint64_t cur = rem << 32 | limbs[i];  // below 10^9 * 2^32: fits
+            limbs[i] = static_cast<uint32_t>(cur / BILLION);
+            rem = cur % BILLION;
         }
+        bool more = false;
+        for (int i = top; i < 4; i++) more = more || limbs[i] != 0;
+        // All but the last chunk keep their leading zeros.
+        auto chunk = static_cast<uint32_t>(rem);
         size_t k = 0;
         for (; chunk != 0; k++) {
             digits[nd + k] = static_cast<char>('0' + chunk % 10);
             chunk /= 10;
         }
-        if (m != 0) {
-            for (; k < 19; k++) digits[nd + k] = '0';
+        if (more) {
+            for (; k < 9; k++) digits[nd + k] = '0';
         }
         nd += k;
     }
@@ -127,8 +133,8 @@ size_t digits_long(uint8_t *mag, size_t m, char *digits) {
 // magnitude of any width, rendered exactly with `scale` fraction digits.
 // Magnitudes below 2^64 with a scale up to 19 (every decimal of precision up
 // to 19) are an integer part and a zero-padded fraction, each by to_chars;
-// the rest that fits 128 bits (precision up to 38) takes native division,
-// and wider ones the long division.
+// the rest that fits 128 bits (precision up to 38) takes native 64-bit
+// division nine digits at a time, and wider ones the long division.
 constexpr uint64_t pow10(unsigned s) { return s == 0 ? 1 : 10 * pow10(s - 1); }
 
 // Integer part and fraction of mag for a scale of S: a division by a
@@ -181,9 +187,10 @@ void render_decimal(const uint8_t *v, size_t n, uint8_t scale, char *cell, size_
     char digits[700];
     size_t nd;
     if (m <= 16) {
-        unsigned __int128 mag = 0;
-        for (size_t i = m; i > 0; i--) mag = mag << 8 | v[i];
-        nd = digits_native(mag, digits);
+        // Byte i of the magnitude (v[1 + i]) goes to limb 3 - i / 4.
+        uint32_t limbs[4] = {0, 0, 0, 0};
+        for (size_t i = 0; i < m; i++) limbs[3 - i / 4] |= static_cast<uint32_t>(v[1 + i]) << (8 * (i % 4));
+        nd = digits_native(limbs, digits);
     } else {
         uint8_t mag[255];
         memcpy(mag, v + 1, m);
