@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_answer.h"
+#include "sim.h"
 #include "sqlkeep/sessions.h"
 #include "tds_client/tds_internal.h"
 #include "tds_server.h"
@@ -139,25 +140,20 @@ void BM_CancelLatencySilentServer(benchmark::State &state) {
 BENCHMARK(BM_CancelLatencySilentServer)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // The deepest stack a backup worker uses: the worker runs a whole backup
-// (login through the resolver, the statement, its progress messages) on a
+// against the simulated server (login through the resolver, the edition
+// check, the backup with its progress messages, the verification) on a
 // stack painted with a pattern, and the untouched part is measured. The
 // worker threads' stack size (WORKER_STACK_SIZE) is chosen from this figure.
 void BM_WorkerDeepestStack(benchmark::State &state) {
     using namespace tsrv;
-    server srv;
-    std::vector<uint8_t> progress;
-    for (int p = 5; p <= 100; p += 5) {
-        bytes m = info(3211, std::to_string(p) + " percent processed.", 10);
-        progress.insert(progress.end(), m.begin(), m.end());
-    }
-    srv.on_batch = [&progress](const request &) {
-        return tsrv::answer(cat({progress, info(4035, "Processed 100 pages for database 'db', file 'db' on file 1.", 10),
-                           info(3014, "BACKUP DATABASE successfully processed 100 pages in 0.010 seconds (1.000 MB/sec).", 10),
-                           done()}));
-    };
+    sim simulation;  // declared first: it outlives the server's threads
+    simulation.backup_ms = 20;
+    server srv(false);
+    simulation.install(srv);
+    if (!srv.start()) state.SkipWithError("server");
     const std::string config = "{\"host\":\"localhost\",\"port\":" + std::to_string(srv.port()) +
-                               ",\"user\":\"sa\",\"password\":\"fixture-pass\",\"database\":\"db\","
-                               "\"out_path\":\"/b/db.bak\",\"verify\":false}";
+                               ",\"user\":\"sa\",\"password\":\"fixture-pass\",\"database\":\"Sales\","
+                               "\"out_path\":\"" + default_backup_folder + "/bench.bak\",\"verify\":true}";
     constexpr size_t STACK = 8u << 20;
     constexpr uint8_t PAINT = 0xA5;
     size_t deepest = 0;

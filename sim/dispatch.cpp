@@ -46,6 +46,14 @@ const std::vector<statement_row> &sim::statement_table() {
         {"BACKUP DATABASE ...", &sim::backup_answer},
         {"RESTORE VERIFYONLY ...", &sim::verify_answer},
         // Backup kinds (differential, log, checksum, stripes, URL, encryption):
+        // the edition check before a backup, and the log backup (the
+        // differential, checksum, stripe, URL and encryption options are
+        // parsed by backup_answer, the chain is kept by kinds.cpp).
+        {"SELECT CAST(SERVERPROPERTY('EngineEdition') AS INT), "
+         "CAST(SERVERPROPERTY('Edition') AS NVARCHAR(128)), "
+         "CAST(SERVERPROPERTY('ProductMajorVersion') AS NVARCHAR(32))",
+         &sim::edition_answer},
+        {"BACKUP LOG ...", &sim::backup_answer},
 
         // msdb history and listings:
 
@@ -57,7 +65,9 @@ namespace {
 
 // ---------------------------------------------------------------- shapes
 
-bool is_name(const tsql_token &t) { return t.k == tsql_token::word || t.k == tsql_token::quoted_ident; }
+bool is_name(const tsql_token &t) {
+    return t.k == tsql_token::word || t.k == tsql_token::quoted_ident;
+}
 
 bool is_punct(const tsql_token &t, char c) {
     return t.k == tsql_token::punct && t.text.size() == 1 && t.text[0] == c;
@@ -445,29 +455,46 @@ std::vector<uint8_t> name_errors(const std::vector<tsql_token> &t) {
             continue;
         size_t j = i + 1;
         if (w == "delete" && t[j].k == tsql_token::word && iequals(t[j].text, "from")) continue;
-        if (!is_name(t[j]) || (t[j].k == tsql_token::word && (t[j].text[0] == '@' || keyword(t[j].text))))
-            continue;  // a derived table, a table variable or a clause follows
-        size_t start = j;
-        std::vector<std::string> parts = read_multipart(t, j);
-        for (size_t k = start; k < j; k++) used[k] = true;
-        const known_object *o = find_object(parts);
-        if (!o) return error(208, "Invalid object name '" + join_parts(parts) + "'.", 16, 1);
-        source s{o, parts.back(), ""};
-        if (t[j].k == tsql_token::word && iequals(t[j].text, "as")) j++;
-        if (is_name(t[j]) && !(t[j].k == tsql_token::word && keyword(t[j].text))) {
-            s.alias = t[j].text;
-            used[j++] = true;
+        // One source, or a comma list of them (FROM a x, b y).
+        for (;;) {
+            if (!is_name(t[j]) ||
+                (t[j].k == tsql_token::word && (t[j].text[0] == '@' || keyword(t[j].text))))
+                break;  // a derived table, a table variable or a clause follows
+            size_t start = j;
+            std::vector<std::string> parts = read_multipart(t, j);
+            for (size_t k = start; k < j; k++) used[k] = true;
+            const known_object *o = find_object(parts);
+            if (!o) return error(208, "Invalid object name '" + join_parts(parts) + "'.", 16, 1);
+            source s{o, parts.back(), ""};
+            if (t[j].k == tsql_token::word && iequals(t[j].text, "as")) j++;
+            if (is_name(t[j]) && !(t[j].k == tsql_token::word && keyword(t[j].text))) {
+                s.alias = t[j].text;
+                used[j++] = true;
+            }
+            sources.push_back(s);
+            if (w != "from" || !is_punct(t[j], ',')) break;
+            j++;
         }
-        sources.push_back(s);
-        i = j - 1;  // the loop steps on to the token after the source
+        i = j - 1;  // the loop steps on to the token after the sources
     }
+    // Column aliases (SELECT name AS n ... ORDER BY n) are names too.
+    std::vector<std::string> aliases;
+    for (size_t i = 1; t[i].k != tsql_token::end; i++)
+        if (is_name(t[i]) && t[i - 1].k == tsql_token::word && iequals(t[i - 1].text, "as"))
+            aliases.push_back(t[i].text);
+    auto is_alias = [&](const std::string &n) {
+        for (const std::string &a : aliases)
+            if (iequals(a, n)) return true;
+        return false;
+    };
     for (size_t i = 0; t[i].k != tsql_token::end; i++) {
         const tsql_token &x = t[i];
         if (used[i] || !is_name(x)) continue;
         if (x.k == tsql_token::word && (x.text[0] == '@' || x.text[0] == '#' || keyword(x.text)))
             continue;
-        if (is_punct(t[i + 1], '(')) continue;                                   // a function
-        if (i > 0 && t[i - 1].k == tsql_token::word && iequals(t[i - 1].text, "as")) continue;  // an alias
+        if (is_punct(t[i + 1], '(')) continue;  // a function
+        if (i > 0 && t[i - 1].k == tsql_token::word && iequals(t[i - 1].text, "as"))
+            continue;                                    // an alias
         if (i > 0 && is_punct(t[i - 1], '.')) continue;  // handled with its qualifier
         std::vector<std::string> parts;
         size_t j = i;
@@ -478,7 +505,7 @@ std::vector<uint8_t> name_errors(const std::vector<tsql_token> &t) {
         }
         const std::string column = parts.back();
         if (parts.size() == 1) {
-            bool found = false;
+            bool found = is_alias(column);
             for (const source &s : sources) found = found || has_column(*s.object, column);
             if (!found) return error(207, "Invalid column name '" + column + "'.", 16, 1);
         } else {
@@ -487,10 +514,10 @@ std::vector<uint8_t> name_errors(const std::vector<tsql_token> &t) {
             for (const source &s : sources)
                 if (iequals(s.alias.empty() ? s.name : s.alias, qualifier)) q = &s;
             if (!q)
-                return error(4104,
-                             "The multi-part identifier \"" + join_parts(parts) +
-                                 "\" could not be bound.",
-                             16, 1);
+                return error(
+                    4104,
+                    "The multi-part identifier \"" + join_parts(parts) + "\" could not be bound.",
+                    16, 1);
             if (!has_column(*q->object, column))
                 return error(207, "Invalid column name '" + column + "'.", 16, 1);
         }
@@ -511,7 +538,8 @@ bool call_arguments(const std::vector<tsql_token> &t, size_t &i) {
             !iequals(t[i].text, "default"))
             return false;
         i++;
-        if (t[i].k == tsql_token::word && (iequals(t[i].text, "output") || iequals(t[i].text, "out")))
+        if (t[i].k == tsql_token::word &&
+            (iequals(t[i].text, "output") || iequals(t[i].text, "out")))
             i++;
         if (is_punct(t[i], ';')) i++;
         if (t[i].k == tsql_token::end) return true;
@@ -558,16 +586,22 @@ plan sim::select_int_answer(const statement &st) {
 // gives for what it cannot parse or resolve, else not_simulated.
 plan sim::unmatched(const statement &st) {
     const std::vector<tsql_token> &t = st.tokens;
-    if (t[0].k != tsql_token::word) return errors({syntax_error(t[0].text)});
-    const std::string w = lower(t[0].text);
+    if (!is_name(t[0])) return errors({syntax_error(t[0].text)});
+    // A bracketed first name is a procedure's name, never a keyword.
+    const std::string w = t[0].k == tsql_token::word ? lower(t[0].text) : std::string("[");
+    if (w[0] == '@') return errors({syntax_error(t[0].text)});
+    if (keyword(w) && (t[1].k == tsql_token::end || is_punct(t[1], ';')))
+        return errors({syntax_error(t[0].text)});  // a statement's first word alone
     if (w == "exec" || w == "execute") {
         size_t i = 1;
         if (t[i].k == tsql_token::word && t[i].text[0] == '@' && is_punct(t[i + 1], '=')) i += 2;
         std::vector<std::string> parts = read_multipart(t, i);
-        if (parts.empty()) return t[i].k == tsql_token::end ? errors({syntax_error(t[i - 1].text)})
-                                                            : not_simulated(st);
+        if (parts.empty())
+            return t[i].k == tsql_token::end ? errors({syntax_error(t[i - 1].text)})
+                                             : not_simulated(st);
         const std::string name = join_parts(parts);
-        if (!call_arguments(t, i)) return errors({syntax_error(t[i].k == tsql_token::end ? t[i - 1].text : t[i].text)});
+        if (!call_arguments(t, i))
+            return errors({syntax_error(t[i].k == tsql_token::end ? t[i - 1].text : t[i].text)});
         return proc_not_found(name);
     }
     if (w == "select" || w == "insert" || w == "update" || w == "delete" || w == "truncate") {
@@ -575,11 +609,12 @@ plan sim::unmatched(const statement &st) {
         if (!why.empty()) return errors({why});
         return not_simulated(st);
     }
-    if (!keyword(w) && w[0] != '@') {
+    if (!keyword(w)) {
         // A batch may begin with a procedure's name alone: EXEC is implied.
         size_t i = 0;
         std::vector<std::string> parts = read_multipart(t, i);
-        if (!call_arguments(t, i)) return errors({syntax_error(t[i].k == tsql_token::end ? t[i - 1].text : t[i].text)});
+        if (!call_arguments(t, i))
+            return errors({syntax_error(t[i].k == tsql_token::end ? t[i - 1].text : t[i].text)});
         return proc_not_found(join_parts(parts));
     }
     return not_simulated(st);
@@ -646,11 +681,21 @@ namespace {
 
 // The system procedures an RPC may name by number (MS-TDS 2.2.6.6, ProcID).
 const char *proc_by_id(uint16_t id) {
-    static const char *const names[] = {nullptr,          "sp_cursor",      "sp_cursoropen",
-                                        "sp_cursorprepare", "sp_cursorexecute", "sp_cursorprepexec",
-                                        "sp_cursorunprepare", "sp_cursorfetch", "sp_cursoroption",
-                                        "sp_cursorclose",   "sp_executesql",  "sp_prepare",
-                                        "sp_execute",       "sp_prepexec",    "sp_prepexecrpc",
+    static const char *const names[] = {nullptr,
+                                        "sp_cursor",
+                                        "sp_cursoropen",
+                                        "sp_cursorprepare",
+                                        "sp_cursorexecute",
+                                        "sp_cursorprepexec",
+                                        "sp_cursorunprepare",
+                                        "sp_cursorfetch",
+                                        "sp_cursoroption",
+                                        "sp_cursorclose",
+                                        "sp_executesql",
+                                        "sp_prepare",
+                                        "sp_execute",
+                                        "sp_prepexec",
+                                        "sp_prepexecrpc",
                                         "sp_unprepare"};
     return id < sizeof names / sizeof names[0] ? names[id] : nullptr;
 }
@@ -683,7 +728,10 @@ plan sim::answer_other(const request &r) {
         if (at + 2 > p.size()) return fail("A remote procedure call without a procedure name.");
         const uint16_t id = static_cast<uint16_t>(p[at] | p[at + 1] << 8);
         const char *name = proc_by_id(id);
-        if (!name) return fail("", error(2812, "Could not find stored procedure '" + std::to_string(id) + "'.", 16, 62));
+        if (!name)
+            return fail(
+                "", error(2812, "Could not find stored procedure '" + std::to_string(id) + "'.", 16,
+                          62));
         return fail(std::string("This remote procedure call is not simulated: ") + name + ".");
     }
     if (at + 2u * len > p.size()) return fail("A remote procedure call without a procedure name.");

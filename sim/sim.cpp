@@ -1,5 +1,5 @@
 // What the simulated SQL Server answers to the statements it simulates: the
-// version and listing queries, BACKUP DATABASE and RESTORE VERIFYONLY
+// version and listing queries, BACKUP DATABASE, BACKUP LOG and RESTORE VERIFYONLY
 // (parsed here as T-SQL), and the T-SQL lexer. Which statement reaches which
 // answer is dispatch.cpp's table. Message numbers, classes and texts are
 // those of a us_english server. Builds plans only; the server performs them.
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 #include "sim_text.h"
@@ -33,6 +34,12 @@ std::vector<uint8_t> cannot_open(const std::string &path, media_error e) {
                  "Cannot open backup device '" + path + "'. Operating system error " +
                      os_error_text(e) + ".",
                  16, 1);
+}
+
+int64_t unix_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 std::vector<uint8_t> not_media(const std::string &path) {
@@ -281,15 +288,37 @@ plan sim::listing_answer(const statement &) {
     return answer(b);
 }
 
+// The devices after TO or FROM: DISK = 'path' or URL = 'url', comma
+// separated, all of one kind. False (with the token to complain about)
+// when the list is malformed.
+static bool read_devices(cursor &c, std::vector<std::string> &devices, bool &url) {
+    do {
+        bool is_url = c.word("URL");
+        if (!is_url && !c.word("DISK")) return false;
+        if (!devices.empty() && is_url != url) return false;
+        url = is_url;
+        std::string path;
+        if (!c.punct('=') || !c.string(path)) return false;
+        devices.push_back(path);
+        // A comma followed by WITH ends nothing: only a device follows a comma here.
+    } while (c.cur().k == tsql_token::punct && c.cur().text == "," && c.i + 1 < c.t.size() &&
+             c.t[c.i + 1].k == tsql_token::word &&
+             (iequals(c.t[c.i + 1].text, "DISK") || iequals(c.t[c.i + 1].text, "URL")) && c.punct(','));
+    return true;
+}
+
 plan sim::backup_answer(const statement &st) {
-    // BACKUP DATABASE name TO DISK = 'path' [WITH option [, ...]] [;]
+    // BACKUP DATABASE|LOG name TO DISK|URL = 'path' [, ...] [WITH option [, ...]] [;]
     cursor c{st.tokens};
     backup_record rec;
     c.word("BACKUP");
-    if (!c.word("DATABASE") || !c.name(rec.database) || !c.word("TO") || !c.word("DISK") ||
-        !c.punct('=') || !c.string(rec.path))
+    const bool log = c.word("LOG");
+    if (log) rec.type = 'L';
+    if ((!log && !c.word("DATABASE")) || !c.name(rec.database) || !c.word("TO") ||
+        !read_devices(c, rec.devices, rec.url))
         return errors({syntax_error(c.near())});
-    bool format = false;
+    rec.path = rec.devices.front();
+    bool format = false, differential = false;
     if (c.word("WITH")) {
         do {
             std::string s;
@@ -300,6 +329,8 @@ plan sim::backup_answer(const statement &st) {
                     if (!c.number(v) || v < 1 || v > 100) return errors({syntax_error(c.near())});
                     rec.stats = static_cast<int>(v);
                 }
+            } else if (c.word("DIFFERENTIAL")) {
+                differential = true;
             } else if (c.word("COMPRESSION")) {
                 rec.compression = true;
             } else if (c.word("NO_COMPRESSION")) {
@@ -310,11 +341,43 @@ plan sim::backup_answer(const statement &st) {
                 rec.init = true;
             } else if (c.word("FORMAT")) {
                 format = rec.init = true;
-            } else if (c.word("NOINIT") || c.word("NOFORMAT") || c.word("CHECKSUM") ||
-                       c.word("NO_CHECKSUM") || c.word("SKIP") || c.word("NOSKIP") ||
-                       c.word("NOREWIND") || c.word("NOUNLOAD")) {
-            } else if (c.word("NAME") || c.word("DESCRIPTION") || c.word("MEDIANAME")) {
+            } else if (c.word("CHECKSUM")) {
+                rec.checksum = true;
+            } else if (c.word("NO_CHECKSUM")) {
+                rec.checksum = false;
+            } else if (c.word("NOINIT") || c.word("NOFORMAT") || c.word("SKIP") || c.word("NOSKIP") ||
+                       c.word("NOREWIND") || c.word("NOUNLOAD") || c.word("CONTINUE_AFTER_ERROR") ||
+                       c.word("STOP_ON_ERROR")) {
+            } else if (c.word("NAME")) {
+                if (!c.punct('=') || !c.string(rec.name)) return errors({syntax_error(c.near())});
+            } else if (c.word("DESCRIPTION")) {
+                if (!c.punct('=') || !c.string(rec.description)) return errors({syntax_error(c.near())});
+            } else if (c.word("CREDENTIAL")) {
+                if (!c.punct('=') || !c.string(rec.credential)) return errors({syntax_error(c.near())});
+            } else if (c.word("MEDIANAME")) {
                 if (!c.punct('=') || !c.string(s)) return errors({syntax_error(c.near())});
+            } else if (c.word("MAXTRANSFERSIZE") || c.word("BUFFERCOUNT") || c.word("BLOCKSIZE")) {
+                const std::string opt = lower(c.t[c.i - 1].text);
+                if (!c.punct('=') || !c.number(v)) return errors({syntax_error(c.near())});
+                if (opt == "maxtransfersize") rec.max_transfer_size = v;
+                if (opt == "buffercount") rec.buffer_count = v;
+            } else if (c.word("ENCRYPTION")) {
+                // ENCRYPTION (ALGORITHM = alg, SERVER CERTIFICATE | SERVER ASYMMETRIC KEY = name)
+                if (!c.punct('(') || !c.word("ALGORITHM") || !c.punct('=') ||
+                    !c.name(rec.encryption_algorithm) || !c.punct(',') || !c.word("SERVER"))
+                    return errors({syntax_error(c.near())});
+                if (c.word("CERTIFICATE"))
+                    rec.encryptor_type = "CERTIFICATE";
+                else if (c.word("ASYMMETRIC") && c.word("KEY"))
+                    rec.encryptor_type = "ASYMMETRIC KEY";
+                else
+                    return errors({syntax_error(c.near())});
+                if (!c.punct('=') || !c.name(rec.encryptor) || !c.punct(')'))
+                    return errors({syntax_error(c.near())});
+                static const char *const algorithms[] = {"AES_128", "AES_192", "AES_256", "TRIPLE_DES_3KEY"};
+                bool known = false;
+                for (const char *a : algorithms) known = known || iequals(rec.encryption_algorithm, a);
+                if (!known) return errors({syntax_error(rec.encryption_algorithm)});
             } else {
                 return errors({syntax_error(c.near())});
             }
@@ -322,13 +385,19 @@ plan sim::backup_answer(const statement &st) {
     }
     c.punct(';');
     if (!c.at_end()) return errors({syntax_error(c.near())});
+    if (differential && log)
+        return errors({error(3032,
+                             "One or more of the options (differential) are not supported for this "
+                             "statement. Review the documentation for supported options.",
+                             16, 1)});
+    if (differential) rec.type = 'I';
+    const char *abnormal = log ? "BACKUP LOG is terminating abnormally." : backup_abnormal;
 
     std::lock_guard<std::mutex> g(mu_);
     size_t idx = backups_.size();
+    rec.started_ms = unix_ms();
     backups_.push_back(rec);
-    auto fail = [&](std::vector<uint8_t> why) {
-        return errors({why, error(3013, backup_abnormal, 16, 1)});
-    };
+    auto fail = [&](std::vector<uint8_t> why) { return errors({why, error(3013, abnormal, 16, 1)}); };
 
     database sysdb;
     const database *db = nullptr;
@@ -346,26 +415,45 @@ plan sim::backup_answer(const statement &st) {
     if (!db->online)
         return fail(error(
             942, "Database '" + db->name + "' cannot be opened because it is offline.", 14, 1));
+    if (auto why = chain_refusal(rec, *db); !why.empty()) return fail(why);
     if (express && rec.compression)
         return fail(error(
             1844, "BACKUP DATABASE WITH COMPRESSION is not supported on Express Edition (64-bit).",
             16, 1));
-    std::vector<media_set> sets;
-    if (media) {
-        if (media_error e = media->prepare(rec.path); e != media_error::ok)
-            return fail(cannot_open(rec.path, e));
-        media_error e = media->read(rec.path, sets);
-        // FORMAT writes a new media header over whatever the file held.
-        if (e == media_error::not_media && !format) return fail(not_media(rec.path));
-        if (e != media_error::ok && e != media_error::not_media && e != media_error::file_not_found)
-            return fail(cannot_open(rec.path, e));
-        if (e != media_error::ok) sets.clear();
-    } else {
-        if (!memory_folder_exists(folders, rec.path))
-            return fail(cannot_open(rec.path, media_error::path_not_found));
-        if (unwritable.count(rec.path))
-            return fail(cannot_open(rec.path, media_error::access_denied));
-        sets = memory_media_[rec.path];
+    // Every family of the media set: its sets, which must agree.
+    std::vector<std::vector<media_set>> files;
+    for (const std::string &path : rec.devices) {
+        std::vector<media_set> sets;
+        if (media) {
+            if (media_error e = media->prepare(path); e != media_error::ok)
+                return fail(cannot_open(path, e));
+            media_error e = media->read(path, sets);
+            // FORMAT writes a new media header over whatever the file held.
+            if (e == media_error::not_media && !format) return fail(not_media(path));
+            if (e != media_error::ok && e != media_error::not_media &&
+                e != media_error::file_not_found)
+                return fail(cannot_open(path, e));
+            if (e != media_error::ok) sets.clear();
+        } else {
+            if (!rec.url && !memory_folder_exists(folders, path))
+                return fail(cannot_open(path, media_error::path_not_found));
+            if (unwritable.count(path)) return fail(cannot_open(path, media_error::access_denied));
+            sets = memory_media_[path];
+        }
+        if (format) sets.clear();
+        files.push_back(sets);
+    }
+    const std::vector<media_set> &sets = files.front();
+    for (size_t k = 0; k < files.size(); k++) {
+        // A media set keeps its number of families until it is formatted anew.
+        if (!files[k].empty() && files[k].front().families != static_cast<int>(files.size()))
+            return fail(error(3231,
+                              "The media loaded on \"" + rec.devices[k] + "\" is formatted to support " +
+                                  std::to_string(files[k].front().families) + " media families, but " +
+                                  std::to_string(files.size()) +
+                                  " media families are expected according to the backup device "
+                                  "specification.",
+                              16, 1));
     }
     if (!rec.init && !sets.empty() && sets.front().compressed != rec.compression) {
         const char *asked = rec.compression ? "COMPRESSION" : "NO_COMPRESSION";
@@ -384,6 +472,14 @@ plan sim::backup_answer(const statement &st) {
     }
     const int position = rec.init ? 1 : static_cast<int>(sets.size()) + 1;
     backups_[idx].position = position;
+    const auto backed_up = backup_files(rec, *db);
+    // CHECKSUM reads every page and stops at the first one whose checksum fails.
+    if (rec.checksum && db->damaged_page > 0 && rec.type != 'L')
+        return fail(error(3043,
+                          "BACKUP '" + db->name + "' detected an error on page (1:" +
+                              std::to_string(db->damaged_page) + ") in file '/var/opt/mssql/data/" +
+                              db->files.front().first + ".mdf'.",
+                          16, 1));
 
     // Progress: INFO 3211 + DONE(DONE_MORE), each flushed in a packet of its own.
     std::vector<std::vector<uint8_t>> pieces;
@@ -397,7 +493,7 @@ plan sim::backup_answer(const statement &st) {
     }
     std::vector<uint8_t> tail;
     int64_t total = 0;
-    for (const auto &[logical, pages] : db->files) {
+    for (const auto &[logical, pages] : backed_up) {
         auto m = info(4035,
                       "Processed " + std::to_string(pages) + " pages for database '" + db->name +
                           "', file '" + logical + "' on file " + std::to_string(position) + ".",
@@ -406,9 +502,12 @@ plan sim::backup_answer(const statement &st) {
         total += pages;
     }
     double secs = std::max(backup_ms, 1) / 1000.0;
-    char text[200];
+    const char *what = rec.type == 'L'   ? "BACKUP LOG"
+                       : rec.type == 'I' ? "BACKUP DATABASE WITH DIFFERENTIAL"
+                                         : "BACKUP DATABASE";
+    char text[240];
     snprintf(text, sizeof text,
-             "BACKUP DATABASE successfully processed %lld pages in %.3f seconds (%.3f MB/sec).",
+             "%s successfully processed %lld pages in %.3f seconds (%.3f MB/sec).", what,
              static_cast<long long>(total), secs,
              static_cast<double>(total) * 8192.0 / 1048576.0 / secs);
     tail = cat({tail, info(3014, text, 10, 1), done()});
@@ -429,10 +528,10 @@ plan sim::backup_answer(const statement &st) {
     // The end of the message when the statement fails after its progress: the
     // same packet numbering as the totals would have had.
     pieces.pop_back();
-    auto failed_end = [pieces](std::initializer_list<std::vector<uint8_t>> why) {
+    auto failed_end = [pieces, abnormal](std::initializer_list<std::vector<uint8_t>> why) {
         std::vector<uint8_t> tail;
         for (const auto &t : why) tail.insert(tail.end(), t.begin(), t.end());
-        tail = cat({tail, error(3013, backup_abnormal, 16, 1), done(DONE_ERROR)});
+        tail = cat({tail, error(3013, abnormal, 16, 1), done(DONE_ERROR)});
         auto list = pieces;
         list.push_back(tail);
         auto all = packet_list(list);
@@ -450,51 +549,83 @@ plan sim::backup_answer(const statement &st) {
     set.compressed = rec.compression;
     set.copy_only = rec.copy_only;
     set.pages = total;
+    set.type = rec.type;
+    set.checksum = rec.checksum;
+    set.families = static_cast<int>(rec.devices.size());
     const bool init = rec.init;
-    const std::string path = rec.path;
-    p.push_back(do_send_made([this, idx, path, set, init, held, totals, failed_end]() mutable {
+    const database dbcopy = *db;
+    p.push_back(do_send_made([this, idx, set, init, format, held, totals, failed_end, dbcopy]() mutable {
         if (held && !held()) return failed_end({});
         std::lock_guard<std::mutex> lk(mu_);
-        set.damaged = damage_next_.erase(path) > 0;
-        if (media) {
+        backup_record &r = backups_[idx];
+        const std::vector<std::string> devices = r.devices;
+        // One media set for every family; a new one where the first file had none.
+        uint64_t media_id = 0;
+        std::vector<std::vector<media_set>> now;
+        for (const std::string &path : devices) {
             std::vector<media_set> file;
-            if (!init && media->read(path, file) != media_error::ok) file.clear();
-            if (init) file.clear();
-            file.push_back(set);
-            std::string os_error;
-            if (!media->write(path, file, os_error))
-                return failed_end(
-                    {error(3202, "Write on \"" + path + "\" failed: " + os_error, 16, 1)});
-        } else {
-            auto &file = memory_media_[path];
-            if (init) file.clear();
-            file.push_back(set);
+            if (media) {
+                if (media->read(path, file) != media_error::ok) file.clear();
+            } else {
+                file = memory_media_[path];
+            }
+            if (init || format) file.clear();
+            if (!file.empty()) media_id = file.front().media_id;
+            now.push_back(file);
         }
-        backups_[idx].completed = true;
+        if (media_id == 0) media_id = static_cast<uint64_t>(++media_sets_) * 7919 + 1;
+        for (size_t f = 0; f < devices.size(); f++) {
+            media_set s = set;
+            s.family = static_cast<int>(f) + 1;
+            s.media_id = media_id;
+            s.damaged = damage_next_.erase(devices[f]) > 0;
+            now[f].push_back(s);
+            if (media) {
+                std::string os_error;
+                if (!media->write(devices[f], now[f], os_error))
+                    return failed_end({error(3202, "Write on \"" + devices[f] + "\" failed: " + os_error, 16, 1)});
+            } else {
+                memory_media_[devices[f]] = now[f];
+            }
+        }
+        advance_chain(r, dbcopy);
+        r.completed = true;
+        r.pages = set.pages;
+        r.backup_size = set.pages * 8192 + 65536;  // pages and the backup's header
+        r.compressed_backup_size = r.compression ? r.backup_size / 3 : r.backup_size;
+        r.finished_ms = unix_ms();
+        r.media_set_id = static_cast<int>(media_id % 100000);
+        r.backup_set_id = static_cast<int>(idx) + 1;
         return totals;
     }));
     return p;
 }
 
 plan sim::verify_answer(const statement &st) {
-    // RESTORE VERIFYONLY FROM DISK = 'path' [WITH option [, ...]] [;]
+    // RESTORE VERIFYONLY FROM DISK|URL = 'path' [, ...] [WITH option [, ...]] [;]
     cursor c{st.tokens};
     c.word("RESTORE");
     c.word("VERIFYONLY");
-    std::string path;
-    if (!c.word("FROM") || !c.word("DISK") || !c.punct('=') || !c.string(path))
-        return errors({syntax_error(c.near())});
+    std::vector<std::string> devices;
+    bool url = false;
+    if (!c.word("FROM") || !read_devices(c, devices, url)) return errors({syntax_error(c.near())});
     long file = 1;
+    bool checksum = false;
     if (c.word("WITH")) {
         do {
             long v = 0;
+            std::string s;
             if (c.word("FILE")) {
                 if (!c.punct('=') || !c.number(v)) return errors({syntax_error(c.near())});
                 file = v;
             } else if (c.word("STATS")) {
                 if (c.punct('=') && !c.number(v)) return errors({syntax_error(c.near())});
-            } else if (c.word("CHECKSUM") || c.word("NO_CHECKSUM") || c.word("NOUNLOAD") ||
-                       c.word("NOREWIND") || c.word("LOADHISTORY")) {
+            } else if (c.word("CHECKSUM")) {
+                checksum = true;
+            } else if (c.word("CREDENTIAL")) {
+                if (!c.punct('=') || !c.string(s)) return errors({syntax_error(c.near())});
+            } else if (c.word("NO_CHECKSUM") || c.word("NOUNLOAD") || c.word("NOREWIND") ||
+                       c.word("LOADHISTORY")) {
             } else {
                 return errors({syntax_error(c.near())});
             }
@@ -507,25 +638,51 @@ plan sim::verify_answer(const statement &st) {
     auto fail = [&](std::vector<uint8_t> why) {
         return errors({why, error(3013, verify_abnormal, 16, 1)});
     };
-    std::vector<media_set> sets;
-    if (media) {
-        media_error e = media->read(path, sets);
-        if (e == media_error::not_media) return fail(not_media(path));
-        if (e != media_error::ok) return fail(cannot_open(path, e));
-    } else {
-        if (!memory_folder_exists(folders, path))
-            return fail(cannot_open(path, media_error::path_not_found));
-        if (unwritable.count(path)) return fail(cannot_open(path, media_error::access_denied));
-        auto it = memory_media_.find(path);
-        if (it == memory_media_.end() || it->second.empty())
-            return fail(cannot_open(path, media_error::file_not_found));
-        sets = it->second;
+    std::vector<std::vector<media_set>> files;
+    for (const std::string &path : devices) {
+        std::vector<media_set> sets;
+        if (media) {
+            media_error e = media->read(path, sets);
+            if (e == media_error::not_media) return fail(not_media(path));
+            if (e != media_error::ok) return fail(cannot_open(path, e));
+        } else {
+            if (!url && !memory_folder_exists(folders, path))
+                return fail(cannot_open(path, media_error::path_not_found));
+            if (unwritable.count(path)) return fail(cannot_open(path, media_error::access_denied));
+            auto it = memory_media_.find(path);
+            if (it == memory_media_.end() || it->second.empty())
+                return fail(cannot_open(path, media_error::file_not_found));
+            sets = it->second;
+        }
+        if (sets.empty()) return fail(not_media(path));
+        files.push_back(sets);
     }
+    const std::vector<media_set> &sets = files.front();
+    // Every family of the media set must be named, once each.
+    const int families = sets.front().families;
+    std::set<int> seen;
+    for (const auto &f : files) {
+        if (f.front().media_id != sets.front().media_id) return fail(not_media(devices.back()));
+        seen.insert(f.front().family);
+    }
+    if (static_cast<int>(seen.size()) < families)
+        return fail(error(3132,
+                          "The media set has " + std::to_string(families) + " media families but only " +
+                              std::to_string(seen.size()) + " are provided. All members must be provided.",
+                          16, 1));
     if (file < 1 || file > static_cast<long>(sets.size()))
         return fail(error(
-            4038, "Cannot find file ID " + std::to_string(file) + " on device '" + path + "'.", 16,
-            1));
-    if (sets[static_cast<size_t>(file - 1)].damaged) return fail(not_media(path));
+            4038, "Cannot find file ID " + std::to_string(file) + " on device '" + devices.front() + "'.",
+            16, 1));
+    const media_set &set = sets[static_cast<size_t>(file - 1)];
+    if (checksum && !set.checksum)
+        return fail(error(3187,
+                          "RESTORE WITH CHECKSUM cannot be specified because the backup set does not "
+                          "contain checksum information.",
+                          16, 1));
+    for (size_t k = 0; k < files.size(); k++)
+        if (files[k].size() < sets.size() || files[k][static_cast<size_t>(file - 1)].damaged)
+            return fail(not_media(devices[k]));
     return answer(
         cat({info(3262, "The backup set on file " + std::to_string(file) + " is valid.", 10, 1),
              done()}));

@@ -28,22 +28,40 @@ struct database {
     std::vector<std::pair<std::string, int64_t>> files;  // logical name, pages a backup processes
     bool online = true;      // state 0; offline databases are not listed and cannot be backed up
     bool null_size = false;  // the listing's size column comes back NULL
+    int64_t damaged_page = 0;  // a data page whose checksum fails (0: none): CHECKSUM stops at it (3043)
 };
 
-// One BACKUP DATABASE statement as the simulator parsed and ran it.
+// One BACKUP statement as the simulator parsed and ran it: what a real
+// server keeps in msdb.dbo.backupset and backupmediafamily.
 struct backup_record {
-    std::string database, path;
-    int stats = 0;  // STATS = n (0: not given)
-    bool compression = false, copy_only = false, init = false;
+    std::string database, path;        // path: the first device
+    std::vector<std::string> devices;  // every device (stripe), in order
+    bool url = false;                  // TO URL
+    char type = 'D';                   // backupset.type: D full, I differential, L log
+    int stats = 0;                     // STATS = n (0: not given)
+    bool compression = false, copy_only = false, init = false, checksum = false;
+    std::string name, description, credential;
+    std::string encryption_algorithm, encryptor;  // encryptor: the certificate or asymmetric key
+    std::string encryptor_type;                   // "CERTIFICATE" or "ASYMMETRIC KEY"
+    int64_t max_transfer_size = 0, buffer_count = 0;
     int position = 0;  // backup set position in the file; 0 when the backup failed before writing
     bool completed = false;  // false: refused, or the client went away before the totals
+    // Filled when the set is written (completed):
+    int backup_set_id = 0, media_set_id = 0;
+    uint64_t first_lsn = 0, last_lsn = 0, checkpoint_lsn = 0, database_backup_lsn = 0;
+    int64_t pages = 0, backup_size = 0, compressed_backup_size = 0;  // sizes in bytes
+    int64_t started_ms = 0, finished_ms = 0;                          // Unix time in milliseconds
 };
 
-// One backup set as the media holds it.
+// One backup set as one media family (file) holds it.
 struct media_set {
     std::string database;
     bool damaged = false, compressed = false, copy_only = false;
     int64_t pages = 0;  // pages the backup processed (the 3014 count)
+    char type = 'D';    // D, I or L
+    bool checksum = false;
+    int families = 1, family = 1;  // the media set's families and this file's number
+    uint64_t media_id = 0;         // the same in every family of one media set
 };
 
 // What opening a backup device found: the operating-system errors that a
@@ -122,6 +140,10 @@ struct sim {
     // the path specified.). Compared without case, '\\' and '/' alike.
     std::set<std::string> folders = {default_backup_folder};
     bool fail_version_query = false;
+    // Server certificates, asymmetric keys and credentials a backup may name;
+    // any other name fails with 15151.
+    std::set<std::string> certificates = {"BackupCert"}, asymmetric_keys = {"BackupKey"},
+                          credentials = {"BackupCredential"};
     // Null: backup sets are kept in memory, keyed by the path's text. Set
     // before the first statement.
     std::shared_ptr<media_store> media;
@@ -157,6 +179,15 @@ struct sim {
     std::map<std::string, std::vector<media_set>> memory_media_;  // when media is null
     std::set<std::string> damage_next_;
     std::function<void()> stop_server_;
+    // The backup chain of each database (kinds.cpp), by lower-case name.
+    struct chain {
+        bool has_full = false;        // a full backup (not COPY_ONLY) was taken
+        uint64_t base_checkpoint = 0;  // its checkpoint_lsn: the differential base
+        uint64_t log_next = 0;         // first_lsn of the next log backup
+    };
+    std::map<std::string, chain> chains_;
+    uint64_t lsn_ = 37000000010400001;  // the server's current LSN, grows with every backup
+    int media_sets_ = 0;
 
     // The error for a statement that no row matches (102, 207, 208, 2812 ...),
     // and error 50000 for a well-formed form a handler does not simulate.
@@ -169,7 +200,19 @@ struct sim {
     plan select_int_answer(const statement &);
     plan backup_answer(const statement &);
     plan verify_answer(const statement &);
-    // Backup kinds (differential, log, checksum, stripes, URL, encryption):
+    // Backup kinds (differential, log, checksum, stripes, URL, encryption),
+    // kinds.cpp: the edition check, and the chain the backup handler keeps.
+    plan edition_answer(const statement &);
+    // SERVERPROPERTY('EngineEdition') of this edition.
+    int engine_edition() const;
+    // Why a backup of this kind cannot be taken now (4208, 4214, 3035, 3024,
+    // 15151), or an empty list; called with mu_ held.
+    std::vector<uint8_t> chain_refusal(const backup_record &rec, const database &db);
+    // Gives a written set its LSNs and moves the chain on; mu_ held.
+    void advance_chain(backup_record &rec, const database &db);
+    // The 4035 lines' files and page counts of a backup of this kind.
+    static std::vector<std::pair<std::string, int64_t>> backup_files(const backup_record &rec,
+                                                                     const database &db);
 
     // msdb history and listings:
 };

@@ -6,9 +6,12 @@
 #include "sqlkeep/config.h"
 
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "sqlkeep/escape.h"
+#include "sqlkeep/options.h"
 
 #define JSMN_STATIC
 #include <jsmn.h>
@@ -160,29 +163,6 @@ int hex4(const char *s, size_t avail, uint32_t *out) {
     return 0;
 }
 
-size_t put_utf8(uint32_t cp, char *out) {
-    if (cp < 0x80) {
-        out[0] = static_cast<char>(cp);
-        return 1;
-    }
-    if (cp < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (cp >> 6));
-        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        out[0] = static_cast<char>(0xE0 | (cp >> 12));
-        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<char>(0xF0 | (cp >> 18));
-    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 4;
-}
-
 // Writes the unescaped token text into dst (capacity cap > 0), cut before
 // the first character that does not fit, always terminated; *cut becomes 1
 // when something was left out. Escapes: \n \r \t \b \f as control bytes,
@@ -221,7 +201,7 @@ int tok_copy(const char *js, const jsmntok_t *t, char *dst, size_t cap, int *cut
                         i += 6;
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                     }
-                    k = put_utf8(cp, unit);
+                    k = utf8_put(cp, unit);
                     break;
                 }
                 default: unit[0] = e; k = 1; break;
@@ -302,17 +282,6 @@ int get_seconds(const char *js, const jsmntok_t *t, int32_t *out, int32_t def) {
     return 0;
 }
 
-// A switch: 1 for exactly "true", 0 for exactly "false" (quoted or not),
-// else def.
-int get_switch(const char *js, const jsmntok_t *t, int32_t *out, int32_t def) {
-    if (is_container(t)) return -1;
-    size_t n = tok_len(t);
-    if (n == 4 && memcmp(js + t->start, "true", 4) == 0) *out = 1;
-    else if (n == 5 && memcmp(js + t->start, "false", 5) == 0) *out = 0;
-    else *out = def;
-    return 0;
-}
-
 // The result of take_value for a known key whose getter answered rc.
 int known(int rc) { return rc < 0 ? -1 : 1; }
 
@@ -324,33 +293,190 @@ int tok_skip(const jsmntok_t *toks, int i, int count) {
     return i;
 }
 
+int32_t *option_int(backup_config *cfg, const backup_option *o) {
+    return reinterpret_cast<int32_t *>(reinterpret_cast<char *>(cfg) + o->offset);
+}
+
+char *option_text(backup_config *cfg, const backup_option *o) {
+    return reinterpret_cast<char *>(cfg) + o->offset;
+}
+
+// Records why the document's backup options are refused; the first reason stays.
+void refuse(backup_config *cfg, const char *why, const char *key = nullptr) {
+    if (cfg->refused[0] != '\0') return;
+    if (key != nullptr)
+        snprintf(cfg->refused, sizeof cfg->refused, "%s%s", why, key);
+    else
+        snprintf(cfg->refused, sizeof cfg->refused, "%s", why);
+}
+
+int tok_is(const char *js, const jsmntok_t *t, const char *word) {
+    size_t n = strlen(word);
+    return (t->type == JSMN_STRING || t->type == JSMN_PRIMITIVE) && tok_len(t) == n &&
+           memcmp(js + t->start, word, n) == 0;
+}
+
+// UTF-16 units of well-formed UTF-8 text: characters above U+FFFF count two.
+size_t utf16_units(const char *s) {
+    size_t units = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p != '\0'; p++) {
+        if ((*p & 0xC0) != 0x80) units++;
+        if (*p >= 0xF0) units++;
+    }
+    return units;
+}
+
+int url_path(const char *p) {
+    return strncasecmp(p, "https://", 8) == 0 || strncasecmp(p, "s3://", 5) == 0;
+}
+
+// out_path as a string (one file, as any single value's text) or an array
+// of strings (the stripes). -1 for an escape that makes the document invalid.
+int take_paths(const char *js, const jsmntok_t *toks, int v, int count, backup_config *cfg) {
+    const backup_option *o = backup_option_named("out_path");
+    memset(cfg->paths, 0, sizeof cfg->paths);
+    cfg->stripe_count = 0;
+    cfg->cut &= ~CUT_OUT_PATH;
+    cfg->out_path[0] = '\0';
+    int first = v, n = 1;
+    if (toks[v].type == JSMN_ARRAY) {
+        first = v + 1;
+        n = tok_skip(toks, v, count) - first;
+        if (toks[v].size < o->lo || toks[v].size > o->hi || n != toks[v].size) {
+            // Empty, too many stripes, or an element that is not a plain string.
+            refuse(cfg, "invalid out_path");
+            n = 0;
+        }
+    }
+    size_t used = 0;
+    for (int k = 0; k < n; k++) {
+        const jsmntok_t *t = &toks[first + k];
+        if (toks[v].type == JSMN_ARRAY && t->type != JSMN_STRING) {
+            refuse(cfg, "invalid out_path");
+            break;
+        }
+        char path[PATH_CAP];
+        int cut = 0;
+        if (tok_copy(js, t, path, sizeof path, &cut) < 0) return -1;
+        if (toks[v].type == JSMN_ARRAY && path[0] == '\0') refuse(cfg, "invalid out_path");
+        size_t len = strlen(path);
+        if (k == 0) memcpy(cfg->out_path, path, len + 1);
+        if (cut || used + len + 1 > sizeof cfg->paths) {
+            cfg->cut |= CUT_OUT_PATH;
+            break;
+        }
+        memcpy(cfg->paths + used, path, len + 1);
+        used += len + 1;
+        cfg->stripe_count++;
+    }
+    return 0;
+}
+
+// Stores the value at toks[v] of backup option o, or refuses it: a value of
+// the wrong kind or out of range leaves the default and sets cfg->refused.
+// null leaves the default. -1 for an escape that makes the document invalid.
+int take_option(const char *js, const jsmntok_t *toks, int v, int count, const backup_option *o,
+                backup_config *cfg) {
+    const jsmntok_t *t = &toks[v];
+    if (o->kind == OPT_PATHS) return take_paths(js, toks, v, count, cfg);
+    if (t->type == JSMN_PRIMITIVE && tok_is(js, t, "null")) return 0;
+    switch (o->kind) {
+        case OPT_SWITCH:
+            if (tok_is(js, t, "true")) *option_int(cfg, o) = 1;
+            else if (tok_is(js, t, "false")) *option_int(cfg, o) = 0;
+            else refuse(cfg, "invalid ", o->key);
+            return 0;
+        case OPT_CHOICE:
+            for (int k = 0; k < OPT_WORDS; k++) {
+                if (o->words[k] != nullptr && tok_is(js, t, o->words[k])) {
+                    *option_int(cfg, o) = k;
+                    return 0;
+                }
+            }
+            refuse(cfg, "invalid ", o->key);
+            return 0;
+        case OPT_COUNT: {
+            size_t n = tok_len(t);
+            int64_t val = 0;
+            int ok = t->type == JSMN_PRIMITIVE && n >= 1 && n <= 10;
+            for (size_t k = 0; ok && k < n; k++) {
+                char c = js[t->start + static_cast<int>(k)];
+                if (c < '0' || c > '9') ok = 0;
+                else val = val * 10 + (c - '0');
+            }
+            if (ok && val >= o->lo && val <= o->hi && val % o->step == 0)
+                *option_int(cfg, o) = static_cast<int32_t>(val);
+            else
+                refuse(cfg, "invalid ", o->key);
+            return 0;
+        }
+        case OPT_TEXT:
+        case OPT_NAME: {
+            char *dst = option_text(cfg, o);
+            int cut = 0;
+            if (tok_copy(js, t, dst, o->cap, &cut) < 0) return -1;
+            if (t->type != JSMN_STRING || cut || utf16_units(dst) > static_cast<size_t>(o->hi)) {
+                dst[0] = '\0';
+                refuse(cfg, "invalid ", o->key);
+            }
+            return 0;
+        }
+        case OPT_PATHS: break;
+    }
+    return 0;
+}
+
+// The rules between options, once every key is read.
+void check_options(backup_config *cfg) {
+    int urls = 0;
+    const char *p = cfg->paths;
+    for (int k = 0; k < cfg->stripe_count; k++, p += strlen(p) + 1) urls += url_path(p);
+    cfg->url = urls > 0;
+    const int certificate = cfg->encryption_certificate[0] != '\0';
+    const int key = cfg->encryption_asymmetric_key[0] != '\0';
+    if (urls > 0 && urls < cfg->stripe_count) refuse(cfg, "out_path mixes URLs and disk paths");
+    if (cfg->encryption_algorithm != 0 && !certificate && !key)
+        refuse(cfg, "encryption_algorithm needs encryption_certificate or encryption_asymmetric_key");
+    if (cfg->encryption_algorithm == 0 && (certificate || key))
+        refuse(cfg, certificate ? "encryption_certificate needs encryption_algorithm"
+                                : "encryption_asymmetric_key needs encryption_algorithm");
+    if (certificate && key)
+        refuse(cfg, "encryption_certificate and encryption_asymmetric_key exclude each other");
+    if (cfg->credential[0] != '\0' && cfg->stripe_count > 0 && !cfg->url)
+        refuse(cfg, "credential needs a URL out_path");
+    // The server would ignore COPY_ONLY here: refused rather than dropped.
+    if (cfg->copy_only && cfg->backup_type == BACKUP_DIFFERENTIAL)
+        refuse(cfg, "copy_only cannot be combined with a differential backup");
+}
+
 void set_defaults(backup_config *cfg) {
     memset(cfg, 0, sizeof *cfg);
     strcpy(cfg->host, "127.0.0.1");
     cfg->port = DEFAULT_PORT;
-    cfg->compression = 1;
-    cfg->copy_only = 0;
-    cfg->verify = 1;
+    for (const backup_option &o : BACKUP_OPTIONS)
+        if (o.kind == OPT_SWITCH || o.kind == OPT_CHOICE || o.kind == OPT_COUNT) *option_int(cfg, &o) = o.def;
     cfg->login_timeout = DEFAULT_LOGIN_TIMEOUT_S;
     cfg->query_timeout = DEFAULT_QUERY_TIMEOUT_S;
 }
 
-// Stores the value token v of the recognised key k. 1 when k is known,
-// 0 when not, -1 when the value makes the document invalid.
-int take_value(const char *js, const jsmntok_t *k, const jsmntok_t *v, backup_config *cfg) {
+// Stores the value toks[i + 1] of the known key toks[i]. 1 when the key is
+// known, 0 when not, -1 when the value makes the document invalid.
+int take_value(const char *js, const jsmntok_t *toks, int i, int count, backup_config *cfg) {
+    const jsmntok_t *k = &toks[i], *v = &toks[i + 1];
     uint32_t *m = &cfg->cut;
+    for (const backup_option &o : BACKUP_OPTIONS) {
+        if (!tok_eq(js, k, o.key)) continue;
+        // Only out_path takes an array (its stripes); no option an object.
+        if (is_container(v) && !(o.kind == OPT_PATHS && v->type == JSMN_ARRAY)) return -1;
+        return known(take_option(js, toks, i + 1, count, &o, cfg));
+    }
     if (tok_eq(js, k, "host")) return known(get_text(js, v, cfg->host, sizeof cfg->host, CUT_HOST, m));
     if (tok_eq(js, k, "user")) return known(get_text(js, v, cfg->user, sizeof cfg->user, CUT_USER, m));
     if (tok_eq(js, k, "password"))
         return known(get_text(js, v, cfg->password, sizeof cfg->password, CUT_PASSWORD, m));
     if (tok_eq(js, k, "database"))
         return known(get_text(js, v, cfg->database, sizeof cfg->database, CUT_DATABASE, m));
-    if (tok_eq(js, k, "out_path"))
-        return known(get_text(js, v, cfg->out_path, sizeof cfg->out_path, CUT_OUT_PATH, m));
     if (tok_eq(js, k, "port")) return known(get_port(js, v, &cfg->port));
-    if (tok_eq(js, k, "compression")) return known(get_switch(js, v, &cfg->compression, 1));
-    if (tok_eq(js, k, "copy_only")) return known(get_switch(js, v, &cfg->copy_only, 0));
-    if (tok_eq(js, k, "verify")) return known(get_switch(js, v, &cfg->verify, 1));
     if (tok_eq(js, k, "login_timeout"))
         return known(get_seconds(js, v, &cfg->login_timeout, DEFAULT_LOGIN_TIMEOUT_S));
     if (tok_eq(js, k, "query_timeout"))
@@ -382,12 +508,13 @@ int parse_config(const char *text, backup_config *cfg) {
     // nothing nested is ever taken for a key.
     int i = 1;
     while (i + 1 < count) {
-        if (take_value(text, &toks[i], &toks[i + 1], cfg) < 0) {
+        if (take_value(text, toks, i, count, cfg) < 0) {
             set_defaults(cfg);
             return -1;
         }
         i = tok_skip(toks, i + 1, count);
     }
+    check_options(cfg);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // Parsing only; which fields are required is decided by the callers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Bits of backup_config::cut: the text fields whose value did not fit.
@@ -12,6 +13,24 @@ constexpr uint32_t CUT_DATABASE = 1u << 3;
 constexpr uint32_t CUT_OUT_PATH = 1u << 4;
 
 constexpr int32_t DEFAULT_PORT = 1433;
+
+// Values of backup_config::backup_type, in the order of the words of its key.
+constexpr int32_t BACKUP_FULL = 0;
+constexpr int32_t BACKUP_DIFFERENTIAL = 1;
+constexpr int32_t BACKUP_LOG = 2;
+// Values of backup_config::compression.
+constexpr int32_t COMPRESSION_OFF = 0;
+constexpr int32_t COMPRESSION_ON = 1;
+constexpr int32_t COMPRESSION_AUTO = 2;  // where the server's edition can compress
+
+constexpr int MAX_STRIPES = 64;
+// The stripes of out_path, each terminated, one after the other.
+constexpr size_t PATHS_CAP = 8192;
+constexpr size_t PATH_CAP = 1024;
+// A sysname of 128 UTF-16 units takes at most 384 bytes of UTF-8.
+constexpr size_t SYSNAME_CAP = 385;
+constexpr size_t DESCRIPTION_CAP = 766;  // 255 units
+constexpr size_t REFUSAL_CAP = 128;
 constexpr int32_t DEFAULT_LOGIN_TIMEOUT_S = 15;
 constexpr int32_t DEFAULT_QUERY_TIMEOUT_S = 60;
 // The largest time-out in seconds whose milliseconds fit a 32-bit int.
@@ -24,14 +43,34 @@ struct backup_config {
     int32_t port;
     char user[128];
     char password[256];
-    char database[385];  // 128 UTF-16 units of a name take at most 384 bytes
-    char out_path[1024];
-    int32_t compression;
+    char database[SYSNAME_CAP];
+    char out_path[PATH_CAP];  // the first (or only) stripe
+    int32_t compression;      // COMPRESSION_*
     int32_t copy_only;
     int32_t verify;
     int32_t login_timeout;  // seconds, 0: no limit
     int32_t query_timeout;  // seconds, 0: no limit
     uint32_t cut;           // CUT_* bits
+    // The backup options of options.h beyond the first ones.
+    int32_t backup_type;        // BACKUP_*
+    int32_t checksum;
+    int32_t init;
+    int32_t max_transfer_size;  // bytes, 0: not sent
+    int32_t buffer_count;       // 0: not sent
+    int32_t encryption_algorithm;  // 0: none, else the index of its word
+    int32_t dry_run;            // build the statements, send none but the edition check
+    int32_t stripe_count;       // paths in `paths`, 1 to MAX_STRIPES once out_path is given
+    int32_t url;                // 1: the stripes are URLs (TO URL)
+    char paths[PATHS_CAP];      // every stripe, each terminated, in order
+    char name[SYSNAME_CAP];
+    char description[DESCRIPTION_CAP];
+    char credential[SYSNAME_CAP];
+    char encryption_certificate[SYSNAME_CAP];
+    char encryption_asymmetric_key[SYSNAME_CAP];
+    // Empty when every backup option is valid; else why the first one that
+    // is not was refused ("invalid backup_type", ...). Only sqlkeep_start
+    // refuses a document for it.
+    char refused[REFUSAL_CAP];
 };
 
 // Fills cfg with the defaults, then with the known keys of the
@@ -41,7 +80,9 @@ struct backup_config {
 // than 256 tokens, whose strings hold a lone surrogate escape or \u0000, or
 // where a known key's value is an object or array. Unknown keys with any
 // well-formed value are skipped. A port that is not a JSON integer from 1 to
-// 65535 is stored as 0. text must not be null.
+// 65535 is stored as 0. text must not be null. A backup option (options.h)
+// whose value is of the wrong kind or out of range (an array only for
+// out_path) leaves its default and sets cfg->refused; the result is still 0.
 int parse_config(const char *text, backup_config *cfg);
 
 // What every caller refuses in an accepted document: "invalid port" for a

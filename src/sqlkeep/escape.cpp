@@ -1,27 +1,8 @@
-// Escaping for JSON answers and T-SQL quoting; UTF-8 well-formedness checks.
+// Escaping for JSON answers and T-SQL quoting.
 // Pure functions over caller buffers: no allocation, no I/O.
 #include "sqlkeep/escape.h"
 
 #include <cstdio>
-
-#include "tds_client/tds_internal.h"
-
-size_t utf8_seq_len(const unsigned char *s, size_t n) {
-    uint32_t cp;
-    size_t used;
-    return utf8_decode(s, n, &cp, &used) ? used : 0;
-}
-
-int utf8_valid(const char *s, size_t n) {
-    const auto *p = reinterpret_cast<const unsigned char *>(s);
-    size_t i = 0;
-    while (i < n) {
-        size_t k = utf8_seq_len(p + i, n - i);
-        if (k == 0) return 0;
-        i += k;
-    }
-    return 1;
-}
 
 void json_escape(const char *src, char *dst, size_t cap) {
     if (cap == 0) return;

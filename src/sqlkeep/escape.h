@@ -1,19 +1,12 @@
 // Bounded escaping of foreign text for JSON string values and for the two
-// kinds of T-SQL quoting, plus the UTF-8 checks they share with the
-// configuration parser. Every function writes within its capacity and
-// always terminates its result; a text that does not fit is cut, silently.
+// kinds of T-SQL quoting (the UTF-8 checks they use are in common/utf8.h).
+// Every function writes within its capacity and always terminates its
+// result; a text that does not fit is cut, silently.
 #pragma once
 
 #include <cstddef>
 
-// Length (1 to 4) of the well-formed UTF-8 sequence that starts at s, within
-// the n bytes available; 0 when the bytes there do not begin one (a stray
-// continuation byte, an overlong form, an encoded surrogate, a value above
-// U+10FFFF, or a sequence cut by the end of the n bytes).
-size_t utf8_seq_len(const unsigned char *s, size_t n);
-
-// 1 when the n bytes are well-formed UTF-8 throughout, else 0.
-int utf8_valid(const char *s, size_t n);
+#include "common/utf8.h"
 
 // Copies src into dst (capacity cap) as the inside of a JSON string. Before
 // each source character it stops when fewer than 7 bytes of room remain, so

@@ -39,13 +39,17 @@ void clear_session(backup_session *s, int answers) {
     s->backup_set = 0;
     s->saw_backup = 0;
     s->saw_verify = 0;
+    s->compressed = 0;
+    memset(s->edition, 0, sizeof s->edition);
+    memset(s->statements, 0, sizeof s->statements);
 }
 
 // Claims the first free slot (state 0, or a final state whose thread was
 // joined or never started) and starts the worker in it. The slot id, or -1
 // with g_err "invalid config json", "invalid port", "host, user or password
-// too long", "user, database and out_path required", "database or out_path
-// too long" or "thread create failed"; -2 with "no free sessions".
+// too long", a backup option's refusal ("invalid KEY" and the rules between
+// options, config.h), "user, database and out_path required", "database or
+// out_path too long" or "thread create failed"; -2 with "no free sessions".
 SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
     backup_config cfg;
     const char *failure = nullptr;
@@ -53,14 +57,16 @@ SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
         failure = "invalid config json";
     } else if (config_refusal(&cfg) != nullptr) {
         failure = config_refusal(&cfg);
+    } else if (cfg.refused[0] != '\0') {
+        failure = cfg.refused;  // a backup of another kind than asked is worse than none
     } else if (cfg.user[0] == '\0' || cfg.database[0] == '\0' || cfg.out_path[0] == '\0') {
         failure = "user, database and out_path required";
     } else if (cfg.cut & (CUT_DATABASE | CUT_OUT_PATH)) {
         failure = "database or out_path too long";  // a cut name could name another database
     }
     if (failure != nullptr) {
+        set_g_err(failure);                // before the wipe: it may point into cfg
         explicit_bzero(&cfg, sizeof cfg);  // the password
-        set_g_err(failure);
         return -1;
     }
     int32_t id = -1;
@@ -132,6 +138,51 @@ SQLKEEP_API const char *sqlkeep_progress(int32_t id) {
     return s->progress_json;
 }
 
+namespace {
+
+constexpr const char *TYPE_WORDS[] = {"full", "differential", "log"};
+
+// Appends the escaped text to the answer at *len, bounded by its room.
+void append_escaped(backup_session *s, size_t *len, const char *text) {
+    json_escape(text, s->result_json + *len, sizeof s->result_json - *len);
+    *len += strlen(s->result_json + *len);
+}
+
+void append_text(backup_session *s, size_t *len, const char *text) {
+    int n = snprintf(s->result_json + *len, sizeof s->result_json - *len, "%s", text);
+    if (n > 0) *len += strlen(s->result_json + *len);
+}
+
+// The answer of a finished backup: the members every backup has, then the
+// backup's kind, compression and the server's edition, and for a dry run
+// the statements it would have sent.
+void format_done(backup_session *s) {
+    char path[OUT_PATH_JSON_CAP];
+    json_escape(s->cfg.out_path, path, sizeof path);
+    int type = s->cfg.backup_type >= 0 && s->cfg.backup_type <= BACKUP_LOG ? s->cfg.backup_type : 0;
+    int n = snprintf(s->result_json, sizeof s->result_json,
+                     "{\"ok\":true,\"out_path\":\"%s\",\"verified\":%s,\"pages\":%" PRId64
+                     ",\"elapsed_ms\":%" PRId64 ",\"backup_type\":\"%s\",\"compressed\":%s,\"edition\":\"",
+                     path, s->verified.load(std::memory_order_relaxed) ? "true" : "false",
+                     s->pages.load(std::memory_order_relaxed), s->elapsed_ms.load(std::memory_order_relaxed),
+                     TYPE_WORDS[type], s->compressed ? "true" : "false");
+    size_t len = n > 0 ? strlen(s->result_json) : 0;
+    append_escaped(s, &len, s->edition);
+    append_text(s, &len, "\"");
+    if (s->cfg.dry_run) {
+        append_text(s, &len, ",\"dry_run\":true,\"statements\":[\"");
+        append_escaped(s, &len, s->statements[0]);
+        if (s->statements[1][0] != '\0') {
+            append_text(s, &len, "\",\"");
+            append_escaped(s, &len, s->statements[1]);
+        }
+        append_text(s, &len, "\"]");
+    }
+    append_text(s, &len, "}");
+}
+
+}  // namespace
+
 // The outcome once the state is final; "not finished" before.
 SQLKEEP_API const char *sqlkeep_result(int32_t id) {
     backup_session *s = get_session(id);
@@ -140,13 +191,7 @@ SQLKEEP_API const char *sqlkeep_result(int32_t id) {
     // pages, verified, elapsed_ms and error are those of the end.
     int32_t st = s->state.load(std::memory_order_acquire);
     if (st == STATE_DONE) {
-        char path[OUT_PATH_JSON_CAP];
-        json_escape(s->cfg.out_path, path, sizeof path);
-        snprintf(s->result_json, sizeof s->result_json,
-                 "{\"ok\":true,\"out_path\":\"%s\",\"verified\":%s,\"pages\":%" PRId64
-                 ",\"elapsed_ms\":%" PRId64 "}",
-                 path, s->verified.load(std::memory_order_relaxed) ? "true" : "false",
-                 s->pages.load(std::memory_order_relaxed), s->elapsed_ms.load(std::memory_order_relaxed));
+        format_done(s);
     } else if (st == STATE_FAILED) {
         pthread_mutex_lock(&s->lock);
         format_failure(s->result_json, sizeof s->result_json, s->error);

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "sqlkeep/config.h"
+#include "sqlkeep/statements.h"
 
 constexpr int32_t STATE_FREE = 0;
 constexpr int32_t STATE_STARTING = 1;
@@ -26,7 +27,9 @@ constexpr size_t PROGRESS_JSON_CAP = 1024;
 // Room for the out_path (1023 bytes) escaped without a cut, each byte at
 // most six, and the fixed members: a result answer is never cut.
 constexpr size_t OUT_PATH_JSON_CAP = 6144;
-constexpr size_t RESULT_JSON_CAP = OUT_PATH_JSON_CAP + 128;
+// A dry run's answer also carries both statements, escaped without a cut.
+constexpr size_t EDITION_JSON_CAP = 6 * sizeof(server_edition::edition);
+constexpr size_t RESULT_JSON_CAP = OUT_PATH_JSON_CAP + EDITION_JSON_CAP + 2 * 6 * SQL_CAP + 256;
 
 // The client watches the slot's cancel word through a plain int32_t pointer
 // with __atomic_load_n: the atomic must be exactly that word.
@@ -58,6 +61,11 @@ struct backup_session {
     int32_t backup_set;   // position of the set from 4035, 0 when none seen
     int32_t saw_backup;   // 3014 seen
     int32_t saw_verify;   // 3262 seen
+    // Written by the worker before the final state, read by sqlkeep_result
+    // once it has loaded a final state (acquire): no lock needed.
+    int32_t compressed;            // the backup statement asked for COMPRESSION
+    char edition[sizeof(server_edition::edition)];  // SERVERPROPERTY('Edition')
+    char statements[2][SQL_CAP];   // a dry run's backup and verification statements
     // Not part of what is cleared.
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 };
@@ -72,12 +80,14 @@ backup_session *get_session(int32_t id);
 void clear_session(backup_session *s, int answers);
 
 // Stack of a worker thread, in place of the platform's default (8 MiB on
-// Linux). A whole backup, login through the resolver included, goes about
-// 27 KiB deep (bench_client's BM_WorkerDeepestStack measures it); the rest
+// Linux). A whole backup goes about 311 KiB deep (bench_client's
+// BM_WorkerDeepestStack measures it: login through the resolver, edition
+// check, backup, verification), most of it the edition check's one-row
+// result record, of which only the first cells are ever written; the rest
 // is margin for the resolver's modules and for instrumented builds. The
-// worker keeps no large buffer in its frames: rows it does not keep are
+// backup and verification statements keep no rows: whatever they return is
 // decoded into one cell of the token walk.
-constexpr size_t WORKER_STACK_SIZE = 256u << 10;
+constexpr size_t WORKER_STACK_SIZE = 512u << 10;
 
 // The slot's wake-up descriptor: wake_open gives it one (none when the
 // platform refuses: the worker's reads then look at the flag in slices),
@@ -112,8 +122,3 @@ void worker_fail(backup_session *s, const char *text);
 // follows both names: it is the last number after the last quote. 0 when
 // there is none.
 int32_t backup_set_position(const char *text);
-
-// The statements of a backup of cfg; out has room for 4096 bytes.
-constexpr size_t SQL_CAP = 4096;
-void build_backup_sql(const backup_config *cfg, char *out, size_t cap);
-void build_verify_sql(const backup_config *cfg, int32_t backup_set, char *out, size_t cap);

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/utf8.h"
 #include "sqlkeep/api.h"
 #include "sqlkeep/config.h"
 #include "sqlkeep/escape.h"
 #include "tds_client.h"
 #include "tds_client/tds_bounded.h"
-#include "tds_client/tds_internal.h"  // utf8_cut only
 
 char g_err[ERR_CAP];
 

@@ -12,13 +12,11 @@
 #include "sqlkeep/api.h"
 #include "sqlkeep/escape.h"
 #include "sqlkeep/sessions.h"
+#include "sqlkeep/statements.h"
 #include "tds_client.h"
 #include "tds_client/tds_bounded.h"
 
 namespace {
-
-constexpr size_t NAME_SQL_CAP = 772;   // a 385-byte name with every byte doubled, and more
-constexpr size_t PATH_SQL_CAP = 2048;  // a 1023-byte path with every byte doubled
 
 constexpr int32_t MSG_PERCENT = 3211;
 constexpr int32_t MSG_FILE_PAGES = 4035;
@@ -50,26 +48,6 @@ int32_t backup_set_position(const char *text) {
         }
     }
     return last;
-}
-
-void build_backup_sql(const backup_config *cfg, char *out, size_t cap) {
-    char name[NAME_SQL_CAP];
-    char path[PATH_SQL_CAP];
-    escape_bracket(cfg->database, name, sizeof name);
-    escape_quote(cfg->out_path, path, sizeof path);
-    snprintf(out, cap, "BACKUP DATABASE [%s] TO DISK = N'%s' WITH STATS = 5%s%s", name, path,
-             cfg->compression ? ", COMPRESSION" : "", cfg->copy_only ? ", COPY_ONLY" : "");
-}
-
-void build_verify_sql(const backup_config *cfg, int32_t backup_set, char *out, size_t cap) {
-    char path[PATH_SQL_CAP];
-    escape_quote(cfg->out_path, path, sizeof path);
-    // Without FILE the server checks the first set of the file, which is an
-    // older backup when this one was appended.
-    if (backup_set > 1)
-        snprintf(out, cap, "RESTORE VERIFYONLY FROM DISK = N'%s' WITH FILE = %d", path, backup_set);
-    else
-        snprintf(out, cap, "RESTORE VERIFYONLY FROM DISK = N'%s'", path);
 }
 
 void on_info_cb(void *ctx, int32_t number, const char *text) {
@@ -142,6 +120,90 @@ int start_worker(pthread_t *thread, backup_session *s) {
     return rc;
 }
 
+namespace {
+
+// Runs one statement whose success the server confirms with a message that
+// sets *seen (3014, 3262). 0, or -1 once the failure is in the slot.
+int run_confirmed(backup_session *s, tds_conn *conn, const char *sql, int32_t *seen, const char *unconfirmed) {
+    *seen = 0;
+    if (tds_exec_ex(conn, sql, nullptr, nullptr, 0, 0, nullptr) < 0) {
+        worker_fail(s, conn->err);
+        return -1;
+    }
+    if (!*seen) {
+        worker_fail(s, unconfirmed);
+        return -1;
+    }
+    return 0;
+}
+
+// The edition check, the backup and its verification on a logged-in
+// connection; ends the slot in state 3 or 5 (a dry run sends nothing after
+// the edition check and ends in 3 with the statements it built).
+void run_backup(backup_session *s, tds_conn *conn, char *sql) {
+    const backup_config *cfg = &s->cfg;
+    server_edition ed;
+    {
+        tds_meta meta;
+        tds_row row;
+        int n = tds_exec_ex(conn, EDITION_SQL, &meta, &row, 1, cfg->query_timeout * 1000, nullptr);
+        if (n < 0) {
+            // A cancellation reads "cancelled" in every phase.
+            if (s->cancel.load(std::memory_order_acquire)) {
+                worker_fail(s, conn->err);
+                return;
+            }
+            char why[SLOT_ERROR_CAP + 32];  // cut to the slot's room by worker_fail
+            snprintf(why, sizeof why, "edition check failed: %s", conn->err);
+            worker_fail(s, why);
+            return;
+        }
+        read_edition(&row, n, &ed);
+    }
+    copy_cut(s->edition, sizeof s->edition, ed.edition);
+    int compress = -1;
+    char why[SLOT_ERROR_CAP];
+    if (check_server(cfg, &ed, &compress, why, sizeof why) != nullptr) {
+        worker_fail(s, why);  // before the backup is sent
+        return;
+    }
+    s->compressed = compress == 1;
+    if (build_backup_sql(cfg, compress, sql, SQL_CAP) < 0) {
+        worker_fail(s, "backup statement too long");
+        return;
+    }
+    if (cfg->dry_run) {
+        memcpy(s->statements[0], sql, SQL_CAP);
+        // The set's position is not known before the backup: no FILE.
+        if (cfg->verify && build_verify_sql(cfg, 0, s->statements[1], SQL_CAP) < 0) {
+            worker_fail(s, "verification statement too long");
+            return;
+        }
+        record_elapsed(s);
+        s->state.store(STATE_DONE, std::memory_order_release);  // after its values
+        return;
+    }
+    s->backup_set = 0;
+    // 3014 is the server's only success signal: an answer whose walk stopped
+    // early may have hidden the errors.
+    if (run_confirmed(s, conn, sql, &s->saw_backup, "backup not confirmed by the server") < 0) return;
+    s->percent.store(100, std::memory_order_relaxed);  // published with the final state
+    if (cfg->verify) {
+        // INIT leaves the new set alone in its file.
+        int32_t set = cfg->init ? 1 : s->backup_set;
+        if (build_verify_sql(cfg, set, sql, SQL_CAP) < 0) {
+            worker_fail(s, "verification statement too long");
+            return;
+        }
+        if (run_confirmed(s, conn, sql, &s->saw_verify, "verification not confirmed by the server") < 0) return;
+        s->verified.store(1, std::memory_order_relaxed);  // published with the final state
+    }
+    record_elapsed(s);
+    s->state.store(STATE_DONE, std::memory_order_release);  // after its values
+}
+
+}  // namespace
+
 void *backup_worker(void *arg) {
     auto *s = static_cast<backup_session *>(arg);
     const backup_config *cfg = &s->cfg;
@@ -173,36 +235,7 @@ void *backup_worker(void *arg) {
             // Raised during the login: send nothing.
             worker_fail(s, "cancelled");
         } else {
-            build_backup_sql(cfg, sql, sizeof sql);
-            s->saw_backup = 0;
-            s->backup_set = 0;
-            if (tds_exec_ex(&conn, sql, nullptr, nullptr, 0, 0, nullptr) < 0) {
-                worker_fail(s, conn.err);
-            } else if (!s->saw_backup) {
-                // 3014 is the server's only success signal: an answer whose
-                // walk stopped early may have hidden the errors.
-                worker_fail(s, "backup not confirmed by the server");
-            } else {
-                s->percent.store(100, std::memory_order_relaxed);  // published with the final state
-                int ok = 1;
-                if (cfg->verify) {
-                    build_verify_sql(cfg, s->backup_set, sql, sizeof sql);
-                    s->saw_verify = 0;
-                    if (tds_exec_ex(&conn, sql, nullptr, nullptr, 0, 0, nullptr) < 0) {
-                        worker_fail(s, conn.err);
-                        ok = 0;
-                    } else if (!s->saw_verify) {
-                        worker_fail(s, "verification not confirmed by the server");
-                        ok = 0;
-                    } else {
-                        s->verified.store(1, std::memory_order_relaxed);  // published with the final state
-                    }
-                }
-                if (ok) {
-                    record_elapsed(s);
-                    s->state.store(STATE_DONE, std::memory_order_release);  // after its values
-                }
-            }
+            run_backup(s, &conn, sql);
         }
         tds_close(&conn);
     }

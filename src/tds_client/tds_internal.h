@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/utf8.h"
 #include "tds_client.h"
 
 #define TDS_API extern "C" __attribute__((visibility("default")))
@@ -172,12 +173,7 @@ extern void *(*tds_realloc_hook)(void *ptr, size_t size);
 
 // ---- text conversion --------------------------------------------------------
 
-// Decodes the UTF-8 sequence at s[0..n). True for a well-formed character:
-// *cp is its code point and *used its length. False otherwise: *cp is
-// U+FFFD and *used the length of the malformed part (the lead byte and the
-// continuation bytes valid so far; 0 only when n is 0). Overlong forms,
-// encoded surrogates and code points above U+10FFFF are malformed.
-bool utf8_decode(const uint8_t *s, size_t n, uint32_t *cp, size_t *used);
+// utf8_decode and utf8_cut are in common/utf8.h.
 
 // Well-formed UTF-8 to UCS-2LE; each malformed sequence becomes U+FFFD.
 // Result: bytes written (even), never above cap.
@@ -186,10 +182,6 @@ uint64_t utf8_to_ucs2(const char *text, uint8_t *dst, uint64_t cap);
 // UCS-2LE to UTF-8, cut at a character boundary, always terminated (cap >= 1).
 // A lone surrogate becomes U+FFFD. Result: bytes written before the NUL.
 uint64_t ucs2_to_utf8(const uint8_t *src, uint64_t count, char *dst, uint64_t cap);
-
-// Length of the longest prefix of s[0..len) that is at most max bytes and
-// does not end inside a UTF-8 character.
-size_t utf8_cut(const char *s, size_t len, size_t max);
 
 // ---- login codec (pure) -----------------------------------------------------
 

@@ -58,47 +58,6 @@ void put_unit(uint8_t *dst, uint32_t unit) {
 
 }  // namespace
 
-bool utf8_decode(const uint8_t *s, size_t n, uint32_t *cp, size_t *used) {
-    *cp = REPLACEMENT;
-    *used = n > 0 ? 1 : 0;
-    if (n == 0) return false;
-    uint8_t b0 = s[0];
-    if (b0 < 0x80) {
-        *cp = b0;
-        return true;
-    }
-    size_t need;
-    uint32_t v;
-    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        v = b0 & 0x1Fu;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        v = b0 & 0x0Fu;
-        if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-        if (b0 == 0xED) hi = 0x9F;  // no encoded surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        v = b0 & 0x07u;
-        if (b0 == 0xF0) lo = 0x90;  // no overlong forms
-        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return false;  // stray continuation byte, C0/C1, F5..FF
-    }
-    for (size_t i = 1; i <= need; i++) {
-        uint8_t min = i == 1 ? lo : 0x80, max = i == 1 ? hi : 0xBF;
-        if (i >= n || s[i] < min || s[i] > max) {
-            *used = i;  // the lead byte and the continuation bytes valid so far
-            return false;
-        }
-        v = v << 6 | (s[i] & 0x3Fu);
-    }
-    *cp = v;
-    *used = need + 1;
-    return true;
-}
-
 uint64_t utf8_to_ucs2(const char *text, uint8_t *dst, uint64_t cap) {
     const auto *s = reinterpret_cast<const uint8_t *>(text);
     const uint8_t *end = s + strlen(text);
@@ -174,17 +133,6 @@ uint64_t ucs2_to_utf8(const uint8_t *src, uint64_t count, char *dst, uint64_t ca
     }
     if (cap > 0) dst[written] = '\0';
     return written;
-}
-
-size_t utf8_cut(const char *s, size_t len, size_t max) {
-    if (len <= max) return len;
-    // s[max] is the first byte left out: while it continues a character,
-    // that character would be split, so leave it out whole (a character has
-    // at most three continuation bytes).
-    size_t n = max;
-    for (int back = 0; back < 3 && n > 0 && (static_cast<uint8_t>(s[n]) & 0xC0) == 0x80; back++) n--;
-    if ((static_cast<uint8_t>(s[n]) & 0xC0) == 0x80) return max;  // not UTF-8 here: cut by bytes
-    return n;
 }
 
 void set_err(tds_conn *conn, const char *text) {

@@ -286,25 +286,27 @@ class Backup(ServerCase):
         self.assertRegex(out, r"^Sales: /backups/sales\.bak  verified: yes  pages: [1-9]\d*  elapsed: ")
 
     def test_several_databases_go_into_the_folder(self):
-        cases = [("/srv/backups", "/srv/backups/{}.bak"),
-                 ("/srv/backups/", "/srv/backups/{}.bak"),
-                 ("C:\\Backups", "C:\\Backups\\{}.bak"),
-                 ("D:\\sql\\nightly\\", "D:\\sql\\nightly\\{}.bak")]
-        for folder, pattern in cases:
+        # DB_TYPE_YYYYMMDD_HHMMSS.bak in UTC, with the server's separator.
+        stamp = r"_FULL_\d{8}_\d{6}\.bak"
+        cases = [("/srv/backups", "/srv/backups/"),
+                 ("/srv/backups/", "/srv/backups/"),
+                 ("C:\\Backups", "C:\\Backups\\"),
+                 ("D:\\sql\\nightly\\", "D:\\sql\\nightly\\")]
+        for folder, prefix in cases:
             with self.subTest(folder):
                 rc, out, err = run_sqlkeep(self, ["backup", "--json", "--database", "Sales", "--database", "Staging",
                                                   "--out", folder] + self.conn)
                 self.assertEqual(rc, 0, err)
                 results = [json.loads(l) for l in out.splitlines()]
-                self.assertEqual([r["out_path"] for r in results],
-                                 [pattern.format("Sales"), pattern.format("Staging")])
+                for r, db in zip(results, ("Sales", "Staging")):
+                    self.assertRegex(r["out_path"], "^" + re.escape(prefix + db) + stamp + "$")
+                self.assertEqual(len(results), 2)
                 self.assertTrue(all(r["ok"] and r["verified"] and r["pages"] > 0 for r in results), out)
                 for db in ("Sales", "Staging"):
                     self.assertTrue(any(0 < p < 100 for p in self.plain_progress(err, db)), err)
 
     def test_more_than_four_databases_are_queued(self):
-        # Names differ only in case: the server treats them as the same database.
-        names = ["Sales", "sales", "SALES", "Staging", "staging", "STAGING"]
+        names = ["AdventureWorks2022", "Sales", "Staging", "master", "model", "msdb"]
         args = ["backup", "--json", "--out", "/q"] + self.conn
         for n in names:
             args += ["--database", n]
@@ -315,6 +317,14 @@ class Backup(ServerCase):
         first_done = min(i for i, l in enumerate(lines) if "done:" in l)
         first_line = [min(i for i, l in enumerate(lines) if l.startswith("[%s] " % n)) for n in names]
         self.assertEqual(sum(1 for i in first_line if i < first_done), 4, err)
+
+    def test_a_database_given_twice_is_refused(self):
+        # Names differ only in case: the server treats them as one database.
+        for second in ("Sales", "sales"):
+            rc, out, err = run_sqlkeep(self, ["backup", "--database", "Sales", "--database", second,
+                                              "--out", "/q"] + self.conn)
+            self.assertEqual(rc, 2)
+            self.assertIn("sqlkeep: database '%s' is given twice" % second, err)
 
     def test_switches_reach_the_backup(self):
         rc, out, err = run_sqlkeep(self, ["backup", "--json", "--database", "Sales", "--out", "/b/nv.bak",
@@ -330,20 +340,21 @@ class Backup(ServerCase):
         self.assertEqual(failures, ["sqlkeep: backup of NoSuchDb failed: Database 'NoSuchDb' does not exist. "
                                     "Make sure that the name is entered correctly. "
                                     "BACKUP DATABASE is terminating abnormally."])
-        self.assertIn("Sales: /b/Sales.bak  verified: yes", out)
+        self.assertRegex(out, r"Sales: /b/Sales_FULL_\d{8}_\d{6}\.bak  verified: yes")
 
     def test_a_missing_folder_fails_with_the_servers_texts(self):
         # (--out, databases, the device the server names): nothing creates the folder.
-        cases = [("/no/such/dir/x.bak", ["Sales"], "/no/such/dir/x.bak"),
-                 ("C:\\NoSuchFolder", ["Sales", "Staging"], "C:\\NoSuchFolder\\Sales.bak")]
+        cases = [("/no/such/dir/x.bak", ["Sales"], re.escape("/no/such/dir/x.bak")),
+                 ("C:\\NoSuchFolder", ["Sales", "Staging"],
+                  re.escape("C:\\NoSuchFolder\\Sales_FULL_") + r"\d{8}_\d{6}\.bak")]
         for out_arg, databases, device in cases:
             with self.subTest(out_arg):
                 args = ["backup", "--out", out_arg] + [a for d in databases for a in ("--database", d)]
                 rc, out, err = run_sqlkeep(self, args + self.conn)
                 self.assertEqual(rc, 1)
-                self.assertIn("sqlkeep: backup of Sales failed: Cannot open backup device '%s'. Operating system "
-                              "error 3(The system cannot find the path specified.). BACKUP DATABASE is terminating "
-                              "abnormally." % device, err.splitlines())
+                self.assertRegex(err, r"(?m)^" + re.escape("sqlkeep: backup of Sales failed: Cannot open backup device '") +
+                                 device + re.escape("'. Operating system error 3(The system cannot find the path "
+                                                    "specified.). BACKUP DATABASE is terminating abnormally.") + "$")
 
     def test_progress_bar_on_a_terminal(self):
         argv = [ARGS["sqlkeep"], "--lib", ARGS["lib"], "backup", "--database", "Sales", "--database", "Staging",

@@ -7,6 +7,7 @@
 
 #include "sqlkeep/config.h"
 #include "sqlkeep/escape.h"
+#include "sqlkeep/statements.h"
 
 namespace {
 
@@ -34,6 +35,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_field(cfg.password);
     check_field(cfg.database);
     check_field(cfg.out_path);
+    check_field(cfg.name);
+    check_field(cfg.description);
+    check_field(cfg.credential);
+    check_field(cfg.encryption_certificate);
+    check_field(cfg.encryption_asymmetric_key);
+    check_field(cfg.refused);
+    // The stripes: stripe_count terminated paths inside the buffer, and
+    // statements that fit or are refused whole.
+    if (cfg.stripe_count < 0 || cfg.stripe_count > MAX_STRIPES) __builtin_trap();
+    size_t at = 0;
+    for (int k = 0; k < cfg.stripe_count; k++) {
+        size_t n = strnlen(cfg.paths + at, sizeof cfg.paths - at);
+        if (at + n >= sizeof cfg.paths) __builtin_trap();
+        at += n + 1;
+    }
+    if (rc == 0 && cfg.refused[0] == '\0') {
+        static char sql[SQL_CAP];
+        if (build_backup_sql(&cfg, 1, sql, sizeof sql) != 0) __builtin_trap();
+        if (build_verify_sql(&cfg, 2, sql, sizeof sql) != 0) __builtin_trap();
+    }
     if (rc == -1 && (strcmp(cfg.host, "127.0.0.1") != 0 || cfg.port != 1433)) __builtin_trap();
     if (cfg.port < 0 || cfg.port > 65535) __builtin_trap();  // 0 stands for "invalid port"
     return 0;

@@ -19,6 +19,13 @@
 #include "json_check.h"
 #include "sqlkeep.h"
 
+// s, n times over.
+inline std::string repeat(const std::string &s, int n) {
+    std::string r;
+    for (int i = 0; i < n; i++) r += s;
+    return r;
+}
+
 // Polls cond every 5 ms; false when the deadline passed first.
 inline bool wait_for(const std::function<bool()> &cond, int deadline_ms = 10000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);

@@ -22,6 +22,7 @@
 #include "host_waits.h"
 #include "json_check.h"
 #include "sim.h"
+#include "simulated.h"
 #include "sqlkeep.h"
 #include "tds_client.h"
 #include "tds_server.h"
@@ -116,13 +117,9 @@ TEST(BadInput, HostileDocumentsAreRefusedWithTheirTexts) {
 }
 
 TEST(BadInput, MegabytesInAnUnknownKeyAreSkipped) {
-    server srv(false);
-    sim db;
-    db.backup_ms = 20;
-    db.install(srv);
-    ASSERT_TRUE(srv.start());
+    simulated_server s(20);
     const std::string big(MEGABYTES, 'x');
-    const std::string doc = config_doc(srv.port(), ",\"database\":\"Sales\",\"out_path\":\"/b.bak\",\"note\":\"" +
+    const std::string doc = config_doc(s.port(), ",\"database\":\"Sales\",\"out_path\":\"/b.bak\",\"note\":\"" +
                                                        big + "\",\"verify\":false");
     std::string version;
     returns_within([&] { version = A().test_connection(doc.c_str()); }, 60000, "connection test");

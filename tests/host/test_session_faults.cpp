@@ -21,6 +21,7 @@
 #include "host_waits.h"
 #include "json_check.h"
 #include "sim.h"
+#include "simulated.h"
 #include "sqlkeep.h"
 #include "tds_server.h"
 
@@ -134,8 +135,9 @@ TEST(SessionFaults, EachPhaseEndsInStateFiveAndTheSlotServesAgain) {
                 plan p = backup_batch(r);
                 if (r.conn != 0) return p;
                 bool is_backup = r.sql.rfind("BACKUP DATABASE", 0) == 0;
+                bool is_verify = r.sql.rfind("RESTORE VERIFYONLY", 0) == 0;
                 if (where == phase::mid_backup && is_backup) return cut_plan(p, 3, 20, silent, reached);
-                if (where == phase::mid_verify && !is_backup) return cut_plan(p, 0, 20, silent, reached);
+                if (where == phase::mid_verify && is_verify) return cut_plan(p, 0, 20, silent, reached);
                 return p;
             };
             ASSERT_TRUE(srv.start());
@@ -184,6 +186,26 @@ TEST(SessionFaults, EachPhaseEndsInStateFiveAndTheSlotServesAgain) {
             srv.stop();
         }
     }
+}
+
+// A server never makes a missing folder: the session fails with its texts,
+// and the next backup into that folder fails the same way.
+TEST(SessionFaults, AMissingFolderFailsWithTheServersTexts) {
+    simulated_server s(20);
+    const std::string doc =
+        config_doc(s.port(), ",\"database\":\"Sales\",\"out_path\":\"/no/such/dir/x.bak\"");
+    for (int round = 0; round < 2; round++) {
+        int32_t id = A().start(doc.c_str());
+        ASSERT_EQ(id, 0) << A().last_error();
+        EXPECT_EQ(wait_final(id), SQLKEEP_STATE_FAILED);
+        EXPECT_EQ(checked(A().result(id)),
+                  failure("Cannot open backup device '/no/such/dir/x.bak'. Operating system error "
+                          "3(The system cannot find the path specified.). BACKUP DATABASE is "
+                          "terminating abnormally."))
+            << "round " << round;
+        returns_within([id] { A().free_session(id); }, 20000, "free");
+    }
+    EXPECT_EQ(s.db.sets_in("/no/such/dir/x.bak"), 0);
 }
 
 }  // namespace

@@ -25,12 +25,6 @@ using namespace tsrv;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-std::string repeat(const std::string &s, int n) {
-    std::string r;
-    for (int i = 0; i < n; i++) r += s;
-    return r;
-}
-
 // Reads a quoted T-SQL text that starts at s[at] (just after the opening
 // character) up to the closing one, undoing the doubling.
 std::string unquote(const std::string &s, size_t at, char close) {
@@ -65,6 +59,10 @@ struct backup_sim {
     plan on_batch(const request &r) {
         std::lock_guard<std::mutex> lock(m);
         const std::string &sql = r.sql;
+        if (sql.find("SERVERPROPERTY('EngineEdition')") != std::string::npos)
+            return answer(cat({colmetadata({col_intn("", 4), col_nvarchar("", 256), col_nvarchar("", 64)}),
+                               row({v_intn(3, 4), v_nvarchar("Developer Edition (64-bit)"), v_nvarchar("16")}),
+                               done(DONE_COUNT, 0xC1, 1)}));
         if (sql.rfind("BACKUP DATABASE [", 0) == 0) return backup(sql);
         if (sql.rfind("RESTORE VERIFYONLY FROM DISK = N'", 0) == 0) return verify(sql);
         return answer(cat({error(102, "Incorrect syntax."), done(DONE_ERROR)}));
@@ -127,8 +125,14 @@ std::string result(int32_t id) { return checked(A().result(id)); }
 
 std::string ok_result(const std::string &path, bool verified, long long pages, const std::string &elapsed) {
     return "{\"ok\":true,\"out_path\":\"" + path + "\",\"verified\":" + (verified ? "true" : "false") +
-           ",\"pages\":" + std::to_string(pages) + ",\"elapsed_ms\":" + elapsed + "}";
+           ",\"pages\":" + std::to_string(pages) + ",\"elapsed_ms\":" + elapsed +
+           ",\"backup_type\":\"full\",\"compressed\":true,\"edition\":\"Developer Edition (64-bit)\"}";
 }
+
+// The edition check every backup sends first.
+const std::string edition_sql = "SELECT CAST(SERVERPROPERTY('EngineEdition') AS INT), "
+                                "CAST(SERVERPROPERTY('Edition') AS NVARCHAR(128)), "
+                                "CAST(SERVERPROPERTY('ProductMajorVersion') AS NVARCHAR(32))";
 
 class BackupSession : public ::testing::Test {
 protected:
@@ -143,6 +147,13 @@ protected:
             returns_within([id] { A().free_session(id); }, 20000, "free in tear-down");
     }
     std::string doc(const std::string &extra) { return config_doc(srv.port(), extra); }
+    // What the server received after the edition checks.
+    std::vector<std::string> sent() {
+        std::vector<std::string> out;
+        for (const auto &st : srv.statements())
+            if (st != edition_sql) out.push_back(st);
+        return out;
+    }
     std::string backup_doc(const std::string &path = "/var/opt/b.bak", const std::string &extra = "") {
         return doc(",\"database\":\"Sales\",\"out_path\":\"" + path + "\"" + extra);
     }
@@ -227,8 +238,8 @@ TEST_F(BackupSession, VerifiedBackupReportsPagesFromTheFinalMessage) {
                             "\"elapsed_ms\":" + json_members(progress(id))["elapsed_ms"] + "}");
     EXPECT_EQ(srv.statements(),
               (std::vector<std::string>{
-                  "BACKUP DATABASE [Sales] TO DISK = N'/var/opt/b.bak' WITH STATS = 5, COMPRESSION",
-                  "RESTORE VERIFYONLY FROM DISK = N'/var/opt/b.bak'"}));
+                  edition_sql, "BACKUP DATABASE [Sales] TO DISK = N'/var/opt/b.bak' WITH STATS = 5, COMPRESSION, CHECKSUM",
+                  "RESTORE VERIFYONLY FROM DISK = N'/var/opt/b.bak' WITH CHECKSUM"}));
     A().cancel(id);  // on a finished session: nothing changes
     EXPECT_EQ(A().status(id), 3);
     A().free_session(id);
@@ -243,8 +254,8 @@ TEST_F(BackupSession, UnverifiedBackupReportsVerifiedFalse) {
     EXPECT_EQ(r, ok_result("C:\\\\b\\\\q\\\"x.bak", false, 420, json_members(r)["elapsed_ms"]));
     EXPECT_EQ(json_members(r)["out_path"], "C:\\b\\q\"x.bak");
     EXPECT_EQ(json_members(progress(id))["percent"], "100");
-    EXPECT_EQ(srv.statements(),
-              std::vector<std::string>{"BACKUP DATABASE [Sales] TO DISK = N'C:\\b\\q\"x.bak' WITH STATS = 5, COMPRESSION"});
+    EXPECT_EQ(sent(), std::vector<std::string>{
+                          "BACKUP DATABASE [Sales] TO DISK = N'C:\\b\\q\"x.bak' WITH STATS = 5, COMPRESSION, CHECKSUM"});
 }
 
 TEST_F(BackupSession, StatementOptions) {
@@ -252,18 +263,18 @@ TEST_F(BackupSession, StatementOptions) {
         const char *switches;
         const char *tail;
     } cases[] = {
-        {",\"compression\":true,\"copy_only\":true", " WITH STATS = 5, COMPRESSION, COPY_ONLY"},
-        {",\"compression\":false,\"copy_only\":false", " WITH STATS = 5"},
-        {",\"compression\":false,\"copy_only\":true", " WITH STATS = 5, COPY_ONLY"},
-        {",\"compression\":\"true\"", " WITH STATS = 5, COMPRESSION"},
+        {",\"compression\":true,\"copy_only\":true", " WITH STATS = 5, COMPRESSION, COPY_ONLY, CHECKSUM"},
+        {",\"compression\":false,\"copy_only\":false,\"checksum\":false", " WITH STATS = 5, NO_COMPRESSION"},
+        {",\"compression\":false,\"copy_only\":true", " WITH STATS = 5, NO_COMPRESSION, COPY_ONLY, CHECKSUM"},
+        {",\"compression\":\"true\"", " WITH STATS = 5, COMPRESSION, CHECKSUM"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.switches);
-        size_t before = srv.statements().size();
+        size_t before = sent().size();
         int32_t id = A().start(backup_doc("/b.bak", std::string(c.switches) + ",\"verify\":false").c_str());
         ASSERT_GE(id, 0);
         EXPECT_EQ(wait_final(id), 3);
-        auto st = srv.statements();
+        auto st = sent();
         ASSERT_EQ(st.size(), before + 1);
         EXPECT_EQ(st.back(), std::string("BACKUP DATABASE [Sales] TO DISK = N'/b.bak'") + c.tail);
         A().free_session(id);
@@ -305,7 +316,7 @@ TEST_F(BackupSession, CancelWhileTheServerIsSilentEndsPromptly) {
     sim.silent_backup = true;
     int32_t id = A().start(backup_doc().c_str());
     ASSERT_EQ(id, 0);
-    ASSERT_TRUE(wait_for([&] { return srv.statements().size() == 1; }));
+    ASSERT_TRUE(wait_for([&] { return sent().size() == 1; }));
     EXPECT_EQ(A().status(id), 2);
     A().cancel(id);
     A().cancel(id);  // twice is once
@@ -317,7 +328,7 @@ TEST_F(BackupSession, CancelWhileTheServerIsSilentEndsPromptly) {
 TEST_F(BackupSession, FreeWhileTheServerIsSilentReturnsPromptly) {
     sim.silent_backup = true;
     int32_t id = A().start(backup_doc().c_str());
-    ASSERT_TRUE(wait_for([&] { return srv.statements().size() == 1; }));
+    ASSERT_TRUE(wait_for([&] { return sent().size() == 1; }));
     returns_within([id] { A().free_session(id); }, 10000, "free of a running session");
     EXPECT_EQ(A().status(id), 0);
     EXPECT_TRUE(srv.wait_closed_by_client(1, 10000));
@@ -365,8 +376,8 @@ TEST_F(BackupSession, FailuresCarryTheServersTexts) {
     EXPECT_EQ(result(wrong), failure("Login failed for user 'sa'."));
     EXPECT_EQ(wait_final(ro), 5);
     EXPECT_EQ(result(ro), failure(denied + " BACKUP DATABASE is terminating abnormally."));
-    EXPECT_EQ(srv.statements(),
-              std::vector<std::string>{"BACKUP DATABASE [Sales] TO DISK = N'/ro/b.bak' WITH STATS = 5, COMPRESSION"});
+    EXPECT_EQ(sent(),
+              std::vector<std::string>{"BACKUP DATABASE [Sales] TO DISK = N'/ro/b.bak' WITH STATS = 5, COMPRESSION, CHECKSUM"});
 }
 
 TEST_F(BackupSession, FailingVerificationKeepsPercent100) {
@@ -389,7 +400,7 @@ TEST_F(BackupSession, SecondBackupToTheSamePathVerifiesTheNewSet) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string d = doc(",\"database\":\"" + c.name + "\",\"out_path\":\"" + c.path + "\"");
-        size_t before = srv.statements().size();
+        size_t before = sent().size();
         int32_t id = A().start(d.c_str());
         ASSERT_EQ(wait_final(id), 3);
         A().free_session(id);
@@ -398,10 +409,10 @@ TEST_F(BackupSession, SecondBackupToTheSamePathVerifiesTheNewSet) {
         EXPECT_EQ(wait_final(id), 5);
         EXPECT_EQ(json_members(result(id))["ok"], "false");
         A().free_session(id);
-        auto st = srv.statements();
+        auto st = sent();
         ASSERT_EQ(st.size(), before + 4);
-        EXPECT_EQ(st[before + 1], "RESTORE VERIFYONLY FROM DISK = N'" + c.path + "'");
-        EXPECT_EQ(st[before + 3], "RESTORE VERIFYONLY FROM DISK = N'" + c.path + "' WITH FILE = 2");
+        EXPECT_EQ(st[before + 1], "RESTORE VERIFYONLY FROM DISK = N'" + c.path + "' WITH CHECKSUM");
+        EXPECT_EQ(st[before + 3], "RESTORE VERIFYONLY FROM DISK = N'" + c.path + "' WITH FILE = 2, CHECKSUM");
     }
 }
 
@@ -422,13 +433,13 @@ TEST_F(BackupSession, TokensBeforeTheErrorsNeitherHideThemNorPass) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         sim.hiding = c.hiding;
-        size_t before = srv.statements().size();
+        size_t before = sent().size();
         sim.hide_backup_errors = true;
         sim.hide_verify_errors = false;
         int32_t id = A().start(backup_doc().c_str());
         EXPECT_EQ(wait_final(id), 5);
         EXPECT_EQ(result(id), failure(c.backup_error));
-        EXPECT_EQ(srv.statements().size(), before + 1);  // no verification of a failed backup
+        EXPECT_EQ(sent().size(), before + 1);  // no verification of a failed backup
         A().free_session(id);
 
         sim.hide_backup_errors = false;
@@ -476,21 +487,21 @@ TEST_F(BackupSession, NamesAndPathsBuiltToBreakOutStayQuoted) {
         std::string statement;
     } cases[] = {
         {"x]; DROP DATABASE y; --", "a'; SHUTDOWN; --",
-         "BACKUP DATABASE [x]]; DROP DATABASE y; --] TO DISK = N'a''; SHUTDOWN; --' WITH STATS = 5"},
-        {"Sales", "a] TO [d]; SHUTDOWN; --", "BACKUP DATABASE [Sales] TO DISK = N'a] TO [d]; SHUTDOWN; --' WITH STATS = 5"},
+         "BACKUP DATABASE [x]]; DROP DATABASE y; --] TO DISK = N'a''; SHUTDOWN; --' WITH STATS = 5, NO_COMPRESSION"},
+        {"Sales", "a] TO [d]; SHUTDOWN; --", "BACKUP DATABASE [Sales] TO DISK = N'a] TO [d]; SHUTDOWN; --' WITH STATS = 5, NO_COMPRESSION"},
         {"\\u005d; SHUTDOWN; --", "\\u0027; SHUTDOWN; --",
-         "BACKUP DATABASE []]; SHUTDOWN; --] TO DISK = N'''; SHUTDOWN; --' WITH STATS = 5"},
-        {"M\\u00fcller]", "/b/\\u00fc'.bak", "BACKUP DATABASE [M\xC3\xBCller]]] TO DISK = N'/b/\xC3\xBC''.bak' WITH STATS = 5"},
+         "BACKUP DATABASE []]; SHUTDOWN; --] TO DISK = N'''; SHUTDOWN; --' WITH STATS = 5, NO_COMPRESSION"},
+        {"M\\u00fcller]", "/b/\\u00fc'.bak", "BACKUP DATABASE [M\xC3\xBCller]]] TO DISK = N'/b/\xC3\xBC''.bak' WITH STATS = 5, NO_COMPRESSION"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.statement);
-        size_t before = srv.statements().size();
+        size_t before = sent().size();
         int32_t id = A().start(doc(",\"database\":\"" + c.database + "\",\"out_path\":\"" + c.out_path +
-                                   "\",\"compression\":false,\"verify\":false")
+                                   "\",\"compression\":false,\"checksum\":false,\"verify\":false")
                                    .c_str());
         ASSERT_EQ(id, 0);
         EXPECT_EQ(wait_final(id), 3);
-        auto st = srv.statements();
+        auto st = sent();
         ASSERT_EQ(st.size(), before + 1);
         EXPECT_EQ(st.back(), c.statement);
         progress(id);

@@ -27,12 +27,6 @@ const char *const LIST_SQL =
     "sys.master_files mf ON mf.database_id = d.database_id WHERE d.database_id > 4 AND d.state = 0 GROUP BY "
     "d.name, d.recovery_model_desc ORDER BY d.name";
 
-std::string repeat(const std::string &s, int n) {
-    std::string r;
-    for (int i = 0; i < n; i++) r += s;
-    return r;
-}
-
 plan version_answer(const std::vector<uint8_t> &col_and_rows, uint64_t n) {
     return answer(cat({col_and_rows, done(DONE_COUNT, CURCMD_SELECT, n)}));
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env node
 // The npm client tedious (TDS 7.4, no encryption) against a server of ours:
 // it logs in, runs the library's database listing, backs up the first listed
-// database WITH STATS = 5 and verifies the set, and a wrong password gets the
-// 18456 text. The progress messages must reach tedious while the statement
+// database WITH STATS = 5 and verifies the set, takes a full, a differential
+// and a log backup of a database in FULL recovery (verifying the log set
+// WITH CHECKSUM), sees a log backup under SIMPLE recovery refused with 4208,
+// and a wrong password gets the 18456 text. The progress messages must reach tedious while the statement
 // runs, asserted one or both ways:
 //   --hold-end        the server holds the statement's end until a file
 //                     exists, and this script creates that file only when
@@ -100,8 +102,18 @@ function connect(port, password) {
       requestTimeout: 60000,
     },
   });
+  // tedious sends its session SET batch after the login and reports an
+  // error in it only as an event: the connection is refused for it here.
+  const refused = [];
+  const onError = (e) => refused.push(e.number + ' ' + e.message);
+  conn.on('errorMessage', onError);
   return new Promise((resolve, reject) => {
-    conn.connect((err) => (err ? reject(err) : resolve(conn)));
+    conn.connect((err) => {
+      conn.removeListener('errorMessage', onError);
+      if (err) reject(err);
+      else if (refused.length) reject(new Error('the server refused the session settings: ' + refused.join('; ')));
+      else resolve(conn);
+    });
   });
 }
 
@@ -206,6 +218,45 @@ async function main() {
     if (verify.error) fail('RESTORE VERIFYONLY failed: ' + errorText(verify.error));
     if (!verifyInfo.some((i) => i.number === 3262 && i.message === 'The backup set on file 1 is valid.')) {
       fail('RESTORE VERIFYONLY gave no 3262 "The backup set on file 1 is valid."');
+    }
+    // A differential and a log backup of a database in FULL recovery, after
+    // its full backup: each kind's own 3014 text, and the log set verified
+    // with its checksums. A log backup under SIMPLE recovery is refused.
+    const fullDb = listing.rows.find((r) => r[2] === 'FULL');
+    const simpleDb = listing.rows.find((r) => r[2] === 'SIMPLE');
+    if (!fullDb || !simpleDb) fail('the listing has no database in FULL and none in SIMPLE recovery');
+    if (fullDb && simpleDb) {
+      const q = (name) => '[' + name.replace(/]/g, ']]') + ']';
+      const base = '/var/opt/mssql/data/' + fullDb[0];
+      const kinds = [
+        ['BACKUP DATABASE ' + q(fullDb[0]) + ' TO DISK = ' + tsqlString(base + '_full.bak') +
+         ' WITH INIT, STATS = 50, CHECKSUM', /^BACKUP DATABASE successfully processed \d+ pages in /],
+        ['BACKUP DATABASE ' + q(fullDb[0]) + ' TO DISK = ' + tsqlString(base + '_diff.bak') +
+         ' WITH DIFFERENTIAL, INIT, STATS = 50, CHECKSUM',
+         /^BACKUP DATABASE WITH DIFFERENTIAL successfully processed \d+ pages in /],
+        ['BACKUP LOG ' + q(fullDb[0]) + ' TO DISK = ' + tsqlString(base + '_log.trn') +
+         ' WITH INIT, STATS = 50, CHECKSUM', /^BACKUP LOG successfully processed \d+ pages in /],
+      ];
+      for (const [sql, want] of kinds) {
+        const infos = [];
+        const r = await run(conn, sql, (info) => infos.push(info));
+        const total = infos.find((i) => i.number === 3014);
+        console.log(sql.split(' TO ')[0] + ': ' + (r.error ? errorText(r.error) : total && total.message));
+        if (r.error) fail(sql + ' failed: ' + errorText(r.error));
+        else if (!total || !want.test(total.message)) fail(sql + ': no 3014 like ' + want + ': ' + JSON.stringify(infos));
+      }
+      const logInfo = [];
+      const logVerify = await run(conn, 'RESTORE VERIFYONLY FROM DISK = ' + tsqlString(base + '_log.trn') +
+                                  ' WITH CHECKSUM', (info) => logInfo.push(info));
+      if (logVerify.error) fail('RESTORE VERIFYONLY of the log backup failed: ' + errorText(logVerify.error));
+      else if (!logInfo.some((i) => i.number === 3262)) fail('the log backup was not verified: no 3262');
+      const refused = await run(conn, 'BACKUP LOG ' + q(simpleDb[0]) + ' TO DISK = ' +
+                                tsqlString('/var/opt/mssql/data/simple.trn'));
+      const text = refused.error ? errorText(refused.error) : '';
+      console.log('log backup under SIMPLE recovery: ' + text);
+      if (!text.includes('The statement BACKUP LOG is not allowed while the recovery model is SIMPLE.')) {
+        fail('a log backup under SIMPLE recovery was not refused with 4208: ' + text);
+      }
     }
     conn.close();
     conn = null;

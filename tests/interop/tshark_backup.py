@@ -139,8 +139,8 @@ def check(a, tmp):
             failures.append("sqlkeep made no connection through the relay")
 
         lit = out_path.replace("'", "''")
-        want_queries = {"BACKUP": f"BACKUP DATABASE [{database.replace(']', ']]')}] TO DISK = N'{lit}' WITH STATS = 5, COMPRESSION",
-                        "VERIFY": f"RESTORE VERIFYONLY FROM DISK = N'{lit}'"}
+        want_queries = {"BACKUP": f"BACKUP DATABASE [{database.replace(']', ']]')}] TO DISK = N'{lit}' WITH STATS = 5, COMPRESSION, CHECKSUM",
+                        "VERIFY": f"RESTORE VERIFYONLY FROM DISK = N'{lit}' WITH CHECKSUM"}
         rows_all, shown = [], []
         for i, c in enumerate(connections):
             rows, verbose = decode(c["chunks"], c["client_port"], relay.port, tmp, f"conn{i}")

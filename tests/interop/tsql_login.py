@@ -6,8 +6,8 @@ usage: tsql_login.py SERVER_BINARY [SERVER_FLAGS...]
 Starts the server on a free loopback port (the fixture password in its
 environment), logs in with tsql through a recording relay, runs SELECT
 @@VERSION, the version query and the database listing that the library sends
-and checks the rows tsql prints and that it asked for TDS 7.4 without
-encryption. A wrong password must show the server's
+and checks the rows tsql prints, that it asked for TDS 7.4 without
+encryption and that the server accepted its "set textsize" batch. A wrong password must show the server's
 18456 text. tsql reads the password from its standard input when -P is not
 given, so the password never appears on a command line. tsql exits 0 even
 when a query failed, so it is judged by its output.
@@ -71,10 +71,10 @@ def check_session(out):
     return failures
 
 
-def client_messages(chunks):
-    """(type, payload) of each TDS message the client sent, from the
-    recorded chunks; packets of one message joined."""
-    stream = b"".join(data for _, way, data in chunks if way == "c2s")
+def client_messages(chunks, way_wanted="c2s"):
+    """(type, payload) of each TDS message the client sent ("s2c": the
+    server), from the recorded chunks; packets of one message joined."""
+    stream = b"".join(data for _, way, data in chunks if way == way_wanted)
     messages, payload, at = [], b"", 0
     while at + 8 <= len(stream):
         length = int.from_bytes(stream[at + 2:at + 4], "big")  # MS-TDS 2.2.3.1: big-endian
@@ -105,6 +105,19 @@ def check_wire(chunks):
         failures.append(f"tsql's PRELOGIN ENCRYPTION is {encryption}, not ENCRYPT_NOT_SUP (2)")
     if msgs[1][1][4:8] != bytes([0x04, 0x00, 0x00, 0x74]):  # LOGIN7 TDSVersion, little-endian
         failures.append(f"tsql's LOGIN7 asks for TDS {msgs[1][1][4:8].hex()}, not 7.4")
+    # Its first batch is its session setting; the server's third message (after
+    # the pre-login and login answers) answers it, and must not be an ERROR
+    # (tsql itself keeps quiet about it).
+    batches = [p for t, p in msgs if t == 0x01]
+    answers = client_messages(chunks, "s2c")
+    if not batches:
+        return failures + ["tsql sent no SQL batch"]
+    headers = int.from_bytes(batches[0][0:4], "little")  # ALL_HEADERS total length
+    first = batches[0][headers:].decode("utf-16-le", "replace")
+    if not first.lower().startswith("set "):
+        failures.append(f"tsql's first batch is not its session setting: {first!r}")
+    elif len(answers) < 3 or not answers[2][1] or answers[2][1][0] == 0xAA:
+        failures.append(f"the server refused tsql's session setting {first!r}")
     return failures
 
 
@@ -117,7 +130,9 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         conf = os.path.join(tmp, "freetds.conf")
         with open(conf, "w") as f:
-            f.write("[global]\n\ttds version = 7.4\n\tencryption = off\n")
+            # A text size makes tsql send "set textsize N" after its login, as
+            # FreeTDS does when one is configured: the server must accept it.
+            f.write("[global]\n\ttds version = 7.4\n\tencryption = off\n\ttext size = 64512\n")
         # The server's log goes to a file, its temporary files (a data folder) below tmp.
         env = dict(os.environ, TDS_TEST_PASSWORD=FIXTURE_PASSWORD, SQLKEEP_SIM_PASSWORD=FIXTURE_PASSWORD,
                    TMPDIR=tmp)

@@ -374,8 +374,9 @@ class Paths(SimCase):
         sim = self.start(["--backup-ms", "100", "--scenario", scenario])
         for folder in ("var/opt/mssql/data", "C/Backups", "srv/sql backups"):
             self.assertTrue(os.path.isdir(os.path.join(sim.data, folder)), folder)
-        log = sim.log()
-        self.assertIn("folder /var/opt/mssql/data (the default backup folder)", log)
+        # The log's start lines follow the "listening on" line: wait for them.
+        log = sim.wait_log(r"folder /srv/sql backups\n")
+        self.assertIn("folder /var/opt/mssql/data (the default backup folder)\n", log)
         self.assertIn("folder C:\\Backups\n", log)
 
         # Through sqlkeep (and so the library): a bare name lands in the default
@@ -396,7 +397,7 @@ class Paths(SimCase):
         os.makedirs(os.path.join(sim.data, "C", "Backups"))
         rc, out, err = run_sqlkeep(self, ["backup", "--port", str(sim.port), "--user", "sa",
                                           "--database", "Sales", "--database", "Staging",
-                                          "--out", "C:\\Backups"])
+                                          "--out", "C:\\Backups", "--file-name", "{database}.bak"])
         self.assertEqual(rc, 0, err)
         self.assertIn("Sales: C:\\Backups\\Sales.bak  verified: yes  pages: 147456", out)
         self.assertIn("Staging: C:\\Backups\\Staging.bak  verified: yes  pages: 1152", out)
@@ -507,10 +508,23 @@ class Edition(SimCase):
                 rc, out, err = run_sqlkeep(self, ["test", "--port", str(sim.port), "--user", "sa"])
                 self.assertEqual(rc, 0, err)
                 self.assertIn("Express Edition (64-bit)", out)
+                # COMPRESSION asked for is refused before anything is sent;
+                # the default (auto) backs up without it.
+                seen = len(sim.log())
                 rc, out, err = run_sqlkeep(self, ["backup", "--port", str(sim.port), "--user", "sa",
-                                                  "--database", "Sales", "--out", "/x.bak"])
+                                                  "--database", "Sales", "--out", "/x.bak",
+                                                  "--compression", "on"])
                 self.assertEqual(rc, 1)
-                self.assertIn(refused, err)
+                self.assertIn("this server's edition (Express) cannot compress backups; "
+                              "set compression to false or auto", err)
+                self.assertFalse(os.path.exists(os.path.join(sim.data, "x.bak")))
+                self.assertNotIn("BACKUP DATABASE [Sales]", sim.log()[seen:])
+                rc, out, err = run_sqlkeep(self, ["backup", "--port", str(sim.port), "--user", "sa",
+                                                  "--database", "Sales", "--out", "/x.bak", "--json"])
+                self.assertEqual(rc, 0, err)
+                self.assertIn('"compressed":false', out)
+                self.assertIn("statement: BACKUP DATABASE [Sales] TO DISK = N'/x.bak' WITH STATS = 5, CHECKSUM\n",
+                              sim.log()[seen:])
                 rc, out, err = run_sqlkeep(self, ["backup", "--port", str(sim.port), "--user", "sa",
                                                   "--database", "Sales", "--out", "/x.bak",
                                                   "--no-compression"])
@@ -523,6 +537,130 @@ class Edition(SimCase):
         self.assertEqual(a.numbers[-1], 3014)
         with open(os.path.join(sim.data, "d.bak")) as f:
             self.assertIn("compressed=1", f.read())
+
+
+class Kinds(SimCase):
+    """Backup kinds, stripes, URL targets and encryption, as a real server answers them."""
+
+    def scenario(self, text):
+        d = tempfile.mkdtemp(prefix="sim-scn-")
+        self.addCleanup(shutil.rmtree, d, True)
+        path = os.path.join(d, "kinds.txt")
+        with open(path, "w") as f:
+            f.write("login sa %s\n" % SIM_PASSWORD + text)
+        return path
+
+    def test_statements_and_the_servers_answers(self):
+        sim = self.start(["--backup-ms", "20", "--scenario", self.scenario(
+            "database Sales 4 FULL\ndatabase Simple 2 SIMPLE\ndatabase Broken 2 FULL\n"
+            "damaged-page Broken 41\ncertificate NightlyCert\nfolder /b\n")])
+        c = self.connect(sim)
+        d = "/var/opt/mssql/data/Broken.mdf"
+        cases = [
+            # (statement, the message numbers, the last text or None)
+            ("BACKUP LOG [Sales] TO DISK = N'/b/l0.trn'", [4214, 3013],
+             "BACKUP LOG is terminating abnormally."),
+            ("BACKUP DATABASE [Sales] TO DISK = N'/b/d0.bak' WITH DIFFERENTIAL", [3035, 3013], BACKUP_ABNORMAL),
+            ("BACKUP LOG [Simple] TO DISK = N'/b/s.trn'", [4208, 3013], None),
+            ("BACKUP DATABASE [Broken] TO DISK = N'/b/x.bak' WITH CHECKSUM", [3043, 3013], None),
+            ("BACKUP DATABASE [Sales] TO DISK = N'/b/e.bak' WITH ENCRYPTION (ALGORITHM = AES_256, "
+             "SERVER CERTIFICATE = [NoSuchCert])", [15151, 3013], None),
+            ("BACKUP LOG [Sales] TO DISK = N'/b/l.trn' WITH DIFFERENTIAL", [3032], None),
+            ("BACKUP DATABASE [Broken] TO DISK = N'/b/x.bak' WITH STATS = 50", [3211, 3211, 4035, 4035, 3014], None),
+            ("BACKUP DATABASE [Sales] TO DISK = N'/b/1.bak', DISK = N'/b/2.bak' WITH STATS = 50, CHECKSUM, "
+             "ENCRYPTION (ALGORITHM = AES_256, SERVER CERTIFICATE = [NightlyCert])",
+             [3211, 3211, 4035, 4035, 3014], None),
+            ("RESTORE VERIFYONLY FROM DISK = N'/b/1.bak'", [3132, 3013],
+             VERIFY_ABNORMAL),
+            ("RESTORE VERIFYONLY FROM DISK = N'/b/1.bak', DISK = N'/b/2.bak' WITH CHECKSUM", [3262], None),
+            ("BACKUP DATABASE [Sales] TO DISK = N'/b/1.bak' WITH STATS = 50", [3231, 3013], None),
+            ("RESTORE VERIFYONLY FROM DISK = N'/b/x.bak' WITH CHECKSUM", [3187, 3013], None),
+            ("BACKUP DATABASE [Sales] TO DISK = N'/b/d1.bak' WITH DIFFERENTIAL, STATS = 50",
+             [3211, 3211, 4035, 4035, 3014], "BACKUP DATABASE WITH DIFFERENTIAL successfully processed"),
+            ("BACKUP LOG [Sales] TO DISK = N'/b/l1.trn' WITH STATS = 100, CHECKSUM", [3211, 4035, 3014],
+             "BACKUP LOG successfully processed"),
+            ("BACKUP DATABASE [Sales] TO URL = N'https://acct.blob.core.windows.net/c/s.bak' WITH STATS = 100, "
+             "CREDENTIAL = N'NoSuchCredential'", [15151, 3013], None),
+            ("BACKUP DATABASE [Sales] TO URL = N'https://acct.blob.core.windows.net/c/s.bak' WITH STATS = 100",
+             [3211, 4035, 4035, 3014], None),
+            ("RESTORE VERIFYONLY FROM URL = N'https://acct.blob.core.windows.net/c/s.bak'", [3262], None),
+        ]
+        texts = {
+            4214: "BACKUP LOG cannot be performed because there is no current database backup.",
+            3035: 'Cannot perform a differential backup for database "Sales", because a current database backup '
+                  "does not exist. Perform a full database backup by reissuing BACKUP DATABASE, omitting the WITH "
+                  "DIFFERENTIAL option.",
+            4208: "The statement BACKUP LOG is not allowed while the recovery model is SIMPLE. Use BACKUP DATABASE "
+                  "or change the recovery model using ALTER DATABASE.",
+            3043: "BACKUP 'Broken' detected an error on page (1:41) in file '%s'." % d,
+            15151: None,
+            3132: "The media set has 2 media families but only 1 are provided. All members must be provided.",
+            3231: 'The media loaded on "/b/1.bak" is formatted to support 2 media families, but 1 media families '
+                  "are expected according to the backup device specification.",
+            3187: "RESTORE WITH CHECKSUM cannot be specified because the backup set does not contain checksum "
+                  "information.",
+        }
+        for sql, numbers, last in cases:
+            with self.subTest(sql):
+                a = c.run(sql)
+                self.assertEqual(a.numbers, numbers, a.texts)
+                if numbers[0] in texts and texts[numbers[0]]:
+                    self.assertEqual(a.texts[0], texts[numbers[0]])
+                if last:
+                    self.assertTrue(a.texts[-1].startswith(last), a.texts)
+        self.assertIn("Cannot find the certificate 'NoSuchCert', because it does not exist or you do not have "
+                      "permission.", c.run(cases[4][0]).texts)
+        self.assertIn("Cannot find the credential 'NoSuchCredential', because it does not exist or you do not "
+                      "have permission.", c.run(cases[14][0]).texts)
+        # Each stripe is a file of its own family; a URL lands below url/.
+        for k in (1, 2):
+            with open(os.path.join(sim.data, "b", "%d.bak" % k)) as f:
+                self.assertIn(" type=D checksum=1 family=%dof2 " % k, f.read())
+        self.assertTrue(os.path.isfile(os.path.join(sim.data, "url", "https", "acct.blob.core.windows.net", "c",
+                                                    "s.bak")))
+        with open(os.path.join(sim.data, "b", "l1.trn")) as f:
+            self.assertIn(" type=L ", f.read())
+
+    def test_sqlkeep_runs_every_kind_and_shows_a_dry_run(self):
+        sim = self.start(["--backup-ms", "20", "--scenario", self.scenario("folder /b\n")])
+        base = ["backup", "--port", str(sim.port), "--user", "sa", "--database", "Sales", "--out", "/b/",
+                "--json"]
+        kinds = []
+        for kind, ext in (("full", "bak"), ("diff", "bak"), ("log", "trn"), ("log", "trn")):
+            rc, out, err = run_sqlkeep(self, base + ["--type", kind, "--stripes", "2", "--name", "it's " + kind])
+            self.assertEqual(rc, 0, err)
+            r = json.loads(out)
+            self.assertTrue(r["verified"], r)
+            self.assertRegex(r["out_path"], r"^/b/Sales_%s_\d{8}_\d{6}_1of2\.%s$" % (
+                {"full": "FULL", "diff": "DIFF", "log": "LOG"}[kind], ext))
+            kinds.append(r["backup_type"])
+            time.sleep(1.1)  # a new second: a new file name
+        self.assertEqual(kinds, ["full", "differential", "log", "log"])
+        log = sim.log()
+        self.assertIn("WITH DIFFERENTIAL, STATS = 5, COMPRESSION, CHECKSUM, NAME = N'it''s diff'", log)
+        self.assertRegex(log, r"statement: BACKUP LOG \[Sales\] TO DISK = N'/b/Sales_LOG_\d{8}_\d{6}_1of2\.trn', "
+                              r"DISK = N'/b/Sales_LOG_\d{8}_\d{6}_2of2\.trn' WITH STATS = 5")
+
+        seen = len(sim.log())
+        rc, out, err = run_sqlkeep(self, ["backup", "--port", str(sim.port), "--user", "sa", "--database", "Sales",
+                                          "--out", "/b/dry.bak", "--dry-run", "--compression", "off",
+                                          "--max-transfer-size", "131072", "--buffer-count", "8"])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out, "Sales: would send:\n"
+                              "  BACKUP DATABASE [Sales] TO DISK = N'/b/dry.bak' WITH STATS = 5, NO_COMPRESSION, "
+                              "CHECKSUM, MAXTRANSFERSIZE = 131072, BUFFERCOUNT = 8\n"
+                              "  RESTORE VERIFYONLY FROM DISK = N'/b/dry.bak' WITH CHECKSUM\n")
+        self.assertNotIn("BACKUP", sim.log()[seen:])
+        self.assertFalse(os.path.exists(os.path.join(sim.data, "b", "dry.bak")))
+
+        for bad, why in ((["--type", "incremental"], "option --type takes full|diff|log, not 'incremental'"),
+                         (["--max-transfer-size", "1000"], "option --max-transfer-size takes MAXTRANSFERSIZE"),
+                         (["--stripes", "65"], "--stripes needs a number from 1 to 64"),
+                         (["--stripes", "2", "--file-name", "{database}.bak"], "--file-name needs {stripe}")):
+            with self.subTest(bad):
+                rc, out, err = run_sqlkeep(self, base + bad)
+                self.assertEqual(rc, 2)
+                self.assertIn(why, err)
 
 
 # ------------------------------------------------------------ encryption
@@ -611,6 +749,37 @@ class Logins(SimCase):
         self.assertEqual(rc, 2)
         self.assertEqual(out, "")
         self.assertIn("no login password: set SQLKEEP_SIM_PASSWORD", sim.log())
+
+
+# ------------------------------------------------------------ statements it does not simulate
+
+class Statements(SimCase):
+    def test_what_it_does_not_simulate_fails_as_on_a_real_server(self):
+        sim = self.start()
+        c = self.connect(sim)
+        cases = [
+            ("garbage ((( here", (102, 15, "Incorrect syntax near '('.")),
+            ("SELECT nonsense FROM nowhere", (208, 16, "Invalid object name 'nowhere'.")),
+            ("EXEC no_such_proc", (2812, 16, "Could not find stored procedure 'no_such_proc'.")),
+            ("SELECT name FROM sys.databases",
+             (50000, 16, "This statement is not simulated: SELECT name FROM sys.databases")),
+        ]
+        for sql, message in cases:
+            with self.subTest(sql):
+                a = c.run(sql)
+                self.assertEqual(a.messages, [message])
+                self.assertEqual(a.done_status, [0x0002])
+        self.assertEqual(c.run("set textsize 64512\nset quoted_identifier on").messages, [])
+
+        # An RPC (MS-TDS 2.2.6.6) naming a procedure: ALL_HEADERS, the name, option flags.
+        name = "no_such_proc"
+        c.send(0x03, batch_payload("")[:22] + struct.pack("<H", len(name)) + ucs2(name) + b"\x00\x00")
+        payload, _ = c.read_message()
+        a = read_tokens(payload)
+        self.assertEqual(a.messages, [(2812, 16, "Could not find stored procedure 'no_such_proc'.")])
+        self.assertEqual(a.done_status, [0x0002])
+        sim.wait_log(r"connection \d+: request of type 0x03, remote procedure call \(not simulated\)")
+        self.assertIn("statement: garbage ((( here", sim.log())
 
 
 # ------------------------------------------------------------ malformed client bytes

@@ -17,12 +17,13 @@ struct Want {
     std::string password = "";
     std::string database = "";
     std::string out_path = "";
-    int compression = 1;
+    int compression = 2;  // auto
     int copy_only = 0;
     int verify = 1;
     int login_timeout = 15;
     int query_timeout = 60;
     uint32_t cut = 0;
+    std::string refused = "";
 };
 
 struct Case {
@@ -80,10 +81,23 @@ std::vector<Case> cases() {
         {"port: 32 digits", "{\"port\": " + repeat("1", 32) + "}", true, {.port = 0}},
         {"port: a switch word", "{\"port\": true}", true, {.port = 0}},
         {"port: an object is invalid", "{\"port\": {\"n\": 1433}}", false, {}},
-        {"switch: 0 is not false", "{\"verify\": 0}", true, {}},
+        {"switch: 0 is not false, and refused", "{\"verify\": 0}", true, {.refused = "invalid verify"}},
         {"switch: quoted false", "{\"verify\": \"false\"}", true, {.verify = 0}},
         {"switch: upper case is not JSON", "{\"compression\": FALSE}", false, {}},
-        {"switch: a quoted upper case word keeps the default", "{\"compression\": \"FALSE\"}", true, {}},
+        {"switch: a quoted upper case word keeps the default, refused", "{\"compression\": \"FALSE\"}", true,
+         {.refused = "invalid compression"}},
+        {"compression: auto", "{\"compression\": \"auto\"}", true, {.compression = 2}},
+        {"compression: true", "{\"compression\": true}", true, {.compression = 1}},
+        {"backup options: the first refusal is kept", "{\"copy_only\": 1, \"backup_type\": \"incremental\"}", true,
+         {.refused = "invalid copy_only"}},
+        {"backup options: null keeps the default", "{\"verify\": null, \"compression\": null}", true, {}},
+        {"backup options: an object is invalid", "{\"checksum\": {}}", false, {}},
+        {"out_path: an array of stripes, the first is out_path", "{\"out_path\": [\"/a\", \"/b\"]}", true,
+         {.out_path = "/a"}},
+        {"out_path: an empty array is refused", "{\"out_path\": []}", true, {.refused = "invalid out_path"}},
+        {"out_path: an object is invalid", "{\"out_path\": {\"a\": \"/a\"}}", false, {}},
+        {"out_path: 65 stripes are refused", "{\"out_path\": [" + repeat("\"/s\",", 64) + "\"/s\"]}", true,
+         {.refused = "invalid out_path"}},
         {"switch: an array is invalid", "{\"verify\": [false]}", false, {}},
         {"switch: copy_only true", "{\"copy_only\": true}", true, {.copy_only = 1}},
         {"text: null is its text", "{\"host\": null}", true, {.host = "null"}},
@@ -183,6 +197,7 @@ TEST(ConfigDocument, EveryCaseYieldsItsFields) {
         EXPECT_EQ(cfg.login_timeout, w.login_timeout);
         EXPECT_EQ(cfg.query_timeout, w.query_timeout);
         EXPECT_EQ(cfg.cut, w.cut);
+        EXPECT_EQ(std::string(cfg.refused), w.refused);
     }
 }
 

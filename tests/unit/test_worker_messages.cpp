@@ -9,6 +9,8 @@
 #include "sqlkeep/api.h"
 #include "sqlkeep/escape.h"
 #include "sqlkeep/sessions.h"
+#include "sqlkeep/statements.h"
+#include <cstring>
 
 namespace {
 
@@ -119,49 +121,110 @@ TEST(WorkerMessages, FailureTextIsCutOnACharacterAndEndsTheSession) {
 
 struct SqlCase {
     std::string name;
+    std::string doc;  // the document's members after database and out_path
     std::string database;
-    std::string out_path;
-    int compression;
-    int copy_only;
+    std::string out_path;  // a JSON value: a string or an array of them
+    int compress;          // as check_server decided: 1, 0, -1
     int32_t backup_set;
     std::string backup_sql;
     std::string verify_sql;
 };
 
+std::string q(const std::string &s) { return "\"" + s + "\""; }
+
+// The statements of a parsed document, without a server: each shape the
+// table of options can give, and the longest texts, which must fit.
 TEST(WorkerStatements, Table) {
     const std::vector<SqlCase> cases = {
-        {"both options", "Sales", "/b/s.bak", 1, 1, 1,
+        {"both options", ",\"copy_only\":true,\"checksum\":false", "Sales", q("/b/s.bak"), 1, 1,
          "BACKUP DATABASE [Sales] TO DISK = N'/b/s.bak' WITH STATS = 5, COMPRESSION, COPY_ONLY",
          "RESTORE VERIFYONLY FROM DISK = N'/b/s.bak'"},
-        {"no options", "Sales", "/b/s.bak", 0, 0, 0, "BACKUP DATABASE [Sales] TO DISK = N'/b/s.bak' WITH STATS = 5",
+        {"no options", ",\"checksum\":false", "Sales", q("/b/s.bak"), -1, 0,
+         "BACKUP DATABASE [Sales] TO DISK = N'/b/s.bak' WITH STATS = 5", "RESTORE VERIFYONLY FROM DISK = N'/b/s.bak'"},
+        {"compression off is said", ",\"checksum\":false", "Sales", q("/b/s.bak"), 0, 0,
+         "BACKUP DATABASE [Sales] TO DISK = N'/b/s.bak' WITH STATS = 5, NO_COMPRESSION",
          "RESTORE VERIFYONLY FROM DISK = N'/b/s.bak'"},
-        {"copy only", "Sales", "/b/s.bak", 0, 1, 0,
+        {"copy only", ",\"copy_only\":true,\"checksum\":false", "Sales", q("/b/s.bak"), -1, 0,
          "BACKUP DATABASE [Sales] TO DISK = N'/b/s.bak' WITH STATS = 5, COPY_ONLY",
          "RESTORE VERIFYONLY FROM DISK = N'/b/s.bak'"},
-        {"a second set is verified by position", "Sales", "/b/s.bak", 1, 0, 2,
+        {"a second set is verified by position", ",\"checksum\":false", "Sales", q("/b/s.bak"), 1, 2,
          "BACKUP DATABASE [Sales] TO DISK = N'/b/s.bak' WITH STATS = 5, COMPRESSION",
          "RESTORE VERIFYONLY FROM DISK = N'/b/s.bak' WITH FILE = 2"},
-        {"bracket and quote stay quoted", "x]; DROP DATABASE y; --", "a'; SHUTDOWN; --", 0, 0, 0,
+        {"checksum by default, in both", "", "Sales", q("/b/s.bak"), 1, 3,
+         "BACKUP DATABASE [Sales] TO DISK = N'/b/s.bak' WITH STATS = 5, COMPRESSION, CHECKSUM",
+         "RESTORE VERIFYONLY FROM DISK = N'/b/s.bak' WITH FILE = 3, CHECKSUM"},
+        {"differential", ",\"backup_type\":\"differential\"", "Sales", q("/b/d.bak"), -1, 1,
+         "BACKUP DATABASE [Sales] TO DISK = N'/b/d.bak' WITH DIFFERENTIAL, STATS = 5, CHECKSUM",
+         "RESTORE VERIFYONLY FROM DISK = N'/b/d.bak' WITH CHECKSUM"},
+        {"log", ",\"backup_type\":\"log\",\"init\":true", "Sales", q("/b/l.trn"), 1, 1,
+         "BACKUP LOG [Sales] TO DISK = N'/b/l.trn' WITH STATS = 5, COMPRESSION, CHECKSUM, INIT",
+         "RESTORE VERIFYONLY FROM DISK = N'/b/l.trn' WITH CHECKSUM"},
+        {"every text option, in table order",
+         ",\"name\":\"Nightly\",\"description\":\"it's full\",\"max_transfer_size\":4194304,\"buffer_count\":64,"
+         "\"encryption_algorithm\":\"AES_256\",\"encryption_certificate\":\"Backup]Cert\"",
+         "Sales", q("/b/s.bak"), 1, 1,
+         "BACKUP DATABASE [Sales] TO DISK = N'/b/s.bak' WITH STATS = 5, COMPRESSION, CHECKSUM, NAME = N'Nightly', "
+         "DESCRIPTION = N'it''s full', MAXTRANSFERSIZE = 4194304, BUFFERCOUNT = 64, ENCRYPTION (ALGORITHM = AES_256, "
+         "SERVER CERTIFICATE = [Backup]]Cert])",
+         "RESTORE VERIFYONLY FROM DISK = N'/b/s.bak' WITH CHECKSUM"},
+        {"asymmetric key", ",\"encryption_algorithm\":\"TRIPLE_DES_3KEY\",\"encryption_asymmetric_key\":\"k\"",
+         "Sales", q("/b/s.bak"), -1, 1,
+         "BACKUP DATABASE [Sales] TO DISK = N'/b/s.bak' WITH STATS = 5, CHECKSUM, ENCRYPTION (ALGORITHM = "
+         "TRIPLE_DES_3KEY, SERVER ASYMMETRIC KEY = [k])",
+         "RESTORE VERIFYONLY FROM DISK = N'/b/s.bak' WITH CHECKSUM"},
+        {"stripes", "", "Sales", "[\"/b/1.bak\",\"/b/it's 2.bak\"]", -1, 2,
+         "BACKUP DATABASE [Sales] TO DISK = N'/b/1.bak', DISK = N'/b/it''s 2.bak' WITH STATS = 5, CHECKSUM",
+         "RESTORE VERIFYONLY FROM DISK = N'/b/1.bak', DISK = N'/b/it''s 2.bak' WITH FILE = 2, CHECKSUM"},
+        {"URL with a credential", ",\"credential\":\"it's\"", "Sales", q("https://a.blob/c/s.bak"), -1, 1,
+         "BACKUP DATABASE [Sales] TO URL = N'https://a.blob/c/s.bak' WITH STATS = 5, CHECKSUM, CREDENTIAL = N'it''s'",
+         "RESTORE VERIFYONLY FROM URL = N'https://a.blob/c/s.bak' WITH CHECKSUM, CREDENTIAL = N'it''s'"},
+        {"bracket and quote stay quoted", ",\"checksum\":false", "x]; DROP DATABASE y; --", q("a'; SHUTDOWN; --"), -1, 0,
          "BACKUP DATABASE [x]]; DROP DATABASE y; --] TO DISK = N'a''; SHUTDOWN; --' WITH STATS = 5",
          "RESTORE VERIFYONLY FROM DISK = N'a''; SHUTDOWN; --'"},
-        {"longest name and path, all doubled, are not cut", repeat("]", 384), repeat("'", 1023), 1, 1, 7,
+        {"longest name and path, all doubled, are not cut", ",\"copy_only\":true,\"checksum\":false", repeat("]", 384),
+         q(repeat("'", 1023)), 1, 7,
          "BACKUP DATABASE [" + repeat("]", 768) + "] TO DISK = N'" + repeat("'", 2046) +
              "' WITH STATS = 5, COMPRESSION, COPY_ONLY",
          "RESTORE VERIFYONLY FROM DISK = N'" + repeat("'", 2046) + "' WITH FILE = 7"},
     };
     for (const SqlCase &c : cases) {
         SCOPED_TRACE(c.name);
-        backup_config cfg{};
-        snprintf(cfg.database, sizeof cfg.database, "%s", c.database.c_str());
-        snprintf(cfg.out_path, sizeof cfg.out_path, "%s", c.out_path.c_str());
-        cfg.compression = c.compression;
-        cfg.copy_only = c.copy_only;
+        backup_config cfg;
+        std::string doc = "{\"database\":" + q(c.database) + ",\"out_path\":" + c.out_path + c.doc + "}";
+        ASSERT_EQ(parse_config(doc.c_str(), &cfg), 0);
+        ASSERT_STREQ(cfg.refused, "");
         char sql[SQL_CAP];
-        build_backup_sql(&cfg, sql, sizeof sql);
+        ASSERT_EQ(build_backup_sql(&cfg, c.compress, sql, sizeof sql), 0);
         EXPECT_EQ(std::string(sql), c.backup_sql);
-        build_verify_sql(&cfg, c.backup_set, sql, sizeof sql);
+        ASSERT_EQ(build_verify_sql(&cfg, c.backup_set, sql, sizeof sql), 0);
         EXPECT_EQ(std::string(sql), c.verify_sql);
     }
+}
+
+// Every option at its longest, every character doubled, 64 stripes filling
+// their room: the statement still fits, and a buffer one byte short is
+// refused rather than cut.
+TEST(WorkerStatements, TheLongestStatementFitsAndAShortBufferIsRefused) {
+    std::string paths = "[";
+    const size_t each = PATHS_CAP / MAX_STRIPES - 1;
+    for (int k = 0; k < MAX_STRIPES; k++) paths += std::string(k ? "," : "") + q(repeat("'", static_cast<int>(each)));
+    paths += "]";
+    std::string doc = "{\"database\":" + q(repeat("]", 128)) + ",\"out_path\":" + paths +
+                      ",\"backup_type\":\"differential\",\"init\":true,\"name\":" + q(repeat("\\u20ac", 128)) +
+                      ",\"description\":" + q(repeat("\\u20ac", 255)) +
+                      ",\"max_transfer_size\":4194304,\"buffer_count\":4096,\"encryption_algorithm\":"
+                      "\"TRIPLE_DES_3KEY\",\"encryption_asymmetric_key\":" + q(repeat("]", 128)) + "}";
+    backup_config cfg;
+    ASSERT_EQ(parse_config(doc.c_str(), &cfg), 0);
+    ASSERT_STREQ(cfg.refused, "");
+    ASSERT_EQ(cfg.stripe_count, MAX_STRIPES);
+    std::vector<char> sql(SQL_CAP);
+    ASSERT_EQ(build_backup_sql(&cfg, 0, sql.data(), sql.size()), 0);
+    size_t len = strlen(sql.data());
+    EXPECT_NE(std::string(sql.data()).find("ASYMMETRIC KEY = [" + repeat("]", 256) + "])"), std::string::npos);
+    std::vector<char> short_buf(len);
+    EXPECT_EQ(build_backup_sql(&cfg, 0, short_buf.data(), short_buf.size()), -1);
+    ASSERT_EQ(build_verify_sql(&cfg, 9, sql.data(), sql.size()), 0);
 }
 
 }  // namespace

@@ -336,6 +336,12 @@ int main(int argc, char **argv) {
     if (!sc.databases.empty()) simulation.databases = sc.databases;
     if (sc.edition) simulation.edition = *sc.edition;
     simulation.express = sc.express;
+    if (!sc.certificates.empty())
+        simulation.certificates = {sc.certificates.begin(), sc.certificates.end()};
+    if (!sc.asymmetric_keys.empty())
+        simulation.asymmetric_keys = {sc.asymmetric_keys.begin(), sc.asymmetric_keys.end()};
+    if (!sc.credentials.empty())
+        simulation.credentials = {sc.credentials.begin(), sc.credentials.end()};
     if (o.express) {
         simulation.edition = *simtool::edition_text("express");
         simulation.express = true;
@@ -405,6 +411,11 @@ int main(int argc, char **argv) {
                  printable(redact_passwords(r.sql)).c_str());
         return simw->answer_batch(r.sql);
     };
+    srv.on_other = [simw](const tsrv::request &r) {
+        log_line("connection %zu: request of type 0x%02X%s (not simulated)", r.conn, r.type,
+                 r.type == 0x03 ? ", remote procedure call" : "");
+        return simw->answer_other(r);
+    };
     srv.on_attention = [](const tsrv::request &r) {
         log_line("connection %zu: attention (cancel)", r.conn);
         return tsrv::answer(tsrv::done(tsrv::DONE_ATTN));
@@ -428,8 +439,9 @@ int main(int argc, char **argv) {
     for (const auto &l : logins) names += (names.empty() ? "" : ", ") + printable(l.user, 256);
     log_line("logins: %s", names.c_str());
     for (const auto &d : simulation.databases)
-        log_line("database %s: %d MB, %s%s", printable(d.name, 256).c_str(), d.size_mb,
-                 d.recovery.c_str(), d.online ? "" : ", offline");
+        log_line("database %s: %d MB, %s%s%s", printable(d.name, 256).c_str(), d.size_mb,
+                 d.recovery.c_str(), d.online ? "" : ", offline",
+                 d.damaged_page > 0 ? (", damaged page " + std::to_string(d.damaged_page)).c_str() : "");
     log_line(
         "backups take %d ms%s%s", simulation.backup_ms,
         simulation.express ? "; COMPRESSION refused (Express Edition)" : "",

@@ -84,18 +84,33 @@ bool resolve(const std::string &p, std::string &out) {
     return true;
 }
 
-// The statement path's components: drive letter as a folder, empty and "."
-// components dropped, a bare or relative name below the default backup
-// folder (where a real server puts it). False for ".." or a NUL character.
+// The statement path's components: drive letter as a folder, a URL below
+// url/SCHEME/, empty and "." components dropped, a bare or relative name
+// below the default backup folder (where a real server puts it). False for
+// ".." or a NUL character.
 bool components(const std::string &path, std::vector<std::string> &out) {
     out.clear();
-    const bool relative = !path.empty() && path[0] != '/' && path[0] != '\\' &&
+    // A URL target (https://account/container/x.bak, s3://host/bucket/x.bak)
+    // goes below url/SCHEME/ and then its host and path.
+    const size_t colon = path.find("://");
+    const bool url = colon != std::string::npos && colon > 0 && path.find_first_of("/\\") == colon + 1;
+    std::string rest = path;
+    if (url) {
+        std::string scheme = path.substr(0, colon);
+        for (char &c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos)
+            return false;
+        out.push_back("url");
+        out.push_back(scheme);
+        rest = path.substr(colon + 3);
+    }
+    const bool relative = !url && !path.empty() && path[0] != '/' && path[0] != '\\' &&
                           !(path.size() >= 2 && path[1] == ':' &&
                             std::isalpha(static_cast<unsigned char>(path[0])));
     if (relative && !components(tsrv::default_backup_folder, out)) return false;
     std::string cur;
     std::vector<std::string> raw;
-    for (char c : path) {
+    for (char c : rest) {
         if (c == '/' || c == '\\') {
             raw.push_back(cur);
             cur.clear();
@@ -108,7 +123,7 @@ bool components(const std::string &path, std::vector<std::string> &out) {
         std::string c = raw[i];
         if (c.find('\0') != std::string::npos || c == "..") return false;
         // "C:" (or "C:name", drive-relative) at the front: the drive as a folder.
-        if (i == 0 && !relative && c.size() >= 2 && c[1] == ':' &&
+        if (i == 0 && !relative && !url && c.size() >= 2 && c[1] == ':' &&
             std::isalpha(static_cast<unsigned char>(c[0]))) {
             out.push_back(
                 std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(c[0])))));
@@ -132,7 +147,9 @@ std::string format_media(const std::vector<media_set> &sets) {
                " database=" + escape_name(s.database) + " pages=" + std::to_string(s.pages) +
                " compressed=" + (s.compressed ? "1" : "0") +
                " copy_only=" + (s.copy_only ? "1" : "0") + " damaged=" + (s.damaged ? "1" : "0") +
-               "\n";
+               " type=" + std::string(1, s.type) + " checksum=" + (s.checksum ? "1" : "0") +
+               " family=" + std::to_string(s.family) + "of" + std::to_string(s.families) +
+               " media=" + std::to_string(s.media_id) + "\n";
     }
     return out;
 }
@@ -182,6 +199,27 @@ bool parse_media(const std::string &text, std::vector<media_set> &sets) {
         if (!flag("compressed", s.compressed) || !flag("copy_only", s.copy_only) ||
             !flag("damaged", s.damaged))
             return false;
+        // The backup kind and the media set's families; a file written before
+        // they were kept holds one full set of one family.
+        if (auto it = kv.find("type"); it != kv.end()) {
+            if (it->second != "D" && it->second != "I" && it->second != "L") return false;
+            s.type = it->second[0];
+        }
+        if (kv.count("checksum") && !flag("checksum", s.checksum)) return false;
+        if (auto it = kv.find("family"); it != kv.end()) {
+            int f = 0, n = 0;
+            char tail = 0;
+            if (sscanf(it->second.c_str(), "%dof%d%c", &f, &n, &tail) != 2 || f < 1 || n < f || n > 64)
+                return false;
+            s.family = f;
+            s.families = n;
+        }
+        if (auto it = kv.find("media"); it != kv.end()) {
+            if (it->second.empty() || it->second.size() > 19 ||
+                it->second.find_first_not_of("0123456789") != std::string::npos)
+                return false;
+            s.media_id = std::strtoull(it->second.c_str(), nullptr, 10);
+        }
         sets.push_back(s);
     }
     return !first;
@@ -240,6 +278,12 @@ bool folder_media::make_folder(const std::string &folder) {
 }
 
 media_error folder_media::prepare(const std::string &path) {
+    // Object storage has no folders: a URL's container path is made below
+    // url/ (a disk path's folders never are).
+    if (size_t colon = path.find("://"); colon != std::string::npos && colon > 0) {
+        size_t last = path.find_last_of('/');
+        if (last > colon + 2) make_folder(path.substr(0, last));
+    }
     std::string file;
     media_error e = locate(path, file);
     if (e != media_error::ok) return e;

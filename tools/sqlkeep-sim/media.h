@@ -22,9 +22,10 @@ bool parse_media(const std::string &text, std::vector<tsrv::media_set> &sets);
 // Backup devices as files below a data folder. A statement's path maps to
 // ROOT/<its components>: "/x/y.bak" to ROOT/x/y.bak, "C:\Backups\x.bak" to
 // ROOT/C/Backups/x.bak (drive letter as a folder, backslash and slash both
-// separators), a bare name "x.bak" into the default backup folder. Folders
-// are never created by a backup: a missing one is path_not_found, as on a
-// server. Refused with access_denied: a ".." component, a path that
+// separators), a bare name "x.bak" into the default backup folder, a URL
+// "https://acct/c/x.bak" to ROOT/url/https/acct/c/x.bak. Folders are never
+// created by a backup to disk: a missing one is path_not_found, as on a
+// server; a URL's container path is created, as object storage has none. Refused with access_denied: a ".." component, a path that
 // resolves outside ROOT (symbolic links included, checked with realpath at
 // every existing level), a folder as the file, and a file or folder that
 // cannot be written (also one without any write permission bit: a read-only

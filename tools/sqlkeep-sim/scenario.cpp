@@ -182,6 +182,27 @@ bool parse_scenario(const std::string &text, scenario &out, int &line_no, std::s
                 return false;
             }
             out.backup_ms = static_cast<int>(ms);
+        } else if (key == "damaged-page") {
+            if (!want(3, 3, "damaged-page DATABASE PAGE")) return false;
+            tsrv::database *d = nullptr;
+            for (tsrv::database &o : out.databases)
+                if (lower(o.name) == lower(w[1])) d = &o;
+            if (!d) {
+                why = "damaged-page names database '" + w[1] + "', which no line before it gives";
+                return false;
+            }
+            long page = 0;
+            if (!parse_number(w[2], 1, 2147483647, page)) {
+                why = "PAGE must be a whole number from 1, not '" + w[2] + "'";
+                return false;
+            }
+            d->damaged_page = page;
+        } else if (key == "certificate" || key == "asymmetric-key" || key == "credential") {
+            if (!want(2, 2, (key + " NAME").c_str())) return false;
+            auto &list = key == "certificate"      ? out.certificates
+                         : key == "asymmetric-key" ? out.asymmetric_keys
+                                                   : out.credentials;
+            list.push_back(w[1]);
         } else if (key == "force-encryption") {
             if (!want(1, 1, "force-encryption")) return false;
             out.force_encryption = true;
@@ -200,7 +221,8 @@ bool parse_scenario(const std::string &text, scenario &out, int &line_no, std::s
             out.folders.push_back(f);
         } else {
             why = "unknown keyword '" + w[0] +
-                  "' (login, database, edition, backup-ms, force-encryption, folder)";
+                  "' (login, database, damaged-page, edition, backup-ms, certificate, asymmetric-key, "
+                  "credential, force-encryption, folder)";
             return false;
         }
     }

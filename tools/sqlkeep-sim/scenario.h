@@ -22,6 +22,9 @@ struct scenario {
     std::optional<int> backup_ms;
     bool force_encryption = false;
     std::vector<std::string> folders;  // folders the server's file system has, as paths
+    // Server certificates, asymmetric keys and credentials backups may name
+    // (none given: the simulator's BackupCert, BackupKey and BackupCredential).
+    std::vector<std::string> certificates, asymmetric_keys, credentials;
 };
 
 // The text of SERVERPROPERTY('Edition') for an edition keyword (express,
@@ -37,7 +40,8 @@ std::vector<std::pair<std::string, int64_t>> database_files(const std::string &n
 // outside quotes; blank lines are skipped. False with the 1-based line number
 // and the reason when a line is wrong (unknown keyword, missing or extra
 // words, bad number, unknown recovery model or edition, duplicate name, a
-// folder that is relative or has a ".." component).
+// folder that is relative or has a ".." component, a damaged-page line for
+// a database not given before it).
 bool parse_scenario(const std::string &text, scenario &out, int &line_no, std::string &why);
 
 }  // namespace simtool

@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <strings.h>
 
 #include "cli.h"
+#include "json.h"
+#include "sqlkeep/options.h"
 
 namespace cli {
 
@@ -18,7 +22,7 @@ namespace {
 constexpr unsigned ON_VERSION = 1, ON_TEST = 2, ON_LIST = 4, ON_BACKUP = 8;
 constexpr unsigned ON_SERVER = ON_TEST | ON_LIST | ON_BACKUP, ON_ALL = ON_VERSION | ON_SERVER;
 
-enum option_id {
+enum option_id : int {  // fixed type: OPT_TABLE + k values are valid too
     OPT_HELP = 1000,
     OPT_LIB,
     OPT_JSON,
@@ -30,9 +34,10 @@ enum option_id {
     OPT_DATABASE,
     OPT_OUT,
     OPT_NO_COMPRESSION,
-    OPT_COPY_ONLY,
-    OPT_NO_VERIFY,
+    OPT_STRIPES,
+    OPT_FILE_NAME,
     OPT_PASSWORD,  // refused: never on the command line
+    OPT_TABLE,     // OPT_TABLE + k: the flag of BACKUP_OPTIONS[k]
 };
 
 struct option_def {
@@ -55,10 +60,25 @@ const option_def OPTION_DEFS[] = {
     {"database", 0, true, OPT_DATABASE, ON_BACKUP},
     {"out", 0, true, OPT_OUT, ON_BACKUP},
     {"no-compression", 0, false, OPT_NO_COMPRESSION, ON_BACKUP},
-    {"copy-only", 0, false, OPT_COPY_ONLY, ON_BACKUP},
-    {"no-verify", 0, false, OPT_NO_VERIFY, ON_BACKUP},
+    {"stripes", 0, true, OPT_STRIPES, ON_BACKUP},
+    {"file-name", 0, true, OPT_FILE_NAME, ON_BACKUP},
     {"password", 0, false, OPT_PASSWORD, ON_ALL},
 };
+
+// OPTION_DEFS and a row for each flag of the backup option table.
+const std::vector<option_def> &all_defs() {
+    static std::vector<option_def> defs;
+    if (defs.empty()) {
+        defs.assign(std::begin(OPTION_DEFS), std::end(OPTION_DEFS));
+        for (size_t k = 0; k < BACKUP_OPTION_COUNT; k++) {
+            const backup_option &o = BACKUP_OPTIONS[k];
+            if (o.flag != nullptr)
+                defs.push_back({o.flag + 2, 0, o.flag_value != nullptr,
+                                static_cast<option_id>(OPT_TABLE + static_cast<int>(k)), ON_BACKUP});
+        }
+    }
+    return defs;
+}
 
 const char *const USAGE =
     "usage: sqlkeep COMMAND [OPTIONS]\n"
@@ -92,13 +112,26 @@ const char *const CONNECTION_HELP =
 
 const char *const BACKUP_HELP =
     "Backup options:\n"
-    "  --database DB         database to back up; repeat for several\n"
-    "  --out PATH            backup file; with several databases a folder on the\n"
-    "                        server, each written to FOLDER/DB.bak (FOLDER\\DB.bak\n"
-    "                        when the folder holds a backslash)\n"
-    "  --no-compression      leave out WITH COMPRESSION (Express editions refuse it)\n"
-    "  --copy-only           a COPY_ONLY backup, outside the backup chain\n"
-    "  --no-verify           skip RESTORE VERIFYONLY\n";
+    "  --database DB         database to back up; repeat for several (each once)\n"
+    "  --out PATH            backup file, or a folder (several databases, a trailing\n"
+    "                        separator, --stripes or --file-name): each database then\n"
+    "                        goes to FOLDER/DB_TYPE_YYYYMMDD_HHMMSS.bak (.trn for log,\n"
+    "                        _1of4 before the extension for stripes; UTC; a backslash\n"
+    "                        when the folder holds one)\n"
+    "  --stripes N           N files per database (a striped backup, 1 to 64)\n"
+    "  --file-name TEMPLATE  the folder's file names from {database}, {type},\n"
+    "                        {timestamp} and {stripe}\n"
+    "  --no-compression      the same as --compression off\n";
+
+// The table's flags, one line each (a long flag gets its help on the next line).
+void print_table_help() {
+    for (const backup_option &opt : BACKUP_OPTIONS) {
+        if (opt.flag == nullptr) continue;
+        std::string left = std::string(opt.flag) + (opt.flag_value ? std::string(" ") + opt.flag_value : "");
+        if (left.size() > 20) printf("  %s\n  %-20s  %s\n", left.c_str(), "", opt.help);
+        else printf("  %-20s  %s\n", left.c_str(), opt.help);
+    }
+}
 
 const char *const EXIT_HELP =
     "\nExit status: 0 success, 1 server or backup failure, 2 usage error,\n"
@@ -137,7 +170,7 @@ unsigned command_bit(command_t c) {
 int getopt_val(const option_def &d) { return d.short_name ? static_cast<int>(d.short_name) : static_cast<int>(d.id); }
 
 const option_def *def_of_val(int val) {
-    for (const auto &d : OPTION_DEFS)
+    for (const auto &d : all_defs())
         if (getopt_val(d) == val) return &d;
     return nullptr;
 }
@@ -147,6 +180,39 @@ std::string written_name(const char *arg) {
     std::string a = arg ? arg : "";
     size_t eq = a.find('=');
     return eq == std::string::npos ? a : a.substr(0, eq);
+}
+
+// The JSON value a backup option's flag puts in the document, or an empty
+// text after a usage error was printed.
+std::string flag_value_json(const backup_option &o, const std::string &v, command_t cmd) {
+    if (o.flag_value == nullptr) {
+        if (o.kind == OPT_SWITCH) return o.flag_sets ? "true" : "false";
+        return json_quote(o.words[o.flag_sets]);
+    }
+    switch (o.kind) {
+    case OPT_CHOICE:
+        for (int k = 0; k < OPT_WORDS; k++) {
+            if (o.flag_words[k] == nullptr || v != o.flag_words[k]) continue;
+            std::string w = o.words[k];
+            return w == "true" || w == "false" ? w : json_quote(w);
+        }
+        usage_error(std::string("option ") + o.flag + " takes " + o.flag_value + ", not '" + v + "'", cmd);
+        return "";
+    case OPT_COUNT: {
+        int n = 0;
+        if (!parse_int(v, o.lo, o.hi, n) || n % o.step != 0) {
+            usage_error(std::string("option ") + o.flag + " takes " + o.help, cmd);
+            return "";
+        }
+        return std::to_string(n);
+    }
+    default:
+        if (v.empty()) {
+            usage_error(std::string("option ") + o.flag + " needs a non-empty value", cmd);
+            return "";
+        }
+        return json_quote(v);
+    }
 }
 
 // Stores one option in o; 0, or EXIT_USAGE after saying why not.
@@ -161,10 +227,20 @@ int apply_option(const option_def &d, const std::string &v, options &o) {
     case OPT_HOST: o.host = v; break;
     case OPT_USER: o.user = v; break;
     case OPT_OUT: o.out = v; break;
-    case OPT_DATABASE: o.databases.push_back(v); break;
+    case OPT_DATABASE:
+        // The server compares names without case: twice would be two
+        // backups of one database at once, into one file.
+        for (const auto &given : o.databases)
+            if (strcasecmp(given.c_str(), v.c_str()) == 0) return usage_error("database '" + v + "' is given twice", o.cmd);
+        o.databases.push_back(v);
+        break;
     case OPT_NO_COMPRESSION: o.no_compression = true; break;
-    case OPT_COPY_ONLY: o.copy_only = true; break;
-    case OPT_NO_VERIFY: o.no_verify = true; break;
+    case OPT_FILE_NAME: o.file_name = v; break;
+    case OPT_STRIPES:
+        if (!parse_int(v, 1, MAX_STRIPES, o.stripes))
+            return usage_error("--stripes needs a number from 1 to " + std::to_string(MAX_STRIPES), o.cmd);
+        break;
+    default: break;  // OPT_TABLE + k, below
     case OPT_PORT: {
         int p;
         if (!parse_int(v, 1, 65535, p)) return usage_error("--port needs a number from 1 to 65535", o.cmd);
@@ -178,6 +254,12 @@ int apply_option(const option_def &d, const std::string &v, options &o) {
         o.login_timeout = t;
         break;
     }
+    }
+    if (d.id >= OPT_TABLE) {
+        const backup_option &opt = BACKUP_OPTIONS[d.id - OPT_TABLE];
+        std::string json = flag_value_json(opt, v, o.cmd);
+        if (json.empty()) return EXIT_USAGE;
+        o.backup_values.emplace_back(opt.key, json);
     }
     if ((d.id == OPT_HOST || d.id == OPT_USER || d.id == OPT_OUT || d.id == OPT_DATABASE) && v.empty())
         return usage_error("option " + name + " needs a non-empty value", o.cmd);
@@ -204,14 +286,16 @@ void print_help(command_t cmd) {
         break;
     case CMD_BACKUP:
         printf("usage: sqlkeep backup --user NAME --database DB [--database DB2 ...] --out PATH [OPTIONS]\n\n"
-               "Backs up each database with BACKUP DATABASE ... WITH STATS = 5 and checks the\n"
-               "written backup with RESTORE VERIFYONLY. Paths are on the server's file system.\n"
+               "Backs up each database with BACKUP DATABASE (or BACKUP LOG) ... WITH STATS = 5\n"
+               "and checks the written backup with RESTORE VERIFYONLY. Paths are on the server.\n"
                "Up to four databases run at the same time, the rest wait their turn.\n\n"
-               "%s\n"
-               "Progress goes to standard error: a bar per database on a terminal, one\n"
+               "%s",
+               BACKUP_HELP);
+        print_table_help();
+        printf("\nProgress goes to standard error: a bar per database on a terminal, one\n"
                "line per change otherwise. With --json each result answer is printed on\n"
                "standard output, one per line.\n\n%s%s",
-               BACKUP_HELP, CONNECTION_HELP, EXIT_HELP);
+               CONNECTION_HELP, EXIT_HELP);
         break;
     case CMD_NONE: fputs(USAGE, stdout); break;
     }
@@ -230,7 +314,7 @@ int parse_args(int argc, char **argv, options &o) {
     // comes back as ':' and getopt itself prints nothing.
     std::string shorts = "-:";
     std::vector<option> longs;
-    for (const auto &d : OPTION_DEFS) {
+    for (const auto &d : all_defs()) {
         longs.push_back({d.name, d.takes_value ? required_argument : no_argument, nullptr, getopt_val(d)});
         if (d.short_name) {
             shorts += d.short_name;

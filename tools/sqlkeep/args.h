@@ -1,11 +1,13 @@
 // The command line's words and options: one table of options read with
 // getopt_long, the record they fill, the help texts and usage errors.
 // Adding an option is one row in OPTION_DEFS (args.cpp) and one case in
-// apply_option.
+// apply_option; a backup option is a row of the library's option table
+// (sqlkeep/options.h), whose flag is read here without a case of its own.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cli {
@@ -20,7 +22,11 @@ struct options {
     std::optional<std::string> host, user, out;
     std::optional<int> port, login_timeout;
     std::vector<std::string> databases;
-    bool no_compression = false, copy_only = false, no_verify = false, json = false;
+    bool no_compression = false, json = false;
+    // Backup options set by the flags of the option table: key, JSON value.
+    std::vector<std::pair<std::string, std::string>> backup_values;
+    int stripes = 0;        // --stripes: files per database, 0 when not given
+    std::string file_name;  // --file-name: the folder mode's name template
 };
 
 // Fills o from argv. 0 when the line is usable, EXIT_USAGE after printing why not.

@@ -4,7 +4,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "cli.h"
 #include "commands.h"
@@ -18,13 +20,56 @@ namespace {
 
 constexpr int POLL_MS = 100;
 
-// FOLDER<sep>DATABASE.bak, the separator being the server's: a backslash
-// when the folder already holds one (a Windows server), else a slash.
-std::string path_in_folder(const std::string &folder, const std::string &database) {
+// The time of this run in UTC as YYYYMMDD_HHMMSS, the same for every file.
+std::string utc_stamp() {
+    static std::string stamp;
+    if (stamp.empty()) {
+        time_t t = time(nullptr);
+        tm u{};
+        gmtime_r(&t, &u);
+        char buf[32];
+        strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &u);
+        stamp = buf;
+    }
+    return stamp;
+}
+
+// A database name as part of a file name: separators, drive colons,
+// wildcards and control characters become '_', so that a name never
+// reaches another folder.
+std::string file_safe(const std::string &name) {
+    std::string out;
+    for (unsigned char c : name)
+        out += c < 0x20 || c == 0x7F || strchr("/\\:*?\"<>|", c) != nullptr ? '_' : static_cast<char>(c);
+    return out;
+}
+
+void replace_all(std::string &s, const std::string &from, const std::string &to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+// The files of one database in folder mode: FOLDER<sep>NAME for each
+// stripe, NAME from the template (default DB_TYPE_STAMP[_KofN].bak, .trn for
+// a log), the separator being the server's: a backslash when the folder
+// already holds one (a Windows server), else a slash.
+std::vector<std::string> paths_in_folder(const std::string &folder, const std::string &database,
+                                         const std::string &backup_type, const std::string &tmpl, int stripes) {
     char sep = folder.find('\\') != std::string::npos ? '\\' : '/';
-    std::string p = folder;
-    if (p.empty() || (p.back() != '\\' && p.back() != '/')) p += sep;
-    return p + database + ".bak";
+    std::string dir = folder;
+    if (dir.empty() || (dir.back() != '\\' && dir.back() != '/')) dir += sep;
+    const std::string type = backup_type == "log" ? "LOG" : backup_type == "differential" ? "DIFF" : "FULL";
+    std::vector<std::string> out;
+    for (int k = 1; k <= std::max(stripes, 1); k++) {
+        std::string name = tmpl.empty() ? "{database}_{type}_{timestamp}{stripe}" : tmpl;
+        replace_all(name, "{database}", file_safe(database));
+        replace_all(name, "{type}", type);
+        replace_all(name, "{timestamp}", utc_stamp());
+        replace_all(name, "{stripe}", stripes > 1 ? "_" + std::to_string(k) + "of" + std::to_string(stripes) : "");
+        if (tmpl.empty()) name += backup_type == "log" ? ".trn" : ".bak";
+        out.push_back(dir + name);
+    }
+    return out;
 }
 
 void sleep_ms(int ms) {
@@ -51,6 +96,9 @@ void poll_job(const library &lib, job &j) {
         j.pages = r.get_int("pages");
         j.elapsed_ms = r.get_int("elapsed_ms", j.elapsed_ms);
         j.error = r.get_string("error");
+        j.dry_run = r.get_bool("dry_run");
+        if (const json_value *st = r.get("statements"); st && st->kind == json_value::array_v)
+            for (const auto &t : st->items) j.statements.push_back(t.text);
     } else {
         j.error = "the library's result is not JSON: " + err;
     }
@@ -93,7 +141,13 @@ void start_queued(const library &lib, std::vector<job> &jobs, settings &s) {
     for (auto &j : jobs) {
         if (j.phase != QUEUED || active >= SQLKEEP_MAX_SESSIONS) continue;
         s.doc.set_text("database", j.database);
-        s.doc.set_text("out_path", j.out_path);
+        if (j.out_paths.size() == 1) {
+            s.doc.set_text("out_path", j.out_path);
+        } else {
+            std::string list = "[";
+            for (size_t k = 0; k < j.out_paths.size(); k++) list += (k ? "," : "") + json_quote(j.out_paths[k]);
+            s.doc.set_raw("out_path", list + "]");
+        }
         std::string doc = s.doc.text();
         int32_t id = lib.start(doc.c_str());
         if (id >= 0) {
@@ -114,10 +168,16 @@ void start_queued(const library &lib, std::vector<job> &jobs, settings &s) {
 
 int cmd_backup(const library &lib, const options &o, settings &s) {
     std::vector<job> jobs;
+    // Folder mode: several databases, a folder (a trailing separator),
+    // stripes or a name template; else --out is the one file.
+    const bool folder = s.databases.size() > 1 || s.out.back() == '/' || s.out.back() == '\\' || o.stripes > 0 ||
+                        !o.file_name.empty();
     for (const auto &db : s.databases) {
         job j;
         j.database = db;
-        j.out_path = s.databases.size() == 1 ? s.out : path_in_folder(s.out, db);
+        j.out_paths = folder ? paths_in_folder(s.out, db, s.backup_type, o.file_name, o.stripes)
+                             : std::vector<std::string>{s.out};
+        j.out_path = j.out_paths.front();
         jobs.push_back(j);
     }
     progress_view view;
@@ -139,9 +199,14 @@ int cmd_backup(const library &lib, const options &o, settings &s) {
     int status = EXIT_OK;
     FILE *summary = o.json ? stderr : stdout;
     for (const auto &j : jobs) {
-        if (j.ok) {
-            fprintf(summary, "%s: %s  verified: %s  pages: %lld  elapsed: %s\n", j.database.c_str(),
-                    j.out_path.c_str(), j.verified ? "yes" : "no", j.pages, seconds_text(j.elapsed_ms).c_str());
+        if (j.ok && j.dry_run) {
+            fprintf(summary, "%s: would send:\n", j.database.c_str());
+            for (const auto &st : j.statements) fprintf(summary, "  %s\n", one_line(st).c_str());
+        } else if (j.ok) {
+            std::string more = j.out_paths.size() > 1 ? " (" + std::to_string(j.out_paths.size()) + " stripes)" : "";
+            fprintf(summary, "%s: %s%s  verified: %s  pages: %lld  elapsed: %s\n", j.database.c_str(),
+                    j.out_path.c_str(), more.c_str(), j.verified ? "yes" : "no", j.pages,
+                    seconds_text(j.elapsed_ms).c_str());
         } else {
             error_line("backup of " + j.database + " failed: " + j.error);
             status = EXIT_FAILED;

@@ -13,15 +13,17 @@ enum job_phase { QUEUED, ACTIVE, FINISHED };
 
 // One database of a backup run, as the command and the view know it.
 struct job {
-    std::string database, out_path;
+    std::string database, out_path;    // out_path: the first stripe
+    std::vector<std::string> out_paths;  // every stripe
     job_phase phase = QUEUED;
     int id = -1;
     int state = -1;  // library state once started
     int percent = 0;
     long long elapsed_ms = 0;
     std::string message;
-    bool ok = false, verified = false, cancelled = false;
+    bool ok = false, verified = false, cancelled = false, dry_run = false;
     long long pages = 0;
+    std::vector<std::string> statements;  // a dry run's
     std::string error, result_json;
     std::string last_plain;  // what the last plain progress line said
 };

@@ -68,8 +68,13 @@ int build_settings(const options &o, settings &s) {
     if (!o.databases.empty()) s.databases = o.databases;
     if (o.out) s.out = *o.out;
     if (o.no_compression) s.doc.set_raw("compression", "false");
-    if (o.copy_only) s.doc.set_raw("copy_only", "true");
-    if (o.no_verify) s.doc.set_raw("verify", "false");
+    for (const auto &[key, json] : o.backup_values) s.doc.set_raw(key, json);
+    s.backup_type = file.get_string("backup_type", "full");
+    for (const auto &[key, json] : o.backup_values) {
+        json_value t;
+        std::string err;
+        if (key == "backup_type" && json_parse(json, t, err)) s.backup_type = t.text;
+    }
 
     if (s.user.empty()) return usage_error("a login is required: --user NAME, or \"user\" in the config file", o.cmd);
     if (o.cmd == CMD_BACKUP) {
@@ -77,6 +82,8 @@ int build_settings(const options &o, settings &s) {
             return usage_error("no database to back up: --database DB, or \"database\" in the config file", o.cmd);
         if (s.out.empty())
             return usage_error("no backup path: --out PATH, or \"out_path\" in the config file", o.cmd);
+        if (o.stripes > 1 && !o.file_name.empty() && o.file_name.find("{stripe}") == std::string::npos)
+            return usage_error("--file-name needs {stripe} with --stripes: the stripes would share one file", o.cmd);
     }
 
     const char *env_pw = getenv("SQLKEEP_PASSWORD");

@@ -30,6 +30,7 @@ struct settings {
     std::string port = "1433";  // for messages only
     std::vector<std::string> databases;
     std::string out;
+    std::string backup_type = "full";  // the document's, for the folder mode's file names
 };
 
 // Reads the --config file, applies the command line and finds the password.
