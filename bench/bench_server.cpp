@@ -4,7 +4,9 @@
 // the fixture password in BENCH_PASSWORD. Batches:
 //   "SELECT 1"                      one row of one INT column
 //   "SELECT * FROM bench_rows_N"    N rows (100000 and 1000000 are prepared)
-//   "BACKUP ..."                    no answer at all: a silent server
+//   "BACKUP ..."                    silence for an hour, as a server busy with a
+//                                   long backup: only an ATTENTION ends it
+//                                   (acknowledged, as a real server does)
 //   anything else                   a DONE (the peers' SET statements)
 // Each answer goes out as one prepared run of 4096-byte packets, shared by
 // every request, so the server spends no time encoding while clients read.
@@ -64,7 +66,7 @@ int main(int argc, char **argv) {
     srv.expected_password = pw;
     srv.keep_records = false;
     srv.on_batch = [&answers, done](const tsrv::request &r) {
-        if (r.sql.rfind("BACKUP", 0) == 0) return tsrv::plan{tsrv::do_silent()};
+        if (r.sql.rfind("BACKUP", 0) == 0) return tsrv::plan{tsrv::do_sleep(3600 * 1000)};
         auto it = answers.find(r.sql);
         return tsrv::plan{tsrv::do_send_shared(it != answers.end() ? it->second : done)};
     };

@@ -56,6 +56,15 @@ const std::vector<statement_row> &sim::statement_table() {
         {"BACKUP LOG ...", &sim::backup_answer},
 
         // msdb history and listings:
+        {"SELECT d.name, d.state_desc, d.is_read_only FROM sys.databases d WHERE d.database_id > 4 "
+         "AND d.state = 0",
+         &sim::database_state_answer},
+        {"SELECT d.name, sys.fn_hadr_backup_is_preferred_replica(d.name) FROM sys.databases d "
+         "WHERE d.database_id > 4 AND d.state = 0",
+         &sim::preferred_replicas_answer},
+        {"SELECT sys.fn_hadr_backup_is_preferred_replica(?)", &sim::preferred_replica_answer},
+        // Any SELECT over msdb.dbo.backupset (other SELECTs go on to unmatched).
+        {"SELECT ...", &sim::history_select_answer},
 
     };
     return rows;

@@ -227,6 +227,7 @@ class session {
     conn_state &c_;
     std::vector<uint8_t> in_;  // received, not yet taken as a message
     bool eof_ = false, stop_ = false;
+    bool logged_in_ = false;  // the login answer has gone: answers use the packet size
     // Where our own outgoing bytes stand in the packet framing, so an
     // interrupted answer can be ended as a well-formed message.
     uint8_t out_hdr_[8] = {};
@@ -234,6 +235,10 @@ class session {
     bool out_last_eom_ = true;
 
     bool pump(int timeout_ms);
+    std::vector<uint8_t> framed(const std::vector<uint8_t> &b) const {
+        size_t n = s_.owner->answer_packet_size;
+        return logged_in_ && n > 0 ? reframe(b, n) : b;
+    }
     bool send_all(const std::vector<uint8_t> &b);
     void track_out(const std::vector<uint8_t> &b);
     bool mid_message() const { return out_hdr_len_ != 0 || out_left_ != 0 || !out_last_eom_; }
@@ -349,7 +354,13 @@ session::outcome session::perform(const plan &p) {
         if (o != finished) return o;
         switch (st.k) {
             case step::send:
-                if (!send_all(st.shared ? *st.shared : st.bytes)) return stop_ ? stopping : client_closed;
+            {
+                // A prepared answer is sent as it is unless it must be cut
+                // to another packet size: no copy per request.
+                const std::vector<uint8_t> &b = st.shared ? *st.shared : st.bytes;
+                bool sent = logged_in_ && s_.owner->answer_packet_size > 0 ? send_all(framed(b)) : send_all(b);
+                if (!sent) return stop_ ? stopping : client_closed;
+            }
                 break;
             case step::sleep:
             case step::wait: {
@@ -373,7 +384,7 @@ session::outcome session::perform(const plan &p) {
                 if (st.fn) st.fn();
                 break;
             case step::send_made:
-                if (st.make && !send_all(st.make())) return stop_ ? stopping : client_closed;
+                if (st.make && !send_all(framed(st.make()))) return stop_ ? stopping : client_closed;
                 break;
         }
     }
@@ -470,6 +481,7 @@ void session::run() {
         plan p = choose(r, phase, close_after);
         if (close_after) return;
         outcome out = perform(p);
+        if (type == 0x10) logged_in_ = true;
         if (out == attention || out == client_closed) {
             std::lock_guard<std::mutex> g(s_.mu);
             s_.n_plans_cut++;

@@ -494,9 +494,12 @@ plan sim::backup_answer(const statement &st) {
     std::vector<uint8_t> tail;
     int64_t total = 0;
     for (const auto &[logical, pages] : backed_up) {
+        const std::string where = "database '" + db->name + "', file '" + logical + "' on file " +
+                                  std::to_string(position);
         auto m = info(4035,
-                      "Processed " + std::to_string(pages) + " pages for database '" + db->name +
-                          "', file '" + logical + "' on file " + std::to_string(position) + ".",
+                      pages_after_names
+                          ? "For " + where + ": " + std::to_string(pages) + " pages processed."
+                          : "Processed " + std::to_string(pages) + " pages for " + where + ".",
                       10, 1);
         tail.insert(tail.end(), m.begin(), m.end());
         total += pages;

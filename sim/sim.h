@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "msdb.h"
 #include "tds_server.h"
 
 namespace tsrv {
@@ -29,6 +30,7 @@ struct database {
     bool online = true;      // state 0; offline databases are not listed and cannot be backed up
     bool null_size = false;  // the listing's size column comes back NULL
     int64_t damaged_page = 0;  // a data page whose checksum fails (0: none): CHECKSUM stops at it (3043)
+    bool read_only = false;    // sys.databases.is_read_only
 };
 
 // One BACKUP statement as the simulator parsed and ran it: what a real
@@ -140,6 +142,14 @@ struct sim {
     // the path specified.). Compared without case, '\\' and '/' alike.
     std::set<std::string> folders = {default_backup_folder};
     bool fail_version_query = false;
+    // msdb: when set, the login may not read the backup history (229).
+    bool msdb_unreadable = false;
+    // Databases for which this replica is not the preferred backup replica
+    // of their availability group, in lower case.
+    std::set<std::string> not_preferred;
+    // 4035 in a wording where the page count follows the names, as some of
+    // the server's languages put it.
+    bool pages_after_names = false;
     // Server certificates, asymmetric keys and credentials a backup may name;
     // any other name fails with 15151.
     std::set<std::string> certificates = {"BackupCert"}, asymmetric_keys = {"BackupKey"},
@@ -160,6 +170,10 @@ struct sim {
         const std::string &path) const;  // sets now in the file at path (0: none, unreadable)
     std::vector<std::string> statements() const;  // every batch text the sim answered
     std::vector<backup_record> backups() const;   // every BACKUP statement, in order
+    std::vector<history_set> history() const;     // msdb.dbo.backupset, in backup_set_id order
+    // Whether the server has the fn_hadr_* functions (SQL Server 2012, major
+    // version 11, and later).
+    bool has_availability_groups() const;
     void install(server &);  // sets on_batch and on_other (and keeps the server's other hooks)
 
     // The answer to one batch (exposed for tests and the standalone simulator).
@@ -215,6 +229,13 @@ struct sim {
                                                                      const database &db);
 
     // msdb history and listings:
+    plan history_select_answer(const statement &);
+    plan database_state_answer(const statement &);
+    plan preferred_replicas_answer(const statement &);
+    plan preferred_replica_answer(const statement &);
+    std::vector<std::string> online_user_databases() const;  // holding mu_ or not: reads databases only
+    // msdb.dbo.backupset's rows from the completed backups; mu_ held.
+    std::vector<history_set> history_locked() const;
 };
 
 }  // namespace tsrv

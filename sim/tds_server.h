@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tsrv {
@@ -153,6 +156,13 @@ std::vector<uint8_t> login_failed(const std::string &user);
 // the last; an empty payload is one header-only packet.
 std::vector<uint8_t> packets(const std::vector<uint8_t> &payload, size_t packet_size = 4096,
                              uint8_t type = 0x04);
+// The payload of wire's whole packets cut again into packets of packet_size,
+// the end-of-message bit as the last packet had it; bytes that are not whole
+// packets come back unchanged.
+std::vector<uint8_t> reframe(const std::vector<uint8_t> &wire, size_t packet_size);
+// wire (whole packets) with the end-of-message bit of its last packet
+// cleared: a message that later bytes go on with.
+std::vector<uint8_t> without_eom(std::vector<uint8_t> wire);
 // One message whose pieces each begin a new packet (a server flushing as it
 // works): returns the packets one by one, ids counting on across pieces, EOM
 // only on the very last packet.
@@ -247,6 +257,10 @@ struct server {
     // "closing connection N: WHY" when the client's bytes are malformed or out
     // of order, "connection N closed by the client", "connection N closed".
     std::function<void(const std::string &line)> on_log;
+    // Above 0: every answer after the login answer goes out in packets of this
+    // size (the size the login answer's ENVCHANGE announced), whatever the
+    // plans' packets were.
+    size_t answer_packet_size = 0;
     // false: requests and received bytes are not kept (a long-running server);
     // requests(), statements() and received_bytes() then answer empty.
     bool keep_records = true;
@@ -280,6 +294,41 @@ struct server {
 
    private:
     std::shared_ptr<impl> d_;
+};
+
+// ---------------------------------------------------------------- SQL Server Browser
+
+// SVR_RESP (MS-SQLR 2.2.5) for one instance: 0x05, 2-byte length, then
+// "ServerName;S;InstanceName;I;IsClustered;No;Version;16.0.4135.4;tcp;PORT;;".
+std::vector<uint8_t> browser_answer(const std::string &server, const std::string &instance, uint16_t port);
+
+// A SQL Server Browser on UDP listen_address:listen_port (0: the kernel's
+// choice): CLNT_UCAST_INST for a known instance (names compared without
+// case) gets its SVR_RESP, CLNT_UCAST_EX the records of all; an unknown
+// instance gets no answer. Set the fields before start().
+class browser_responder {
+   public:
+    std::string server_name = "SQLSIM01";
+    uint16_t listen_port = 0;
+    std::string listen_address = "127.0.0.1";
+
+    explicit browser_responder(std::map<std::string, uint16_t> instances, bool start_now = true);
+    ~browser_responder();
+    browser_responder(const browser_responder &) = delete;
+    browser_responder &operator=(const browser_responder &) = delete;
+    bool start();  // false (with a line on stderr) when binding failed
+    void stop();   // idempotent
+    uint16_t port() const { return port_; }
+    size_t requests() const;  // datagrams received
+
+   private:
+    std::map<std::string, uint16_t> instances_;
+    int fd_ = -1, wake_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::thread th_;
+    mutable std::mutex mu_;
+    size_t requests_ = 0;
+    void serve();
 };
 
 }  // namespace tsrv

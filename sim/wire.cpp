@@ -567,6 +567,37 @@ step do_send_made(std::function<std::vector<uint8_t>()> make) {
     return s;
 }
 
+std::vector<uint8_t> reframe(const std::vector<uint8_t> &wire, size_t packet_size) {
+    // Whole packets only; anything else (a cut or hostile plan) goes as it is.
+    std::vector<uint8_t> payload;
+    bool eom = false;
+    uint8_t type = 0x04;
+    for (size_t at = 0; at < wire.size();) {
+        if (wire.size() - at < 8) return wire;
+        size_t len = static_cast<size_t>(wire[at + 2] << 8 | wire[at + 3]);
+        if (len < 8 || len > wire.size() - at) return wire;
+        type = wire[at];
+        payload.insert(payload.end(), wire.begin() + static_cast<long>(at) + 8, wire.begin() + static_cast<long>(at + len));
+        eom = (wire[at + 1] & 0x01) != 0;
+        at += len;
+    }
+    if (wire.empty()) return wire;
+    std::vector<uint8_t> out = packets(payload, packet_size, type);
+    return eom ? out : without_eom(std::move(out));  // the message goes on in a later step
+}
+
+std::vector<uint8_t> without_eom(std::vector<uint8_t> wire) {
+    size_t at = 0, last = wire.size();
+    while (wire.size() >= 8 && at + 8 <= wire.size()) {
+        last = at;
+        size_t len = static_cast<size_t>(wire[at + 2] << 8 | wire[at + 3]);
+        if (len < 8) break;
+        at += len;
+    }
+    if (last < wire.size()) wire[last + 1] = static_cast<uint8_t>(wire[last + 1] & ~0x01);
+    return wire;
+}
+
 plan answer(const std::vector<uint8_t> &payload, size_t packet_size) {
     plan p;
     for (auto &pk : packet_list({payload}, packet_size)) p.push_back(do_send(std::move(pk)));

@@ -25,3 +25,10 @@ void copy_cut(char *dst, size_t cap, const char *text);
 // Writes {"ok":false,"error":"..."} into out (capacity cap) with text
 // escaped into 1024 bytes.
 void format_failure(char *out, size_t cap, const char *text);
+
+constexpr size_t ROUTED_TO_CAP = 300;  // "host:port" of a routed login, NUL included
+
+// Writes the answer member ,"routed_to":"HOST:PORT" (escaped) into out
+// (capacity cap, at least 2 * ROUTED_TO_CAP), or the empty text when
+// routed_to is empty: answers gain the member only after a routed login.
+void routed_member(const char *routed_to, char *out, size_t cap);

@@ -457,6 +457,7 @@ void set_defaults(backup_config *cfg) {
         if (o.kind == OPT_SWITCH || o.kind == OPT_CHOICE || o.kind == OPT_COUNT) *option_int(cfg, &o) = o.def;
     cfg->login_timeout = DEFAULT_LOGIN_TIMEOUT_S;
     cfg->query_timeout = DEFAULT_QUERY_TIMEOUT_S;
+    cfg->cancel_timeout = DEFAULT_CANCEL_TIMEOUT_S;
 }
 
 // Stores the value toks[i + 1] of the known key toks[i]. 1 when the key is
@@ -476,11 +477,16 @@ int take_value(const char *js, const jsmntok_t *toks, int i, int count, backup_c
         return known(get_text(js, v, cfg->password, sizeof cfg->password, CUT_PASSWORD, m));
     if (tok_eq(js, k, "database"))
         return known(get_text(js, v, cfg->database, sizeof cfg->database, CUT_DATABASE, m));
-    if (tok_eq(js, k, "port")) return known(get_port(js, v, &cfg->port));
+    if (tok_eq(js, k, "port")) {
+        cfg->port_given = 1;
+        return known(get_port(js, v, &cfg->port));
+    }
     if (tok_eq(js, k, "login_timeout"))
         return known(get_seconds(js, v, &cfg->login_timeout, DEFAULT_LOGIN_TIMEOUT_S));
     if (tok_eq(js, k, "query_timeout"))
         return known(get_seconds(js, v, &cfg->query_timeout, DEFAULT_QUERY_TIMEOUT_S));
+    if (tok_eq(js, k, "cancel_timeout"))
+        return known(get_seconds(js, v, &cfg->cancel_timeout, DEFAULT_CANCEL_TIMEOUT_S));
     return 0;
 }
 

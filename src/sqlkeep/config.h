@@ -33,6 +33,7 @@ constexpr size_t DESCRIPTION_CAP = 766;  // 255 units
 constexpr size_t REFUSAL_CAP = 128;
 constexpr int32_t DEFAULT_LOGIN_TIMEOUT_S = 15;
 constexpr int32_t DEFAULT_QUERY_TIMEOUT_S = 60;
+constexpr int32_t DEFAULT_CANCEL_TIMEOUT_S = 5;
 // The largest time-out in seconds whose milliseconds fit a 32-bit int.
 constexpr int32_t MAX_TIMEOUT_S = 2147483;
 
@@ -51,6 +52,9 @@ struct backup_config {
     int32_t login_timeout;  // seconds, 0: no limit
     int32_t query_timeout;  // seconds, 0: no limit
     uint32_t cut;           // CUT_* bits
+    int32_t cancel_timeout; // seconds a cancelled statement waits for the server's acknowledgement
+    int32_t port_given;     // 1 when the document had a port key: it wins over the host's forms
+    int32_t only_preferred_replica;  // 1: skip the backup where this replica is not the preferred one
     // The backup options of options.h beyond the first ones.
     int32_t backup_type;        // BACKUP_*
     int32_t checksum;
@@ -89,3 +93,7 @@ int parse_config(const char *text, backup_config *cfg);
 // port outside 1 to 65535, "host, user or password too long" when one of
 // them was cut; null when neither applies.
 const char *config_refusal(const backup_config *cfg);
+
+// The port to connect to: the port key when the document had one, else 0,
+// so that the host's ",PORT" or named instance (or 1433) decides.
+inline int32_t config_port(const backup_config *cfg) { return cfg->port_given ? cfg->port : 0; }

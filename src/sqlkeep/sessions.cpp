@@ -4,6 +4,7 @@
 #include "sqlkeep/sessions.h"
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -32,6 +33,7 @@ void clear_session(backup_session *s, int answers) {
     s->elapsed_ms.store(0, std::memory_order_relaxed);
     s->verified.store(0, std::memory_order_relaxed);
     memset(s->error, 0, sizeof s->error);
+    memset(s->routed_to, 0, sizeof s->routed_to);
     if (answers) {
         memset(s->progress_json, 0, sizeof s->progress_json);
         memset(s->result_json, 0, sizeof s->result_json);
@@ -39,10 +41,92 @@ void clear_session(backup_session *s, int answers) {
     s->backup_set = 0;
     s->saw_backup = 0;
     s->saw_verify = 0;
+    s->phase.store(PHASE_LOGIN, std::memory_order_relaxed);
+    s->verify_percent.store(0, std::memory_order_relaxed);
+    s->phase_start_ms.store(0, std::memory_order_relaxed);
+    memset(&s->hist, 0, sizeof s->hist);
+    s->backup_ms = 0;
+    s->skipped = 0;
     s->compressed = 0;
     memset(s->edition, 0, sizeof s->edition);
     memset(s->statements, 0, sizeof s->statements);
 }
+
+namespace {
+
+// Appends a formatted piece to out at *len, bounded by cap.
+void put(char *out, size_t cap, size_t *len, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+void put(char *out, size_t cap, size_t *len, const char *fmt, ...) {
+    if (*len >= cap - 1) return;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(out + *len, cap - *len, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    *len += static_cast<size_t>(n) < cap - *len ? static_cast<size_t>(n) : cap - 1 - *len;
+}
+
+// ,"key":"text" or ,"key":null for an empty text. The texts are checked
+// digits and times, so they need no escaping.
+void put_text_or_null(char *out, size_t cap, size_t *len, const char *key, const char *text) {
+    if (text[0] == '\0')
+        put(out, cap, len, ",\"%s\":null", key);
+    else
+        put(out, cap, len, ",\"%s\":\"%s\"", key, text);
+}
+
+// The members a successful (or skipped) backup adds to its result after
+// those of its kind: what a host needs to place the set in a restore chain.
+void put_catalogue(const backup_session *s, char *out, size_t cap, size_t *len) {
+    const backup_history &h = s->hist;
+    char esc[OUT_PATH_JSON_CAP];
+    json_escape(s->cfg.database, esc, sizeof esc);
+    put(out, cap, len, ",\"database\":\"%s\"", esc);
+    int32_t position = h.found ? h.position : s->backup_set;
+    if (s->skipped || position <= 0)
+        put(out, cap, len, ",\"position\":null");
+    else
+        put(out, cap, len, ",\"position\":%d", position);
+    if (h.found)
+        put(out, cap, len, ",\"backup_set_id\":%" PRId64, h.backup_set_id);
+    else
+        put(out, cap, len, ",\"backup_set_id\":null");
+    put_text_or_null(out, cap, len, "first_lsn", h.first_lsn);
+    put_text_or_null(out, cap, len, "last_lsn", h.last_lsn);
+    put_text_or_null(out, cap, len, "checkpoint_lsn", h.checkpoint_lsn);
+    put_text_or_null(out, cap, len, "database_backup_lsn", h.database_backup_lsn);
+    // Sizes as numbers: bytes stay exact in a double up to 8 PiB.
+    put(out, cap, len, ",\"backup_size\":%s", h.backup_size[0] ? h.backup_size : "null");
+    put(out, cap, len, ",\"compressed_backup_size\":%s",
+        h.compressed_backup_size[0] ? h.compressed_backup_size : "null");
+    put_text_or_null(out, cap, len, "started_at", h.started_at);
+    put_text_or_null(out, cap, len, "finished_at", h.finished_at);
+    if (h.found) {
+        put(out, cap, len, ",\"has_checksums\":%s,\"is_copy_only\":%s", h.has_checksums ? "true" : "false",
+            h.is_copy_only ? "true" : "false");
+    } else {
+        put(out, cap, len, ",\"has_checksums\":null,\"is_copy_only\":null");
+    }
+    // The backup statement's rate as the server counts it: its pages of
+    // 8 KiB over the time the statement took.
+    double mb_s = 0.0;
+    if (s->backup_ms > 0)
+        mb_s = static_cast<double>(s->pages.load(std::memory_order_relaxed)) * 8192.0 / 1048576.0 /
+               (static_cast<double>(s->backup_ms) / 1000.0);
+    put(out, cap, len, ",\"mb_per_second\":%.3f", mb_s);
+    put(out, cap, len, ",\"out_paths\":[");
+    const char *p = s->cfg.paths;
+    for (int32_t i = 0; i < s->cfg.stripe_count && p < s->cfg.paths + sizeof s->cfg.paths; i++) {
+        json_escape(p, esc, sizeof esc);
+        put(out, cap, len, "%s\"%s\"", i > 0 ? "," : "", esc);
+        p += strlen(p) + 1;
+    }
+    put(out, cap, len, "]");
+    put(out, cap, len, ",\"history\":%s", h.found ? "true" : "false");
+    if (s->skipped) put(out, cap, len, ",\"skipped\":\"not the preferred backup replica\"");
+}
+
+}  // namespace
 
 // Claims the first free slot (state 0, or a final state whose thread was
 // joined or never started) and starts the worker in it. The slot id, or -1
@@ -111,8 +195,11 @@ SQLKEEP_API int32_t sqlkeep_status(int32_t id) {
     return s->state.load(std::memory_order_acquire);  // pairs with the worker's release
 }
 
-// {"state":S,"percent":P,"message":"...","elapsed_ms":E}; while the session
-// starts or runs, E is the time since the worker began, taken now.
+// {"state":S,"percent":P,"message":"...","elapsed_ms":E,"phase":"...",
+// "verify_percent":V,"eta_ms":T,"pages":N}; while the session starts or
+// runs, E is the time since the worker began, taken now. P is the backup's
+// and V the verification's percent; T is the time left in the backup or
+// verification phase, -1 while it cannot be estimated, 0 once done.
 SQLKEEP_API const char *sqlkeep_progress(int32_t id) {
     backup_session *s = get_session(id);
     if (s == nullptr) return "{\"error\":\"bad session\"}";
@@ -132,9 +219,24 @@ SQLKEEP_API const char *sqlkeep_progress(int32_t id) {
     pthread_mutex_lock(&s->lock);
     json_escape(s->message, msg, sizeof msg);
     pthread_mutex_unlock(&s->lock);
+    // Relaxed: single words. A poll between the phase store and the
+    // percent stores of the worker may pair a new phase with a percent of
+    // the one before; the eta is an estimate either way.
+    int32_t phase = s->phase.load(std::memory_order_relaxed);
+    int32_t verify_percent = s->verify_percent.load(std::memory_order_relaxed);
+    int64_t pages = s->pages.load(std::memory_order_relaxed);
+    int64_t eta = -1;
+    if (st == STATE_DONE) {
+        eta = 0;
+    } else if (st == STATE_RUNNING) {
+        int64_t since = s->phase_start_ms.load(std::memory_order_relaxed);
+        eta = eta_ms(phase, phase == PHASE_VERIFY ? verify_percent : percent,
+                     since > 0 ? now_ms() - since : -1);
+    }
     snprintf(s->progress_json, sizeof s->progress_json,
-             "{\"state\":%d,\"percent\":%d,\"message\":\"%s\",\"elapsed_ms\":%" PRId64 "}", st, percent,
-             msg, elapsed);
+             "{\"state\":%d,\"percent\":%d,\"message\":\"%s\",\"elapsed_ms\":%" PRId64
+             ",\"phase\":\"%s\",\"verify_percent\":%d,\"eta_ms\":%" PRId64 ",\"pages\":%" PRId64 "}",
+             st, percent, msg, elapsed, phase_name(phase), verify_percent, eta, pages);
     return s->progress_json;
 }
 
@@ -178,6 +280,10 @@ void format_done(backup_session *s) {
         }
         append_text(s, &len, "\"]");
     }
+    put_catalogue(s, s->result_json, sizeof s->result_json, &len);
+    char routed[2 * ROUTED_TO_CAP];
+    routed_member(s->routed_to, routed, sizeof routed);
+    append_text(s, &len, routed);
     append_text(s, &len, "}");
 }
 
@@ -218,14 +324,16 @@ SQLKEEP_API void sqlkeep_cancel(int32_t id) {
 }
 
 // Cancels a starting or running session, joins its thread and clears the slot.
+// The flag value 2 makes the client close without waiting for the server to
+// acknowledge the cancel, so the join is prompt.
 SQLKEEP_API void sqlkeep_free(int32_t id) {
     backup_session *s = get_session(id);
     if (s == nullptr) return;
     int32_t st = s->state.load(std::memory_order_acquire);
     if (st == STATE_STARTING || st == STATE_RUNNING) {
-        s->cancel.store(1, std::memory_order_release);
+        s->cancel.store(2, std::memory_order_release);
         pthread_mutex_lock(&s->lock);
-        wake_signal(s);
+        wake_signal(s);  // after the flag: the worker wakes and finds it raised
         pthread_mutex_unlock(&s->lock);
     }
     if (s->joinable) pthread_join(s->thread, nullptr);

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "sqlkeep/api.h"
 #include "sqlkeep/config.h"
+#include "tds_client.h"
 #include "sqlkeep/statements.h"
 
 constexpr int32_t STATE_FREE = 0;
@@ -19,6 +21,13 @@ constexpr int32_t STATE_RUNNING = 2;
 constexpr int32_t STATE_DONE = 3;
 constexpr int32_t STATE_CANCELLED = 4;  // never stored; answered like 5 with "cancelled"
 constexpr int32_t STATE_FAILED = 5;
+
+// What a running session is doing, in the order the worker does it; the
+// progress answer names them.
+constexpr int32_t PHASE_LOGIN = 0;
+constexpr int32_t PHASE_BACKUP = 1;
+constexpr int32_t PHASE_HISTORY = 2;  // reading the set just written from msdb
+constexpr int32_t PHASE_VERIFY = 3;
 
 constexpr int SESSION_COUNT = 4;
 constexpr size_t MESSAGE_CAP = 256;
@@ -29,7 +38,31 @@ constexpr size_t PROGRESS_JSON_CAP = 1024;
 constexpr size_t OUT_PATH_JSON_CAP = 6144;
 // A dry run's answer also carries both statements, escaped without a cut.
 constexpr size_t EDITION_JSON_CAP = 6 * sizeof(server_edition::edition);
-constexpr size_t RESULT_JSON_CAP = OUT_PATH_JSON_CAP + EDITION_JSON_CAP + 2 * 6 * SQL_CAP + 256;
+// Beside them the catalogue members: every stripe escaped, and the set.
+constexpr size_t RESULT_JSON_CAP =
+    OUT_PATH_JSON_CAP + EDITION_JSON_CAP + 2 * 6 * SQL_CAP + 256 + 6 * PATHS_CAP + 2048 + 2 * ROUTED_TO_CAP;
+
+
+// The backup set a successful backup wrote, as msdb records it. Texts are
+// the server's, checked before they are stored: LSNs and sizes decimal
+// digits only (NUMERIC(25,0) and NUMERIC(20,0) do not fit a JSON number
+// exactly), times ISO 8601 (style 126 of CONVERT).
+struct backup_history {
+    int32_t found;           // 1 when the row was read
+    int32_t position;        // of the set in its media set
+    int64_t backup_set_id;
+    char type;               // 'D' full, 'I' differential, 'L' log
+    char first_lsn[40];
+    char last_lsn[40];
+    char checkpoint_lsn[40];  // empty when the server has none (NULL)
+    char database_backup_lsn[40];
+    char backup_size[24];
+    char compressed_backup_size[24];
+    char started_at[32];
+    char finished_at[32];
+    int32_t has_checksums;
+    int32_t is_copy_only;
+};
 
 // The client watches the slot's cancel word through a plain int32_t pointer
 // with __atomic_load_n: the atomic must be exactly that word.
@@ -40,7 +73,7 @@ static_assert(std::atomic<int64_t>::is_always_lock_free);
 
 struct backup_session {
     std::atomic<int32_t> state;   // STATE_*: final 3/5 stored release, loaded acquire
-    std::atomic<int32_t> cancel;  // 1 once cancellation was asked for
+    std::atomic<int32_t> cancel;  // 1 once cancellation was asked for, 2 by sqlkeep_free
     backup_config cfg;            // written by sqlkeep_start before the thread exists
     pthread_t thread;             // host threads only (start, free)
     int32_t joinable;             // host threads only: 1 until the thread is joined
@@ -51,6 +84,9 @@ struct backup_session {
     std::atomic<int64_t> elapsed_ms;
     std::atomic<int32_t> verified;
     char error[SLOT_ERROR_CAP];  // guarded by lock
+    // Where a gateway routed the login, empty when it did not: written by the
+    // worker before it stores state 2 (release), read after a final state.
+    char routed_to[ROUTED_TO_CAP];
     char progress_json[PROGRESS_JSON_CAP];  // the host's calls only
     char result_json[RESULT_JSON_CAP];      // the host's calls only
     // Wake-up descriptor (an eventfd) that a cancel makes readable, so the
@@ -61,6 +97,14 @@ struct backup_session {
     int32_t backup_set;   // position of the set from 4035, 0 when none seen
     int32_t saw_backup;   // 3014 seen
     int32_t saw_verify;   // 3262 seen
+    // Progress by phase. Relaxed single words, read on their own by polls.
+    std::atomic<int32_t> phase;            // PHASE_*
+    std::atomic<int32_t> verify_percent;   // the verification's 3211, never backwards
+    std::atomic<int64_t> phase_start_ms;   // now_ms when the phase began
+    // Written by the worker before the final state, read after it (acquire).
+    backup_history hist;
+    int64_t backup_ms;  // time the backup statement took
+    int32_t skipped;    // 1: not the preferred replica, nothing was sent
     // Written by the worker before the final state, read by sqlkeep_result
     // once it has loaded a final state (acquire): no lock needed.
     int32_t compressed;            // the backup statement asked for COMPRESSION
@@ -106,10 +150,12 @@ int start_worker(pthread_t *thread, backup_session *s);
 // and leaves the slot in state 3 or 5. arg is the slot. Always returns null.
 void *backup_worker(void *arg);
 
-// tds_msg_cb of the worker's connection; ctx is the slot. 3211 sets percent
-// (1 to 100), 4035 and 3014 set pages (above 0), 4035 the backup set
-// position, 3014 and 3262 confirm the statements; every message becomes
-// `message` (cut to 255 bytes on a character boundary) and updates elapsed_ms.
+// tds_msg_cb of the worker's connection; ctx is the slot. 3211 (1 to 100)
+// raises percent during the backup and verify_percent during the
+// verification, never lowers either; 4035 and 3014 of the backup set pages
+// (above 0), 4035 the backup set position, 3014 and 3262 confirm the
+// statements; every message becomes `message` (cut to 255 bytes on a
+// character boundary) and updates elapsed_ms.
 void on_info_cb(void *ctx, int32_t number, const char *text);
 
 // Records text as the slot's error (cut to 511 bytes on a character boundary)
@@ -122,3 +168,24 @@ void worker_fail(backup_session *s, const char *text);
 // follows both names: it is the last number after the last quote. 0 when
 // there is none.
 int32_t backup_set_position(const char *text);
+
+// Time left in the current phase, from its percent and the time since the
+// phase began: -1 until the first percent, and outside the backup and the
+// verification.
+int64_t eta_ms(int32_t phase, int32_t percent, int64_t phase_elapsed_ms);
+
+// The name of a PHASE_* value.
+const char *phase_name(int32_t phase);
+
+// The query for the newest set of cfg's database on its device, as msdb
+// records it (backupset joined with backupmediafamily, one row at most).
+void build_history_sql(const backup_config *cfg, char *out, size_t cap);
+
+// Fills h from one row of the history query (cells in its column order).
+// 0 when every cell has the form its column must have; -1 (h->found 0)
+// otherwise, so that a malformed row never reaches the answer.
+int read_history_row(const tds_row *row, int ncols, backup_history *h);
+
+// The question whether this replica is the preferred one for backups of
+// cfg's database: one BIT row, 1 or 0.
+void build_preferred_sql(const backup_config *cfg, char *out, size_t cap);

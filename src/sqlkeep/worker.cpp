@@ -18,10 +18,53 @@
 
 namespace {
 
+// The database name and the first stripe as string literals, every
+// character doubled at worst.
+constexpr size_t NAME_SQL_CAP = 2 * SYSNAME_CAP + 2;
+constexpr size_t PATH_SQL_CAP = 2 * PATH_CAP;
+
 constexpr int32_t MSG_PERCENT = 3211;
 constexpr int32_t MSG_FILE_PAGES = 4035;
 constexpr int32_t MSG_BACKUP_DONE = 3014;
 constexpr int32_t MSG_VERIFY_DONE = 3262;
+
+// Raises a progress word to v; a lower value is ignored, so a percent never
+// goes backwards whatever order the server's messages take.
+void raise_to(std::atomic<int32_t> *word, int32_t v) {
+    // Relaxed: only the worker thread stores it; polls read the single word.
+    if (v > word->load(std::memory_order_relaxed)) word->store(v, std::memory_order_relaxed);
+}
+
+void begin_phase(backup_session *s, int32_t phase) {
+    // Relaxed: single words; the phase start is stored first so that a poll
+    // that sees the new phase never pairs it with an older phase's start.
+    s->phase_start_ms.store(now_ms(), std::memory_order_relaxed);
+    s->phase.store(phase, std::memory_order_relaxed);
+}
+
+// Copies a cell that must be 1 to `cap - 1` decimal digits; false otherwise.
+bool take_digits(const char *cell, char *out, size_t cap) {
+    size_t n = strlen(cell);
+    if (n == 0 || n >= cap) return false;
+    for (size_t i = 0; i < n; i++)
+        if (cell[i] < '0' || cell[i] > '9') return false;
+    memcpy(out, cell, n + 1);
+    return true;
+}
+
+// An ISO 8601 time as CONVERT(..., 126) writes it: yyyy-mm-ddThh:mi:ss,
+// optionally with .mmm.
+bool take_time(const char *cell, char *out, size_t cap) {
+    static const char shape[] = "dddd-dd-ddTdd:dd:dd.ddd";
+    size_t n = strlen(cell);
+    if ((n != 19 && n != 23) || n >= cap) return false;
+    for (size_t i = 0; i < n; i++) {
+        bool digit = cell[i] >= '0' && cell[i] <= '9';
+        if (shape[i] == 'd' ? !digit : cell[i] != shape[i]) return false;
+    }
+    memcpy(out, cell, n + 1);
+    return true;
+}
 
 void record_elapsed(backup_session *s) {
     // Relaxed: published by the release store of the final state, or read
@@ -50,13 +93,103 @@ int32_t backup_set_position(const char *text) {
     return last;
 }
 
+const char *phase_name(int32_t phase) {
+    switch (phase) {
+        case PHASE_BACKUP: return "backup";
+        case PHASE_HISTORY: return "history";
+        case PHASE_VERIFY: return "verify";
+        default: return "login";
+    }
+}
+
+int64_t eta_ms(int32_t phase, int32_t percent, int64_t phase_elapsed_ms) {
+    if (phase != PHASE_BACKUP && phase != PHASE_VERIFY) return -1;
+    if (percent <= 0 || percent > 100 || phase_elapsed_ms < 0) return -1;
+    return phase_elapsed_ms * (100 - percent) / percent;
+}
+
+// Columns of the history query, in its order.
+enum history_col {
+    H_SET_ID, H_POSITION, H_TYPE, H_FIRST_LSN, H_LAST_LSN, H_CHECKPOINT_LSN, H_DB_BACKUP_LSN,
+    H_SIZE, H_COMPRESSED_SIZE, H_STARTED, H_FINISHED, H_CHECKSUMS, H_COPY_ONLY, H_COLS
+};
+
+void build_history_sql(const backup_config *cfg, char *out, size_t cap) {
+    char name[NAME_SQL_CAP];
+    char path[PATH_SQL_CAP];
+    // Both are string literals here: the quote escape, not the bracket one.
+    escape_quote(cfg->database, name, sizeof name);
+    escape_quote(cfg->out_path, path, sizeof path);
+    // The newest set of this database on this device; a striped set has a
+    // row per device in backupmediafamily, and any one of them finds it.
+    // The times go out as ISO 8601 text (style 126): the client renders no
+    // DATETIME value.
+    snprintf(out, cap,
+             "SELECT TOP (1) bs.backup_set_id, bs.position, bs.type, bs.first_lsn, bs.last_lsn, "
+             "bs.checkpoint_lsn, bs.database_backup_lsn, bs.backup_size, bs.compressed_backup_size, "
+             "CONVERT(NVARCHAR(23), bs.backup_start_date, 126), "
+             "CONVERT(NVARCHAR(23), bs.backup_finish_date, 126), bs.has_backup_checksums, "
+             "bs.is_copy_only FROM msdb.dbo.backupset bs JOIN msdb.dbo.backupmediafamily mf ON "
+             "mf.media_set_id = bs.media_set_id WHERE bs.database_name = N'%s' AND "
+             "mf.physical_device_name = N'%s' ORDER BY bs.backup_set_id DESC",
+             name, path);
+}
+
+int read_history_row(const tds_row *row, int ncols, backup_history *h) {
+    memset(h, 0, sizeof *h);
+    if (ncols < H_COLS) return -1;
+    const auto &c = row->cells;
+    const auto &null = row->is_null;
+    char num[24];
+    bool ok = !null[H_SET_ID] && take_digits(c[H_SET_ID], num, 11) && !null[H_POSITION] &&
+              take_digits(c[H_POSITION], num, 11) && !null[H_TYPE] && strlen(c[H_TYPE]) == 1 &&
+              strchr("DIL", c[H_TYPE][0]) != nullptr && !null[H_FIRST_LSN] &&
+              take_digits(c[H_FIRST_LSN], h->first_lsn, sizeof h->first_lsn) && !null[H_LAST_LSN] &&
+              take_digits(c[H_LAST_LSN], h->last_lsn, sizeof h->last_lsn) &&
+              (null[H_CHECKPOINT_LSN] ||
+               take_digits(c[H_CHECKPOINT_LSN], h->checkpoint_lsn, sizeof h->checkpoint_lsn)) &&
+              (null[H_DB_BACKUP_LSN] ||
+               take_digits(c[H_DB_BACKUP_LSN], h->database_backup_lsn, sizeof h->database_backup_lsn)) &&
+              !null[H_SIZE] && take_digits(c[H_SIZE], h->backup_size, sizeof h->backup_size) &&
+              (null[H_COMPRESSED_SIZE] ||
+               take_digits(c[H_COMPRESSED_SIZE], h->compressed_backup_size,
+                           sizeof h->compressed_backup_size)) &&
+              (null[H_STARTED] || take_time(c[H_STARTED], h->started_at, sizeof h->started_at)) &&
+              (null[H_FINISHED] || take_time(c[H_FINISHED], h->finished_at, sizeof h->finished_at)) &&
+              (null[H_CHECKSUMS] || strcmp(c[H_CHECKSUMS], "0") == 0 || strcmp(c[H_CHECKSUMS], "1") == 0) &&
+              (null[H_COPY_ONLY] || strcmp(c[H_COPY_ONLY], "0") == 0 || strcmp(c[H_COPY_ONLY], "1") == 0);
+    if (!ok) {
+        memset(h, 0, sizeof *h);
+        return -1;
+    }
+    h->backup_set_id = atoll(c[H_SET_ID]);
+    long long pos = atoll(c[H_POSITION]);
+    if (pos < 1 || pos > INT32_MAX || h->backup_set_id < 1 || h->backup_set_id > INT32_MAX) {
+        memset(h, 0, sizeof *h);
+        return -1;
+    }
+    h->position = static_cast<int32_t>(pos);
+    h->type = c[H_TYPE][0];
+    h->has_checksums = !null[H_CHECKSUMS] && c[H_CHECKSUMS][0] == '1';
+    h->is_copy_only = !null[H_COPY_ONLY] && c[H_COPY_ONLY][0] == '1';
+    h->found = 1;
+    return 0;
+}
+
+void build_preferred_sql(const backup_config *cfg, char *out, size_t cap) {
+    char name[NAME_SQL_CAP];
+    escape_quote(cfg->database, name, sizeof name);
+    snprintf(out, cap, "SELECT sys.fn_hadr_backup_is_preferred_replica(N'%s')", name);
+}
+
 void on_info_cb(void *ctx, int32_t number, const char *text) {
     auto *s = static_cast<backup_session *>(ctx);
+    // Relaxed: only this thread stores the phase.
+    const int32_t phase = s->phase.load(std::memory_order_relaxed);
     if (number == MSG_PERCENT) {
         int v = atoi(text);
-        // Relaxed: a single word, read on its own by progress polls.
-        if (v >= 1 && v <= 100) s->percent.store(v, std::memory_order_relaxed);
-    } else if (number == MSG_FILE_PAGES || number == MSG_BACKUP_DONE) {
+        if (v >= 1 && v <= 100) raise_to(phase == PHASE_VERIFY ? &s->verify_percent : &s->percent, v);
+    } else if ((number == MSG_FILE_PAGES || number == MSG_BACKUP_DONE) && phase != PHASE_VERIFY) {
         const char *d = text;
         while (*d != '\0' && (*d < '0' || *d > '9')) d++;
         long long pages = *d != '\0' ? atoll(d) : 0;
@@ -120,13 +253,45 @@ int start_worker(pthread_t *thread, backup_session *s) {
     return rc;
 }
 
+// Reads the set the backup just wrote from msdb into s->hist. A server
+// error (a login that may not read msdb, a server without the tables) or no
+// row leaves hist.found 0: the caller then falls back on what 4035 said.
+// Only the answer's metadata and first row are kept.
+void read_history(backup_session *s, tds_conn *conn) {
+    memset(&s->hist, 0, sizeof s->hist);
+    char sql[SQL_CAP];
+    build_history_sql(&s->cfg, sql, sizeof sql);
+    auto *row = static_cast<tds_row *>(malloc(sizeof(tds_row)));
+    auto *meta = static_cast<tds_meta *>(malloc(sizeof(tds_meta)));
+    if (row != nullptr && meta != nullptr && tds_exec_ex(conn, sql, meta, row, 1, 0, nullptr) == 1)
+        read_history_row(row, meta->ncols, &s->hist);
+    free(row);
+    free(meta);
+}
+
+// 0 when the server says this replica is not the preferred one for backups
+// of the database; 1 when it is, and when it cannot tell (a server without
+// availability groups has no such function, a NULL for an unknown name):
+// a backup plan must never lose its only backup to a failed question.
+int preferred_replica(backup_session *s, tds_conn *conn) {
+    char sql[SQL_CAP];
+    build_preferred_sql(&s->cfg, sql, sizeof sql);
+    auto *row = static_cast<tds_row *>(malloc(sizeof(tds_row)));
+    int preferred = 1;
+    if (row != nullptr && tds_exec_ex(conn, sql, nullptr, row, 1, 0, nullptr) == 1 &&
+        !row->is_null[0] && strcmp(row->cells[0], "0") == 0)
+        preferred = 0;
+    free(row);
+    return preferred;
+}
+
 namespace {
 
 // Runs one statement whose success the server confirms with a message that
 // sets *seen (3014, 3262). 0, or -1 once the failure is in the slot.
 int run_confirmed(backup_session *s, tds_conn *conn, const char *sql, int32_t *seen, const char *unconfirmed) {
     *seen = 0;
-    if (tds_exec_ex(conn, sql, nullptr, nullptr, 0, 0, nullptr) < 0) {
+    if (tds_exec_ex(conn, sql, nullptr, nullptr, 0, 0, nullptr, nullptr, s->cfg.cancel_timeout * 1000) < 0) {
         worker_fail(s, conn->err);
         return -1;
     }
@@ -146,7 +311,8 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
     {
         tds_meta meta;
         tds_row row;
-        int n = tds_exec_ex(conn, EDITION_SQL, &meta, &row, 1, cfg->query_timeout * 1000, nullptr);
+        int n = tds_exec_ex(conn, EDITION_SQL, &meta, &row, 1, cfg->query_timeout * 1000, nullptr, nullptr,
+                            cfg->cancel_timeout * 1000);
         if (n < 0) {
             // A cancellation reads "cancelled" in every phase.
             if (s->cancel.load(std::memory_order_acquire)) {
@@ -184,18 +350,31 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
         return;
     }
     s->backup_set = 0;
+    begin_phase(s, PHASE_BACKUP);
     // 3014 is the server's only success signal: an answer whose walk stopped
     // early may have hidden the errors.
     if (run_confirmed(s, conn, sql, &s->saw_backup, "backup not confirmed by the server") < 0) return;
     s->percent.store(100, std::memory_order_relaxed);  // published with the final state
+    s->backup_ms = now_ms() - s->phase_start_ms.load(std::memory_order_relaxed);
+    begin_phase(s, PHASE_HISTORY);
+    read_history(s, conn);
+    if (s->cancel.load(std::memory_order_acquire)) {
+        worker_fail(s, "cancelled");
+        return;
+    }
     if (cfg->verify) {
-        // INIT leaves the new set alone in its file.
-        int32_t set = cfg->init ? 1 : s->backup_set;
+        // The set to verify is the one msdb recorded. Without the history:
+        // INIT leaves the new set alone in its file, and otherwise the
+        // position 4035 gave, whose place among the numbers of that text
+        // depends on the server's language.
+        int32_t set = s->hist.found ? s->hist.position : cfg->init ? 1 : s->backup_set;
         if (build_verify_sql(cfg, set, sql, SQL_CAP) < 0) {
             worker_fail(s, "verification statement too long");
             return;
         }
+        begin_phase(s, PHASE_VERIFY);
         if (run_confirmed(s, conn, sql, &s->saw_verify, "verification not confirmed by the server") < 0) return;
+        s->verify_percent.store(100, std::memory_order_relaxed);
         s->verified.store(1, std::memory_order_relaxed);  // published with the final state
     }
     record_elapsed(s);
@@ -211,18 +390,21 @@ void *backup_worker(void *arg) {
     // sessions.h asserts that the atomic is exactly one int32_t.
     auto *cancel = reinterpret_cast<int32_t *>(&s->cancel);
     s->start_ms.store(now_ms(), std::memory_order_relaxed);  // relaxed: a single word
+    begin_phase(s, PHASE_LOGIN);
     tds_conn conn;
     char sql[SQL_CAP];
 
     // The login watches the cancel flag too, so cancel and free are prompt
     // while a silent server holds the login.
-    int logged_in = tds_connect_ex(&conn, cfg->host, cfg->port, cfg->user, cfg->password, nullptr,
-                                   cfg->login_timeout * 1000, cancel);
+    tds_login_extra login{};
+    int logged_in = tds_connect_ex(&conn, cfg->host, config_port(cfg), cfg->user, cfg->password, nullptr,
+                                   cfg->login_timeout * 1000, cancel, &login);
     // Only the login needs the password; no other thread reads this field.
     explicit_bzero(s->cfg.password, sizeof s->cfg.password);
     if (logged_in < 0) {
         worker_fail(s, conn.err);
     } else {
+        copy_cut(s->routed_to, sizeof s->routed_to, login.routed_to);  // published by state 2
         conn.cancel = cancel;
         // From here reads wait on the socket and the wake-up descriptor with
         // no time slice: an idle session costs no wake-ups, a cancel is seen
@@ -234,6 +416,14 @@ void *backup_worker(void *arg) {
         if (s->cancel.load(std::memory_order_acquire)) {
             // Raised during the login: send nothing.
             worker_fail(s, "cancelled");
+        } else if (cfg->only_preferred_replica && !preferred_replica(s, &conn)) {
+            if (s->cancel.load(std::memory_order_acquire)) {
+                worker_fail(s, "cancelled");
+            } else {
+                s->skipped = 1;
+                record_elapsed(s);
+                s->state.store(STATE_DONE, std::memory_order_release);  // after its values
+            }
         } else {
             run_backup(s, &conn, sql);
         }

@@ -38,13 +38,68 @@ void drain(tds_conn *conn, int eom, const tds_deadline *dl) {
 
 }  // namespace
 
-int recv_walk(tds_conn *conn, token_walk *w, const tds_deadline *dl, int drain_on_failure) {
+namespace {
+
+constexpr const char *NOT_ACKNOWLEDGED = "cancelled; the server did not acknowledge";
+constexpr const char *SLICE = "attention slice";
+
+int32_t flag_value(const int32_t *flag) {
+    // Acquire: pairs with the release store of the thread that raises it.
+    return flag != nullptr ? __atomic_load_n(flag, __ATOMIC_ACQUIRE) : 0;
+}
+
+// After a cancel: the stream is not known to be in step, so nothing more is
+// read from it.
+int give_up(tds_conn *conn, int32_t *flag) {
+    conn->cancel = flag;
+    tcp_close(conn);
+    conn->len = 0;
+    set_err(conn, NOT_ACKNOWLEDGED);
+    return -1;
+}
+
+}  // namespace
+
+int recv_walk(tds_conn *conn, token_walk *w, const tds_deadline *dl, int drain_on_failure,
+              int cancel_timeout_ms) {
+    tds_packet_progress progress{};
     int eom = 0;
     conn->len = 0;
-    while (!eom) {
-        if (tds_recv_packet(conn, &eom, dl) < 0) return -1;
+    int32_t *flag = conn->cancel;
+    bool attention = false;  // sent: the answer is read on, discarded, up to the acknowledgement
+    int64_t attention_until = 0;
+    for (;;) {
+        tds_deadline slice{0, SLICE};
+        const tds_deadline *wait = dl;
+        if (attention) {
+            // Waits in slices, so that a free of the session (flag 2) and the
+            // time-out end the wait at once.
+            int64_t now = tds_clock_ms();
+            if (now >= attention_until || flag_value(flag) == tds::CANCEL_NO_WAIT) return give_up(conn, flag);
+            slice.at_ms = now + tds::POLL_SLICE_MS < attention_until ? now + tds::POLL_SLICE_MS : attention_until;
+            wait = &slice;
+        }
+        if (tds_recv_packet_r(conn, &progress, &eom, wait) < 0) {
+            if (attention && strcmp(conn->err, SLICE) == 0) continue;
+            if (attention) return give_up(conn, flag);
+            if (cancel_timeout_ms < 0 || flag_value(flag) == 0 || strcmp(conn->err, "cancelled") != 0) return -1;
+            if (flag_value(flag) == tds::CANCEL_NO_WAIT) return -1;
+            // Cancel (MS-TDS 2.2.1.7): an ATTENTION packet, header only, then
+            // the rest of the answer and the server's acknowledgement, a DONE
+            // with the attention bit. The flag stays raised: from here on the
+            // reads and this write must not fail on it.
+            conn->cancel = nullptr;
+            attention_until = tds_clock_ms() + cancel_timeout_ms;
+            tds_deadline write_by{attention_until, NOT_ACKNOWLEDGED};
+            if (tds_send_until(conn, tds::PKT_ATTENTION, nullptr, 0, &write_by) < 0) return give_up(conn, flag);
+            attention = true;
+            w->discard = 1;
+            w->attention = 0;
+            continue;
+        }
         int64_t used = walk_tokens(w, conn, conn->buf, conn->buf + conn->len, eom);
         if (used < 0) {
+            if (attention) return give_up(conn, flag);
             if (drain_on_failure) drain(conn, eom, dl);
             return -2;
         }
@@ -55,15 +110,23 @@ int recv_walk(tds_conn *conn, token_walk *w, const tds_deadline *dl, int drain_o
         conn->len = tail;
         if (tail > tds::MAX_TOKEN_BYTES) {
             set_err(conn, "answer too large");
+            if (attention) return give_up(conn, flag);
             if (drain_on_failure) drain(conn, eom, dl);
             return -2;
         }
+        if (!eom) continue;
+        if (!attention) return 0;
+        if (w->attention) {  // acknowledged: the connection is in step again
+            conn->cancel = flag;
+            set_err(conn, "cancelled");
+            return -1;
+        }
+        eom = 0;  // the interrupted answer has ended; the acknowledgement follows
     }
-    return 0;
 }
 
 int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, int capacity,
-                int timeout_ms, int64_t *decoded, int *malformed) {
+                int timeout_ms, int64_t *decoded, int *malformed, int cancel_timeout_ms) {
     if (decoded != nullptr) *decoded = 0;
     if (malformed != nullptr) *malformed = 0;
     if (conn == nullptr) return -1;
@@ -99,7 +162,7 @@ int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, 
     // The caller's metadata is touched only once the answer arrives: a
     // failure to send leaves it as it was.
     token_walk_init(&walk, meta != nullptr ? meta : &own_meta, rows, capacity, nullptr);
-    int result = recv_walk(conn, &walk, &dl, 1);
+    int result = recv_walk(conn, &walk, &dl, 1, cancel_timeout_ms);
     if (result == -2 && malformed != nullptr) *malformed = 1;
     if (result < 0) return -1;
     if (decoded != nullptr) *decoded = walk.decoded;

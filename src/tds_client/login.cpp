@@ -122,8 +122,8 @@ constexpr int MAX_ROUTING_HOPS = 2;
 
 // One connection and login at host:port. On success *w holds what the
 // login answer set (packet size, routing).
-int login(tds_conn *conn, const char *host, int port, const char *user, const char *password,
-          const char *database, const tds_deadline *dl, token_walk *w) {
+int login(tds_conn *conn, const char *host, const char *server, int port, const char *user,
+          const char *password, const char *database, const tds_deadline *dl, token_walk *w) {
     if (tcp_open(conn, host, port, dl) < 0) return -1;
 
     uint8_t prelogin[tds::PRELOGIN_LEN];
@@ -138,13 +138,13 @@ int login(tds_conn *conn, const char *host, int port, const char *user, const ch
     }
 
     uint8_t request[tds::LOGIN7_MAX_LEN];
-    login7_fields fields{host, user, password, database};
+    login7_fields fields{server, user, password, database};
     size_t n = build_login7(fields, request, sizeof request);
     int sent = tds_send_until(conn, tds::PKT_LOGIN7, request, n, dl);
     explicit_bzero(request, sizeof request);  // the encoded password
     if (sent < 0) return -1;
     token_walk_init_login(w);
-    if (recv_walk(conn, w, dl, 0) < 0) return -1;
+    if (recv_walk(conn, w, dl, 0, -1) < 0) return -1;  // a cancel closes
     if (token_walk_finish_login(w, conn) < 0) return -1;
     if (w->packet_size != 0 && conn_ext(conn) != nullptr) conn_ext(conn)->packet_size = w->packet_size;
     return 0;
@@ -168,11 +168,33 @@ int tds_connect_ex(tds_conn *conn, const char *host, int port, const char *user,
     conn->cancel = cancel;  // watched during the login only; the caller sets its own later
     token_walk w;
     char target[sizeof w.route_host];
-    snprintf(target, sizeof target, "%s", host != nullptr ? host : "");
-    const char *at = host;
+    // The host key's forms: an explicit port (non-zero) wins over ",PORT",
+    // which wins over a named instance's port from the Browser.
+    server_name name;
+    if (parse_server_name(host, &name) < 0) {
+        conn->cancel = nullptr;
+        set_err(conn, host == nullptr || host[0] == '\0' ? "cannot resolve host" : "invalid host");
+        return -1;
+    }
+    if (port <= 0) port = name.port;
+    if (port <= 0 && name.instance[0] != '\0') {
+        port = browser_lookup(conn, name.host, name.instance, &dl);
+        if (port < 0) {
+            conn->cancel = nullptr;
+            return -1;
+        }
+    }
+    if (port <= 0) port = tds::DEFAULT_PORT;
+    snprintf(target, sizeof target, "%s", name.host);
+    const char *at = target;
+    // The LOGIN7's server name: the host, with the instance when one was
+    // named; after routing the server routed to (a gateway reads the name).
+    char login_name[sizeof name.host + sizeof name.instance + 1];
+    snprintf(login_name, sizeof login_name, name.instance[0] != '\0' ? "%s\\%s" : "%s%s", name.host,
+             name.instance);
     int rc = 0;
     for (int hop = 0;; hop++) {
-        rc = login(conn, at, port, user, password, database, &dl, &w);
+        rc = login(conn, at, hop == 0 ? login_name : at, port, user, password, database, &dl, &w);
         if (rc < 0 || w.route_port == 0) break;
         // A gateway named the server that holds the database (ENVCHANGE
         // type 20): this connection is not it. Log in there instead,

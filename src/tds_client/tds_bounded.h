@@ -24,9 +24,14 @@ int tds_connect_ex(tds_conn *conn, const char *host, int port, const char *user,
 // tds_exec with a time-out for the whole answer (0: none; "query timed out");
 // *decoded (may be null) receives the number of rows decoded, stored or not;
 // *malformed (may be null) becomes 1 when the answer's bytes did not decode
-// as tokens (out of step with the protocol), 0 otherwise.
+// as tokens (out of step with the protocol), 0 otherwise. A raised cancel
+// flag sends an ATTENTION and waits up to cancel_timeout_ms for the server's
+// acknowledgement: "cancelled" with the connection usable, or "cancelled;
+// the server did not acknowledge" with the socket closed. A flag of 2 closes
+// without waiting.
 int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, int capacity,
-                int timeout_ms, int64_t *decoded, int *malformed = nullptr);
+                int timeout_ms, int64_t *decoded, int *malformed = nullptr,
+                int cancel_timeout_ms = 5000);
 
 // Gives a logged-in connection a wake-up descriptor (above 0) that becomes
 // readable once its cancel flag is raised: reads then wait on the socket and

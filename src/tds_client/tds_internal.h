@@ -87,7 +87,12 @@ constexpr size_t LOGIN7_FIXED_LEN = 94;
 // database).
 constexpr size_t LOGIN7_MAX_LEN = LOGIN7_FIXED_LEN + 64 + 256 + 512 + 2 * 64 + 256 + 20 + 256;
 constexpr int DEFAULT_LOGIN_TIMEOUT_MS = 15000;
+constexpr int DEFAULT_PORT = 1433;
 constexpr int POLL_SLICE_MS = 100;  // cancel is looked at between slices
+constexpr int DEFAULT_CANCEL_TIMEOUT_MS = 5000;  // for the server's acknowledgement of a cancel
+// A cancel flag of this value (a session being freed) closes at once,
+// without waiting for the server's acknowledgement.
+constexpr int32_t CANCEL_NO_WAIT = 2;
 
 }  // namespace tds
 
@@ -143,9 +148,9 @@ void buf_release(tds_conn *conn);
 size_t packet_size_of(tds_conn *conn);
 
 // Sends one message as packets of at most the connection's packet size
-// (4096 until the server sets another), each one write of the stream (header
-// and payload together). A write that has to wait watches the cancel flag
-// and the deadline.
+// (4096 until the server sets another), each one write of the stream
+// (header and payload together). A write that has to wait watches the
+// cancel flag and the deadline.
 int tds_send_until(tds_conn *conn, uint8_t type, const uint8_t *data, uint64_t count,
                    const tds_deadline *dl);
 int tds_send(tds_conn *conn, uint8_t type, const uint8_t *data, uint64_t count);
@@ -153,6 +158,18 @@ int tds_send(tds_conn *conn, uint8_t type, const uint8_t *data, uint64_t count);
 // Reads one packet and appends its payload to buf at len. *eom becomes 1 for
 // the last packet of the message. "bad packet length" for a length below 8.
 int tds_recv_packet(tds_conn *conn, int *eom, const tds_deadline *dl);
+
+// Where the packet being read stands, so that a read that failed (on
+// cancel, or a deadline) can go on where it stopped: the header bytes so far,
+// and the payload bytes already read behind buf + len.
+struct tds_packet_progress {
+    uint8_t header[tds::HEADER_LEN];
+    size_t header_got;
+    uint64_t payload_got;
+};
+
+// tds_recv_packet that resumes the packet pr describes (zeroed for a new one).
+int tds_recv_packet_r(tds_conn *conn, tds_packet_progress *pr, int *eom, const tds_deadline *dl);
 
 // Receives one whole message into buf/len (len reset first).
 int tds_recv_until(tds_conn *conn, const tds_deadline *dl);
@@ -182,6 +199,35 @@ uint64_t utf8_to_ucs2(const char *text, uint8_t *dst, uint64_t cap);
 // UCS-2LE to UTF-8, cut at a character boundary, always terminated (cap >= 1).
 // A lone surrogate becomes U+FFFD. Result: bytes written before the NUL.
 uint64_t ucs2_to_utf8(const uint8_t *src, uint64_t count, char *dst, uint64_t cap);
+
+// ---- server names and the SQL Server Browser ---------------------------------
+
+// A server as named by the host key: HOST, HOST\INSTANCE, HOST,PORT or
+// HOST\INSTANCE,PORT; an IPv6 host bare (::1) or in brackets ([::1]).
+struct server_name {
+    char host[256];     // without brackets
+    char instance[64];  // empty when none was named
+    int port;           // from ",PORT", 0 when none was named
+};
+
+// 0, or -1 for an empty host or instance, a bad port or a part too long.
+int parse_server_name(const char *text, server_name *out);
+
+// The TCP port of instance in a Browser answer (SVR_RESP, MS-SQLR 2.2.5):
+// the port, 0 when the answer does not list the instance over TCP, -1 when
+// the bytes are not such an answer.
+int browser_answer_port(const uint8_t *p, size_t n, const char *instance);
+
+// Asks the SQL Server Browser of host (UDP tds_browser_port) for the TCP port
+// of instance, retrying within the deadline and the cancel flag. The port,
+// or -1 with err: "SQL Server Browser on HOST did not answer for instance X
+// (UDP 1434)", "instance X not found on HOST", "cancelled".
+int browser_lookup(tds_conn *conn, const char *host, const char *instance, const tds_deadline *dl);
+
+// The Browser's UDP port (1434) and the wait for each of its answers; tests
+// point them at a responder of their own.
+extern uint16_t tds_browser_port;
+extern int tds_browser_wait_ms;
 
 // ---- login codec (pure) -----------------------------------------------------
 
@@ -276,9 +322,15 @@ int64_t walk_tokens(token_walk *w, tds_conn *conn, const uint8_t *p, const uint8
 // each read the consumed front of buf is dropped, so buf holds the
 // unconsumed tail and one packet ("answer too large" beyond 16 MiB of
 // pending token). After a walk failure, drain_on_failure reads the rest of
-// the message so that the connection stays in step. 0; -1 with err set when
-// the transport failed, -2 when the answer did not decode.
-int recv_walk(tds_conn *conn, token_walk *w, const tds_deadline *dl, int drain_on_failure);
+// the message so that the connection stays in step. A raised cancel flag
+// (with cancel_timeout_ms 0 or more) sends an ATTENTION and reads on,
+// discarding, until the server's acknowledgement: then -1 "cancelled" with
+// the connection in step; without one within cancel_timeout_ms (or when the
+// flag becomes CANCEL_NO_WAIT) the socket is closed, -1 "cancelled; the
+// server did not acknowledge". 0; -1 with err set when the transport failed
+// or on cancel; -2 when the answer did not decode.
+int recv_walk(tds_conn *conn, token_walk *w, const tds_deadline *dl, int drain_on_failure,
+              int cancel_timeout_ms);
 
 // Result of a finished batch walk: -1 with the error chain in err when an
 // error of class above 10 was seen, "server reported an error" when a DONE

@@ -472,38 +472,28 @@ int64_t walk_tokens(token_walk *w, tds_conn *conn, const uint8_t *start, const u
     return p - start;
 }
 
-int token_walk_finish(token_walk *w, tds_conn *conn) {
-    if (w->failed) {
-        set_err(conn, w->chain);
-        return -1;
-    }
-    if (w->done_status & (tds::DONE_ERROR | tds::DONE_SRVERROR)) {
-        set_err(conn, "server reported an error");
-        return -1;
-    }
-    if (w->attention) {
-        set_err(conn, "statement cancelled by the server");
-        return -1;
-    }
-    return w->stored;
+namespace {
+
+// The first failure of a finished walk as its text, or null: a server error
+// of class above 10 (its chain), then what the login must carry, then the
+// DONE status bits.
+const char *walk_failure(const token_walk *w) {
+    if (w->failed) return w->chain;
+    if (w->login && !w->acknowledged) return "login failed (no LOGINACK)";
+    if (w->login && w->tds_version < tds::MIN_TDS_VERSION)
+        return "server speaks TDS 7.1 or older: SQL Server 2005 or later is needed";
+    if (w->done_status & (tds::DONE_ERROR | tds::DONE_SRVERROR)) return "server reported an error";
+    if (!w->login && w->attention) return "statement cancelled by the server";
+    return nullptr;
 }
 
-int token_walk_finish_login(token_walk *w, tds_conn *conn) {
-    if (w->failed) {
-        set_err(conn, w->chain);
-        return -1;
-    }
-    if (!w->acknowledged) {
-        set_err(conn, "login failed (no LOGINACK)");
-        return -1;
-    }
-    if (w->tds_version < tds::MIN_TDS_VERSION) {
-        set_err(conn, "server speaks TDS 7.1 or older: SQL Server 2005 or later is needed");
-        return -1;
-    }
-    if (w->done_status & (tds::DONE_ERROR | tds::DONE_SRVERROR)) {
-        set_err(conn, "server reported an error");
-        return -1;
-    }
-    return 0;
+}  // namespace
+
+int token_walk_finish(token_walk *w, tds_conn *conn) {
+    const char *failure = walk_failure(w);
+    if (failure == nullptr) return w->stored;
+    set_err(conn, failure);
+    return -1;
 }
+
+int token_walk_finish_login(token_walk *w, tds_conn *conn) { return token_walk_finish(w, conn) < 0 ? -1 : 0; }

@@ -8,6 +8,7 @@ Every run goes through run_sqlkeep(), which also checks that no password,
 right or wrong, ever shows up in what the program printed.
 """
 import ctypes
+import fcntl
 import json
 import os
 import pty
@@ -16,9 +17,11 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -153,12 +156,15 @@ def library_answer(call, doc):
     return fn(doc.encode()).decode()
 
 
-def run_in_pty(argv, env, respond=None, deadline=DEADLINE_S):
-    """Runs argv with stdin, stdout and stderr on a new pseudo-terminal.
-    respond(output_so_far) may return bytes to type. Returns (status, output)."""
+def run_in_pty(argv, env, respond=None, deadline=DEADLINE_S, columns=None):
+    """Runs argv with stdin, stdout and stderr on a new pseudo-terminal
+    (columns wide when given). respond(output_so_far) may return bytes to
+    type. Returns (status, output)."""
     pid, fd = pty.fork()
     if pid == 0:
         try:
+            if columns:
+                fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 40, columns, 0, 0))
             os.execve(argv[0], argv, env)
         finally:
             os._exit(127)
@@ -223,9 +229,13 @@ class ListAndTest(ServerCase):
         rc, out, _ = run_sqlkeep(self, ["list"] + self.conn)
         self.assertEqual(rc, 0)
         lines = out.splitlines()
-        self.assertEqual(lines[0].split(), ["NAME", "SIZE_MB", "RECOVERY"])
+        self.assertEqual(lines[0].split(), ["NAME", "SIZE_MB", "RECOVERY", "LAST_FULL", "LAST_DIFF", "LAST_LOG"])
         rows = [l.split() for l in lines[1:]]
-        self.assertEqual(rows, [[d["name"], str(d["size_mb"]), d["recovery"]] for d in dbs])
+
+        def minute(t):
+            return t[:16] if t else "-"
+        self.assertEqual(rows, [[d["name"], str(d["size_mb"]), d["recovery"], minute(d["last_full_backup"]),
+                                 minute(d["last_differential_backup"]), minute(d["last_log_backup"])] for d in dbs])
 
     def test_connection_test_prints_the_server_version(self):
         rc, out, _ = run_sqlkeep(self, ["test"] + self.conn)
@@ -282,7 +292,8 @@ class Backup(ServerCase):
         self.assertEqual(percents, sorted(percents))
         lines = err.splitlines()
         self.assertEqual(len(lines), len(set(lines)), "a plain line repeats without a change")
-        self.assertRegex(err, r"\[Sales\] done: verified, [1-9]\d* pages")
+        self.assertRegex(err, r"\[Sales\] done: verified, [1-9]\d* pages in [\d.]+ s, .*[\d.]+ MB/s")
+        self.assertRegex(err, r"\[Sales\] \d+% backup")
         self.assertRegex(out, r"^Sales: /backups/sales\.bak  verified: yes  pages: [1-9]\d*  elapsed: ")
 
     def test_several_databases_go_into_the_folder(self):
@@ -301,6 +312,7 @@ class Backup(ServerCase):
                 for r, db in zip(results, ("Sales", "Staging")):
                     self.assertRegex(r["out_path"], "^" + re.escape(prefix + db) + stamp + "$")
                 self.assertEqual(len(results), 2)
+                self.assertEqual([r["database"] for r in results], ["Sales", "Staging"])
                 self.assertTrue(all(r["ok"] and r["verified"] and r["pages"] > 0 for r in results), out)
                 for db in ("Sales", "Staging"):
                     self.assertTrue(any(0 < p < 100 for p in self.plain_progress(err, db)), err)
@@ -359,7 +371,7 @@ class Backup(ServerCase):
     def test_progress_bar_on_a_terminal(self):
         argv = [ARGS["sqlkeep"], "--lib", ARGS["lib"], "backup", "--database", "Sales", "--database", "Staging",
                 "--out", "/tty"] + self.conn
-        rc, out = run_in_pty(argv, base_env())
+        rc, out = run_in_pty(argv, base_env(), columns=140)
         assert_no_secret(self, out)
         self.assertEqual(rc, 0, out)
         self.assertIn("\x1b[2A", out)  # two bars, redrawn in place
@@ -367,6 +379,10 @@ class Backup(ServerCase):
         self.assertTrue(any(0 < int(p) < 100 for p in bars), out)
         self.assertIn("100%", out)
         self.assertRegex(out, r"Staging\s+\[#{24}\] 100%\s+\d+:\d\d  done, verified")
+        # While it runs a bar names the step and, once a percent came, the time left.
+        self.assertRegex(out, r"Sales\s+\[[#-]{24}\]\s+\d+%\s+\d+:\d\d  backup, \d+:\d\d left")
+        # Once done, what it wrote: its size (when the server's history says) and the rate.
+        self.assertRegex(out, r"Sales\s+\[#{24}\] 100%\s+\d+:\d\d  done, verified(, [\d.]+ \w+ at|,) [\d.]+ MB/s\r")
 
     def test_password_prompt_on_a_terminal_does_not_echo(self):
         argv = [ARGS["sqlkeep"], "--lib", ARGS["lib"], "list"] + self.conn

@@ -64,6 +64,11 @@ int main(int argc, char **argv) {
     write(dir, "fuzz_login", 0, login_ok());
     write(dir, "fuzz_login", 1, login_failed("sa"));
     write(dir, "fuzz_login", 2, prelogin_answer(2));
+    // The login harness skips its first byte (the piece size of the split walk).
+    write(dir, "fuzz_login", 3, cat({{7}, doneinproc(1), {0xE4, 2, 0, 0, 0, 1, 2}, loginack(),
+                                     {0xAE, 1, 1, 0, 0, 0, 9, 0xFF}, env_packet_size("512", "4096"), done()}));
+    write(dir, "fuzz_login", 4, cat({{3}, loginack(), env_routing("db7.example.net", 11001), done()}));
+    write(dir, "fuzz_login", 5, cat({{5}, login_ok_version(0x71000001)}));
     write(dir, "fuzz_packets", 90, cat({packets(prelogin_answer(2)), packets(login_ok(), 64)}));
     const std::vector<bytes> values = {
         {0x26, 0, 0, 4, 1, 2, 3, 4}, {0x6A, 2, 0, 5, 1, 0x39, 0x30, 0, 0}, {0xE7, 0, 0, 4, 0, 'a', 0, 'b', 0},

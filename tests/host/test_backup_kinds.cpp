@@ -42,7 +42,9 @@ protected:
     }
 
     // Runs one backup to its end; the result answer, with the statements
-    // the server received after the edition check in *sent.
+    // the server received after the edition check in *sent (but for the
+    // read of the written set from msdb's history, which the catalogue
+    // tests check).
     std::string run(const std::string &members, std::vector<std::string> *sent = nullptr, int32_t want = 3) {
         size_t before = srv.statements().size();
         int32_t id = A().start(config_doc(srv.port(), members).c_str());
@@ -55,7 +57,8 @@ protected:
         if (sent != nullptr) {
             sent->clear();
             for (size_t i = before; i < all.size(); i++)
-                if (i > before || all[i] != edition_sql) sent->push_back(all[i]);
+                if ((i > before || all[i] != edition_sql) && all[i].find("FROM msdb.dbo.backupset") == std::string::npos)
+                    sent->push_back(all[i]);
             EXPECT_GT(all.size(), before);
             if (all.size() > before) {
                 EXPECT_EQ(all[before], edition_sql);
@@ -347,10 +350,15 @@ TEST_F(BackupKinds, ADryRunSendsOnlyTheEditionCheck) {
                         "\"dry_run\":true",
                         &sent);
     EXPECT_TRUE(sent.empty());
-    EXPECT_EQ(r.substr(r.find(",\"dry_run\"")),
-              ",\"dry_run\":true,\"statements\":[\"BACKUP LOG [Sales] TO DISK = N'/n/1.bak', DISK = N'/n/2.bak' WITH "
-              "STATS = 5, COMPRESSION, CHECKSUM\",\"RESTORE VERIFYONLY FROM DISK = N'/n/1.bak', DISK = N'/n/2.bak' "
-              "WITH CHECKSUM\"]}");
+    // The statements, then the catalogue's members (nothing was written:
+    // no history, no position).
+    const std::string statements =
+        ",\"dry_run\":true,\"statements\":[\"BACKUP LOG [Sales] TO DISK = N'/n/1.bak', DISK = N'/n/2.bak' WITH "
+        "STATS = 5, COMPRESSION, CHECKSUM\",\"RESTORE VERIFYONLY FROM DISK = N'/n/1.bak', DISK = N'/n/2.bak' "
+        "WITH CHECKSUM\"],";
+    EXPECT_EQ(r.substr(r.find(",\"dry_run\""), statements.size()), statements);
+    EXPECT_EQ(json_members(r)["history"], "false");
+    EXPECT_EQ(json_members(r)["position"], "null");
     EXPECT_EQ(json_members(r)["verified"], "false");
     EXPECT_TRUE(db.backups().empty());
 }

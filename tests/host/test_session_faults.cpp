@@ -101,9 +101,12 @@ const FaultCase fault_cases[] = {
      "BACKUP DATABASE successfully processed 147456 pages"},
     {"silent after the pre-login answer", phase::after_prelogin, true, SQLKEEP_STATE_STARTING, "cancelled", 0, ""},
     {"silent in the middle of the login answer", phase::mid_login, true, SQLKEEP_STATE_STARTING, "cancelled", 0, ""},
-    {"silent in the middle of the progress messages", phase::mid_backup, true, SQLKEEP_STATE_RUNNING, "cancelled", 15,
-     "15 percent processed."},
-    {"silent in the middle of the verification", phase::mid_verify, true, SQLKEEP_STATE_RUNNING, "cancelled", 100,
+    // A server that falls silent during a statement does not acknowledge the
+    // cancel either: the client closes after the cancel time-out.
+    {"silent in the middle of the progress messages", phase::mid_backup, true, SQLKEEP_STATE_RUNNING,
+     "cancelled; the server did not acknowledge", 15, "15 percent processed."},
+    {"silent in the middle of the verification", phase::mid_verify, true, SQLKEEP_STATE_RUNNING,
+     "cancelled; the server did not acknowledge", 100,
      "BACKUP DATABASE successfully processed 147456 pages"},
 };
 
@@ -143,7 +146,7 @@ TEST(SessionFaults, EachPhaseEndsInStateFiveAndTheSlotServesAgain) {
             ASSERT_TRUE(srv.start());
             const size_t fds_before = open_descriptors();
             const std::string doc =
-                config_doc(srv.port(), ",\"database\":\"Sales\",\"out_path\":\"" + path + "\"");
+                config_doc(srv.port(), ",\"database\":\"Sales\",\"out_path\":\"" + path + "\",\"cancel_timeout\":1");
 
             int32_t id = A().start(doc.c_str());
             ASSERT_EQ(id, 0);

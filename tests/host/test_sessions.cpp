@@ -17,6 +17,7 @@
 #include "host_api.h"
 #include "host_waits.h"
 #include "json_check.h"
+#include "sim.h"
 #include "tds_server.h"
 
 namespace {
@@ -129,6 +130,31 @@ std::string ok_result(const std::string &path, bool verified, long long pages, c
            ",\"backup_type\":\"full\",\"compressed\":true,\"edition\":\"Developer Edition (64-bit)\"}";
 }
 
+// Answers only gain members: the answer begins with every member of the
+// older answer, in its order, with the same values; later members follow.
+#define EXPECT_LEADS_WITH(answer, older)                                                   \
+    do {                                                                                   \
+        std::string a_ = (answer), o_ = (older);                                           \
+        std::string head_ = o_.substr(0, o_.size() - 1);                                   \
+        EXPECT_TRUE(a_.compare(0, head_.size(), head_) == 0 && a_.size() > head_.size() && \
+                    (a_[head_.size()] == ',' || a_[head_.size()] == '}'))                  \
+            << a_ << "\ndoes not lead with\n" << o_;                                       \
+    } while (0)
+
+// The string literals of a statement as the server's parser reads them.
+std::vector<std::string> literals(const std::string &sql) {
+    std::vector<tsql_token> t;
+    int num = 0;
+    std::string why;
+    std::vector<std::string> out;
+    if (!tsql_lex(sql, t, num, why)) return {"(does not parse: " + why + ")"};
+    for (const auto &k : t)
+        if (k.k == tsql_token::string) out.push_back(k.text);
+    return out;
+}
+
+bool is_history_query(const std::string &sql) { return sql.find("FROM msdb.dbo.backupset") != std::string::npos; }
+
 // The edition check every backup sends first.
 const std::string edition_sql = "SELECT CAST(SERVERPROPERTY('EngineEdition') AS INT), "
                                 "CAST(SERVERPROPERTY('Edition') AS NVARCHAR(128)), "
@@ -195,6 +221,10 @@ TEST_F(BackupSession, BadDocumentsAreRefusedBeforeAnyConnection) {
          doc(",\"database\":\"x\xC3\",\"out_path\":\"a] TO [d]; SHUTDOWN; --\""), "invalid config json"},
         {"lone surrogate escape in the name", doc(",\"database\":\"x\\ud83d\",\"out_path\":\"/b\""),
          "invalid config json"},
+        {"a backup option out of its range", backup_doc("/b", ",\"backup_type\":\"incremental\""),
+         "invalid backup_type"},
+        {"only_preferred_replica of another kind", backup_doc("/b", ",\"only_preferred_replica\":1"),
+         "invalid only_preferred_replica"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,7 +249,7 @@ TEST_F(BackupSession, BadIdsAndFreeSlots) {
         SCOPED_TRACE(id);
         A().cancel(id);
         EXPECT_EQ(A().status(id), 0);
-        EXPECT_EQ(progress(id), "{\"state\":0,\"percent\":0,\"message\":\"\",\"elapsed_ms\":0}");
+        EXPECT_LEADS_WITH(progress(id), "{\"state\":0,\"percent\":0,\"message\":\"\",\"elapsed_ms\":0}");
         EXPECT_EQ(result(id), failure("not finished"));
         A().free_session(id);  // never started: only clears
         EXPECT_EQ(A().status(id), 0);
@@ -232,14 +262,20 @@ TEST_F(BackupSession, VerifiedBackupReportsPagesFromTheFinalMessage) {
     ASSERT_EQ(wait_final(id), 3);
     std::string r = result(id);
     auto m = json_members(r);
-    EXPECT_EQ(r, ok_result("/var/opt/b.bak", true, 420, m["elapsed_ms"]));
+    EXPECT_LEADS_WITH(r, ok_result("/var/opt/b.bak", true, 420, m["elapsed_ms"]));
     EXPECT_GE(std::stoll(m["elapsed_ms"]), 0);
-    EXPECT_EQ(progress(id), "{\"state\":3,\"percent\":100,\"message\":\"The backup set on file 1 is valid.\","
-                            "\"elapsed_ms\":" + json_members(progress(id))["elapsed_ms"] + "}");
-    EXPECT_EQ(srv.statements(),
-              (std::vector<std::string>{
-                  edition_sql, "BACKUP DATABASE [Sales] TO DISK = N'/var/opt/b.bak' WITH STATS = 5, COMPRESSION, CHECKSUM",
-                  "RESTORE VERIFYONLY FROM DISK = N'/var/opt/b.bak' WITH CHECKSUM"}));
+    // This server has no msdb: the position came from 4035.
+    EXPECT_EQ(m["history"], "false");
+    EXPECT_EQ(m["position"], "1");
+    EXPECT_EQ(m["database"], "Sales");
+    EXPECT_LEADS_WITH(progress(id), "{\"state\":3,\"percent\":100,\"message\":\"The backup set on file 1 is valid.\","
+                                    "\"elapsed_ms\":" + json_members(progress(id))["elapsed_ms"] + "}");
+    auto st = sent();
+    ASSERT_EQ(st.size(), 3u);
+    EXPECT_EQ(st[0], "BACKUP DATABASE [Sales] TO DISK = N'/var/opt/b.bak' WITH STATS = 5, COMPRESSION, CHECKSUM");
+    EXPECT_TRUE(is_history_query(st[1])) << st[1];
+    EXPECT_EQ(literals(st[1]), (std::vector<std::string>{"Sales", "/var/opt/b.bak"}));
+    EXPECT_EQ(st[2], "RESTORE VERIFYONLY FROM DISK = N'/var/opt/b.bak' WITH CHECKSUM");
     A().cancel(id);  // on a finished session: nothing changes
     EXPECT_EQ(A().status(id), 3);
     A().free_session(id);
@@ -251,11 +287,13 @@ TEST_F(BackupSession, UnverifiedBackupReportsVerifiedFalse) {
     int32_t id = A().start(backup_doc("C:\\\\b\\\\q\\\"x.bak", ",\"verify\":false").c_str());
     ASSERT_EQ(wait_final(id), 3);
     std::string r = result(id);
-    EXPECT_EQ(r, ok_result("C:\\\\b\\\\q\\\"x.bak", false, 420, json_members(r)["elapsed_ms"]));
+    EXPECT_LEADS_WITH(r, ok_result("C:\\\\b\\\\q\\\"x.bak", false, 420, json_members(r)["elapsed_ms"]));
     EXPECT_EQ(json_members(r)["out_path"], "C:\\b\\q\"x.bak");
     EXPECT_EQ(json_members(progress(id))["percent"], "100");
-    EXPECT_EQ(sent(), std::vector<std::string>{
-                          "BACKUP DATABASE [Sales] TO DISK = N'C:\\b\\q\"x.bak' WITH STATS = 5, COMPRESSION, CHECKSUM"});
+    auto st = sent();
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[0], "BACKUP DATABASE [Sales] TO DISK = N'C:\\b\\q\"x.bak' WITH STATS = 5, COMPRESSION, CHECKSUM");
+    EXPECT_EQ(literals(st[1]), (std::vector<std::string>{"Sales", "C:\\b\\q\"x.bak"}));
 }
 
 TEST_F(BackupSession, StatementOptions) {
@@ -275,10 +313,62 @@ TEST_F(BackupSession, StatementOptions) {
         ASSERT_GE(id, 0);
         EXPECT_EQ(wait_final(id), 3);
         auto st = sent();
-        ASSERT_EQ(st.size(), before + 1);
-        EXPECT_EQ(st.back(), std::string("BACKUP DATABASE [Sales] TO DISK = N'/b.bak'") + c.tail);
+        ASSERT_EQ(st.size(), before + 2);  // the backup, then the history query
+        EXPECT_EQ(st[before], std::string("BACKUP DATABASE [Sales] TO DISK = N'/b.bak'") + c.tail);
         A().free_session(id);
     }
+}
+
+TEST_F(BackupSession, OnlyPreferredReplicaSkipsWhereTheServerSaysSo) {
+    const struct {
+        std::string name;
+        std::vector<uint8_t> answer;  // to the replica question
+        bool backs_up;
+    } cases[] = {
+        {"not the preferred replica", cat({colmetadata({col_bitn("")}), row({v_bitn(false)}), done(DONE_COUNT, CURCMD_SELECT, 1)}),
+         false},
+        {"the preferred replica", cat({colmetadata({col_bitn("")}), row({v_bitn(true)}), done(DONE_COUNT, CURCMD_SELECT, 1)}), true},
+        {"unknown database: NULL", cat({colmetadata({col_bitn("")}), nbcrow(1, {std::nullopt}), done(DONE_COUNT, CURCMD_SELECT, 1)}),
+         true},
+        {"a server without availability groups",
+         cat({error(4121, "Cannot find either column \"sys\" or the user-defined function or aggregate "
+                          "\"sys.fn_hadr_backup_is_preferred_replica\", or the name is ambiguous."),
+              done(DONE_ERROR)}),
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        srv.on_batch = [&](const request &r) {
+            if (r.sql.find("fn_hadr_backup_is_preferred_replica") != std::string::npos) return answer(c.answer);
+            return sim.on_batch(r);
+        };
+        size_t before = sent().size();
+        int32_t id = A().start(backup_doc("/var/opt/r.bak", ",\"database\":\"it's\",\"only_preferred_replica\":true").c_str());
+        ASSERT_GE(id, 0);
+        EXPECT_EQ(wait_final(id), 3);
+        auto m = json_members(result(id));
+        auto st = sent();
+        ASSERT_GT(st.size(), before);
+        EXPECT_EQ(st[before], "SELECT sys.fn_hadr_backup_is_preferred_replica(N'it''s')");
+        if (c.backs_up) {
+            EXPECT_EQ(m.count("skipped"), 0u);
+            EXPECT_EQ(m["pages"], "420");
+            ASSERT_GT(st.size(), before + 1);
+            EXPECT_EQ(st[before + 1].rfind("BACKUP DATABASE [it's]", 0), 0u) << st[before + 1];
+        } else {
+            EXPECT_EQ(m["ok"], "true");
+            EXPECT_EQ(m["skipped"], "not the preferred backup replica");
+            EXPECT_EQ(m["verified"], "false");
+            EXPECT_EQ(m["pages"], "0");
+            EXPECT_EQ(st.size(), before + 1) << "nothing but the question was sent";
+        }
+        A().free_session(id);
+    }
+    // Without the key the question is never asked.
+    size_t before = sent().size();
+    int32_t id = A().start(backup_doc("/var/opt/r.bak", ",\"verify\":false").c_str());
+    ASSERT_EQ(wait_final(id), 3);
+    EXPECT_EQ(sent()[before].rfind("BACKUP DATABASE", 0), 0u);
 }
 
 TEST_F(BackupSession, ProgressIsLiveWhileTheBackupRuns) {
@@ -313,16 +403,34 @@ TEST_F(BackupSession, ProgressIsLiveWhileTheBackupRuns) {
 }
 
 TEST_F(BackupSession, CancelWhileTheServerIsSilentEndsPromptly) {
+    // A silent server does not acknowledge the cancel: the client waits the
+    // cancel time-out for it, then closes and says so.
     sim.silent_backup = true;
-    int32_t id = A().start(backup_doc().c_str());
+    int32_t id = A().start(backup_doc("/var/opt/b.bak", ",\"cancel_timeout\":1").c_str());
     ASSERT_EQ(id, 0);
     ASSERT_TRUE(wait_for([&] { return sent().size() == 1; }));
     EXPECT_EQ(A().status(id), 2);
     A().cancel(id);
     A().cancel(id);  // twice is once
     EXPECT_EQ(wait_final(id, 10000), 5);
-    EXPECT_EQ(result(id), failure("cancelled"));
+    EXPECT_EQ(result(id), failure("cancelled; the server did not acknowledge"));
     EXPECT_TRUE(srv.wait_closed_by_client(1, 10000));
+}
+
+TEST_F(BackupSession, CancelOfARunningBackupIsAcknowledgedByTheServer) {
+    // The statement runs on (a server that honours ATTENTION); the cancel
+    // sends one and the session ends once the server has acknowledged it.
+    sim.gap_ms = 2000;
+    int32_t id = A().start(backup_doc().c_str());
+    ASSERT_EQ(id, 0);
+    ASSERT_TRUE(wait_for([&] { return json_members(progress(id))["percent"] == "5"; }));
+    A().cancel(id);
+    EXPECT_EQ(wait_final(id, 10000), 5);
+    EXPECT_EQ(result(id), failure("cancelled"));
+    auto reqs = srv.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().type, 0x06) << "no ATTENTION reached the server";
+    EXPECT_EQ(reqs.back().payload.size(), 0u);
 }
 
 TEST_F(BackupSession, FreeWhileTheServerIsSilentReturnsPromptly) {
@@ -410,9 +518,9 @@ TEST_F(BackupSession, SecondBackupToTheSamePathVerifiesTheNewSet) {
         EXPECT_EQ(json_members(result(id))["ok"], "false");
         A().free_session(id);
         auto st = sent();
-        ASSERT_EQ(st.size(), before + 4);
-        EXPECT_EQ(st[before + 1], "RESTORE VERIFYONLY FROM DISK = N'" + c.path + "' WITH CHECKSUM");
-        EXPECT_EQ(st[before + 3], "RESTORE VERIFYONLY FROM DISK = N'" + c.path + "' WITH FILE = 2, CHECKSUM");
+        ASSERT_EQ(st.size(), before + 6);  // backup, history query, verification, twice
+        EXPECT_EQ(st[before + 2], "RESTORE VERIFYONLY FROM DISK = N'" + c.path + "' WITH CHECKSUM");
+        EXPECT_EQ(st[before + 5], "RESTORE VERIFYONLY FROM DISK = N'" + c.path + "' WITH FILE = 2, CHECKSUM");
     }
 }
 
@@ -480,18 +588,36 @@ TEST_F(BackupSession, DoneStatusAfterTheConfirmationDecides) {
     }
 }
 
+TEST_F(BackupSession, RoutedBackupSaysWhereItWent) {
+    server gateway;
+    uint16_t to = srv.port();
+    gateway.on_login = [to](const request &) { return answer(cat({loginack(), env_routing("127.0.0.1", to), done()})); };
+    int32_t id = A().start(config_doc(gateway.port(), ",\"database\":\"Sales\",\"out_path\":\"/var/opt/r.bak\"").c_str());
+    EXPECT_EQ(wait_final(id), 3);
+    std::string r = result(id);
+    EXPECT_NE(r.find(",\"routed_to\":\"127.0.0.1:" + std::to_string(to) + "\"}"), std::string::npos) << r;
+    EXPECT_TRUE(gateway.statements().empty());
+    A().free_session(id);
+}
+
 TEST_F(BackupSession, NamesAndPathsBuiltToBreakOutStayQuoted) {
     const struct {
         std::string database;  // as written in the document
         std::string out_path;
         std::string statement;
+        std::vector<std::string> literals;  // of the history query: the name and the path as they are
     } cases[] = {
         {"x]; DROP DATABASE y; --", "a'; SHUTDOWN; --",
-         "BACKUP DATABASE [x]]; DROP DATABASE y; --] TO DISK = N'a''; SHUTDOWN; --' WITH STATS = 5, NO_COMPRESSION"},
-        {"Sales", "a] TO [d]; SHUTDOWN; --", "BACKUP DATABASE [Sales] TO DISK = N'a] TO [d]; SHUTDOWN; --' WITH STATS = 5, NO_COMPRESSION"},
+         "BACKUP DATABASE [x]]; DROP DATABASE y; --] TO DISK = N'a''; SHUTDOWN; --' WITH STATS = 5, NO_COMPRESSION",
+         {"x]; DROP DATABASE y; --", "a'; SHUTDOWN; --"}},
+        {"Sales", "a] TO [d]; SHUTDOWN; --", "BACKUP DATABASE [Sales] TO DISK = N'a] TO [d]; SHUTDOWN; --' WITH STATS = 5, NO_COMPRESSION",
+         {"Sales", "a] TO [d]; SHUTDOWN; --"}},
         {"\\u005d; SHUTDOWN; --", "\\u0027; SHUTDOWN; --",
-         "BACKUP DATABASE []]; SHUTDOWN; --] TO DISK = N'''; SHUTDOWN; --' WITH STATS = 5, NO_COMPRESSION"},
-        {"M\\u00fcller]", "/b/\\u00fc'.bak", "BACKUP DATABASE [M\xC3\xBCller]]] TO DISK = N'/b/\xC3\xBC''.bak' WITH STATS = 5, NO_COMPRESSION"},
+         "BACKUP DATABASE []]; SHUTDOWN; --] TO DISK = N'''; SHUTDOWN; --' WITH STATS = 5, NO_COMPRESSION",
+         {"]; SHUTDOWN; --", "'; SHUTDOWN; --"}},
+        {"M\\u00fcller]", "/b/\\u00fc'.bak", "BACKUP DATABASE [M\xC3\xBCller]]] TO DISK = N'/b/\xC3\xBC''.bak' WITH STATS = 5, NO_COMPRESSION",
+         {"M\xC3\xBCller]", "/b/\xC3\xBC'.bak"}},
+        {"it's", "/b/x.bak", "BACKUP DATABASE [it's] TO DISK = N'/b/x.bak' WITH STATS = 5, NO_COMPRESSION", {"it's", "/b/x.bak"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.statement);
@@ -502,8 +628,10 @@ TEST_F(BackupSession, NamesAndPathsBuiltToBreakOutStayQuoted) {
         ASSERT_EQ(id, 0);
         EXPECT_EQ(wait_final(id), 3);
         auto st = sent();
-        ASSERT_EQ(st.size(), before + 1);
-        EXPECT_EQ(st.back(), c.statement);
+        ASSERT_EQ(st.size(), before + 2);
+        EXPECT_EQ(st[before], c.statement);
+        EXPECT_TRUE(is_history_query(st[before + 1])) << st[before + 1];
+        EXPECT_EQ(literals(st[before + 1]), c.literals);
         progress(id);
         result(id);
         A().free_session(id);

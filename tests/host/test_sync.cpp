@@ -187,6 +187,62 @@ TEST(SyncCalls, ConnectionTestAnswers) {
     }
 }
 
+// The members a listing entry gains from its optional questions, when the
+// server answered none of them.
+const std::string NO_EXTRAS =
+    ",\"state\":null,\"is_read_only\":null,\"last_full_backup\":null,\"last_differential_backup\":null,"
+    "\"last_log_backup\":null,\"preferred_replica\":null";
+
+// What a server without the listing's optional sources answers to them.
+plan no_such_object(const request &r) {
+    return answer(cat({error(208, "Invalid object name '" + r.sql.substr(0, 20) + "'."), done(DONE_ERROR)}));
+}
+
+TEST(SyncCalls, RoutedLoginsSayWhereTheyWent) {
+    server target;
+    target.on_batch = [](const request &r) {
+        if (r.sql == VERSION_SQL) return version_text("16.0.4135.4 Enterprise Edition");
+        if (r.sql == LIST_SQL)
+            return answer(cat({list_meta(), list_row("Sales", 12, "FULL"), done(DONE_COUNT, CURCMD_SELECT, 1)}));
+        return no_such_object(r);
+    };
+    server gateway;
+    uint16_t to = target.port();
+    gateway.on_login = [to](const request &) {
+        return answer(cat({loginack(), env_routing("127.0.0.1", to), done()}));
+    };
+    const std::string routed = ",\"routed_to\":\"127.0.0.1:" + std::to_string(to) + "\"";
+    const sqlkeep_api &a = api();
+    EXPECT_EQ(call(a.test_connection, config_doc(gateway.port())),
+              "{\"ok\":true,\"server_version\":\"16.0.4135.4 Enterprise Edition\"" + routed + "}");
+    EXPECT_EQ(call(a.list_databases, config_doc(gateway.port())),
+              "{\"ok\":true,\"databases\":[{\"name\":\"Sales\",\"size_mb\":12,\"recovery\":\"FULL\"" + NO_EXTRAS +
+                  "}]" + routed + "}");
+    EXPECT_TRUE(gateway.statements().empty());
+    EXPECT_FALSE(target.statements().empty());
+}
+
+TEST(SyncCalls, HostFormsAndWhichPortWins) {
+    server srv;
+    srv.on_batch = [](const request &) { return version_text("16.0"); };
+    const std::string p = std::to_string(srv.port());
+    const std::string ok = "{\"ok\":true,\"server_version\":\"16.0\"}";
+    const struct {
+        const char *name;
+        std::string doc;
+        std::string want;
+    } cases[] = {
+        {"HOST,PORT", "{\"user\":\"sa\",\"password\":\"fixture-pass\",\"host\":\"127.0.0.1," + p + "\"}", ok},
+        {"port key wins over HOST,PORT",
+         "{\"user\":\"sa\",\"password\":\"fixture-pass\",\"host\":\"127.0.0.1,1\",\"port\":" + p + "}", ok},
+        {"port key wins over an instance",
+         "{\"user\":\"sa\",\"password\":\"fixture-pass\",\"host\":\"127.0.0.1\\\\NOPE\",\"port\":" + p + "}", ok},
+        {"bad port in the host", "{\"user\":\"sa\",\"host\":\"127.0.0.1,0\"}", failure("invalid host")},
+    };
+    const sqlkeep_api &a = api();
+    for (const auto &c : cases) EXPECT_EQ(call(a.test_connection, c.doc), c.want) << c.name;
+}
+
 struct ListCase {
     std::string name;
     std::function<plan(const request &)> on_batch;
@@ -203,7 +259,7 @@ TEST(SyncCalls, DatabaseListingAnswers) {
         if (i < 256) {
             if (i) many_entries += ",";
             many_entries += std::string("{\"name\":\"") + name + "\",\"size_mb\":" + std::to_string(i) +
-                            ",\"recovery\":\"SIMPLE\"}";
+                            ",\"recovery\":\"SIMPLE\"" + NO_EXTRAS + "}";
         }
     }
     std::vector<std::vector<uint8_t>> exactly256(many.begin(), many.begin() + 256);
@@ -216,10 +272,10 @@ TEST(SyncCalls, DatabaseListingAnswers) {
                                  list_row("back\\slash", 0, "BULK_LOGGED"),
                                  list_row("M\xC3\xBCller", 7, "FULL")});
          },
-         "{\"ok\":true,\"databases\":[{\"name\":\"Sales\",\"size_mb\":1024,\"recovery\":\"FULL\"},"
-         "{\"name\":\"sta\\\"ging\",\"size_mb\":0,\"recovery\":\"SIMPLE\"},"
-         "{\"name\":\"back\\\\slash\",\"size_mb\":0,\"recovery\":\"BULK_LOGGED\"},"
-         "{\"name\":\"M\xC3\xBCller\",\"size_mb\":7,\"recovery\":\"FULL\"}]}"},
+         "{\"ok\":true,\"databases\":[{\"name\":\"Sales\",\"size_mb\":1024,\"recovery\":\"FULL\"" + NO_EXTRAS +
+             "},{\"name\":\"sta\\\"ging\",\"size_mb\":0,\"recovery\":\"SIMPLE\"" + NO_EXTRAS +
+             "},{\"name\":\"back\\\\slash\",\"size_mb\":0,\"recovery\":\"BULK_LOGGED\"" + NO_EXTRAS +
+             "},{\"name\":\"M\xC3\xBCller\",\"size_mb\":7,\"recovery\":\"FULL\"" + NO_EXTRAS + "}]}"},
         {"256 rows are listed whole", [exactly256](const request &) { return list_answer(exactly256); },
          "{\"ok\":true,\"databases\":[" + many_entries + "]}"},
         {"more than 256 rows say truncated", [many](const request &) { return list_answer(many); },
@@ -236,9 +292,14 @@ TEST(SyncCalls, DatabaseListingAnswers) {
     for (const ListCase &c : cases) {
         SCOPED_TRACE(c.name);
         server srv;
-        srv.on_batch = c.on_batch;
-        EXPECT_EQ(call(a.list_databases, config_doc(srv.port())), c.want);
-        EXPECT_EQ(srv.statements(), std::vector<std::string>{LIST_SQL});
+        srv.on_batch = [&c](const request &r) { return r.sql == LIST_SQL ? c.on_batch(r) : no_such_object(r); };
+        std::string got = call(a.list_databases, config_doc(srv.port()));
+        EXPECT_EQ(got, c.want);
+        auto st = srv.statements();
+        ASSERT_FALSE(st.empty());
+        EXPECT_EQ(st[0], LIST_SQL);
+        // The optional questions follow only a listing that succeeded.
+        EXPECT_EQ(st.size(), json_members(got)["ok"] == "true" ? 4u : 1u);
         EXPECT_TRUE(srv.wait_closed_by_client(1, 5000)) << "connection left open";
         EXPECT_STREQ(a.last_error(), "invalid config json");
     }
@@ -275,11 +336,82 @@ void on_small_stack(void (*fn)()) {
 server *small_stack_server;
 std::string small_stack_answers[2];
 
+// The listing's optional members against servers that can answer some of
+// their questions: every source, one without availability groups (no
+// fn_hadr_* before 2012), a login that may not read msdb, and both.
+TEST(SyncCalls, ListingMembersFromEachSourceAndNullsWithoutIt) {
+    auto states = [](const request &) {
+        return answer(cat({colmetadata({col_nvarchar("name", 256), col_nvarchar("state_desc", 120), col_bitn("is_read_only")}),
+                           row({v_nvarchar("Archive"), v_nvarchar("ONLINE"), v_bitn(true)}),
+                           row({v_nvarchar("Sales"), v_nvarchar("ONLINE"), v_bitn(false)}),
+                           done(DONE_COUNT, CURCMD_SELECT, 2)}));
+    };
+    auto history = [](const request &) {
+        // Sales has a full and a log backup, Archive none in msdb.
+        return answer(cat({colmetadata({col_nvarchar("database_name", 256), col_nvarchar("", 46), col_nvarchar("", 46),
+                                        col_nvarchar("", 46)}),
+                           nbcrow(4, {v_nvarchar("Sales"), v_nvarchar("2026-12-20T01:00:03.497"), std::nullopt,
+                                      v_nvarchar("2026-12-23T21:15:00")}),
+                           info(8153, "Warning: Null value is eliminated by an aggregate or other SET operation.", 10),
+                           done(DONE_COUNT, CURCMD_SELECT, 1)}));
+    };
+    auto replica = [](const request &) {
+        return answer(cat({colmetadata({col_nvarchar("name", 256), col_bitn("")}),
+                           row({v_nvarchar("Archive"), v_bitn(false)}), row({v_nvarchar("Sales"), v_bitn(true)}),
+                           done(DONE_COUNT, CURCMD_SELECT, 2)}));
+    };
+    auto msdb_denied = [](const request &) {
+        return answer(cat({error(229, "The SELECT permission was denied on the object 'backupset', database 'msdb', schema 'dbo'.",
+                                 14, 5),
+                           done(DONE_ERROR)}));
+    };
+    auto no_hadr = [](const request &) {
+        return answer(cat({error(4121,
+                                 "Cannot find either column \"sys\" or the user-defined function or aggregate "
+                                 "\"sys.fn_hadr_backup_is_preferred_replica\", or the name is ambiguous."),
+                           done(DONE_ERROR)}));
+    };
+    const std::string archive = "{\"name\":\"Archive\",\"size_mb\":9,\"recovery\":\"SIMPLE\",\"state\":\"ONLINE\",\"is_read_only\":true,"
+                                "\"last_full_backup\":null,\"last_differential_backup\":null,\"last_log_backup\":null,";
+    const std::string sales_msdb = "{\"name\":\"Sales\",\"size_mb\":5,\"recovery\":\"FULL\",\"state\":\"ONLINE\",\"is_read_only\":false,"
+                                   "\"last_full_backup\":\"2026-12-20T01:00:03.497\",\"last_differential_backup\":null,"
+                                   "\"last_log_backup\":\"2026-12-23T21:15:00\",";
+    const std::string sales_none = "{\"name\":\"Sales\",\"size_mb\":5,\"recovery\":\"FULL\",\"state\":\"ONLINE\",\"is_read_only\":false,"
+                                   "\"last_full_backup\":null,\"last_differential_backup\":null,\"last_log_backup\":null,";
+    const struct {
+        std::string name;
+        bool msdb, hadr;
+        std::string want;
+    } cases[] = {
+        {"every source", true, true,
+         "{\"ok\":true,\"databases\":[" + archive + "\"preferred_replica\":false}," + sales_msdb + "\"preferred_replica\":true}]}"},
+        {"no availability groups", true, false,
+         "{\"ok\":true,\"databases\":[" + archive + "\"preferred_replica\":null}," + sales_msdb + "\"preferred_replica\":null}]}"},
+        {"msdb unreadable", false, true,
+         "{\"ok\":true,\"databases\":[" + archive + "\"preferred_replica\":false}," + sales_none + "\"preferred_replica\":true}]}"},
+        {"neither", false, false,
+         "{\"ok\":true,\"databases\":[" + archive + "\"preferred_replica\":null}," + sales_none + "\"preferred_replica\":null}]}"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        server srv;
+        srv.on_batch = [&](const request &r) {
+            if (r.sql == LIST_SQL) return list_answer({list_row("Archive", 9, "SIMPLE"), list_row("Sales", 5, "FULL")});
+            if (r.sql.find("state_desc") != std::string::npos) return states(r);
+            if (r.sql.find("msdb.dbo.backupset") != std::string::npos) return c.msdb ? history(r) : msdb_denied(r);
+            if (r.sql.find("fn_hadr_backup_is_preferred_replica") != std::string::npos) return c.hadr ? replica(r) : no_hadr(r);
+            return no_such_object(r);
+        };
+        EXPECT_EQ(call(api().list_databases, config_doc(srv.port())), c.want);
+    }
+}
+
 TEST(SyncCalls, CallsFitASmallCallerStack) {
     server srv;
     small_stack_server = &srv;
     srv.on_batch = [](const request &r) {
         if (r.sql == LIST_SQL) return list_answer({list_row("Sales", 5, "FULL")});
+        if (r.sql.find("SERVERPROPERTY") == std::string::npos) return no_such_object(r);
         return version_text("16.0");
     };
     on_small_stack([] {
@@ -289,7 +421,7 @@ TEST(SyncCalls, CallsFitASmallCallerStack) {
     });
     EXPECT_EQ(small_stack_answers[0], "{\"ok\":true,\"server_version\":\"16.0\"}");
     EXPECT_EQ(small_stack_answers[1],
-              "{\"ok\":true,\"databases\":[{\"name\":\"Sales\",\"size_mb\":5,\"recovery\":\"FULL\"}]}");
+              "{\"ok\":true,\"databases\":[{\"name\":\"Sales\",\"size_mb\":5,\"recovery\":\"FULL\"" + NO_EXTRAS + "}]}");
 }
 
 TEST(JsonCheck, RejectsWhatStrictParsersReject) {

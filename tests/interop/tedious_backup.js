@@ -1,10 +1,11 @@
 #!/usr/bin/env node
 // The npm client tedious (TDS 7.4, no encryption) against a server of ours:
 // it logs in, runs the library's database listing, backs up the first listed
-// database WITH STATS = 5 and verifies the set, takes a full, a differential
-// and a log backup of a database in FULL recovery (verifying the log set
-// WITH CHECKSUM), sees a log backup under SIMPLE recovery refused with 4208,
-// and a wrong password gets the 18456 text. The progress messages must reach tedious while the statement
+// database WITH STATS = 5 and verifies the set, reads that set from msdb's
+// backup history with the server's column types, takes a full, a
+// differential and a log backup of a database in FULL recovery (verifying
+// the log set WITH CHECKSUM), sees a log backup under SIMPLE recovery refused
+// with 4208, and a wrong password gets the 18456 text. The progress messages must reach tedious while the statement
 // runs, asserted one or both ways:
 //   --hold-end        the server holds the statement's end until a file
 //                     exists, and this script creates that file only when
@@ -25,16 +26,7 @@ const os = require('os');
 const path = require('path');
 const readline = require('readline');
 
-let tedious;
-try {
-  tedious = require('tedious');
-} catch (e) {
-  console.log('SKIP: tedious is not installed in ' + path.join(__dirname, 'node_modules') +
-              ' (run "npm ci" in tests/interop; the test command does)');
-  process.exit(77);
-}
-
-const FIXTURE_PASSWORD = 'Interop-Fixture-5e2b';  // test fixture, never a real secret
+const {tedious, FIXTURE_PASSWORD, fail, run, errorText, runMain} = require('./tedious_common');
 const WRONG_PASSWORD = 'Interop-Wrong-91c0';
 const DEADLINE_MS = 120000;  // hang guard for the whole run
 const LISTING_SQL =
@@ -42,11 +34,6 @@ const LISTING_SQL =
     'sys.databases d JOIN sys.master_files mf ON mf.database_id = d.database_id WHERE ' +
     'd.database_id > 4 AND d.state = 0 GROUP BY d.name, d.recovery_model_desc ORDER BY d.name';
 const RECOVERY_MODELS = ['FULL', 'SIMPLE', 'BULK_LOGGED'];
-
-function fail(text) {
-  console.log('FAIL: ' + text);
-  process.exitCode = 1;
-}
 
 function parseArgs(argv) {
   const o = {holdEnd: false, spreadMs: 0, server: null, serverFlags: []};
@@ -117,27 +104,16 @@ function connect(port, password) {
   });
 }
 
-// Runs one SQL batch (packet type 0x01, as the library sends its statements;
-// tedious's execSql would wrap it in an sp_executesql RPC); resolves with
-// {rows, error} (error: tedious's error or null).
-function run(conn, sql, onInfo) {
+// The same with the result's column metadata: resolves with {cols, rows, error}.
+function runWithMeta(conn, sql) {
   return new Promise((resolve) => {
     const rows = [];
-    if (onInfo) conn.on('infoMessage', onInfo);
-    const req = new tedious.Request(sql, (error) => {
-      if (onInfo) conn.removeListener('infoMessage', onInfo);
-      resolve({rows, error});
-    });
+    let cols = [];
+    const req = new tedious.Request(sql, (error) => resolve({cols, rows, error}));
+    req.on('columnMetadata', (c) => { cols = c; });
     req.on('row', (columns) => rows.push(columns.map((c) => c.value)));
     conn.execSqlBatch(req);
   });
-}
-
-// tedious gives several server errors of one request as an AggregateError
-// with an empty message: their texts, joined.
-function errorText(e) {
-  if (e && Array.isArray(e.errors) && e.errors.length) return e.errors.map((x) => x.message).join(' ');
-  return String(e && e.message ? e.message : e);
 }
 
 function tsqlString(s) {
@@ -219,6 +195,43 @@ async function main() {
     if (!verifyInfo.some((i) => i.number === 3262 && i.message === 'The backup set on file 1 is valid.')) {
       fail('RESTORE VERIFYONLY gave no 3262 "The backup set on file 1 is valid."');
     }
+
+    // The server's history of that backup, as tedious decodes msdb's column
+    // types: INT, CHAR(1), NUMERIC(25,0) LSNs, DATETIME, NUMERIC(20,0)
+    // sizes, BIT, NVARCHAR, and TINYINT from backupmediafamily.
+    const history = await runWithMeta(conn,
+        'SELECT TOP (1) bs.backup_set_id, bs.position, bs.type, bs.first_lsn, bs.last_lsn, bs.checkpoint_lsn, ' +
+        'bs.database_backup_lsn, bs.backup_start_date, bs.backup_finish_date, bs.backup_size, ' +
+        'bs.compressed_backup_size, bs.has_backup_checksums, bs.is_copy_only, bs.database_name, ' +
+        'mf.family_sequence_number, mf.physical_device_name FROM msdb.dbo.backupset bs ' +
+        'JOIN msdb.dbo.backupmediafamily mf ON mf.media_set_id = bs.media_set_id ' +
+        'WHERE bs.database_name = ' + tsqlString(db) + ' ORDER BY bs.backup_set_id DESC');
+    if (history.error) {
+      fail('history query failed: ' + errorText(history.error));
+    } else if (history.rows.length !== 1) {
+      fail('history query gave ' + history.rows.length + ' rows, not 1');
+    } else {
+      const want = [['IntN', 4], ['IntN', 4], ['Char', 1], ['NumericN', 25], ['NumericN', 25], ['NumericN', 25],
+                    ['NumericN', 25], ['DateTimeN', 8], ['DateTimeN', 8], ['NumericN', 20], ['NumericN', 20],
+                    ['BitN', 1], ['BitN', 1], ['NVarChar', 256], ['IntN', 1], ['NVarChar', 520]];
+      const got = history.cols.map((c) => [c.type.name, c.type.name === 'NumericN' ? c.precision : c.dataLength]);
+      if (JSON.stringify(got) !== JSON.stringify(want)) {
+        fail('history columns ' + JSON.stringify(got) + ', expected ' + JSON.stringify(want));
+      }
+      const [, position, type, firstLsn, lastLsn, , , started, finished, size, , , copyOnly, name, family, device] =
+          history.rows[0];
+      console.log('history: set ' + position + ' type ' + type + ' LSNs ' + firstLsn + '..' + lastLsn +
+                  ' from ' + started.toISOString() + ' size ' + size + ' on ' + device);
+      if (position !== 1 || type !== 'D' || name !== db || family !== 1 || device !== diskPath || copyOnly !== false) {
+        fail('history row ' + JSON.stringify(history.rows[0]));
+      }
+      if (!(firstLsn > 1e15 && lastLsn > firstLsn) || !(size > 0)) fail('history numbers ' + JSON.stringify(history.rows[0]));
+      if (!(started instanceof Date) || !(finished instanceof Date) || finished < started ||
+          Math.abs(finished.getTime() - Date.now()) > 24 * 3600 * 1000) {
+        fail('history times ' + started + ' .. ' + finished);
+      }
+    }
+
     // A differential and a log backup of a database in FULL recovery, after
     // its full backup: each kind's own 3014 text, and the log set verified
     // with its checksums. A log backup under SIMPLE recovery is refused.
@@ -277,16 +290,4 @@ async function main() {
   }
 }
 
-const guard = setTimeout(() => {
-  console.log('FAIL: no end after ' + DEADLINE_MS + ' ms');
-  process.exit(1);
-}, DEADLINE_MS);
-main().then(() => {
-  clearTimeout(guard);
-  console.log('tedious interop: ' + (process.exitCode ? 'FAILED' : 'ok'));
-}, (e) => {
-  clearTimeout(guard);
-  console.log('FAIL: ' + errorText(e));
-  console.log('tedious interop: FAILED');
-  process.exitCode = 1;
-});
+runMain(main, 'tedious interop', DEADLINE_MS);

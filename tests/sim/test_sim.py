@@ -837,6 +837,10 @@ class Scenario(SimCase):
             ("force-encryption with a value", "force-encryption yes\n", 1, "expected: force-encryption"),
             ("relative folder", "folder backups\n", 1, "a folder is an absolute path without '..'"),
             ("folder with dot-dot", "folder /a/../b\n", 1, "a folder is an absolute path without '..'"),
+            ("bad version", "version 16\n", 1, "a version is four numbers with dots"),
+            ("msdb-unreadable with a value", "msdb-unreadable yes\n", 1, "expected: msdb-unreadable"),
+            ("not-preferred-replica without a name", "not-preferred-replica\n", 1,
+             "expected: not-preferred-replica DATABASE"),
         ]
         d = tempfile.mkdtemp(prefix="sim-scn-")
         self.addCleanup(shutil.rmtree, d, True)
@@ -873,7 +877,8 @@ class Scenario(SimCase):
                                    password="Sim-Demo-Pass-1")
         self.assertEqual(rc, 0, err)
         rows = [l.split() for l in out.splitlines()[1:]]
-        self.assertEqual([r[-2:] for r in rows], [["640", "FULL"], ["2048", "BULK_LOGGED"], ["96", "SIMPLE"]])
+        # Size and recovery, before the three last backup times.
+        self.assertEqual([r[-5:-3] for r in rows], [["640", "FULL"], ["2048", "BULK_LOGGED"], ["96", "SIMPLE"]])
         self.assertEqual([r[0] for r in rows], ["Inventory", "Reporting", "Web"])  # "Web Shop"
         self.assertNotIn("Archive2019", out, "offline databases are not listed")
         rc, out, err = run_sqlkeep(self, ["backup", "--port", str(sim.port), "--user", "sa",
@@ -886,6 +891,48 @@ class Scenario(SimCase):
                                    password="Sim-Demo-Pass-1")
         self.assertEqual(rc, 1)
         self.assertIn("Database 'Archive2019' cannot be opened because it is offline.", err)
+
+    def write_scenario(self, text):
+        d = tempfile.mkdtemp(prefix="sim-scn-")
+        self.addCleanup(shutil.rmtree, d, True)
+        path = os.path.join(d, "scenario.txt")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_history_settings_reach_the_library(self):
+        # A 4035 wording with the count after the names: the set verified is
+        # still the one msdb recorded for each backup.
+        path = self.write_scenario("login sa " + SCENARIO_PASSWORD + "\npages-after-names\ndatabase Tiny 1 FULL\n"
+                                   "not-preferred-replica Tiny\nread-only Tiny\n")
+        sim = self.start(["--scenario", path, "--backup-ms", "50"])
+        conn = ["--port", str(sim.port), "--user", "sa"]
+        for want in (1, 2, 3):
+            rc, out, err = run_sqlkeep(self, ["backup", "--json", "--database", "Tiny", "--out",
+                                              "/var/opt/mssql/data/t.bak"] + conn, password=SCENARIO_PASSWORD)
+            self.assertEqual(rc, 0, err)
+            r = json.loads(out)
+            self.assertEqual((r["position"], r["history"], r["verified"]), (want, True, True), out)
+        self.assertIn("WITH FILE = 3, CHECKSUM", sim.log())
+        rc, out, err = run_sqlkeep(self, ["list", "--json"] + conn, password=SCENARIO_PASSWORD)
+        db = json.loads(out)["databases"][0]
+        self.assertEqual((db["name"], db["is_read_only"], db["preferred_replica"]), ("Tiny", True, False), out)
+        self.assertEqual(db["last_full_backup"], r["finished_at"])
+        # A server before availability groups, with a login that may not read msdb.
+        path = self.write_scenario("login sa " + SCENARIO_PASSWORD + "\nversion 10.50.6000.34\nmsdb-unreadable\n")
+        sim = self.start(["--scenario", path, "--backup-ms", "50"])
+        conn = ["--port", str(sim.port), "--user", "sa"]
+        rc, out, err = run_sqlkeep(self, ["list", "--json"] + conn, password=SCENARIO_PASSWORD)
+        self.assertEqual(rc, 0, err)
+        dbs = json.loads(out)["databases"]
+        self.assertTrue(dbs)
+        for d in dbs:
+            self.assertEqual((d["state"], d["last_full_backup"], d["preferred_replica"]), ("ONLINE", None, None), out)
+        rc, out, err = run_sqlkeep(self, ["backup", "--json", "--database", "Sales", "--out",
+                                          "/var/opt/mssql/data/s.bak"] + conn, password=SCENARIO_PASSWORD)
+        self.assertEqual(rc, 0, err)
+        r = json.loads(out)
+        self.assertEqual((r["history"], r["position"], r["first_lsn"], r["verified"]), (False, 1, None, True), out)
 
 
 # ------------------------------------------------------------ holding the end, stopping
@@ -939,6 +986,82 @@ class HoldEnd(SimCase):
         self.assertFalse(os.path.exists(os.path.join(sim.data, "h.bak")), "a failed backup writes no set")
         v = c.run("RESTORE VERIFYONLY FROM DISK = N'/h.bak'")
         self.assertEqual(v.texts, [cannot_open("/h.bak", NO_FILE), VERIFY_ABNORMAL], "the connection goes on")
+
+
+class Client(SimCase):
+    """What the simulator offers to test a client as a real one: routing, a
+    packet size other than 4096, older TDS versions, cancels never
+    acknowledged, a SQL Server Browser."""
+
+    def test_routed_backup_with_packet_size_512(self):
+        sim = self.start(["--backup-ms", "100", "--route", "--packet-size", "512"])
+        text = sim.wait_log(r"routing: logins go to port \d+")
+        routed_port = int(re.search(r"routing: logins go to port (\d+)", text).group(1))
+        rc, out, err = run_sqlkeep(self, ["backup", "--port", str(sim.port), "--user", "sa",
+                                          "--database", "Sales", "--out", "/var/opt/mssql/data/Sales.bak"])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("Sales: /var/opt/mssql/data/Sales.bak  verified: yes", out)
+        self.assertIn("login routed to 127.0.0.1 port %d" % routed_port, sim.log())
+        # On the routed port the answers come in packets of at most 512 bytes.
+        c = Raw(routed_port)
+        self.addCleanup(c.close)
+        self.assertTrue(c.login().loginack)
+        # The error quotes the path: an answer of several packets.
+        c.send(0x01, batch_payload("RESTORE VERIFYONLY FROM DISK = N'/var/opt/mssql/data/%s.bak'" % ("x" * 600)))
+        sizes = []
+        while True:
+            h, body = c.read_packet()
+            sizes.append(len(body) + 8)
+            if h[1] & 0x01:
+                break
+        self.assertGreater(len(sizes), 1)
+        self.assertTrue(all(n <= 512 for n in sizes), sizes)
+        self.assertEqual(sizes[0], 512)
+
+    def test_server_forms_of_the_command_line(self):
+        sim = self.start()
+        for args in (["-S", "127.0.0.1,%d" % sim.port], ["--host", "127.0.0.1,1", "--port", str(sim.port)]):
+            rc, out, err = run_sqlkeep(self, ["list", "--user", "sa"] + args)
+            self.assertEqual(rc, 0, "%s: %s" % (args, err))
+            self.assertIn("Sales", out)
+
+    def test_tds_71_server_is_refused(self):
+        sim = self.start(["--tds-version", "7.1"])
+        rc, out, err = run_sqlkeep(self, ["list", "--port", str(sim.port), "--user", "sa"])
+        self.assertNotEqual(rc, 0)
+        self.assertIn("server speaks TDS 7.1 or older: SQL Server 2005 or later is needed", out + err)
+
+    def test_browser_answers_its_instance_only(self):
+        sim = self.start(["--browser-port", "0", "--instance", "BACKUPS"])
+        text = sim.wait_log(r"SQL Server Browser on UDP port \d+")
+        udp = int(re.search(r"SQL Server Browser on UDP port (\d+)", text).group(1))
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(u.close)
+        u.settimeout(2)
+        u.sendto(b"\x04backups\x00", ("127.0.0.1", udp))
+        answer, _ = u.recvfrom(4096)
+        self.assertEqual(answer[0], 0x05)
+        self.assertEqual(struct.unpack_from("<H", answer, 1)[0], len(answer) - 3)
+        self.assertIn(";InstanceName;BACKUPS;", answer[3:].decode("ascii"))
+        self.assertIn(";tcp;%d;;" % sim.port, answer[3:].decode("ascii"))
+        u.sendto(b"\x04NOPE\x00", ("127.0.0.1", udp))
+        with self.assertRaises(socket.timeout):
+            u.recvfrom(4096)  # an unknown instance gets no answer at all
+        # With the real Browser port free, sqlkeep finds the instance by name.
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            probe.bind(("127.0.0.1", 1434))
+        except OSError:
+            print("skipped: UDP port 1434 is in use; the named-instance login through the Browser was not run")
+            return
+        finally:
+            probe.close()
+        named = self.start(["--browser-port", "1434", "--instance", "BACKUPS"])
+        named.wait_log(r"SQL Server Browser on UDP port 1434")
+        for args in (["--host", "127.0.0.1\\backups"], ["-S", "127.0.0.1\\BACKUPS"]):
+            rc, out, err = run_sqlkeep(self, ["list", "--user", "sa"] + args)
+            self.assertEqual(rc, 0, "%s: %s" % (args, err))
+            self.assertIn("Sales", out)
 
 
 class Stop(SimCase):

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "tds_client/tds_internal.h"
@@ -157,6 +158,50 @@ TEST(Connect, LoginAnswersOfCloudShape) {
         tds_conn conn;
         EXPECT_EQ(tds_connect(&conn, "127.0.0.1", srv.port(), USER, PASSWORD, nullptr), 0) << c.name << ": " << conn.err;
         EXPECT_EQ(tds_exec(&conn, "SELECT 1", nullptr, nullptr, 0), 0) << c.name << ": " << conn.err;
+        tds_close(&conn);
+    }
+}
+
+// A gateway's login answer names the server to use (ENVCHANGE type 20): the
+// client closes, logs in there within the same time-out, at most twice.
+TEST(Connect, RoutedLoginsFollowAtMostTwoHops) {
+    const struct {
+        const char *name;
+        int hops;  // servers that route before the one that serves
+        const char *err;
+    } cases[] = {{"one hop", 1, ""}, {"two hops", 2, ""}, {"three hops", 3, "routed more than twice"}};
+    for (const auto &c : cases) {
+        std::vector<std::unique_ptr<server>> chain;
+        for (int i = 0; i <= c.hops; i++) chain.push_back(std::make_unique<server>());
+        for (int i = 0; i < c.hops; i++) {
+            uint16_t next = chain[static_cast<size_t>(i) + 1]->port();
+            chain[static_cast<size_t>(i)]->on_login = [next](const request &) {
+                return answer(cat({env_database("master", ""), loginack(), env_routing("127.0.0.1", next), done()}));
+            };
+        }
+        tds_conn conn;
+        tds_login_extra extra{};
+        int rc = tds_connect_ex(&conn, "127.0.0.1", chain[0]->port(), USER, PASSWORD, nullptr, 10000, nullptr, &extra);
+        EXPECT_STREQ(conn.err, c.err) << c.name;
+        if (c.err[0] != '\0') {
+            EXPECT_EQ(rc, -1) << c.name;
+            EXPECT_STREQ(extra.routed_to, "") << c.name;
+            expect_released(conn);
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << c.name;
+        const server &last = *chain.back();
+        EXPECT_EQ(std::string(extra.routed_to), "127.0.0.1:" + std::to_string(last.port())) << c.name;
+        EXPECT_EQ(tds_exec(&conn, "SELECT 1", nullptr, nullptr, 0), 0) << c.name << ": " << conn.err;
+        EXPECT_EQ(last.statements(), std::vector<std::string>{"SELECT 1"}) << c.name;
+        for (int i = 0; i < c.hops; i++) {
+            EXPECT_TRUE(chain[static_cast<size_t>(i)]->statements().empty()) << c.name;
+            EXPECT_TRUE(chain[static_cast<size_t>(i)]->wait_closed_by_client(1, 10000))
+                << c.name << ": the routing server's connection was kept";
+        }
+        auto reqs = last.requests();
+        ASSERT_GE(reqs.size(), 2u);
+        EXPECT_EQ(reqs[1].server_name, "127.0.0.1") << "the LOGIN7 names the server routed to";
         tds_close(&conn);
     }
 }

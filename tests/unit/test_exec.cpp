@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,42 @@ TEST(Exec, RowsArriveWhateverThePacketSizes) {
         EXPECT_EQ(meta.ncols, 3);
         EXPECT_STREQ(rows[255].cells[0], "db255");
         EXPECT_STREQ(rows[255].cells[1], "2550");
+    }
+}
+
+// Lengths of the packets in raw client bytes, from the first one at `from`.
+std::vector<size_t> packet_lengths(const std::vector<uint8_t> &wire, size_t from) {
+    std::vector<size_t> out;
+    for (size_t at = from; at + 8 <= wire.size();) {
+        size_t len = static_cast<size_t>(wire[at + 2] << 8 | wire[at + 3]);
+        out.push_back(len);
+        at += len;
+    }
+    return out;
+}
+
+// The packet size the server sets at login (ENVCHANGE type 4) is the size
+// of every packet sent after it, and packets of that size are read.
+TEST(Exec, PacketSizeTheServerSetsInBothDirections) {
+    for (size_t size : {size_t(512), size_t(4096), size_t(8000), size_t(32767)}) {
+        server srv;
+        srv.on_login = [&](const request &) {
+            return answer(cat({loginack(), env_packet_size(std::to_string(size), "4096"), done()}));
+        };
+        srv.on_batch = [&](const request &) { return answer(listing(300), size); };
+        tds_conn conn;
+        ASSERT_EQ(tds_connect(&conn, "127.0.0.1", srv.port(), "sa", "fixture-pass", nullptr), 0) << conn.err;
+        size_t login_bytes = srv.received_bytes(0).size();
+        std::string sql = "SELECT '" + std::string(40000, 'x') + "'";
+        auto rows = std::make_unique<tds_row[]>(300);
+        EXPECT_EQ(tds_exec(&conn, sql.c_str(), nullptr, rows.get(), 300), 300) << size << ": " << conn.err;
+        EXPECT_STREQ(rows[299].cells[0], "db299") << size;
+        std::vector<size_t> lens = packet_lengths(srv.received_bytes(0), login_bytes);
+        size_t message = 22 + 2 * sql.size() + 8 * lens.size();
+        ASSERT_EQ(lens.size(), (22 + 2 * sql.size() + size - 9) / (size - 8)) << size;
+        for (size_t k = 0; k + 1 < lens.size(); k++) EXPECT_EQ(lens[k], size) << size << " packet " << k;
+        EXPECT_EQ(std::accumulate(lens.begin(), lens.end(), size_t(0)), message) << size;
+        tds_close(&conn);
     }
 }
 
@@ -176,20 +214,57 @@ TEST(Exec, QueryTimeoutAndCancelEndASilentAnswer) {
         EXPECT_EQ(tds_exec_ex(&c.conn, "WAITFOR DELAY '1:00:00'", nullptr, nullptr, 0, 200, nullptr), -1);
         EXPECT_STREQ(c.conn.err, "query timed out");
     }
-    {
-        logged_in c;
-        c.srv.on_batch = [](const request &) { return plan{do_silent()}; };
+}
+
+// A cancel sends an ATTENTION (a header-only packet of type 6) and reads on
+// to the server's acknowledgement: the connection is in step and serves the
+// next batch. A server that never acknowledges gets its socket closed.
+TEST(Exec, CancelSendsAttentionAndWaitsForTheAcknowledgement) {
+    const struct {
+        const char *name;
+        std::function<plan(const request &)> on_batch;
+        const char *err;
+        bool usable;  // the connection serves the next batch
+    } cases[] = {
+        {"long statement, acknowledged",
+         [](const request &) { return plan{do_sleep(600000)}; }, "cancelled", true},
+        {"part of the answer sent, acknowledged after its end",
+         [](const request &) {
+             auto pkts = packet_list({cat({info(3211, "5 percent processed.", 10), done(DONE_MORE)}), done()});
+             return plan{do_send(pkts[0]), do_sleep(600000), do_send(pkts[1])};
+         },
+         "cancelled", true},
+        {"never acknowledged", [](const request &) { return plan{do_silent()}; },
+         "cancelled; the server did not acknowledge", false},
+    };
+    for (const auto &c : cases) {
+        logged_in lc;
+        lc.srv.on_batch = c.on_batch;
         int32_t flag = 0;
-        c.conn.cancel = &flag;
+        lc.conn.cancel = &flag;
         std::thread raiser([&] {
-            c.srv.wait_requests(3, 10000);
+            lc.srv.wait_requests(3, 10000);
             __atomic_store_n(&flag, 1, __ATOMIC_RELEASE);
         });
-        EXPECT_EQ(tds_exec(&c.conn, "WAITFOR DELAY '1:00:00'", nullptr, nullptr, 0), -1);
+        EXPECT_EQ(tds_exec_ex(&lc.conn, "WAITFOR DELAY '1:00:00'", nullptr, nullptr, 0, 0, nullptr, nullptr, 500), -1)
+            << c.name;
         raiser.join();
-        EXPECT_STREQ(c.conn.err, "cancelled");
-        tds_close(&c.conn);
-        EXPECT_TRUE(c.srv.wait_closed_by_client(1, 10000));
+        EXPECT_STREQ(lc.conn.err, c.err) << c.name;
+        // What the client sent last: the ATTENTION packet, header only.
+        std::vector<uint8_t> sent = lc.srv.received_bytes(0);
+        const std::vector<uint8_t> attention = {0x06, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};
+        ASSERT_GE(sent.size(), attention.size()) << c.name;
+        EXPECT_EQ(std::vector<uint8_t>(sent.end() - 8, sent.end()), attention) << c.name;
+        if (c.usable) {
+            lc.srv.on_batch = [](const request &) { return answer(listing(2)); };
+            flag = 0;
+            auto rows = std::make_unique<tds_row[]>(4);
+            EXPECT_EQ(tds_exec(&lc.conn, "SELECT", nullptr, rows.get(), 4), 2) << c.name << ": " << lc.conn.err;
+            EXPECT_STREQ(rows[1].cells[0], "db1") << c.name;
+        } else {
+            EXPECT_EQ(lc.conn.sock, -1) << c.name;
+            EXPECT_TRUE(lc.srv.wait_closed_by_client(1, 10000)) << c.name;
+        }
     }
 }
 

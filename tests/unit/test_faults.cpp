@@ -139,10 +139,12 @@ TEST(Faults, ListingPrefixesThenSilenceThenCancel) {
         int32_t flag = 0;
         conn.cancel = &flag;
         std::thread raiser = cancel_after(srv, 3, &flag);
-        int rc = tds_exec(&conn, "SELECT d.name FROM sys.databases d", nullptr, rows.get(), 256);
+        // The silent server will not acknowledge: no time is spent waiting.
+        int rc = tds_exec_ex(&conn, "SELECT d.name FROM sys.databases d", nullptr, rows.get(), 256, 0, nullptr,
+                             nullptr, 0);
         raiser.join();
         EXPECT_EQ(rc, -1) << cut;
-        EXPECT_STREQ(conn.err, "cancelled") << cut;
+        EXPECT_STREQ(conn.err, "cancelled; the server did not acknowledge") << cut;
         tds_close(&conn);
     }
 }
@@ -192,6 +194,53 @@ TEST(Faults, TokenLargerThanTheBufferCanGrowIsOutOfMemory) {
     EXPECT_STREQ(conn.err, "out of memory");
     EXPECT_EQ(conn.cap, 65536u);
     tds_close(&conn);
+}
+
+// An answer of megabytes, complete or never ending, walked with the receive
+// buffer holding only what is not consumed: its capacity stays at the first
+// 64 KiB block however long the answer runs.
+TEST(Faults, LongAnswersHoldTheReceiveBufferFlat) {
+    bytes messages;
+    for (int i = 0; i < 20000; i++) {
+        bytes m = info(3211, std::to_string(i % 100) + " percent processed.", 10);
+        messages.insert(messages.end(), m.begin(), m.end());
+    }
+    const struct {
+        const char *name;
+        bool endless;  // no packet ends the message; the server closes after the last
+    } cases[] = {{"complete answer", false}, {"answer that never ends", true}};
+    for (const auto &c : cases) {
+        server srv;
+        srv.on_batch = [&](const request &) {
+            plan p;
+            for (int round = 0; round < 20; round++) {  // 20 x about 1 MB in 32 KiB packets
+                bytes pk = packets(messages, 32767);
+                p.push_back(do_send(c.endless || round < 19 ? without_eom(pk) : pk));
+            }
+            if (c.endless) {
+                p.push_back(do_close());
+            } else {
+                p.push_back(do_send(packets(done())));
+            }
+            return p;
+        };
+        tds_conn conn;
+        ASSERT_EQ(tds_connect(&conn, "127.0.0.1", srv.port(), "sa", "fixture-pass", nullptr), 0) << conn.err;
+        int64_t seen = 0;
+        conn.on_msg = [](void *ctx, int32_t, const char *) { ++*static_cast<int64_t *>(ctx); };
+        conn.msg_ctx = &seen;
+        int rc = tds_exec(&conn, "BACKUP DATABASE [x] TO DISK = N'y' WITH STATS = 1", nullptr, nullptr, 0);
+        if (c.endless) {
+            EXPECT_EQ(rc, -1) << c.name;
+            EXPECT_STREQ(conn.err, "socket read failed") << c.name;
+        } else {
+            EXPECT_EQ(rc, 0) << c.name << ": " << conn.err;
+            EXPECT_EQ(seen, 20 * 20000) << c.name;
+        }
+        EXPECT_GT(seen, 19 * 20000) << c.name << ": messages were not walked as they came";
+        EXPECT_EQ(conn.cap, 65536u) << c.name;
+        tds_close(&conn);
+    }
 }
 
 }  // namespace

@@ -14,10 +14,12 @@
 #include <chrono>
 #include <cstring>
 #include <algorithm>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "tds_client/tds_internal.h"
+#include "tds_server.h"
 
 namespace {
 
@@ -380,6 +382,42 @@ TEST(Transport, CloseIsHarmlessTwiceAndOnAZeroedRecord) {
     tds_close(&pc.conn);
     EXPECT_EQ(pc.conn.sock, -1);
     EXPECT_EQ(pc.conn.buf, nullptr);
+}
+
+// A cancel that stops a read in the middle of a packet: the ATTENTION goes
+// out, and the walk resumes inside that packet, reads the rest of the
+// interrupted answer and the acknowledgement, and leaves the connection in
+// step (the bytes after the acknowledgement are the next answer's).
+TEST(Transport, CancelInsideAPacketResumesWhereTheReadStopped) {
+    pair_conn pc;
+    bytes first = tsrv::cat({tsrv::info(3211, "5 percent processed.", 10), tsrv::done(tsrv::DONE_MORE)});
+    bytes whole = packet(0x01, tsrv::cat({first, tsrv::done()}));
+    bytes ack = packet(0x01, tsrv::done(tsrv::DONE_ATTN));
+    int32_t flag = 0;
+    pc.conn.cancel = &flag;
+    pc.peer_send(bytes(whole.begin(), whole.begin() + 20));  // the header and 12 payload bytes
+    std::thread peer([&] {
+        // Waits for the ATTENTION (bounded), then sends the rest and the acknowledgement.
+        bytes got;
+        for (int i = 0; i < 500 && got.size() < 8; i++) {
+            if (i == 5) __atomic_store_n(&flag, 1, __ATOMIC_RELEASE);
+            bytes b = pc.peer_read_all();
+            got.insert(got.end(), b.begin(), b.end());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(got, header(0x06, 0x01, 8));
+        pc.peer_send(tsrv::cat({bytes(whole.begin() + 20, whole.end()), ack}));
+    });
+    tds_meta meta{};
+    auto scratch = std::make_unique<tds_row>();
+    token_walk w;
+    token_walk_init(&w, &meta, nullptr, 0, scratch.get());
+    tds_deadline none{0, ""};
+    EXPECT_EQ(recv_walk(&pc.conn, &w, &none, 1, 5000), -1);
+    peer.join();
+    EXPECT_STREQ(pc.conn.err, "cancelled");
+    EXPECT_GT(pc.conn.sock, 0) << "the connection was closed";
+    EXPECT_EQ(pc.conn.len, 0u);
 }
 
 }  // namespace

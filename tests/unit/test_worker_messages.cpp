@@ -3,6 +3,7 @@
 // confirmations, how texts are cut, and the exact statements it sends.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,171 @@ TEST(WorkerStatements, Table) {
         ASSERT_EQ(build_verify_sql(&cfg, c.backup_set, sql, sizeof sql), 0);
         EXPECT_EQ(std::string(sql), c.verify_sql);
     }
+}
+
+
+// The history and replica questions carry the name and the path as string
+// literals; the longest ones, every character doubled, are never cut.
+TEST(WorkerStatements, HistoryAndReplicaQueriesQuoteAndNeverCut) {
+    backup_config cfg{};
+    snprintf(cfg.database, sizeof cfg.database, "%s", repeat("'", 384).c_str());
+    snprintf(cfg.out_path, sizeof cfg.out_path, "%s", repeat("'", 1023).c_str());
+    char sql[SQL_CAP];
+    build_history_sql(&cfg, sql, sizeof sql);
+    std::string h = sql;
+    EXPECT_NE(h.find("WHERE bs.database_name = N'" + repeat("'", 768) + "' AND mf.physical_device_name = N'" +
+                     repeat("'", 2046) + "' ORDER BY bs.backup_set_id DESC"),
+              std::string::npos)
+        << h;
+    EXPECT_EQ(h.substr(h.size() - 4), "DESC");
+    build_preferred_sql(&cfg, sql, sizeof sql);
+    EXPECT_EQ(std::string(sql), "SELECT sys.fn_hadr_backup_is_preferred_replica(N'" + repeat("'", 768) + "')");
+}
+
+// One step of a session as the worker sees it: a message, or the start of
+// the next phase.
+struct Step {
+    int32_t phase;  // -1: a message
+    int32_t number;
+    std::string text;
+};
+
+Step phase(int32_t p) { return {p, 0, ""}; }
+Step pct(int v) { return {-1, 3211, std::to_string(v) + " percent processed."}; }
+
+TEST(WorkerMessages, PercentNeverGoesBackwardsWhateverTheServerSends) {
+    const struct {
+        std::string name;
+        std::vector<Step> steps;
+        int32_t percent, verify_percent;
+    } cases[] = {
+        {"backup then verification with its own percent",
+         {phase(PHASE_BACKUP), pct(30), pct(60), pct(100), {-1, 3014, "BACKUP DATABASE successfully processed 9 pages"},
+          phase(PHASE_HISTORY), phase(PHASE_VERIFY), pct(10), pct(50), pct(100)},
+         100, 100},
+        {"a lower percent from the server is ignored", {phase(PHASE_BACKUP), pct(40), pct(30), pct(35)}, 40, 0},
+        {"a percent above 100 is ignored", {phase(PHASE_BACKUP), pct(40), pct(101), pct(1000)}, 40, 0},
+        {"0 percent is ignored", {phase(PHASE_BACKUP), pct(20), pct(0)}, 20, 0},
+        {"verification percent never moves the backup's", {phase(PHASE_BACKUP), pct(70), phase(PHASE_VERIFY), pct(10)},
+         70, 10},
+        {"verification percent does not go backwards either",
+         {phase(PHASE_BACKUP), pct(100), phase(PHASE_VERIFY), pct(50), pct(20), pct(150)}, 100, 50},
+        {"messages of the history query move nothing", {phase(PHASE_BACKUP), pct(100), phase(PHASE_HISTORY), pct(5)},
+         100, 0},
+        {"pages of a verification do not replace the backup's",
+         {phase(PHASE_BACKUP), {-1, 3014, "BACKUP DATABASE successfully processed 420 pages"}, phase(PHASE_VERIFY),
+          {-1, 4035, "Processed 7 pages for database 'x', file 'y' on file 1."}},
+         0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_session(&slot, 1);
+        slot.start_ms.store(now_ms());
+        int32_t last_pct = 0, last_verify = 0;
+        for (const Step &st : c.steps) {
+            if (st.phase >= 0) {
+                slot.phase.store(st.phase);
+                continue;
+            }
+            on_info_cb(&slot, st.number, st.text.c_str());
+            EXPECT_GE(slot.percent.load(), last_pct) << st.text;
+            EXPECT_GE(slot.verify_percent.load(), last_verify) << st.text;
+            last_pct = slot.percent.load();
+            last_verify = slot.verify_percent.load();
+        }
+        EXPECT_EQ(slot.percent.load(), c.percent);
+        EXPECT_EQ(slot.verify_percent.load(), c.verify_percent);
+    }
+    EXPECT_EQ(slot.pages.load(), 420);  // the last case: the backup's count stays
+}
+
+TEST(WorkerMessages, TimeLeftFromPercentAndPhaseTime) {
+    const struct {
+        int32_t phase, percent;
+        int64_t elapsed, want;
+    } cases[] = {
+        {PHASE_BACKUP, 25, 1000, 3000}, {PHASE_BACKUP, 50, 800, 800},  {PHASE_BACKUP, 100, 5000, 0},
+        {PHASE_VERIFY, 10, 100, 900},   {PHASE_BACKUP, 0, 1000, -1},   {PHASE_LOGIN, 50, 1000, -1},
+        {PHASE_HISTORY, 100, 10, -1},   {PHASE_BACKUP, 101, 1000, -1}, {PHASE_BACKUP, 30, -1, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.phase) + " " + std::to_string(c.percent) + " " + std::to_string(c.elapsed));
+        EXPECT_EQ(eta_ms(c.phase, c.percent, c.elapsed), c.want);
+    }
+}
+
+tds_row history_row;
+
+// History rows as a server sends them, one cell per column of the query
+// ("@" is NULL): a row is taken whole or not at all.
+TEST(WorkerHistory, RowsBecomeTheSetOrNothing) {
+    const std::vector<std::string> good = {"41",
+                                           "3",
+                                           "I",
+                                           "37000000034400001",
+                                           "37000000036000001",
+                                           "37000000034400037",
+                                           "37000000028800037",
+                                           "3416064",
+                                           "598923",
+                                           "2026-12-23T21:04:05.123",
+                                           "2026-12-23T21:04:07",
+                                           "1",
+                                           "0"};
+    auto with = [&](size_t i, const std::string &v) {
+        auto c = good;
+        c[i] = v;
+        return c;
+    };
+    const struct {
+        std::string name;
+        std::vector<std::string> cells;
+        int rc;
+    } cases[] = {
+        {"a differential", good, 0},
+        {"LSN of 25 digits", with(4, std::string(25, '9')), 0},
+        {"no checkpoint LSN", with(5, "@"), 0},
+        {"no compressed size (before compression existed)", with(8, "@"), 0},
+        {"LSN with a sign", with(3, "-37"), -1},
+        {"LSN rendered as a fraction", with(3, "37.5"), -1},
+        {"first LSN missing", with(3, "@"), -1},
+        {"size with a quote", with(7, "1\",\"x\":\"1"), -1},
+        {"type of another kind", with(2, "F"), -1},
+        {"type of two letters", with(2, "DD"), -1},
+        {"position 0", with(1, "0"), -1},
+        {"position beyond an int", with(1, "2147483648"), -1},
+        {"time not ISO 8601", with(9, "Dec 23 2026  9:04PM"), -1},
+        {"time as the client's placeholder", with(10, "(datetime)"), -1},
+        {"bit of another value", with(11, "2"), -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(&history_row, 0, sizeof history_row);
+        for (size_t i = 0; i < c.cells.size(); i++) {
+            history_row.is_null[i] = c.cells[i] == "@";
+            if (!history_row.is_null[i]) snprintf(history_row.cells[i], TDS_CELL_CAP, "%s", c.cells[i].c_str());
+        }
+        backup_history h;
+        EXPECT_EQ(read_history_row(&history_row, 13, &h), c.rc);
+        EXPECT_EQ(h.found, c.rc == 0 ? 1 : 0);
+        if (c.rc != 0) {
+            EXPECT_EQ(h.position, 0);
+            EXPECT_STREQ(h.first_lsn, "");
+            continue;
+        }
+        EXPECT_EQ(h.backup_set_id, 41);
+        EXPECT_EQ(h.position, 3);
+        EXPECT_EQ(h.type, 'I');
+        EXPECT_EQ(std::string(h.last_lsn), c.cells[4]);
+        EXPECT_EQ(std::string(h.checkpoint_lsn), c.cells[5] == "@" ? "" : c.cells[5]);
+        EXPECT_STREQ(h.database_backup_lsn, "37000000028800037");
+        EXPECT_STREQ(h.started_at, "2026-12-23T21:04:05.123");
+        EXPECT_STREQ(h.finished_at, "2026-12-23T21:04:07");
+        EXPECT_EQ(h.has_checksums, 1);
+        EXPECT_EQ(h.is_copy_only, 0);
+    }
+    backup_history h;
+    EXPECT_EQ(read_history_row(&history_row, 12, &h), -1);  // a column short
 }
 
 // Every option at its longest, every character doubled, 64 stripes filling

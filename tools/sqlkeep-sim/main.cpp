@@ -10,12 +10,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,7 +41,9 @@ constexpr size_t MAX_LOGGED_STATEMENT = 4000;
 const char *const USAGE =
     "usage: sqlkeep-sim [--port N] [--bind ADDR] [--data DIR] [--scenario FILE]\n"
     "                   [--backup-ms MS] [--express] [--force-encryption]\n"
-    "                   [--hold-end FILE] [--help]\n"
+    "                   [--hold-end FILE] [--packet-size N] [--tds-version V]\n"
+    "                   [--route] [--never-ack-attention]\n"
+    "                   [--browser-port N [--instance NAME]] [--help]\n"
     "\n"
     "A simulated SQL Server (TDS 7.4) for trying sqlkeep. Prints\n"
     "\"listening on ADDR:PORT\" as its first line on standard output, logs\n"
@@ -55,6 +62,15 @@ const char *const USAGE =
     "                      Force Encryption does\n"
     "  --hold-end FILE     each backup waits after \"100 percent processed.\" until\n"
     "                      FILE exists; after 20 s it fails with 3013 instead\n"
+    "  --packet-size N     the login answer sets packet size N (512 to 32767) and\n"
+    "                      every later answer goes out in packets of N bytes\n"
+    "  --tds-version V     the LOGINACK's TDS version: 7.1, 7.2, 7.3 or 7.4 (default)\n"
+    "  --route             a gateway: logins on PORT are routed (ENVCHANGE type 20)\n"
+    "                      to a second port on the same address, named in the log\n"
+    "  --never-ack-attention  read a cancel (ATTENTION) and never acknowledge it\n"
+    "  --browser-port N    a SQL Server Browser on UDP port N (0: a free one, named\n"
+    "                      in the log; real hosts use 1434) that gives the port of\n"
+    "  --instance NAME     this instance (default SQLSIM)\n"
     "\n"
     "Logins: those of the scenario file; without any, login 'sa' with the\n"
     "password in SQLKEEP_SIM_PASSWORD.\n"
@@ -173,6 +189,11 @@ struct options {
     std::string bind = "127.0.0.1", data, scenario_file, hold_end;
     std::optional<int> backup_ms;
     bool express = false, force_encryption = false, help = false;
+    long packet_size = 0;
+    uint32_t tds_version = 0x74000004;
+    bool route = false, never_ack = false;
+    std::optional<long> browser_port;
+    std::string instance = "SQLSIM";
 };
 
 bool parse_long(const std::string &s, long lo, long hi, long &out) {
@@ -202,9 +223,11 @@ int parse_args(int argc, char **argv, options &o) {
         }
         const bool takes_value = name == "--port" || name == "--bind" || name == "--data" ||
                                  name == "--scenario" || name == "--backup-ms" ||
-                                 name == "--hold-end";
-        const bool is_flag =
-            name == "--express" || name == "--force-encryption" || name == "--help" || name == "-h";
+                                 name == "--hold-end" || name == "--packet-size" ||
+                                 name == "--tds-version" || name == "--browser-port" ||
+                                 name == "--instance";
+        const bool is_flag = name == "--express" || name == "--force-encryption" || name == "--route" ||
+                             name == "--never-ack-attention" || name == "--help" || name == "-h";
         if (!takes_value && !is_flag) return usage_error("unknown argument '" + a + "'");
         if (is_flag && inline_value) return usage_error("option " + name + " takes no value");
         if (takes_value && !inline_value) {
@@ -222,6 +245,30 @@ int parse_args(int argc, char **argv, options &o) {
                 return usage_error("--backup-ms needs milliseconds from 0 to 3600000, not '" +
                                    value + "'");
             o.backup_ms = static_cast<int>(v);
+        } else if (name == "--packet-size") {
+            if (!parse_long(value, 512, 32767, v))
+                return usage_error("--packet-size needs a number from 512 to 32767, not '" + value + "'");
+            o.packet_size = v;
+        } else if (name == "--tds-version") {
+            const struct {
+                const char *name;
+                uint32_t be;
+            } versions[] = {{"7.1", 0x71000001}, {"7.2", 0x72090002}, {"7.3", 0x730B0003}, {"7.4", 0x74000004}};
+            bool known = false;
+            for (const auto &ver : versions)
+                if (value == ver.name) o.tds_version = ver.be, known = true;
+            if (!known) return usage_error("--tds-version needs 7.1, 7.2, 7.3 or 7.4, not '" + value + "'");
+        } else if (name == "--browser-port") {
+            if (!parse_long(value, 0, 65535, v))
+                return usage_error("--browser-port needs a number from 0 to 65535, not '" + value + "'");
+            o.browser_port = v;
+        } else if (name == "--instance") {
+            if (value.size() > 32) return usage_error("--instance needs a name of at most 32 characters");
+            o.instance = value;
+        } else if (name == "--route") {
+            o.route = true;
+        } else if (name == "--never-ack-attention") {
+            o.never_ack = true;
         } else if (name == "--bind")
             o.bind = value;
         else if (name == "--data")
@@ -335,6 +382,17 @@ int main(int argc, char **argv) {
     tsrv::sim simulation;  // declared first: it outlives the server's threads
     if (!sc.databases.empty()) simulation.databases = sc.databases;
     if (sc.edition) simulation.edition = *sc.edition;
+    if (sc.version) simulation.version = *sc.version;
+    simulation.msdb_unreadable = sc.msdb_unreadable;
+    simulation.pages_after_names = sc.pages_after_names;
+    for (const auto &n : sc.not_preferred) {
+        std::string l = n;
+        for (char &ch : l) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        simulation.not_preferred.insert(l);
+    }
+    for (auto &d : simulation.databases)
+        for (const auto &n : sc.read_only)
+            if (strcasecmp(d.name.c_str(), n.c_str()) == 0) d.read_only = true;
     simulation.express = sc.express;
     if (!sc.certificates.empty())
         simulation.certificates = {sc.certificates.begin(), sc.certificates.end()};
@@ -373,7 +431,10 @@ int main(int argc, char **argv) {
         return tsrv::answer(tsrv::prelogin_answer(answer));
     };
     const tsrv::sim *simp = &simulation;
-    srv.on_login = [logins, simp](const tsrv::request &r) {
+    const uint32_t tds_version = o.tds_version;
+    const long packet_size = o.packet_size;
+    srv.answer_packet_size = static_cast<size_t>(packet_size);
+    srv.on_login = [logins, simp, tds_version, packet_size](const tsrv::request &r) {
         auto refuse = [&](const char *why, std::vector<uint8_t> before) {
             log_line("connection %zu: login failed for user '%s' (%s)", r.conn,
                      printable(r.user, 256).c_str(), why);
@@ -402,7 +463,19 @@ int main(int argc, char **argv) {
         log_line("connection %zu: login ok for user '%s' (database '%s', application '%s')", r.conn,
                  printable(r.user, 256).c_str(), printable(db, 256).c_str(),
                  printable(r.app_name, 256).c_str());
-        return tsrv::answer(tsrv::login_ok(db));
+        std::vector<uint8_t> ok = tsrv::login_ok_version(tds_version, db);
+        if (packet_size > 0) {
+            // The last ENVCHANGE before the DONE says 4096: say the size instead.
+            std::vector<uint8_t> from = tsrv::env_packet_size("4096", "4096");
+            std::vector<uint8_t> to = tsrv::env_packet_size(std::to_string(packet_size), "4096");
+            auto at = std::search(ok.begin(), ok.end(), from.begin(), from.end());
+            if (at != ok.end()) {
+                size_t pos = static_cast<size_t>(at - ok.begin());
+                ok.erase(ok.begin() + static_cast<long>(pos), ok.begin() + static_cast<long>(pos + from.size()));
+                ok.insert(ok.begin() + static_cast<long>(pos), to.begin(), to.end());
+            }
+        }
+        return tsrv::answer(ok);
     };
     simulation.install(srv);
     tsrv::sim *simw = &simulation;
@@ -416,12 +489,46 @@ int main(int argc, char **argv) {
                  r.type == 0x03 ? ", remote procedure call" : "");
         return simw->answer_other(r);
     };
-    srv.on_attention = [](const tsrv::request &r) {
-        log_line("connection %zu: attention (cancel)", r.conn);
+    const bool never_ack = o.never_ack;
+    srv.on_attention = [never_ack](const tsrv::request &r) {
+        log_line("connection %zu: attention (cancel)%s", r.conn, never_ack ? ", never acknowledged" : "");
+        if (never_ack) return tsrv::plan{tsrv::do_silent()};
         return tsrv::answer(tsrv::done(tsrv::DONE_ATTN));
     };
 
+    // --route: the port printed first is a gateway that routes every login
+    // to a second server with the same hooks.
+    std::unique_ptr<tsrv::server> routed;
+    if (o.route) {
+        routed = std::make_unique<tsrv::server>(false);
+        routed->keep_records = false;
+        routed->listen_address = o.bind;
+        routed->on_log = srv.on_log;
+        routed->on_prelogin = srv.on_prelogin;
+        routed->on_login = srv.on_login;
+        routed->on_batch = srv.on_batch;
+        routed->on_attention = srv.on_attention;
+        routed->on_other = srv.on_other;
+        routed->answer_packet_size = srv.answer_packet_size;
+        if (!routed->start()) return EXIT_FAIL;
+        const std::string to = o.bind;
+        const uint16_t to_port = routed->port();
+        srv.on_login = [to, to_port](const tsrv::request &r) {
+            log_line("connection %zu: login routed to %s port %u", r.conn, to.c_str(), to_port);
+            return tsrv::answer(tsrv::cat({tsrv::env_database("master", ""), tsrv::loginack(),
+                                           tsrv::env_routing(to, to_port), tsrv::done()}));
+        };
+    }
+
     if (!srv.start()) return EXIT_FAIL;
+    std::unique_ptr<tsrv::browser_responder> browser;
+    if (o.browser_port) {
+        uint16_t tcp = routed ? routed->port() : srv.port();
+        browser = std::make_unique<tsrv::browser_responder>(std::map<std::string, uint16_t>{{o.instance, tcp}}, false);
+        browser->listen_port = static_cast<uint16_t>(*o.browser_port);
+        browser->listen_address = o.bind;
+        if (!browser->start()) return EXIT_FAIL;
+    }
 
     std::string shown =
         srv.address().find(':') != std::string::npos ? "[" + srv.address() + "]" : srv.address();
@@ -447,10 +554,18 @@ int main(int argc, char **argv) {
         simulation.express ? "; COMPRESSION refused (Express Edition)" : "",
         hold_file.empty() ? "" : ("; each holds its end until " + hold_file + " exists").c_str());
     if (force_encryption) log_line("Force Encryption: the pre-login answer is ENCRYPT_REQ");
+    if (routed) log_line("routing: logins go to port %u", routed->port());
+    if (browser)
+        log_line("SQL Server Browser on UDP port %u: instance %s at TCP port %u", browser->port(),
+                 printable(o.instance, 64).c_str(), routed ? routed->port() : srv.port());
+    if (packet_size > 0) log_line("packet size %ld", packet_size);
+    if (o.never_ack) log_line("cancels (ATTENTION) are never acknowledged");
 
     int sig = 0;
     sigwait(&stop_signals, &sig);
     log_line("stopping (%s)", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    if (browser) browser->stop();
     srv.stop();
+    if (routed) routed->stop();
     return EXIT_OK;
 }

@@ -219,10 +219,34 @@ bool parse_scenario(const std::string &text, scenario &out, int &line_no, std::s
                 return false;
             }
             out.folders.push_back(f);
+        } else if (key == "version") {
+            if (!want(2, 2, "version MAJOR.MINOR.BUILD.REVISION")) return false;
+            int parts = 0;
+            bool ok = !w[1].empty();
+            for (char ch : w[1]) {
+                if (ch == '.') parts++;
+                else if (!std::isdigit(static_cast<unsigned char>(ch))) ok = false;
+            }
+            if (!ok || parts != 3 || w[1].find("..") != std::string::npos || w[1].back() == '.') {
+                why = "a version is four numbers with dots (16.0.4135.4), not '" + w[1] + "'";
+                return false;
+            }
+            out.version = w[1];
+        } else if (key == "msdb-unreadable") {
+            if (!want(1, 1, "msdb-unreadable")) return false;
+            out.msdb_unreadable = true;
+        } else if (key == "pages-after-names") {
+            if (!want(1, 1, "pages-after-names")) return false;
+            out.pages_after_names = true;
+        } else if (key == "not-preferred-replica" || key == "read-only") {
+            if (!want(2, 2, key == "read-only" ? "read-only DATABASE" : "not-preferred-replica DATABASE"))
+                return false;
+            (key == "read-only" ? out.read_only : out.not_preferred).push_back(w[1]);
         } else {
             why = "unknown keyword '" + w[0] +
                   "' (login, database, damaged-page, edition, backup-ms, certificate, asymmetric-key, "
-                  "credential, force-encryption, folder)";
+                  "credential, force-encryption, folder, version, msdb-unreadable, pages-after-names, "
+                  "not-preferred-replica, read-only)";
             return false;
         }
     }

@@ -25,6 +25,11 @@ struct scenario {
     // Server certificates, asymmetric keys and credentials backups may name
     // (none given: the simulator's BackupCert, BackupKey and BackupCredential).
     std::vector<std::string> certificates, asymmetric_keys, credentials;
+    std::optional<std::string> version;    // the product version, "16.0.4135.4" (below 11: no fn_hadr_*)
+    bool msdb_unreadable = false;          // the login may not read msdb's backup history (229)
+    bool pages_after_names = false;        // 4035 with the page count after the names
+    std::vector<std::string> not_preferred;  // databases this replica is not the preferred backup replica of
+    std::vector<std::string> read_only;      // read-only databases
 };
 
 // The text of SERVERPROPERTY('Edition') for an edition keyword (express,

@@ -31,6 +31,8 @@ enum option_id : int {  // fixed type: OPT_TABLE + k values are valid too
     OPT_PORT,
     OPT_USER,
     OPT_LOGIN_TIMEOUT,
+    OPT_CANCEL_TIMEOUT,
+    OPT_SERVER,
     OPT_DATABASE,
     OPT_OUT,
     OPT_NO_COMPRESSION,
@@ -57,6 +59,8 @@ const option_def OPTION_DEFS[] = {
     {"port", 0, true, OPT_PORT, ON_SERVER},
     {"user", 0, true, OPT_USER, ON_SERVER},
     {"login-timeout", 0, true, OPT_LOGIN_TIMEOUT, ON_SERVER},
+    {"cancel-timeout", 0, true, OPT_CANCEL_TIMEOUT, ON_BACKUP},
+    {"server", 'S', true, OPT_SERVER, ON_SERVER},
     {"database", 0, true, OPT_DATABASE, ON_BACKUP},
     {"out", 0, true, OPT_OUT, ON_BACKUP},
     {"no-compression", 0, false, OPT_NO_COMPRESSION, ON_BACKUP},
@@ -97,8 +101,12 @@ const char *const USAGE =
 
 const char *const CONNECTION_HELP =
     "Connection options:\n"
-    "  --host HOST           server host name or address (default 127.0.0.1)\n"
-    "  --port N              server TCP port (default 1433)\n"
+    "  --host HOST           server host name or address (default 127.0.0.1);\n"
+    "                        HOST\\INSTANCE asks the SQL Server Browser (UDP 1434)\n"
+    "                        for a named instance's port, HOST,PORT sets the port\n"
+    "  -S HOST[\\INSTANCE][,PORT]  the same as --host\n"
+    "  --port N              server TCP port (default 1433); wins over the forms\n"
+    "                        of --host\n"
     "  --user NAME           SQL Server login name (required)\n"
     "  --login-timeout SEC   give up a login after SEC seconds (0: no limit; default 15)\n"
     "  --config FILE         the library's JSON configuration document; options\n"
@@ -121,7 +129,9 @@ const char *const BACKUP_HELP =
     "  --stripes N           N files per database (a striped backup, 1 to 64)\n"
     "  --file-name TEMPLATE  the folder's file names from {database}, {type},\n"
     "                        {timestamp} and {stripe}\n"
-    "  --no-compression      the same as --compression off\n";
+    "  --no-compression      the same as --compression off\n"
+    "  --cancel-timeout SEC  after Ctrl-C, wait SEC seconds for the server to\n"
+    "                        acknowledge the cancel (default 5)\n";
 
 // The table's flags, one line each (a long flag gets its help on the next line).
 void print_table_help() {
@@ -225,6 +235,7 @@ int apply_option(const option_def &d, const std::string &v, options &o) {
     case OPT_JSON: o.json = true; break;
     case OPT_CONFIG: o.config = v; break;
     case OPT_HOST: o.host = v; break;
+    case OPT_SERVER: o.host = v; break;
     case OPT_USER: o.user = v; break;
     case OPT_OUT: o.out = v; break;
     case OPT_DATABASE:
@@ -247,6 +258,13 @@ int apply_option(const option_def &d, const std::string &v, options &o) {
         o.port = p;
         break;
     }
+    case OPT_CANCEL_TIMEOUT: {
+        int t;
+        if (!parse_int(v, 0, 2147483, t))
+            return usage_error("--cancel-timeout needs a whole number of seconds", o.cmd);
+        o.cancel_timeout = t;
+        break;
+    }
     case OPT_LOGIN_TIMEOUT: {
         int t;
         if (!parse_int(v, 0, 2147483, t))
@@ -261,7 +279,7 @@ int apply_option(const option_def &d, const std::string &v, options &o) {
         if (json.empty()) return EXIT_USAGE;
         o.backup_values.emplace_back(opt.key, json);
     }
-    if ((d.id == OPT_HOST || d.id == OPT_USER || d.id == OPT_OUT || d.id == OPT_DATABASE) && v.empty())
+    if ((d.id == OPT_HOST || d.id == OPT_SERVER || d.id == OPT_USER || d.id == OPT_OUT || d.id == OPT_DATABASE) && v.empty())
         return usage_error("option " + name + " needs a non-empty value", o.cmd);
     return 0;
 }

@@ -20,7 +20,7 @@ struct options {
     bool help = false;
     std::string lib, config;
     std::optional<std::string> host, user, out;
-    std::optional<int> port, login_timeout;
+    std::optional<int> port, login_timeout, cancel_timeout;
     std::vector<std::string> databases;
     bool no_compression = false, json = false;
     // Backup options set by the flags of the option table: key, JSON value.

@@ -87,6 +87,9 @@ void poll_job(const library &lib, job &j) {
     j.percent = static_cast<int>(p.get_int("percent", j.percent));
     j.message = p.get_string("message");
     j.elapsed_ms = p.get_int("elapsed_ms", j.elapsed_ms);
+    j.step = p.get_string("phase", j.step);
+    j.verify_percent = static_cast<int>(p.get_int("verify_percent", j.verify_percent));
+    j.eta_ms = p.get_int("eta_ms", -1);
     if (j.state != SQLKEEP_STATE_DONE && j.state != SQLKEEP_STATE_FAILED) return;
     j.result_json = lib.result(j.id);
     json_value r;
@@ -99,6 +102,11 @@ void poll_job(const library &lib, job &j) {
         j.dry_run = r.get_bool("dry_run");
         if (const json_value *st = r.get("statements"); st && st->kind == json_value::array_v)
             for (const auto &t : st->items) j.statements.push_back(t.text);
+        j.skipped = r.get_string("skipped");
+        // The file's size: the compressed one when the set is compressed.
+        j.size_bytes = r.get_int("compressed_backup_size", r.get_int("backup_size", -1));
+        if (const json_value *mb = r.get("mb_per_second"); mb && mb->kind == json_value::number_v)
+            j.mb_per_second = mb->number;
     } else {
         j.error = "the library's result is not JSON: " + err;
     }

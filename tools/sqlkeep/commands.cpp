@@ -62,24 +62,34 @@ int cmd_list(const library &lib, const options &o, const settings &s) {
     if (o.json) return EXIT_OK;
     const json_value *dbs = v.get("databases");
     struct row {
-        std::string name, size, recovery;
+        std::string name, size, recovery, full, diff, log;
+    };
+    // A backup time to the minute, "-" when there is none or it is unknown.
+    auto when = [](const json_value &d, const char *key) {
+        std::string t = d.get_string(key);
+        return t.size() >= 16 ? t.substr(0, 16) : std::string("-");
     };
     std::vector<row> rows;
     if (dbs && dbs->kind == json_value::array_v)
         for (const auto &d : dbs->items)
-            rows.push_back({d.get_string("name"), std::to_string(d.get_int("size_mb")), d.get_string("recovery")});
+            rows.push_back({d.get_string("name"), std::to_string(d.get_int("size_mb")), d.get_string("recovery"),
+                            when(d, "last_full_backup"), when(d, "last_differential_backup"),
+                            when(d, "last_log_backup")});
     if (rows.empty()) {
         printf("no online user databases on %s:%s\n", s.host.c_str(), s.port.c_str());
         return EXIT_OK;
     }
-    size_t wn = 4, ws = 7;
+    size_t wn = 4, ws = 7, wr = 8, wt = 16;
     for (const auto &r : rows) {
         wn = std::max(wn, text_width(r.name));
         ws = std::max(ws, text_width(r.size));
+        wr = std::max(wr, text_width(r.recovery));
     }
-    printf("%s  %s  %s\n", pad("NAME", wn).c_str(), pad("SIZE_MB", ws, true).c_str(), "RECOVERY");
+    printf("%s  %s  %s  %s  %s  %s\n", pad("NAME", wn).c_str(), pad("SIZE_MB", ws, true).c_str(),
+           pad("RECOVERY", wr).c_str(), pad("LAST_FULL", wt).c_str(), pad("LAST_DIFF", wt).c_str(), "LAST_LOG");
     for (const auto &r : rows)
-        printf("%s  %s  %s\n", pad(r.name, wn).c_str(), pad(r.size, ws, true).c_str(), r.recovery.c_str());
+        printf("%s  %s  %s  %s  %s  %s\n", pad(r.name, wn).c_str(), pad(r.size, ws, true).c_str(),
+               pad(r.recovery, wr).c_str(), pad(r.full, wt).c_str(), pad(r.diff, wt).c_str(), r.log.c_str());
     return EXIT_OK;
 }
 

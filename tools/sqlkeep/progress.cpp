@@ -43,6 +43,25 @@ size_t terminal_columns() {
     return 80;
 }
 
+// What the finished backup wrote: ", 3.2 MiB at 27.3 MB/s", or less when
+// the library could not say.
+std::string written_text(const job &j) {
+    std::string out;
+    char rate[48];
+    snprintf(rate, sizeof rate, "%.1f MB/s", j.mb_per_second);
+    if (j.size_bytes >= 0) out += ", " + size_text(j.size_bytes) + " at " + rate;
+    else if (j.mb_per_second > 0) out += std::string(", ") + rate;
+    return out;
+}
+
+// "backup, 0:12 left" / "verify 40%, 0:03 left" / "history"
+std::string step_text(const job &j) {
+    std::string out = j.step.empty() ? "backup" : j.step;
+    if (j.step == "verify") out += " " + std::to_string(j.verify_percent) + "%";
+    if (j.eta_ms >= 0) out += ", " + clock_text(j.eta_ms) + " left";
+    return out;
+}
+
 std::string bar_line(const job &j, size_t name_w, size_t cols) {
     std::string line = pad(j.database, name_w) + "  ";
     if (j.phase == QUEUED) {
@@ -55,13 +74,14 @@ std::string bar_line(const job &j, size_t name_w, size_t cols) {
     snprintf(pct, sizeof pct, "%3d%%", j.percent);
     line += std::string(pct) + "  " + pad(clock_text(j.elapsed_ms), 5, true) + "  ";
     if (j.phase == FINISHED) {
-        if (j.ok) line += std::string("done, ") + (j.verified ? "verified" : "not verified");
+        if (j.ok && !j.skipped.empty()) line += "skipped: " + j.skipped;
+        else if (j.ok) line += std::string("done, ") + (j.verified ? "verified" : "not verified") + written_text(j);
         else if (j.cancelled) line += "cancelled";
         else line += "failed: " + one_line(j.error);
     } else if (j.state == SQLKEEP_STATE_STARTING) {
         line += "logging in";
     } else {
-        line += one_line(j.message);
+        line += step_text(j) + "  " + one_line(j.message);
     }
     return fit(line, cols - 1);
 }
@@ -69,14 +89,17 @@ std::string bar_line(const job &j, size_t name_w, size_t cols) {
 std::string plain_line(const job &j) {
     std::string head = "[" + j.database + "] ";
     if (j.phase == FINISHED) {
+        if (j.ok && !j.skipped.empty()) return head + "skipped: " + j.skipped;
         if (j.ok)
             return head + "done: " + (j.verified ? "verified" : "not verified") + ", " + std::to_string(j.pages) +
-                   " pages in " + seconds_text(j.elapsed_ms);
+                   " pages in " + seconds_text(j.elapsed_ms) + written_text(j);
         if (j.cancelled) return head + "cancelled";
         return head + "failed: " + one_line(j.error);
     }
     if (j.state == SQLKEEP_STATE_STARTING) return head + "logging in";
-    std::string line = head + std::to_string(j.percent) + "%";
+    // No time left here: a plain line is printed only when it changes.
+    std::string line = head + std::to_string(j.percent) + "% " + (j.step.empty() ? "backup" : j.step);
+    if (j.step == "verify") line += " " + std::to_string(j.verify_percent) + "%";
     if (!j.message.empty()) line += " " + one_line(j.message);
     return line;
 }
@@ -100,6 +123,17 @@ std::string pad(const std::string &s, size_t width, bool right) {
 std::string seconds_text(long long ms) {
     char buf[32];
     snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms) / 1000.0);
+    return buf;
+}
+
+std::string size_text(long long bytes) {
+    const char *units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+    double v = static_cast<double>(bytes);
+    int u = 0;
+    while (v >= 1024.0 && u < 4) v /= 1024.0, u++;
+    char buf[32];
+    if (u == 0) snprintf(buf, sizeof buf, "%lld bytes", bytes);
+    else snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
     return buf;
 }
 

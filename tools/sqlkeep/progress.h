@@ -21,6 +21,12 @@ struct job {
     int percent = 0;
     long long elapsed_ms = 0;
     std::string message;
+    std::string step;          // the library's phase: login, backup, history, verify
+    int verify_percent = 0;
+    long long eta_ms = -1;     // time left in the step, -1 when unknown
+    long long size_bytes = -1; // of the written set (compressed when it is), -1 when unknown
+    double mb_per_second = 0;
+    std::string skipped;       // why nothing was backed up, when so
     bool ok = false, verified = false, cancelled = false, dry_run = false;
     long long pages = 0;
     std::vector<std::string> statements;  // a dry run's
@@ -36,6 +42,9 @@ std::string pad(const std::string &s, size_t width, bool right = false);
 
 // "12.3 s"
 std::string seconds_text(long long ms);
+
+// "512 KiB", "3.2 MiB", "1.5 GiB"
+std::string size_text(long long bytes);
 
 struct progress_view {
     bool tty = false;

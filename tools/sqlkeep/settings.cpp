@@ -65,6 +65,7 @@ int build_settings(const options &o, settings &s) {
         s.doc.set_text("user", s.user);
     }
     if (o.login_timeout) s.doc.set_raw("login_timeout", std::to_string(*o.login_timeout));
+    if (o.cancel_timeout) s.doc.set_raw("cancel_timeout", std::to_string(*o.cancel_timeout));
     if (!o.databases.empty()) s.databases = o.databases;
     if (o.out) s.out = *o.out;
     if (o.no_compression) s.doc.set_raw("compression", "false");
