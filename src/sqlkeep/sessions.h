@@ -124,13 +124,14 @@ backup_session *get_session(int32_t id);
 void clear_session(backup_session *s, int answers);
 
 // Stack of a worker thread, in place of the platform's default (8 MiB on
-// Linux). A whole backup goes about 311 KiB deep (bench_client's
-// BM_WorkerDeepestStack measures it: login through the resolver, edition
-// check, backup, verification), most of it the edition check's one-row
-// result record, of which only the first cells are ever written; the rest
-// is margin for the resolver's modules and for instrumented builds. The
-// backup and verification statements keep no rows: whatever they return is
-// decoded into one cell of the token walk.
+// Linux), not counting thread-local storage (start_worker adds that). A whole
+// backup goes about 340 KiB deep (bench_client's BM_WorkerDeepestStack
+// measures it: login through the resolver, edition check, backup, history,
+// verification), most of it the edition check's one-row result record, of
+// which only the first cells are ever written; the rest is margin for the
+// resolver's modules and instrumented builds. Untouched pages of the stack
+// cost no memory. The backup and verification statements keep no rows:
+// whatever they return is decoded into one cell of the token walk.
 constexpr size_t WORKER_STACK_SIZE = 512u << 10;
 
 // The slot's wake-up descriptor: wake_open gives it one (none when the
@@ -143,7 +144,10 @@ void wake_signal(backup_session *s);
 void wake_close(backup_session *s);
 
 // Starts backup_worker(s) on a new joinable thread with a stack of
-// WORKER_STACK_SIZE; pthread_create's result.
+// WORKER_STACK_SIZE plus the static thread-local storage of every loaded
+// module (the C library carves it out of the stack: a host's or a sanitizer
+// runtime's large TLS must not eat the worker's room); pthread_create's
+// result.
 int start_worker(pthread_t *thread, backup_session *s);
 
 // Thread body: logs in, runs the backup and, when asked, the verification,

@@ -2,6 +2,7 @@
 // and the statements it sends. It touches only its own slot, following the
 // sharing rules of sessions.h, and never ends with the slot in state 1 or 2.
 #include <fcntl.h>
+#include <link.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -243,11 +244,29 @@ void wake_close(backup_session *s) {
     s->wake_fd = 0;
 }
 
+namespace {
+
+// Bytes of the static TLS blocks of the loaded modules (each PT_TLS segment
+// with its alignment), which a new thread's stack also holds.
+int add_tls(dl_phdr_info *info, size_t, void *total) {
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const auto &ph = info->dlpi_phdr[i];
+        if (ph.p_type == PT_TLS) *static_cast<size_t *>(total) += ph.p_memsz + ph.p_align;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int start_worker(pthread_t *thread, backup_session *s) {
+    size_t tls = 0;
+    dl_iterate_phdr(add_tls, &tls);
+    size_t page = 4096;
+    size_t size = (WORKER_STACK_SIZE + tls + page - 1) / page * page;
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
     if (rc != 0) return rc;
-    rc = pthread_attr_setstacksize(&attr, WORKER_STACK_SIZE);
+    rc = pthread_attr_setstacksize(&attr, size);
     if (rc == 0) rc = pthread_create(thread, &attr, backup_worker, s);
     pthread_attr_destroy(&attr);
     return rc;
