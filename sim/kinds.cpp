@@ -28,6 +28,13 @@ int sim::engine_edition() const {
     return 3;
 }
 
+std::vector<uint8_t> sim::compression_refusal() const {
+    const bool is_express = engine_edition() == 4;
+    if (!is_express && !has_ci(edition, "Web")) return {};
+    const std::string name = is_express && !has_ci(edition, "Express") ? "Express Edition (64-bit)" : edition;
+    return error(1844, "BACKUP DATABASE WITH COMPRESSION is not supported on " + name + ".", 16, 1);
+}
+
 plan sim::edition_answer(const statement &) {
     // CAST(.. AS INT), CAST(.. AS NVARCHAR(128)), CAST(.. AS NVARCHAR(32)):
     // nullable and unnamed, as casts come back.

@@ -416,10 +416,7 @@ plan sim::backup_answer(const statement &st) {
         return fail(error(
             942, "Database '" + db->name + "' cannot be opened because it is offline.", 14, 1));
     if (auto why = chain_refusal(rec, *db); !why.empty()) return fail(why);
-    if (express && rec.compression)
-        return fail(error(
-            1844, "BACKUP DATABASE WITH COMPRESSION is not supported on Express Edition (64-bit).",
-            16, 1));
+    if (auto why = compression_refusal(); rec.compression && !why.empty()) return fail(why);
     // Every family of the media set: its sets, which must agree.
     std::vector<std::vector<media_set>> files;
     for (const std::string &path : rec.devices) {

@@ -128,7 +128,7 @@ struct statement_row {
 struct sim {
     std::vector<database> databases;  // default: a few realistic user databases (with files)
     std::string version = "16.0.4135.4", edition = "Developer Edition (64-bit)";
-    bool express = false;  // COMPRESSION then fails 1844 then 3013
+    bool express = false;  // Express Edition (as is an edition naming Express or Web): COMPRESSION fails 1844, 3013
     int backup_ms = 200;   // the 3211 messages are spread over this time
     // When set: before the messages after "100 percent processed." wait until
     // it returns true; when it has not within hold_end_ms the statement ends
@@ -219,6 +219,9 @@ struct sim {
     plan edition_answer(const statement &);
     // SERVERPROPERTY('EngineEdition') of this edition.
     int engine_edition() const;
+    // Why COMPRESSION fails on this edition (1844: Express and Web cannot
+    // compress), or an empty list.
+    std::vector<uint8_t> compression_refusal() const;
     // Why a backup of this kind cannot be taken now (4208, 4214, 3035, 3024,
     // 15151), or an empty list; called with mu_ held.
     std::vector<uint8_t> chain_refusal(const backup_record &rec, const database &db);

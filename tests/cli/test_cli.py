@@ -338,6 +338,34 @@ class Backup(ServerCase):
             self.assertEqual(rc, 2)
             self.assertIn("sqlkeep: database '%s' is given twice" % second, err)
 
+    def test_folder_file_names_stay_in_the_folder_and_never_share_a_file(self):
+        # databases, --file-name, the out_path of each (a dry run) or the usage error
+        cases = [
+            (["..", "Sales"], "{database}/{type}.bak", ["/b/__/FULL.bak", "/b/Sales/FULL.bak"]),
+            ([". .", "x"], "{database}/{type}.bak", ["/b/_ _/FULL.bak", "/b/x/FULL.bak"]),
+            (["{type}", "FULL"], "{database}_{type}.bak", ["/b/{type}_FULL.bak", "/b/FULL_FULL.bak"]),
+            (["Sales", "Staging"], "nightly.bak",
+             "databases 'Sales' and 'Staging' would be backed up into one file, /b/nightly.bak; "
+             "put {database} in --file-name"),
+            (["a/b", "a_b"], "{database}.bak", "databases 'a/b' and 'a_b' would be backed up into one file, /b/a_b.bak"),
+            (["a:b", "A_B"], "{database}.bak", "databases 'a:b' and 'A_B' would be backed up into one file, /b/a_b.bak"),
+        ]
+        for databases, template, want in cases:
+            with self.subTest(databases=databases, template=template):
+                args = ["backup", "--json", "--dry-run", "--out", "/b", "--file-name", template] + self.conn
+                for d in databases:
+                    args += ["--database", d]
+                rc, out, err = run_sqlkeep(self, args)
+                if isinstance(want, str):
+                    self.assertEqual((rc, out), (2, ""), err)
+                    self.assertIn("sqlkeep: " + want + "\n", err)
+                    continue
+                self.assertEqual(rc, 0, err)
+                results = [json.loads(l) for l in out.splitlines()]
+                self.assertEqual([r["out_path"] for r in results], want)
+                for r, path in zip(results, want):
+                    self.assertIn(" TO DISK = N'%s' WITH " % path, r["statements"][0])
+
     def test_switches_reach_the_backup(self):
         rc, out, err = run_sqlkeep(self, ["backup", "--json", "--database", "Sales", "--out", "/b/nv.bak",
                                           "--no-verify", "--no-compression", "--copy-only"] + self.conn)

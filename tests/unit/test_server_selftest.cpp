@@ -787,6 +787,35 @@ TEST_F(sim_fixture, RefusalsAndTheirMessages) {
     EXPECT_EQ(w.numbers, (std::vector<int>{1844, 3013}));
 }
 
+TEST_F(sim_fixture, EditionsThatCannotCompressRefuseCompression) {
+    // The edition named in words, as SERVERPROPERTY('Edition') gives it: Express
+    // and Web cannot compress; the text names the edition.
+    struct edition_case {
+        const char *edition;
+        std::vector<int> numbers;
+        const char *first_text;
+    } cases[] = {
+        {"Web Edition (64-bit)", {1844, 3013},
+         "BACKUP DATABASE WITH COMPRESSION is not supported on Web Edition (64-bit)."},
+        {"Express Edition with Advanced Services (64-bit)", {1844, 3013},
+         "BACKUP DATABASE WITH COMPRESSION is not supported on Express Edition with Advanced Services (64-bit)."},
+        {"Standard Edition (64-bit)", {3211, 3211, 4035, 4035, 3014}, "50 percent processed."},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        sim.edition = c.edition;
+        const std::string sql =
+            "BACKUP DATABASE [Sales] TO DISK = N'/b/ed" + std::to_string(n++) + ".bak' WITH STATS = 50, COMPRESSION";
+        walked w = walk(run(sql).payload);
+        EXPECT_EQ(w.numbers, c.numbers) << c.edition;
+        ASSERT_FALSE(w.texts.empty()) << c.edition;
+        EXPECT_EQ(w.texts[0], c.first_text) << c.edition;
+        // Without COMPRESSION every edition backs up.
+        w = walk(run("BACKUP DATABASE [Sales] TO DISK = N'/b/plain.bak' WITH STATS = 50, INIT").payload);
+        EXPECT_EQ(w.numbers.back(), 3014) << c.edition;
+    }
+}
+
 TEST_F(sim_fixture, DamagedSetFailsVerification) {
     sim.damage_next_set("/b/x.bak");
     walk(run("BACKUP DATABASE [Staging] TO DISK = N'/b/x.bak' WITH STATS = 5").payload);

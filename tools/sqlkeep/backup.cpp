@@ -1,6 +1,7 @@
 // The backup command: a queue of databases, at most SQLKEEP_MAX_SESSIONS
 // sessions at a time, polled until each ends; Ctrl-C cancels and frees the
 // running ones. Every library call is made from this one thread.
+#include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,18 +36,34 @@ std::string utc_stamp() {
 }
 
 // A database name as part of a file name: separators, drive colons,
-// wildcards and control characters become '_', so that a name never
-// reaches another folder.
+// wildcards and control characters become '_', and so do the dots of a
+// name made only of dots and spaces ("..", which a template may put in a
+// folder's place; Windows drops trailing dots and spaces), so that a name
+// never reaches another folder.
 std::string file_safe(const std::string &name) {
     std::string out;
     for (unsigned char c : name)
         out += c < 0x20 || c == 0x7F || strchr("/\\:*?\"<>|", c) != nullptr ? '_' : static_cast<char>(c);
+    if (out.find_first_not_of(". ") == std::string::npos) std::replace(out.begin(), out.end(), '.', '_');
     return out;
 }
 
-void replace_all(std::string &s, const std::string &from, const std::string &to) {
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
+// The template with each of its {word}s replaced once; a value is never
+// read again, so a database named "{type}" stays that name.
+std::string expand(const std::string &tmpl, const std::vector<std::pair<std::string, std::string>> &values) {
+    std::string out;
+    for (size_t i = 0; i < tmpl.size();) {
+        bool replaced = false;
+        for (const auto &[word, value] : values) {
+            if (tmpl.compare(i, word.size(), word) != 0) continue;
+            out += value;
+            i += word.size();
+            replaced = true;
+            break;
+        }
+        if (!replaced) out += tmpl[i++];
+    }
+    return out;
 }
 
 // The files of one database in folder mode: FOLDER<sep>NAME for each
@@ -61,11 +78,11 @@ std::vector<std::string> paths_in_folder(const std::string &folder, const std::s
     const std::string type = backup_type == "log" ? "LOG" : backup_type == "differential" ? "DIFF" : "FULL";
     std::vector<std::string> out;
     for (int k = 1; k <= std::max(stripes, 1); k++) {
-        std::string name = tmpl.empty() ? "{database}_{type}_{timestamp}{stripe}" : tmpl;
-        replace_all(name, "{database}", file_safe(database));
-        replace_all(name, "{type}", type);
-        replace_all(name, "{timestamp}", utc_stamp());
-        replace_all(name, "{stripe}", stripes > 1 ? "_" + std::to_string(k) + "of" + std::to_string(stripes) : "");
+        std::string name = expand(tmpl.empty() ? "{database}_{type}_{timestamp}{stripe}" : tmpl,
+                                  {{"{database}", file_safe(database)},
+                                   {"{type}", type},
+                                   {"{timestamp}", utc_stamp()},
+                                   {"{stripe}", stripes > 1 ? "_" + std::to_string(k) + "of" + std::to_string(stripes) : ""}});
         if (tmpl.empty()) name += backup_type == "log" ? ".trn" : ".bak";
         out.push_back(dir + name);
     }
@@ -188,6 +205,20 @@ int cmd_backup(const library &lib, const options &o, settings &s) {
         j.out_path = j.out_paths.front();
         jobs.push_back(j);
     }
+    // Two backups into one file would run at the same time, or the later
+    // one would overwrite (INIT) or append to the earlier: refused. Names
+    // that differ only in case are one file on a Windows server.
+    const std::string hint = o.file_name.empty() || o.file_name.find("{database}") != std::string::npos
+                                 ? ""
+                                 : "; put {database} in --file-name";
+    for (size_t a = 0; a < jobs.size(); a++)
+        for (size_t b = a + 1; b < jobs.size(); b++)
+            for (const auto &pa : jobs[a].out_paths)
+                for (const auto &pb : jobs[b].out_paths)
+                    if (strcasecmp(pa.c_str(), pb.c_str()) == 0)
+                        return usage_error("databases '" + jobs[a].database + "' and '" + jobs[b].database +
+                                               "' would be backed up into one file, " + pa + hint,
+                                           CMD_BACKUP);
     progress_view view;
     view.tty = isatty(STDERR_FILENO);
     install_sigint();
