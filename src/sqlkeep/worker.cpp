@@ -331,10 +331,20 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
     const backup_config *cfg = &s->cfg;
     server_edition ed;
     {
-        tds_meta meta;
-        tds_row row;
-        int n = tds_exec_ex(conn, EDITION_SQL, &meta, &row, 1, cfg->query_timeout * 1000, nullptr, nullptr,
+        // On the heap: a row is 256 KiB, half of a worker's stack.
+        auto *meta = static_cast<tds_meta *>(malloc(sizeof(tds_meta)));
+        auto *row = static_cast<tds_row *>(malloc(sizeof(tds_row)));
+        if (meta == nullptr || row == nullptr) {
+            free(meta);
+            free(row);
+            worker_fail(s, "out of memory", own_failure(KIND_RESOURCE));
+            return;
+        }
+        int n = tds_exec_ex(conn, EDITION_SQL, meta, row, 1, cfg->query_timeout * 1000, nullptr, nullptr,
                             cfg->cancel_timeout * 1000);
+        if (n >= 0) read_edition(row, n, &ed);
+        free(meta);
+        free(row);
         if (n < 0) {
             // A cancellation reads "cancelled" in every phase.
             failure_info info = client_failure(conn->err, 0);
@@ -347,7 +357,6 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
             worker_fail(s, why, info);
             return;
         }
-        read_edition(&row, n, &ed);
     }
     copy_cut(s->edition, sizeof s->edition, ed.edition);
     int compress = -1;
