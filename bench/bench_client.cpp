@@ -1,16 +1,21 @@
 // Benchmarks of the client: the token walk over a large prepared answer
 // (whole, and as 4 KiB packets arrive), the latency of a cancel while the
-// server is silent, and a login with one query in each way of encrypting. Run: build/bench/bench_client
+// server is silent, the deepest stack of a backup worker, and a login with one query in each way of
+// encrypting. Run: build/bench/bench_client; the comparison with other clients is scripts/bench.sh
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "bench_answer.h"
 #include "sim.h"
+#include "sqlkeep/sessions.h"
 #include "tds_client/tds_bounded.h"
 #include "tds_client/tds_internal.h"
 #include "tds_server.h"
@@ -19,30 +24,9 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-// decimal(18,2) value: length 9, sign, 8-byte magnitude.
-bytes decimal_value(int64_t cents) {
-    bytes b = {9, static_cast<uint8_t>(cents < 0 ? 0 : 1)};
-    uint64_t m = static_cast<uint64_t>(cents < 0 ? -cents : cents);
-    for (int i = 0; i < 8; i++) b.push_back(static_cast<uint8_t>(m >> (8 * i)));
-    return b;
-}
-
 // 100 000 rows of (nvarchar(64), int, decimal(18,2), nvarchar(32)).
 const bytes &answer() {
-    static const bytes a = [] {
-        using namespace tsrv;
-        tsrv::column dec{"amount", {0x6A, 9, 18, 2}};
-        bytes out = colmetadata({col_nvarchar("customer", 128), col_intn("id", 4), dec,
-                                 col_nvarchar("city", 64)});
-        for (int i = 0; i < 100000; i++) {
-            bytes r = row({v_nvarchar("customer number " + std::to_string(i)), v_intn(i),
-                           decimal_value(i * 37 - 5000), v_nvarchar(i % 2 ? "Z\xC3\xBCrich" : "Lisboa")});
-            out.insert(out.end(), r.begin(), r.end());
-        }
-        bytes d = done(0x10, 0xC1, 100000);
-        out.insert(out.end(), d.begin(), d.end());
-        return out;
-    }();
+    static const bytes a = bench::rows_answer(100000);
     return a;
 }
 
@@ -155,6 +139,53 @@ void BM_CancelLatencySilentServer(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_CancelLatencySilentServer)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// The deepest stack a backup worker uses: the worker runs a whole backup
+// against the simulated server (login through the resolver, the edition
+// check, the backup with its progress messages, the verification) on a
+// stack painted with a pattern, and the untouched part is measured. The
+// worker threads' stack size (WORKER_STACK_SIZE) is chosen from this figure.
+void BM_WorkerDeepestStack(benchmark::State &state) {
+    using namespace tsrv;
+    sim simulation;  // declared first: it outlives the server's threads
+    simulation.backup_ms = 20;
+    server srv(false);
+    simulation.install(srv);
+    if (!srv.start()) state.SkipWithError("server");
+    const std::string config = "{\"host\":\"localhost\",\"port\":" + std::to_string(srv.port()) +
+                               ",\"user\":\"sa\",\"password\":\"fixture-pass\",\"database\":\"Sales\","
+                               "\"out_path\":\"" + default_backup_folder + "/bench.bak\",\"verify\":true}";
+    constexpr size_t STACK = 8u << 20;
+    constexpr uint8_t PAINT = 0xA5;
+    size_t deepest = 0;
+    for (auto _ : state) {
+        backup_session *s = &g_sessions[0];
+        clear_session(s);
+        if (parse_config(config.c_str(), &s->cfg) < 0) state.SkipWithError("config");
+        s->state.store(STATE_STARTING);
+        void *stack = nullptr;
+        if (posix_memalign(&stack, 65536, STACK) != 0) state.SkipWithError("memory");
+        memset(stack, PAINT, STACK);
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstack(&attr, stack, STACK);
+        pthread_t t;
+        if (pthread_create(&t, &attr, backup_worker, s) != 0) state.SkipWithError("thread");
+        pthread_join(t, nullptr);
+        pthread_attr_destroy(&attr);
+        if (s->state.load() != STATE_DONE) state.SkipWithError(s->error);
+        // The stack grows down from the top: the lowest touched byte marks its depth.
+        const auto *low = static_cast<const uint8_t *>(stack);
+        size_t untouched = 0;
+        while (untouched < STACK && low[untouched] == PAINT) untouched++;
+        deepest = std::max(deepest, STACK - untouched);
+        free(stack);
+        clear_session(s);
+    }
+    state.counters["deepest_stack_KiB"] = static_cast<double>(deepest) / 1024;
+    state.counters["worker_stack_KiB"] = static_cast<double>(WORKER_STACK_SIZE) / 1024;
+}
+BENCHMARK(BM_WorkerDeepestStack)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // Login, the version query and close against the simulator, in each way of
 // encrypting: 0 clear, 1 TLS for the login only, 2 TLS for the session,

@@ -489,7 +489,13 @@ session::outcome session::perform(const plan &p) {
         if (o != finished) return o;
         switch (st.k) {
             case step::send:
-                if (!send_all(framed(st.bytes))) return stop_ ? stopping : client_closed;
+            {
+                // A prepared answer is sent as it is unless it must be cut
+                // to another packet size: no copy per request.
+                const std::vector<uint8_t> &b = st.shared ? *st.shared : st.bytes;
+                bool sent = logged_in_ && s_.owner->answer_packet_size > 0 ? send_all(framed(b)) : send_all(b);
+                if (!sent) return stop_ ? stopping : client_closed;
+            }
                 break;
             case step::sleep:
             case step::wait: {

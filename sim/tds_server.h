@@ -206,10 +206,14 @@ struct step {
     // result (wire bytes, already in packets) is sent. For answers that depend
     // on what happened while the plan ran.
     std::function<std::vector<uint8_t>()> make;
+    // send: when set, these bytes are sent instead of `bytes`; one prepared
+    // answer then serves every request without a copy.
+    std::shared_ptr<const std::vector<uint8_t>> shared;
 };
 using plan = std::vector<step>;
 
 step do_send(std::vector<uint8_t> wire);
+step do_send_shared(std::shared_ptr<const std::vector<uint8_t>> wire);
 step do_sleep(int ms);
 step do_wait(std::function<bool()> until, int deadline_ms);
 step do_close();

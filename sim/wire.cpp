@@ -525,6 +525,12 @@ step do_send(std::vector<uint8_t> wire) {
     s.bytes = std::move(wire);
     return s;
 }
+step do_send_shared(std::shared_ptr<const std::vector<uint8_t>> wire) {
+    step s;
+    s.k = step::send;
+    s.shared = std::move(wire);
+    return s;
+}
 step do_sleep(int ms) {
     step s;
     s.k = step::sleep;

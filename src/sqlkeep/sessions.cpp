@@ -72,7 +72,10 @@ void request_cancel(backup_session *s, int32_t value) {
     pthread_mutex_lock(&s->lock);
     int32_t st = s->state.load(std::memory_order_acquire);
     // Release: the client loads the flag with acquire before each read slice.
-    if (st == STATE_STARTING || st == STATE_RUNNING) s->cancel.store(value, std::memory_order_release);
+    if (st == STATE_STARTING || st == STATE_RUNNING) {
+        s->cancel.store(value, std::memory_order_release);
+        wake_signal(s);  // after the flag: the worker wakes and finds it raised
+    }
     pthread_mutex_unlock(&s->lock);
 }
 
@@ -236,14 +239,16 @@ SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
     clear_session(s);
     s->cfg = cfg;
     s->state.store(STATE_STARTING, std::memory_order_relaxed);  // pthread_create publishes it
+    wake_open(s);
     pthread_mutex_unlock(&s->lock);
     explicit_bzero(&cfg, sizeof cfg);  // the password
     // Created under the table lock: a free of this id waits until the
     // handle it would join exists.
-    int created = pthread_create(&s->thread, nullptr, backup_worker, s) == 0;
+    int created = start_worker(&s->thread, s) == 0;
     s->joinable = created;
     if (!created) {
         pthread_mutex_lock(&s->lock);
+        wake_close(s);
         explicit_bzero(s->cfg.password, sizeof s->cfg.password);
         s->state.store(STATE_FAILED, std::memory_order_release);
         pthread_mutex_unlock(&s->lock);
@@ -413,6 +418,7 @@ SQLKEEP_API void sqlkeep_free(int32_t id) {
 
     pthread_mutex_lock(&g_table_lock);
     pthread_mutex_lock(&s->lock);
+    wake_close(s);
     clear_session(s);
     pthread_mutex_unlock(&s->lock);
     memset(&s->thread, 0, sizeof s->thread);

@@ -93,6 +93,10 @@ struct backup_session {
     // Where a gateway routed the login, empty when it did not: written by the
     // worker before it stores state 2 (release), read after a final state.
     char routed_to[ROUTED_TO_CAP];
+    // Wake-up descriptor (an eventfd) that a cancel makes readable, so the
+    // worker's reads need no time slice; 0 when none. Opened by start,
+    // signalled and closed under `lock`; the worker reads the number once.
+    int32_t wake_fd;
     // Worker thread only: what the messages of the current statement told.
     int32_t backup_set;   // position of the set from 4035, 0 when none seen
     int32_t saw_backup;   // 3014 seen
@@ -122,6 +126,33 @@ backup_session *get_session(int32_t id);
 // Zeroes everything of the slot but its lock and the table lock's fields
 // (thread, joinable, freeing); the caller holds the slot's lock.
 void clear_session(backup_session *s);
+
+// Stack of a worker thread, in place of the platform's default (8 MiB on
+// Linux), not counting thread-local storage (start_worker adds that). A whole
+// backup goes about 340 KiB deep (bench_client's BM_WorkerDeepestStack
+// measures it: login through the resolver, edition check, backup, history,
+// verification), most of it the edition check's one-row result record, of
+// which only the first cells are ever written; the rest is margin for the
+// resolver's modules and instrumented builds. Untouched pages of the stack
+// cost no memory. The backup and verification statements keep no rows:
+// whatever they return is decoded into one cell of the token walk.
+constexpr size_t WORKER_STACK_SIZE = 512u << 10;
+
+// The slot's wake-up descriptor: wake_open gives it one (none when the
+// platform refuses: the worker's reads then look at the flag in slices),
+// wake_signal makes it readable after the cancel flag was raised, and
+// wake_close closes it once the worker has been joined. The caller holds
+// the slot's lock for wake_signal and wake_close.
+void wake_open(backup_session *s);
+void wake_signal(backup_session *s);
+void wake_close(backup_session *s);
+
+// Starts backup_worker(s) on a new joinable thread with a stack of
+// WORKER_STACK_SIZE plus the static thread-local storage of every loaded
+// module (the C library carves it out of the stack: a host's or a sanitizer
+// runtime's large TLS must not eat the worker's room); pthread_create's
+// result.
+int start_worker(pthread_t *thread, backup_session *s);
 
 // Thread body: logs in, runs the backup and, when asked, the verification,
 // and leaves the slot in state 3 or 5. arg is the slot. Always returns null.

@@ -1,6 +1,11 @@
 // The backup worker: the body of a session's thread, its message callback
 // and the statements it sends. It touches only its own slot, following the
 // sharing rules of sessions.h, and never ends with the slot in state 1 or 2.
+#include <fcntl.h>
+#include <link.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -216,6 +221,60 @@ void worker_fail(backup_session *s, const char *text, failure_info info) {
     s->state.store(STATE_FAILED, std::memory_order_release);  // after the error and the values
 }
 
+void wake_open(backup_session *s) {
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd == 0) {
+        // Descriptor 0 is free only when the host closed its stdin; keep the
+        // descriptor above it so that 0 can mean "none".
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        close(fd);
+        fd = moved;
+    }
+    s->wake_fd = fd > 0 ? fd : 0;
+}
+
+void wake_signal(backup_session *s) {
+    if (s->wake_fd <= 0) return;
+    uint64_t one = 1;
+    // Never blocks (non-blocking, and the counter cannot fill from a few
+    // cancels); a failure leaves the worker's sliced wait to see the flag.
+    ssize_t r = write(s->wake_fd, &one, sizeof one);
+    (void)r;
+}
+
+void wake_close(backup_session *s) {
+    if (s->wake_fd > 0) close(s->wake_fd);
+    s->wake_fd = 0;
+}
+
+namespace {
+
+// Bytes of the static TLS blocks of the loaded modules (each PT_TLS segment
+// with its alignment), which a new thread's stack also holds.
+int add_tls(dl_phdr_info *info, size_t, void *total) {
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const auto &ph = info->dlpi_phdr[i];
+        if (ph.p_type == PT_TLS) *static_cast<size_t *>(total) += ph.p_memsz + ph.p_align;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int start_worker(pthread_t *thread, backup_session *s) {
+    size_t tls = 0;
+    dl_iterate_phdr(add_tls, &tls);
+    size_t page = 4096;
+    size_t size = (WORKER_STACK_SIZE + tls + page - 1) / page * page;
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0) return rc;
+    rc = pthread_attr_setstacksize(&attr, size);
+    if (rc == 0) rc = pthread_create(thread, &attr, backup_worker, s);
+    pthread_attr_destroy(&attr);
+    return rc;
+}
+
 // Reads the set the backup just wrote from msdb into s->hist. A server
 // error (a login that may not read msdb, a server without the tables) or no
 // row leaves hist.found 0: the caller then falls back on what 4035 said.
@@ -272,10 +331,20 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
     const backup_config *cfg = &s->cfg;
     server_edition ed;
     {
-        tds_meta meta;
-        tds_row row;
-        int n = tds_exec_ex(conn, EDITION_SQL, &meta, &row, 1, cfg->query_timeout * 1000, nullptr, nullptr,
+        // On the heap: a row is 256 KiB, half of a worker's stack.
+        auto *meta = static_cast<tds_meta *>(malloc(sizeof(tds_meta)));
+        auto *row = static_cast<tds_row *>(malloc(sizeof(tds_row)));
+        if (meta == nullptr || row == nullptr) {
+            free(meta);
+            free(row);
+            worker_fail(s, "out of memory", own_failure(KIND_RESOURCE));
+            return;
+        }
+        int n = tds_exec_ex(conn, EDITION_SQL, meta, row, 1, cfg->query_timeout * 1000, nullptr, nullptr,
                             cfg->cancel_timeout * 1000);
+        if (n >= 0) read_edition(row, n, &ed);
+        free(meta);
+        free(row);
         if (n < 0) {
             // A cancellation reads "cancelled" in every phase.
             failure_info info = client_failure(conn->err, 0);
@@ -288,7 +357,6 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
             worker_fail(s, why, info);
             return;
         }
-        read_edition(&row, n, &ed);
     }
     copy_cut(s->edition, sizeof s->edition, ed.edition);
     int compress = -1;
@@ -373,6 +441,10 @@ void *backup_worker(void *arg) {
     } else {
         copy_cut(s->routed_to, sizeof s->routed_to, login.routed_to);  // published by state 2
         conn.cancel = cancel;
+        // From here reads wait on the socket and the wake-up descriptor with
+        // no time slice: an idle session costs no wake-ups, a cancel is seen
+        // at once.
+        if (s->wake_fd > 0) tds_set_wake_fd(&conn, s->wake_fd);
         conn.on_msg = on_info_cb;
         conn.msg_ctx = s;
         s->state.store(STATE_RUNNING, std::memory_order_release);

@@ -22,12 +22,6 @@ void put_all_headers(uint8_t *p) {
     memcpy(p, bytes, sizeof bytes);
 }
 
-// The rows and metadata that receive what the caller does not keep.
-struct scratch_space {
-    tds_row row;
-    tds_meta meta;
-};
-
 // Reads the rest of an answer that is no longer walked, so that the
 // connection stays in step with the server, keeping nothing of it. Keeps
 // the text already in err.
@@ -143,17 +137,16 @@ int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, 
     }
     if (sql == nullptr) sql = "";
 
-    // Everything the call needs is allocated before anything is sent, so an
-    // allocation failure leaves the connection in step.
+    // The request is allocated before anything is sent, so an allocation
+    // failure leaves the connection in step. Rows the caller does not keep
+    // are decoded into the walk's own cell and the metadata it does not
+    // want into the frame: the call allocates nothing else.
     size_t n = strlen(sql);
-    auto *scratch = static_cast<scratch_space *>(malloc(sizeof(scratch_space)));
     // Each UTF-8 byte becomes at most one UCS-2 unit (two bytes).
     uint8_t *request = n <= (SIZE_MAX - ALL_HEADERS_LEN) / 2
                            ? static_cast<uint8_t *>(malloc(ALL_HEADERS_LEN + 2 * n))
                            : nullptr;
-    if (scratch == nullptr || request == nullptr) {
-        free(scratch);
-        free(request);
+    if (request == nullptr) {
         set_err(conn, "out of memory");
         return -1;
     }
@@ -161,18 +154,15 @@ int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, 
     uint64_t text_len = utf8_to_ucs2(sql, request + ALL_HEADERS_LEN, 2 * n);
     int sent = tds_send(conn, tds::PKT_SQL_BATCH, request, ALL_HEADERS_LEN + text_len);
     free(request);
-    if (sent < 0) {
-        free(scratch);
-        return -1;
-    }
+    if (sent < 0) return -1;
 
     tds_deadline dl{timeout_ms > 0 ? tds_clock_ms() + timeout_ms : 0, "query timed out"};
+    tds_meta own_meta;
     token_walk walk;
     // The caller's metadata is touched only once the answer arrives: a
     // failure to send leaves it as it was.
-    token_walk_init(&walk, meta != nullptr ? meta : &scratch->meta, rows, capacity, &scratch->row);
+    token_walk_init(&walk, meta != nullptr ? meta : &own_meta, rows, capacity, nullptr);
     int result = recv_walk(conn, &walk, &dl, 1, cancel_timeout_ms);
-    free(scratch);
     if (result == -2 && malformed != nullptr) *malformed = 1;
     if (result < 0) return -1;
     if (decoded != nullptr) *decoded = walk.decoded;

@@ -126,10 +126,25 @@ tds_stream *stream_for(const tds_conn *conn, tds_stream *tmp) {
 }
 
 int wait_on(tds_conn *conn, tds_stream *s, short events, const tds_deadline *dl, int extra_fd) {
+    // A read of a connection with a wake-up descriptor waits on it as well,
+    // with no slice (only the deadline bounds the wait): the descriptor
+    // turns readable once the cancel flag is raised.
+    const tds_conn_ext *x = events == POLLIN && extra_fd < 0 ? conn_ext(conn) : nullptr;
+    int wake = x != nullptr && x->wake_fd > 0 ? x->wake_fd : -1;
     for (;;) {
         int slice = 0;
         if (slice_or_fail(conn, dl, &slice) < 0) return -1;
         if (events == POLLIN && s->ops->pending(s) > 0) return 0;
+        if (wake >= 0) {
+            int64_t left = dl != nullptr && dl->at_ms > 0 ? dl->at_ms - tds_clock_ms() : -1;
+            int ms = left < 0 ? -1 : left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+            int r = poll_slice(s->fd, events, wake, ms);
+            if (r == 0) return 0;
+            // Readable without a raised flag is not a cancel of this
+            // connection: go back to slices rather than spin.
+            if (r == 1 && !cancelled(conn)) wake = -1;
+            continue;
+        }
         int r = poll_slice(s->fd, events, extra_fd, slice);
         if (r < 2) return r;
     }

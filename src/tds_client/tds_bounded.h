@@ -68,3 +68,12 @@ struct tds_security {
 // the client reported on the calling thread; both 0 when that failure was
 // the client's own (a socket, decoding, time-out or cancel failure).
 void tds_last_server_error(int32_t *number, int32_t *cls);
+
+// Gives a logged-in connection a wake-up descriptor (above 0) that becomes
+// readable once its cancel flag is raised: reads then wait on the socket and
+// on it with no time slice (no wake-ups while the server is silent, a cancel
+// seen at once), instead of looking at the flag every 100 ms. The caller
+// keeps the descriptor open until tds_close. 0 on success, -1 ("out of
+// memory") when the connection has no buffer and none can be made; reads
+// then go on in slices.
+int tds_set_wake_fd(tds_conn *conn, int fd);

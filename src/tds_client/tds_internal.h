@@ -132,8 +132,10 @@ int io_write_full(tds_conn *conn, const uint8_t *src, uint64_t count);
 // and goes with tds_close. 64 bytes, so buf keeps the block's alignment.
 struct tds_conn_ext {
     uint32_t packet_size;  // set by the server at login (512..32767); 0: 4096
-    uint32_t unused0;
-    uint64_t unused[7];
+    int32_t wake_fd;       // above 0: readable once a cancel is raised (tds_set_wake_fd)
+    uint64_t ahead_at;     // wire bytes read ahead of the framing: buf[ahead_at, ahead_end),
+    uint64_t ahead_end;    // never below len; empty when equal
+    uint64_t unused[5];
 };
 static_assert(sizeof(tds_conn_ext) == 64);
 
@@ -306,7 +308,9 @@ struct token_walk {
     tds_meta *meta;       // null while walking a login answer (no result sets there)
     tds_row *rows;        // caller's array or null
     int capacity;
-    tds_row *scratch;     // receives rows not stored; null with meta
+    tds_row *scratch;     // receives rows not stored; may be null (then cell below)
+    char cell[TDS_CELL_CAP];  // without scratch: each value of a row not stored
+    int32_t cell_null;
     int stored;           // rows stored in the caller's array
     int64_t decoded;      // rows decoded, stored or not
     int failed;           // an ERROR of class above 10 was seen

@@ -224,13 +224,17 @@ outcome read_row(token_walk *w, tds_conn *conn, const uint8_t *tok, const uint8_
     tds_row *row = into_array ? &w->rows[w->stored] : w->scratch;
     const char *bad = nbc ? "nbcrow parse failed" : "row parse failed";
     for (int j = 0; j < meta->ncols; j++) {
+        // A row that is not kept is still decoded whole, value by value, so
+        // that a malformed one fails the answer; one cell takes each value.
+        char *cell = row != nullptr ? row->cells[j] : w->cell;
+        int32_t *is_null = row != nullptr ? &row->is_null[j] : &w->cell_null;
         if (bitmap != nullptr && (bitmap[j / 8] >> (j % 8) & 1)) {
-            row->cells[j][0] = '\0';
-            row->is_null[j] = 1;
+            cell[0] = '\0';
+            *is_null = 1;
             continue;
         }
         if (!value_length_ok(&meta->cols[j], p, end)) return fail(conn, bad);
-        int used = read_value(p, end, &meta->cols[j], row->cells[j], TDS_CELL_CAP, &row->is_null[j]);
+        int used = read_value(p, end, &meta->cols[j], cell, TDS_CELL_CAP, is_null);
         if (used < 0) {
             // Every type the metadata accepted is decodable, so a value that
             // does not decode before the final bytes is only incomplete.
@@ -263,7 +267,7 @@ outcome read_returnvalue(token_walk *w, tds_conn *conn, const uint8_t *tok, cons
     p += info;
     if (!value_length_ok(&col, p, end)) return unexpected(conn, *tok);
     int32_t is_null = 0;
-    int used = read_value(p, end, &col, w->scratch->cells[0], TDS_CELL_CAP, &is_null);
+    int used = read_value(p, end, &col, w->cell, TDS_CELL_CAP, &is_null);
     if (used < 0) return incomplete(conn, *tok, final);
     *next = p + used;
     return outcome::done;
@@ -402,8 +406,8 @@ int64_t walk_tokens(token_walk *w, tds_conn *conn, const uint8_t *start, const u
                 o = w->meta != nullptr ? read_row(w, conn, p, end, final, &next) : unexpected(conn, code);
                 break;
             case tds::TOKEN_RETURNVALUE:
-                o = w->scratch != nullptr ? read_returnvalue(w, conn, p, end, final, &next)
-                                          : unexpected(conn, code);
+                o = w->meta != nullptr ? read_returnvalue(w, conn, p, end, final, &next)
+                                       : unexpected(conn, code);
                 break;
             case 0xAE:  // FEATUREEXTACK
                 o = read_featureextack(conn, p, end, final, &next);

@@ -1,6 +1,11 @@
 // TDS packet framing (MS-TDS 2.2.3) over the byte stream of tds_stream.h:
 // no socket call here. Reads happen only in answer to a request; the stream
-// waits in short slices and looks at the cancel flag between them.
+// waits in short slices and looks at the cancel flag between them. Once the
+// connection has a receive buffer, each read takes as much as the stream
+// has and the buffer's free room (kept at 32 KiB or more while the unwalked
+// tail leaves it) takes, and packets are cut from those bytes; what
+// arrives beyond a message stays read ahead for the next one, so every read
+// of the connection goes through the framing.
 #include <cstdlib>
 #include <cstring>
 
@@ -99,7 +104,42 @@ int tds_send(tds_conn *conn, uint8_t type, const uint8_t *data, uint64_t count) 
     return tds_send_until(conn, type, data, count, nullptr);
 }
 
-int tds_recv_packet_r(tds_conn *conn, tds_packet_progress *pr, int *eom, const tds_deadline *dl) {
+namespace {
+
+// Room behind the read-ahead below which it moves down to len first, so
+// that reads take 32 KiB or more while the buffer stays at the size the
+// longest packet and the unwalked tail need.
+constexpr uint64_t READ_ROOM = 32768;
+
+// Makes the read-ahead hold at least need bytes, reading as much as the
+// stream has (one read per call of stream_read_some, which waits only when
+// a non-blocking read finds nothing) into the buffer behind len. The buffer
+// grows only when the bytes needed do not fit.
+int fill_ahead(tds_conn *conn, tds_conn_ext **x, uint64_t need, const tds_deadline *dl) {
+    for (;;) {
+        tds_conn_ext *e = *x;
+        uint64_t have = e->ahead_end - e->ahead_at;
+        if (have >= need) return 0;
+        if (have == 0) e->ahead_at = e->ahead_end = conn->len;
+        if (conn->cap - e->ahead_end < READ_ROOM && e->ahead_at > conn->len) {
+            memmove(conn->buf + conn->len, conn->buf + e->ahead_at, have);
+            e->ahead_at = conn->len;
+            e->ahead_end = conn->len + have;
+        }
+        if (conn->cap - e->ahead_end < need - have) {
+            if (buf_reserve(conn, e->ahead_end + (need - have)) < 0) return -1;
+            *x = e = conn_ext(conn);  // the block may have moved
+        }
+        int64_t r = stream_read_some(conn, conn->buf + e->ahead_end, conn->cap - e->ahead_end, dl);
+        if (r < 0) return -1;
+        e->ahead_end += static_cast<uint64_t>(r);
+    }
+}
+
+// One packet read as it comes, resumable through pr: the header exactly,
+// then the payload into its place. Used until the connection has a buffer,
+// so that a header-only answer allocates nothing.
+int recv_packet_exact(tds_conn *conn, tds_packet_progress *pr, int *eom, const tds_deadline *dl) {
     while (pr->header_got < tds::HEADER_LEN) {
         int64_t n = stream_read_some(conn, pr->header + pr->header_got, tds::HEADER_LEN - pr->header_got, dl);
         if (n < 0) return -1;
@@ -125,9 +165,44 @@ int tds_recv_packet_r(tds_conn *conn, tds_packet_progress *pr, int *eom, const t
     return 0;
 }
 
+}  // namespace
+
+int tds_recv_packet_r(tds_conn *conn, tds_packet_progress *pr, int *eom, const tds_deadline *dl) {
+    tds_conn_ext *x = conn_ext(conn);
+    // Before the connection has a buffer, and for a packet begun that way,
+    // the packet is read exactly.
+    if (x == nullptr || pr->header_got > 0) return recv_packet_exact(conn, pr, eom, dl);
+    // The wire bytes read ahead lie in the buffer at [ahead_at, ahead_end),
+    // never below len; a packet's payload moves down to len over its header.
+    // A read that fails (cancel, deadline) leaves what it got read ahead, so
+    // the next call goes on where it stopped.
+    if (fill_ahead(conn, &x, tds::HEADER_LEN, dl) < 0) return -1;
+    const uint8_t *header = conn->buf + x->ahead_at;
+    // MS-TDS 2.2.3.1.3: the length counts the header, big-endian.
+    unsigned length = static_cast<unsigned>(header[2]) << 8 | header[3];
+    if (length < tds::HEADER_LEN) {
+        set_err(conn, "bad packet length");
+        return -1;
+    }
+    if (fill_ahead(conn, &x, length, dl) < 0) return -1;
+    header = conn->buf + x->ahead_at;
+    *eom = (header[1] & tds::STATUS_EOM) != 0;
+    uint64_t payload = length - tds::HEADER_LEN;
+    memmove(conn->buf + conn->len, header + tds::HEADER_LEN, payload);
+    conn->len += payload;
+    x->ahead_at += length;
+    return 0;
+}
+
 int tds_recv_packet(tds_conn *conn, int *eom, const tds_deadline *dl) {
     tds_packet_progress pr{};
     return tds_recv_packet_r(conn, &pr, eom, dl);
+}
+
+int tds_set_wake_fd(tds_conn *conn, int fd) {
+    if (buf_reserve(conn, 1) < 0) return -1;
+    conn_ext(conn)->wake_fd = fd;
+    return 0;
 }
 
 int tds_recv_until(tds_conn *conn, const tds_deadline *dl) {

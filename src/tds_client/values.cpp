@@ -2,7 +2,10 @@
 // in place from [p, end) and never reads at or past end. Numbers become
 // decimal text, Unicode strings UTF-8, single-byte strings their bytes, and
 // GUID, money and date/time values a fixed placeholder.
+#include <array>
+#include <charconv>
 #include <cstdio>
+#include <utility>
 #include <cstring>
 
 #include "tds_client/tds_internal.h"
@@ -15,13 +18,27 @@ uint64_t get_le(const uint8_t *p, size_t n) {
     return v;
 }
 
-// Copies text into the cell, cut to its capacity.
-void put_text(char *cell, size_t cap, const char *text) {
+// Copies the n bytes of text into the cell, cut to its capacity.
+void put_bytes(char *cell, size_t cap, const char *text, size_t n) {
     if (cap == 0) return;
-    size_t n = strlen(text);
     if (n > cap - 1) n = cap - 1;
     memcpy(cell, text, n);
     cell[n] = '\0';
+}
+
+// Copies the NUL-terminated text into the cell, cut to its capacity.
+void put_text(char *cell, size_t cap, const char *text) { put_bytes(cell, cap, text, strlen(text)); }
+
+// Writes the decimal text of value, cut to the cell like any text.
+void put_integer(char *cell, size_t cap, long long value) {
+    if (cap == 0) return;
+    if (cap > 20) {  // room for any 64-bit number and the terminator
+        *std::to_chars(cell, cell + cap - 1, value).ptr = '\0';
+        return;
+    }
+    char text[24];
+    auto r = std::to_chars(text, text + sizeof text, value);
+    put_bytes(cell, cap, text, static_cast<size_t>(r.ptr - text));
 }
 
 // Signed integer of 1, 2, 4 or 8 little-endian bytes; tinyint is unsigned.
@@ -34,10 +51,15 @@ bool render_int(const uint8_t *v, size_t n, char *cell, size_t cap) {
         case 8: value = static_cast<int64_t>(get_le(v, 8)); break;
         default: return false;
     }
-    snprintf(cell, cap, "%lld", value);
+    put_integer(cell, cap, value);
     return true;
 }
 
+// IEEE 754 single (n 4, widened) or double (n 8) with "%g": six significant
+// digits, the exponent form for large and small magnitudes. The one float
+// renderer outside libc that gives that text is libstdc++'s, which would
+// make the library depend on libstdc++ and libgcc_s; the system's own
+// statements return no float column.
 bool render_float(const uint8_t *v, size_t n, char *cell, size_t cap) {
     double d;
     if (n == 4) {
@@ -51,18 +73,47 @@ bool render_float(const uint8_t *v, size_t n, char *cell, size_t cap) {
     } else {
         return false;
     }
-    snprintf(cell, cap, "%g", d);
+    if (cap > 0) snprintf(cell, cap, "%g", d);
     return true;
 }
 
-// MS-TDS 2.2.5.5.1.3: sign byte (0 negative), then an unsigned little-endian
-// magnitude of any width, rendered exactly with `scale` fraction digits.
-void render_decimal(const uint8_t *v, size_t n, uint8_t scale, char *cell, size_t cap) {
-    uint8_t mag[255];
-    size_t m = n - 1;
-    memcpy(mag, v + 1, m);
-    // Decimal digits by repeated division of the magnitude by 10, lowest first.
-    char digits[700];
+// Decimal digits of a magnitude of up to 128 bits, given as four 32-bit
+// limbs, most significant first (consumed), lowest digit first: nine digits
+// per division of the limbs by 10^9, each step in 64-bit arithmetic with a
+// constant divisor. No digit for 0. Returns the count.
+size_t digits_native(uint32_t limbs[4], char *digits) {
+    constexpr uint64_t BILLION = 1000000000;
+    size_t nd = 0;
+    int top = 0;
+    for (;;) {
+        while (top < 4 && limbs[top] == 0) top++;
+        if (top == 4) break;
+        uint64_t rem = 0;
+        for (int i = top; i < 4; i++) {
+            uint64_t cur = rem << 32 | limbs[i];  // below 10^9 * 2^32: fits
+            limbs[i] = static_cast<uint32_t>(cur / BILLION);
+            rem = cur % BILLION;
+        }
+        bool more = false;
+        for (int i = top; i < 4; i++) more = more || limbs[i] != 0;
+        // All but the last chunk keep their leading zeros.
+        auto chunk = static_cast<uint32_t>(rem);
+        size_t k = 0;
+        for (; chunk != 0; k++) {
+            digits[nd + k] = static_cast<char>('0' + chunk % 10);
+            chunk /= 10;
+        }
+        if (more) {
+            for (; k < 9; k++) digits[nd + k] = '0';
+        }
+        nd += k;
+    }
+    return nd;
+}
+
+// Decimal digits of a magnitude of any width, lowest first, by long division
+// of the bytes by 10; mag is consumed. No digit for 0. Returns the count.
+size_t digits_long(uint8_t *mag, size_t m, char *digits) {
     size_t nd = 0;
     for (;;) {
         while (m > 0 && mag[m - 1] == 0) m--;
@@ -75,17 +126,83 @@ void render_decimal(const uint8_t *v, size_t n, uint8_t scale, char *cell, size_
         }
         digits[nd++] = static_cast<char>('0' + rem);
     }
-    // At least one integer digit, and `scale` fraction digits.
-    while (nd < static_cast<size_t>(scale) + 1) digits[nd++] = '0';
+    return nd;
+}
+
+// MS-TDS 2.2.5.5.1.3: sign byte (0 negative), then an unsigned little-endian
+// magnitude of any width, rendered exactly with `scale` fraction digits.
+// Magnitudes below 2^64 with a scale up to 19 (every decimal of precision up
+// to 19) are an integer part and a zero-padded fraction, each by to_chars;
+// the rest that fits 128 bits (precision up to 38) takes native 64-bit
+// division nine digits at a time, and wider ones the long division.
+constexpr uint64_t pow10(unsigned s) { return s == 0 ? 1 : 10 * pow10(s - 1); }
+
+// Integer part and fraction of mag for a scale of S: a division by a
+// constant, which the compiler turns into a multiplication.
+template <unsigned S>
+void split_scaled(uint64_t mag, uint64_t *whole, uint64_t *frac) {
+    *whole = mag / pow10(S);
+    *frac = mag % pow10(S);
+}
+
+using split_fn = void (*)(uint64_t, uint64_t *, uint64_t *);
+
+template <unsigned... S>
+constexpr std::array<split_fn, sizeof...(S)> split_table(std::integer_sequence<unsigned, S...>) {
+    return {split_scaled<S>...};
+}
+
+constexpr auto SPLIT = split_table(std::make_integer_sequence<unsigned, 20>{});
+
+void render_decimal(const uint8_t *v, size_t n, uint8_t scale, char *cell, size_t cap) {
+    size_t m = n - 1;
+    while (m > 0 && v[m] == 0) m--;  // v[1..m] holds the significant bytes
     char text[720];
     size_t t = 0;
     if (v[0] == 0) text[t++] = '-';
+    if (m <= 8 && scale <= 19) {
+        // At most 41 bytes: sign, 20 digits, point, 19 digits. Straight into
+        // a cell that holds them.
+        char *out = cap > 41 ? cell : text;
+        t = 0;
+        if (v[0] == 0) out[t++] = '-';
+        uint64_t mag = get_le(v + 1, m);
+        uint64_t whole, frac;
+        SPLIT[scale](mag, &whole, &frac);
+        t = static_cast<size_t>(std::to_chars(out + t, out + 41, whole).ptr - out);
+        if (scale > 0) {
+            out[t++] = '.';
+            char f[20];
+            auto len = static_cast<size_t>(std::to_chars(f, f + sizeof f, frac).ptr - f);
+            memset(out + t, '0', scale - len);
+            memcpy(out + t + (scale - len), f, len);
+            t += scale;
+        }
+        if (out == cell)
+            cell[t] = '\0';
+        else
+            put_bytes(cell, cap, text, t);
+        return;
+    }
+    char digits[700];
+    size_t nd;
+    if (m <= 16) {
+        // Byte i of the magnitude (v[1 + i]) goes to limb 3 - i / 4.
+        uint32_t limbs[4] = {0, 0, 0, 0};
+        for (size_t i = 0; i < m; i++) limbs[3 - i / 4] |= static_cast<uint32_t>(v[1 + i]) << (8 * (i % 4));
+        nd = digits_native(limbs, digits);
+    } else {
+        uint8_t mag[255];
+        memcpy(mag, v + 1, m);
+        nd = digits_long(mag, m, digits);
+    }
+    // At least one integer digit, and `scale` fraction digits.
+    while (nd < static_cast<size_t>(scale) + 1) digits[nd++] = '0';
     for (size_t i = nd; i-- > 0;) {
         if (scale > 0 && i + 1 == scale) text[t++] = '.';
         text[t++] = digits[i];
     }
-    text[t] = '\0';
-    put_text(cell, cap, text);
+    put_bytes(cell, cap, text, t);
 }
 
 // MS-TDS 2.2.5.2.3: a PLP value is an 8-byte total length (all ones for
@@ -143,10 +260,10 @@ bool render(uint8_t type, const uint8_t *v, size_t n, uint8_t scale, char *cell,
         case tds::TYPE_INTN: case tds::TYPE_INT1: case tds::TYPE_INT2: case tds::TYPE_INT8:
             return render_int(v, n, cell, cap);
         case tds::TYPE_INT4:
-            snprintf(cell, cap, "%d", static_cast<int32_t>(get_le(v, 4)));
+            put_integer(cell, cap, static_cast<int32_t>(get_le(v, 4)));
             return true;
         case tds::TYPE_BITN: case tds::TYPE_BIT:
-            snprintf(cell, cap, "%d", v[0] != 0 ? 1 : 0);
+            put_integer(cell, cap, v[0] != 0 ? 1 : 0);
             return true;
         case tds::TYPE_FLTN: case tds::TYPE_FLT4: case tds::TYPE_FLT8:
             return render_float(v, n, cell, cap);

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -278,6 +280,96 @@ TEST(Transport, InterruptedReadsAreRetried) {
     sigaction(SIGUSR1, &old, nullptr);
     EXPECT_EQ(rc, 0) << pc.conn.err;
     EXPECT_EQ(pc.conn.len, 3u);
+}
+
+// Once the connection has a buffer, reads take what the stream has and the
+// framing cuts packets from it: the bytes of later packets and messages that
+// came in the same read must give the same messages, whatever the split.
+TEST(Transport, PacketsReadAheadGiveTheSameMessages) {
+    // Three messages: one of three packets (the middle one header-only), one
+    // of one packet, one header-only.
+    std::vector<bytes> want = {bytes(5000 + 30, 0), bytes(77, 0), bytes()};
+    for (size_t m = 0; m < want.size(); m++)
+        for (size_t i = 0; i < want[m].size(); i++) want[m][i] = static_cast<uint8_t>(i * 7 + m);
+    bytes wire = packet(0x00, bytes(want[0].begin(), want[0].begin() + 4088));
+    bytes empty = packet(0x00, {});
+    bytes rest = packet(0x01, bytes(want[0].begin() + 4088, want[0].end()));
+    wire.insert(wire.end(), empty.begin(), empty.end());
+    wire.insert(wire.end(), rest.begin(), rest.end());
+    bytes second = packet(0x01, want[1]), third = packet(0x01, want[2]);
+    wire.insert(wire.end(), second.begin(), second.end());
+    wire.insert(wire.end(), third.begin(), third.end());
+    // Whole, then in pieces that split headers and payloads at odd places.
+    for (size_t piece : {wire.size(), size_t{4097}, size_t{1000}, size_t{7}, size_t{1}}) {
+        pair_conn pc;
+        pc.peer_send(packet(0x01, bytes(10, 1)));  // gives the connection its buffer
+        ASSERT_EQ(tds_recv(&pc.conn), 0);
+        std::thread sender([&] {
+            for (size_t at = 0; at < wire.size(); at += piece)
+                pc.peer_send(bytes(wire.begin() + static_cast<long>(at),
+                                   wire.begin() + static_cast<long>(std::min(wire.size(), at + piece))));
+        });
+        for (size_t m = 0; m < want.size(); m++) {
+            ASSERT_EQ(tds_recv(&pc.conn), 0) << "piece " << piece << ": " << pc.conn.err;
+            EXPECT_EQ(bytes(pc.conn.buf, pc.conn.buf + pc.conn.len), want[m]) << "piece " << piece << ", message " << m;
+        }
+        sender.join();
+        EXPECT_LE(pc.conn.len, pc.conn.cap);
+    }
+}
+
+TEST(Transport, ReadAheadBadLengthFails) {
+    pair_conn pc;
+    pc.peer_send(packet(0x01, bytes(10, 1)));
+    ASSERT_EQ(tds_recv(&pc.conn), 0);
+    bytes wire = packet(0x01, bytes(3, 2));
+    bytes bad = header(0x04, 0x01, 5);
+    wire.insert(wire.end(), bad.begin(), bad.end());
+    pc.peer_send(wire);
+    ASSERT_EQ(tds_recv(&pc.conn), 0);
+    EXPECT_EQ(pc.conn.len, 3u);
+    EXPECT_EQ(tds_recv(&pc.conn), -1);
+    EXPECT_STREQ(pc.conn.err, "bad packet length");
+}
+
+// A connection with a wake-up descriptor waits on it instead of in slices:
+// the raised flag with the descriptor readable ends a read on a silent
+// server with "cancelled"; a readable descriptor without the flag is no
+// cancel (the read goes on and takes the answer when it comes).
+TEST(Transport, WakeDescriptorEndsAReadOnlyWithTheCancelFlag) {
+    for (bool raise : {true, false}) {
+        pair_conn pc;
+        pc.peer_send(packet(0x01, bytes(10, 1)));
+        ASSERT_EQ(tds_recv(&pc.conn), 0);
+        int32_t flag = 0;
+        pc.conn.cancel = &flag;
+        int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ASSERT_GT(wake, 0);
+        ASSERT_EQ(tds_set_wake_fd(&pc.conn, wake), 0);
+        std::thread other([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            if (raise) __atomic_store_n(&flag, 1, __ATOMIC_RELEASE);
+            uint64_t one = 1;
+            EXPECT_EQ(write(wake, &one, sizeof one), 8);
+            if (!raise) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                pc.peer_send(packet(0x01, bytes(4, 5)));
+            }
+        });
+        // A wait that never ended would fail differently, by the deadline.
+        tds_deadline dl{tds_clock_ms() + 20000, "deadline reached"};
+        int rc = tds_recv_until(&pc.conn, &dl);
+        other.join();
+        if (raise) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_STREQ(pc.conn.err, "cancelled");
+        } else {
+            EXPECT_EQ(rc, 0) << pc.conn.err;
+            EXPECT_EQ(pc.conn.len, 4u);
+        }
+        tds_close(&pc.conn);
+        close(wake);
+    }
 }
 
 TEST(Transport, CloseIsHarmlessTwiceAndOnAZeroedRecord) {

@@ -1,0 +1,206 @@
+// The limits of the client comparison (bench/compare.py): what a client
+// costs at the least, measured on the same machine and the same answers.
+//   bench-floor PORT LATENCY_ITERATIONS ROWS REPS
+//     a raw replay: the library's own request bytes (pre-login, login, the
+//     batch) sent in one write each, and each answer read with large reads
+//     until its last packet, with no decoding at all.
+//   bench-floor memory ROWS REPS
+//     in memory: a memcpy of the ROWS answer's payload, and the library's
+//     token walk over the same payload (every value decoded to text).
+// Prints "key value" lines: latency_us, rows_ms, memcpy_ms, walk_ms
+// (medians), payload_bytes and peak_kb (VmHWM at the end). Password from BENCH_PASSWORD.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_answer.h"
+#include "bench_util.h"
+#include "tds_client/tds_internal.h"
+
+namespace {
+
+using bench::bytes;
+using bench::clock_type;
+using bench::median;
+using bench::peak_rss_kb;
+using bench::since_us;
+
+// One message in 4096-byte packets, in one buffer (MS-TDS 2.2.3.1).
+bytes framed(uint8_t type, const uint8_t *p, size_t n) {
+    bytes out;
+    size_t sent = 0;
+    do {
+        size_t chunk = std::min(n - sent, tds::MAX_PAYLOAD);
+        bool last = sent + chunk == n;
+        size_t len = chunk + tds::HEADER_LEN;
+        uint8_t h[8] = {type, static_cast<uint8_t>(last ? 1 : 0), static_cast<uint8_t>(len >> 8),
+                        static_cast<uint8_t>(len), 0, 0, 0, 0};
+        out.insert(out.end(), h, h + 8);
+        out.insert(out.end(), p + sent, p + sent + chunk);
+        sent += chunk;
+    } while (sent < n);
+    return out;
+}
+
+bytes batch(const std::string &sql) {
+    static constexpr uint8_t all_headers[22] = {22, 0, 0, 0, 18, 0, 0, 0, 2, 0, 0,
+                                                0,  0, 0, 0, 0,  0, 0, 1, 0, 0, 0};
+    bytes payload(22 + 2 * sql.size());
+    memcpy(payload.data(), all_headers, 22);
+    uint64_t n = utf8_to_ucs2(sql.c_str(), payload.data() + 22, 2 * sql.size());
+    return framed(tds::PKT_SQL_BATCH, payload.data(), 22 + n);
+}
+
+struct raw_client {
+    int fd = -1;
+    std::vector<uint8_t> in = std::vector<uint8_t>(1 << 18);
+
+    bool open(int port) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) return false;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return true;
+    }
+    void close_fd() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    bool send_all(const bytes &b) {
+        for (size_t at = 0; at < b.size();) {
+            ssize_t r = send(fd, b.data() + at, b.size() - at, MSG_NOSIGNAL);
+            if (r <= 0) return false;
+            at += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    // Reads one whole answer in reads as large as the buffer, stepping over
+    // packet headers in the stream; the payload bytes, or -1. Nothing
+    // follows an answer's last packet until the next request, so a large
+    // read never takes bytes of the next answer.
+    long read_answer() {
+        long payload = 0;
+        uint8_t header[8];
+        size_t hlen = 0, left = 0;
+        bool last = false;
+        for (;;) {
+            ssize_t r = recv(fd, in.data(), in.size(), 0);
+            if (r <= 0) return -1;
+            for (size_t i = 0; i < static_cast<size_t>(r);) {
+                if (left > 0) {
+                    size_t k = std::min(left, static_cast<size_t>(r) - i);
+                    left -= k;
+                    payload += static_cast<long>(k);
+                    i += k;
+                } else {
+                    header[hlen++] = in[i++];
+                    if (hlen == 8) {
+                        left = (static_cast<size_t>(header[2]) << 8 | header[3]) - 8;
+                        last = (header[1] & 1) != 0;
+                        hlen = 0;
+                    }
+                }
+                if (left == 0 && hlen == 0 && last) return payload;
+            }
+        }
+    }
+};
+
+int fail(const char *what) {
+    fprintf(stderr, "bench-floor: %s failed\n", what);
+    return 1;
+}
+
+int run_memory(long nrows, int reps) {
+    const bytes payload = bench::rows_answer(nrows);
+    std::vector<uint8_t> copy(payload.size());
+    auto scratch = std::make_unique<tds_row>();
+    auto meta = std::make_unique<tds_meta>();
+    tds_conn conn{};
+    std::vector<double> copy_ms, walk_ms;
+    for (int r = 0; r < reps; r++) {
+        auto t0 = clock_type::now();
+        memcpy(copy.data(), payload.data(), payload.size());
+        copy_ms.push_back(since_us(t0) / 1000);
+        token_walk w;
+        t0 = clock_type::now();
+        token_walk_init(&w, meta.get(), nullptr, 0, scratch.get());
+        int64_t used = walk_tokens(&w, &conn, copy.data(), copy.data() + copy.size(), 1);
+        walk_ms.push_back(since_us(t0) / 1000);
+        if (used < 0 || w.decoded != nrows) return fail("walk");
+    }
+    printf("memcpy_ms %.3f\nwalk_ms %.3f\npayload_bytes %zu\n", median(copy_ms), median(walk_ms),
+           payload.size());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 4 && strcmp(argv[1], "memory") == 0) return run_memory(atol(argv[2]), atoi(argv[3]));
+    const char *password = getenv("BENCH_PASSWORD");
+    if (argc != 5 || password == nullptr) {
+        fprintf(stderr, "usage: bench-floor PORT LATENCY_ITERATIONS ROWS REPS | memory ROWS REPS\n"
+                        "(password in BENCH_PASSWORD)\n");
+        return 2;
+    }
+    int port = atoi(argv[1]);
+    int iterations = atoi(argv[2]);
+    long nrows = atol(argv[3]);
+    int reps = atoi(argv[4]);
+
+    uint8_t pre[tds::PRELOGIN_LEN];
+    build_prelogin(pre);
+    const bytes prelogin = framed(tds::PKT_PRELOGIN, pre, sizeof pre);
+    std::vector<uint8_t> l7(tds::LOGIN7_MAX_LEN);
+    login7_fields fields{"127.0.0.1", "sa", password, nullptr};
+    size_t n = build_login7(fields, l7.data(), l7.size());
+    const bytes login = framed(tds::PKT_LOGIN7, l7.data(), n);
+    const bytes select1 = batch(bench::LATENCY_SQL);
+
+    raw_client c;
+    auto log_in = [&] {
+        return c.open(port) && c.send_all(prelogin) && c.read_answer() >= 0 && c.send_all(login) &&
+               c.read_answer() > 0;
+    };
+    std::vector<double> latency;
+    for (int i = 0; i < iterations; i++) {
+        auto t0 = clock_type::now();
+        bool ok = log_in() && c.send_all(select1) && c.read_answer() > 0;
+        c.close_fd();
+        latency.push_back(since_us(t0));
+        if (!ok) return fail("login and SELECT 1");
+    }
+    if (iterations > 0) printf("latency_us %.1f\n", median(latency));
+
+    if (nrows > 0 && reps > 0) {
+        if (!log_in()) return fail("login");
+        const bytes query = batch(bench::rows_sql(nrows));
+        std::vector<double> ms;
+        long got = 0;
+        for (int r = 0; r < reps; r++) {
+            auto t0 = clock_type::now();
+            got = c.send_all(query) ? c.read_answer() : -1;
+            ms.push_back(since_us(t0) / 1000);
+            if (got <= 0) return fail("rows");
+        }
+        c.close_fd();
+        printf("rows_ms %.3f\npayload_bytes %ld\n", median(ms), got);
+    }
+    printf("peak_kb %ld\n", peak_rss_kb());
+    return 0;
+}

@@ -1,0 +1,80 @@
+// bench-server: the test server with the benchmarks' prepared answers, for
+// the comparison of TDS clients (bench/compare.py). Prints "listening on
+// 127.0.0.1:PORT" first (port 0, the kernel's choice, unless --port N) and serves until SIGTERM or SIGINT. Login "sa" with
+// the fixture password in BENCH_PASSWORD. Batches:
+//   "SELECT 1"                      one row of one INT column
+//   "SELECT * FROM bench_rows_N"    N rows (100000 and 1000000 are prepared)
+//   "BACKUP ..."                    silence for an hour, as a server busy with a
+//                                   long backup: only an ATTENTION ends it
+//                                   (acknowledged, as a real server does)
+//   anything else                   a DONE (the peers' SET statements)
+// Each answer goes out as one prepared run of 4096-byte packets, shared by
+// every request, so the server spends no time encoding while clients read.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "bench_answer.h"
+#include "tds_server.h"
+
+namespace {
+
+using shared_wire = std::shared_ptr<const std::vector<uint8_t>>;
+
+shared_wire prepare(const bench::bytes &payload) {
+    return std::make_shared<const std::vector<uint8_t>>(tsrv::packets(payload, 4096));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    long port = 0;
+    bool usage = argc != 1;
+    if (argc == 3 && strcmp(argv[1], "--port") == 0) {
+        char *end = nullptr;
+        port = strtol(argv[2], &end, 10);
+        usage = *end != '\0' || port < 0 || port > 65535;
+    }
+    if (usage) {
+        fprintf(stderr, "usage: bench-server [--port N] (password in BENCH_PASSWORD)\n");
+        return 2;
+    }
+    const char *pw = getenv("BENCH_PASSWORD");
+    if (pw == nullptr || *pw == '\0') {
+        fprintf(stderr, "bench-server: BENCH_PASSWORD is not set\n");
+        return 2;
+    }
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    std::map<std::string, shared_wire> answers;
+    answers[bench::LATENCY_SQL] = prepare(bench::latency_answer());
+    for (long n : {100000L, 1000000L}) answers[bench::rows_sql(n)] = prepare(bench::rows_answer(n));
+    const shared_wire done = prepare(tsrv::done());
+
+    tsrv::server srv(false);
+    srv.listen_port = static_cast<uint16_t>(port);
+    srv.expected_user = "sa";
+    srv.expected_password = pw;
+    srv.keep_records = false;
+    srv.on_batch = [&answers, done](const tsrv::request &r) {
+        if (r.sql.rfind("BACKUP", 0) == 0) return tsrv::plan{tsrv::do_sleep(3600 * 1000)};
+        auto it = answers.find(r.sql);
+        return tsrv::plan{tsrv::do_send_shared(it != answers.end() ? it->second : done)};
+    };
+    if (!srv.start()) return 1;
+    printf("listening on 127.0.0.1:%u\n", srv.port());
+    fflush(stdout);
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    srv.stop();
+    return 0;
+}

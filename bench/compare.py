@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""The client comparison: the library, FreeTDS db-lib and tedious read the
+same prepared answers from one bench-server on a loopback port, beside the
+limits of the machine (a raw replay and reader of the same bytes, memcpy).
+
+usage: compare.py [--build DIR] [--rounds N] [--latency-iterations N] [--reps N]
+
+Each round runs every client once per figure, in an order that rotates from
+round to round, each figure in a fresh process: login + SELECT 1 + close
+(median of the iterations; the process's peak RSS), 100 000 rows (median of
+the repetitions), 1 000 000 rows (one pass; the process's peak RSS). Each round also measures
+the in-memory walk and memcpy of the 100 000-row payload and, for the
+library alone, four backup sessions on a silent server (wake-ups per second
+per session, time from cancel to the failed state). The table shows the
+median of the rounds with the spread (min-max), and each client's figure
+divided by the library's. The password is a fixture made per run and passed
+in the environment only. Not part of the test command.
+"""
+import argparse
+import os
+import secrets
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "pylib"))
+sys.dont_write_bytecode = True
+from tdstest import start_server, stop_server  # noqa: E402
+
+RUN_TIMEOUT_S = 600
+CLIENTS = ["library", "FreeTDS", "tedious", "raw"]
+
+
+def run(cmd, env):
+    """Runs cmd; ({key: float or text}, None) or (None, its error text)."""
+    # Each client reports its own peak (VmHWM): the rusage of a child also
+    # counts the pages of this script that it shared before its exec.
+    try:
+        r = subprocess.run(cmd, capture_output=True, env=env, text=True, timeout=RUN_TIMEOUT_S)
+    except subprocess.TimeoutExpired:
+        return None, "timed out"
+    out, err = r.stdout, r.stderr
+    if r.returncode != 0:
+        return None, (err or out).strip() or f"exit status {r.returncode}"
+    values = {}
+    for line in out.splitlines():
+        key, _, value = line.partition(" ")
+        try:
+            values[key] = float(value)
+        except ValueError:
+            values[key] = value
+    return values, None
+
+
+def command(client, build, port, iterations, rows, reps):
+    bench = os.path.join(build, "bench")
+    if client == "library":
+        return [os.path.join(bench, "bench-lib"), str(port), str(iterations), str(rows), str(reps)]
+    if client == "FreeTDS":
+        return [os.path.join(bench, "bench-freetds"), str(iterations), str(rows), str(reps)]
+    if client == "tedious":
+        return ["node", os.path.join(HERE, "bench_tedious.js"), str(port), str(iterations), str(rows), str(reps)]
+    return [os.path.join(bench, "bench-floor"), str(port), str(iterations), str(rows), str(reps)]
+
+
+def available(client, build):
+    if client == "FreeTDS":
+        return os.path.exists(os.path.join(build, "bench", "bench-freetds"))
+    if client == "tedious":
+        return shutil.which("node") is not None and os.path.isdir(
+            os.path.join(ROOT, "tests", "interop", "node_modules", "tedious"))
+    return True
+
+
+def fmt(v, digits=1):
+    return "n/a" if v is None else f"{v:,.{digits}f}"
+
+
+def summary(values):
+    """Median and spread of a list of floats, or None."""
+    if not values:
+        return None
+    return statistics.median(values), min(values), max(values)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--latency-iterations", type=int, default=200)
+    ap.add_argument("--reps", type=int, default=3)
+    a = ap.parse_args()
+    build = os.path.abspath(a.build)
+    tmp = tempfile.mkdtemp(prefix="sqlkeep-bench-")
+    password = "Bench-" + secrets.token_hex(8)  # a fixture of this run
+    env = dict(os.environ, BENCH_PASSWORD=password)
+    server, port = start_server(os.path.join(build, "bench", "bench-server"), [], env,
+                                os.path.join(tmp, "server.log"))
+    conf = os.path.join(tmp, "freetds.conf")
+    with open(conf, "w") as f:
+        f.write(f"[bench]\n\thost = 127.0.0.1\n\tport = {port}\n\ttds version = 7.4\n"
+                "\tencryption = off\n\tclient charset = UTF-8\n")
+    env["FREETDSCONF"] = conf
+    env["NODE_PATH"] = os.path.join(ROOT, "tests", "interop", "node_modules")
+    clients = [c for c in CLIENTS if available(c, build)]
+    figures = {}  # (client, figure) -> [values per round]
+
+    def add(client, figure, value):
+        figures.setdefault((client, figure), []).append(value)
+
+    print(f"load average before: {os.getloadavg()[0]:.2f} on {os.cpu_count()} processors", flush=True)
+    try:
+        for r in range(a.rounds):
+            order = clients[r % len(clients):] + clients[:r % len(clients)]
+            for client in order:
+                for label, it, rows, reps in (("latency", a.latency_iterations, 0, 0),
+                                              ("100k", 0, 100000, a.reps), ("1M", 0, 1000000, 1)):
+                    values, extra = run(command(client, build, port, it, rows, reps), env)
+                    if values is None:
+                        print(f"round {r + 1}: {client} {label} failed: {extra}", file=sys.stderr)
+                        continue
+                    if label == "latency":
+                        add(client, "latency_us", values["latency_us"])
+                        add(client, "rss_login_kb", values["peak_kb"])
+                    else:
+                        add(client, "ms_" + label, values["rows_ms"])
+                        if "payload_bytes" in values:
+                            add("payload", label, values["payload_bytes"])
+                        if label == "1M":
+                            add(client, "rss_1M_kb", values["peak_kb"])
+            values, _ = run([os.path.join(build, "bench", "bench-floor"), "memory", "100000", str(a.reps)], env)
+            if values:
+                add("memory", "memcpy_ms", values["memcpy_ms"])
+                add("memory", "walk_ms", values["walk_ms"])
+            values, err = run([os.path.join(build, "bench", "bench-lib"), str(port), "sessions", "1"], env)
+            if values:
+                add("sessions", "wakeups", values["idle_wakeups_per_s"])
+                add("sessions", "cancel_ms", values["cancel_ms"])
+            else:
+                print(f"round {r + 1}: sessions failed: {err}", file=sys.stderr)
+            print(f"round {r + 1} of {a.rounds} done", flush=True)
+    finally:
+        stop_server(server)
+        server.stdout.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+    print(f"load average after: {os.getloadavg()[0]:.2f}")
+
+    def payload(key):  # message payload bytes of an answer, as the raw reader counted them
+        s = summary(figures.get(("payload", key), []))
+        return s[0] if s else None
+
+    payload_100k, payload_1m = payload("100k"), payload("1M")
+    rows = []
+
+    def line(name, key, scale=1.0, digits=1, invert=None):
+        """A table line: each client's median (spread), then ÷ library."""
+        cells, meds = [], {}
+        for c in clients:
+            s = summary(figures.get((c, key), []))
+            if s is None:
+                cells.append("n/a")
+                continue
+            m, lo, hi = (x * scale for x in s)
+            if invert is not None:  # a rate from a time: the spread turns round
+                m, lo, hi = invert / m, invert / hi, invert / lo
+            meds[c] = m
+            cells.append(f"{fmt(m, digits)} ({fmt(lo, digits)}-{fmt(hi, digits)})")
+        lib = meds.get("library")
+        ratios = [f"{meds[c] / lib:.2f}" if lib and c in meds else "n/a" for c in clients if c != "library"]
+        rows.append([name] + cells + ratios)
+
+    line("login + SELECT 1 + close, µs", "latency_us")
+    line("100 000 rows, ms", "ms_100k", digits=2)
+    line("100 000 rows, rows/s (millions)", "ms_100k", digits=2, invert=100000 / 1e3)
+    if payload_100k:
+        line("100 000 rows, MB/s", "ms_100k", digits=0, invert=payload_100k / 1e3)
+    line("1 000 000 rows, ms", "ms_1M", digits=1)
+    line("1 000 000 rows, rows/s (millions)", "ms_1M", digits=2, invert=1000000 / 1e3)
+    if payload_1m:
+        line("1 000 000 rows, MB/s", "ms_1M", digits=0, invert=payload_1m / 1e3)
+    line("peak RSS, 1 000 000 rows, MB", "rss_1M_kb", scale=1 / 1024)
+    line("peak RSS after the logins, MB", "rss_login_kb", scale=1 / 1024)
+
+    head = ["figure (median of rounds, spread)"] + clients + [f"{c} ÷ library" for c in clients if c != "library"]
+    print()
+    print("| " + " | ".join(head) + " |")
+    print("|" + "---|" * len(head))
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+
+    print()
+    mem = summary(figures.get(("memory", "memcpy_ms"), []))
+    walk = summary(figures.get(("memory", "walk_ms"), []))
+    if mem and walk and payload_100k:
+        print(f"in memory, the 100 000-row payload ({payload_100k / 1e6:.2f} MB):")
+        print(f"  memcpy     {mem[0]:.3f} ms ({payload_100k / mem[0] / 1e6:.2f} GB/s)")
+        print(f"  token walk {walk[0]:.3f} ms ({payload_100k / walk[0] / 1e6:.2f} GB/s), "
+              f"{walk[0] / mem[0]:.0f}x memcpy (spread {walk[1]:.3f}-{walk[2]:.3f} ms)")
+    lib_100k = summary(figures.get(("library", "ms_100k"), []))
+    raw_100k = summary(figures.get(("raw", "ms_100k"), []))
+    if lib_100k and raw_100k:
+        print(f"  library end to end: {100 * raw_100k[0] / lib_100k[0]:.0f} % of the raw reader's throughput")
+    wake = summary(figures.get(("sessions", "wakeups"), []))
+    cancel = summary(figures.get(("sessions", "cancel_ms"), []))
+    if wake and cancel:
+        print("backup sessions on a silent server (library):")
+        print(f"  wake-ups per second per idle session {wake[0]:.2f} (spread {wake[1]:.2f}-{wake[2]:.2f})")
+        print(f"  cancel to failed state, median {cancel[0]:.3f} ms (spread of round medians "
+              f"{cancel[1]:.3f}-{cancel[2]:.3f})")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
