@@ -138,9 +138,12 @@ uint64_t ucs2_to_utf8(const uint8_t *src, uint64_t count, char *dst, uint64_t ca
 
 namespace {
 // Per thread: a connection fails on the thread that uses it, and its
-// caller asks right after the failing call.
-thread_local int32_t t_server_number;
-thread_local int32_t t_server_class;
+// caller asks right after the failing call. Initial-exec: eight bytes of the
+// static TLS that the C library keeps spare for loaded libraries, reached
+// without __tls_get_addr (whose dynamic blocks some leak checkers misread in
+// a library loaded with dlopen).
+__attribute__((tls_model("initial-exec"))) thread_local int32_t t_server_number;
+__attribute__((tls_model("initial-exec"))) thread_local int32_t t_server_class;
 }  // namespace
 
 void set_err(tds_conn *conn, const char *text) {
