@@ -73,27 +73,28 @@ TEST(Unload, DlcloseCancelsAndJoinsWhatStillRuns) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the thread sanitizer cannot start threads in the child of a threaded fork";
 #endif
-    server srv;
-    srv.on_batch = [](const request &) { return plan{do_silent()}; };
-    const std::string doc = silent_backup_doc(srv.port());
-    std::string outcome = in_child([&] {
+    // The server runs in the child too: forking while its threads allocate
+    // could hand the child an allocator lock that nobody will release.
+    std::string outcome = in_child([] {
+        server srv;
+        srv.on_batch = [](const request &) { return plan{do_silent()}; };
+        const std::string doc = silent_backup_doc(srv.port());
         std::string error;
         sqlkeep_api lib = load_fresh_copy(&error);
         if (lib.handle == nullptr) return 10;
         int32_t id = lib.start(doc.c_str());
         if (id < 0) return 11;
         if (!wait_for([&] { return lib.status(id) == SQLKEEP_STATE_RUNNING; }, 10000)) return 12;
-        // Time for the statement to go out, so that the worker waits in its
-        // read (the server's records live in the parent, out of reach here).
+        // Time for the statement to go out, so that the worker waits in its read.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         if (dlclose(lib.handle) != 0) return 14;
         // A worker left running would wake within its read slice and return
         // into code that is gone.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (!srv.wait_closed_by_client(1, 10000)) return 15;  // the unloaded library left its connection open
         return 0;
     });
     EXPECT_EQ(outcome, "");
-    EXPECT_TRUE(srv.wait_closed_by_client(1, 10000)) << "the unloaded library left its connection open";
 }
 
 TEST(Fork, TheChildSeesInheritedSlotsAsFailed) {
