@@ -36,9 +36,11 @@ typedef void (*tds_msg_cb)(void *ctx, int32_t number, const char *text);
 typedef struct tds_conn {
     int32_t sock;          /* -1 when closed */
     char err[TDS_ERR_CAP]; /* last failure text, empty when none */
-    uint8_t *buf;          /* payload of the last received message (owned) */
+    uint8_t *buf;          /* receive buffer (owned; freed only by tds_close): the
+                              part of the answer not walked yet, so after a call
+                              that read a whole answer it is empty */
     uint64_t cap;          /* allocated bytes of buf, 0 while buf is null */
-    uint64_t len;          /* bytes of the current message in buf */
+    uint64_t len;          /* bytes in buf not walked yet */
     int32_t *cancel;       /* not owned, may be null */
     tds_msg_cb on_msg;     /* may be null */
     void *msg_ctx;         /* handed to on_msg unchanged */
