@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "pair_conn.h"
 #include "tds_client/tds_internal.h"
 
 namespace {
@@ -67,20 +68,6 @@ void attach_held(tds_conn *conn, bytes held, std::atomic<int> *released) {
     ASSERT_EQ(stream_attach(conn, s), 0);
 }
 
-struct pair_conn {
-    tds_conn conn{};
-    int peer = -1;
-    pair_conn() {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
-        conn.sock = fds[0];
-        peer = fds[1];
-    }
-    ~pair_conn() {
-        tds_close(&conn);
-        if (peer >= 0) close(peer);
-    }
-};
 
 tds_deadline in_ms(int ms, const char *text) { return {tds_clock_ms() + ms, text}; }
 

@@ -18,53 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "pair_conn.h"
 #include "tds_client/tds_internal.h"
 #include "tds_server.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-// A connection record on one end of a socket pair; the test plays the peer.
-struct pair_conn {
-    tds_conn conn{};
-    int peer = -1;
-    pair_conn() {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
-        conn.sock = fds[0];
-        peer = fds[1];
-    }
-    ~pair_conn() {
-        tds_close(&conn);
-        if (peer >= 0) close(peer);
-    }
-    void close_peer() {
-        close(peer);
-        peer = -1;
-    }
-    void peer_send(const bytes &b) const {
-        size_t off = 0;
-        while (off < b.size()) {
-            ssize_t r = send(peer, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-            ASSERT_GT(r, 0);
-            off += static_cast<size_t>(r);
-        }
-    }
-    // Everything the client wrote so far (the peer end is read without waiting).
-    bytes peer_read_all() const {
-        bytes out;
-        uint8_t tmp[65536];
-        for (;;) {
-            pollfd p{peer, POLLIN, 0};
-            if (poll(&p, 1, 0) <= 0) break;
-            ssize_t r = recv(peer, tmp, sizeof tmp, 0);
-            if (r <= 0) break;
-            out.insert(out.end(), tmp, tmp + r);
-        }
-        return out;
-    }
-};
 
 bytes header(uint8_t type, uint8_t status, uint16_t length) {
     return {type, status, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0, 0, 0, 0};
