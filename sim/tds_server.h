@@ -117,6 +117,11 @@ std::vector<uint8_t> colmetadata_none();                        // 0x81 FF FF
 std::vector<uint8_t> v_nvarchar(const std::string &utf8);
 std::vector<uint8_t> v_null_nvarchar();                    // FF FF (also for varchar/char)
 std::vector<uint8_t> v_varchar(const std::string &bytes);  // bytes as given (single-byte code page)
+// A value of a (MAX) column as PLP (MS-TDS 2.2.5.2.3): the total length
+// (or, with known_length false, the unknown length FFFFFFFFFFFFFFFE), the
+// data in chunks of `chunk` bytes (the last may be shorter), a zero length.
+std::vector<uint8_t> v_plp(const std::vector<uint8_t> &data, size_t chunk, bool known_length = true);
+std::vector<uint8_t> v_null_plp();  // FFFFFFFFFFFFFFFF
 std::vector<uint8_t> v_intn(int64_t, uint8_t len = 4);
 std::vector<uint8_t> v_null_intn();    // 00: every 1-byte-length type
 std::vector<uint8_t> v_int4(int32_t);  // no length prefix

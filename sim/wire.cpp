@@ -335,6 +335,18 @@ std::vector<uint8_t> v_varchar(const std::string &bytes) {
     w.u16le(static_cast<uint16_t>(bytes.size())).raw(bytes.data(), bytes.size());
     return w.b;
 }
+std::vector<uint8_t> v_plp(const std::vector<uint8_t> &data, size_t chunk, bool known_length) {
+    if (chunk == 0) throw std::invalid_argument("plp chunk of zero bytes");
+    writer w;
+    w.u64le(known_length ? data.size() : 0xFFFFFFFFFFFFFFFEull);
+    for (size_t at = 0; at < data.size(); at += chunk) {
+        size_t n = std::min(chunk, data.size() - at);
+        w.u32le(static_cast<uint32_t>(n)).raw(data.data() + at, n);
+    }
+    w.u32le(0);
+    return w.b;
+}
+std::vector<uint8_t> v_null_plp() { return std::vector<uint8_t>(8, 0xFF); }
 std::vector<uint8_t> v_intn(int64_t v, uint8_t len) {
     writer w;
     w.u8(len);

@@ -300,6 +300,34 @@ int walk_login_answer(tds_conn *conn, const uint8_t *p, const uint8_t *end,
 int read_value(const uint8_t *p, const uint8_t *end, const tds_column *col, char *cell,
                size_t cell_cap, int32_t *is_null);
 
+// Whether values of col travel as PLP (the (MAX) kinds of the string types).
+inline bool plp_column(const tds_column *col) {
+    return col->size == tds::MAX_KIND &&
+           (col->type == tds::TYPE_BIGVARCHR || col->type == tds::TYPE_BIGCHAR ||
+            col->type == tds::TYPE_NVARCHAR || col->type == tds::TYPE_NCHAR);
+}
+
+// A PLP value read as its bytes arrive: the chunks are gathered as far as a
+// cell of cap bytes can show them and stepped over after that, so a value
+// of any length takes no more memory than this. plp_end gives the same cell
+// as read_value gives for the value whole.
+struct plp_stream {
+    enum : uint8_t { LENGTH, CHUNK, DONE } stage;
+    bool unicode;
+    bool is_null;
+    uint64_t chunk_left;  // data bytes of the current chunk still to come
+    size_t have, want;    // bytes gathered, bytes the cell can use
+    uint8_t gathered[2 * TDS_CELL_CAP + 2];
+};
+
+void plp_begin(plp_stream *s, bool unicode, size_t cap);
+// Reads what it can of [p, end): whole length fields only (a field cut by
+// end is left for the next call), data as it comes. Result: bytes consumed;
+// stage is DONE once the terminator (or NULL) has been read.
+uint64_t plp_feed(plp_stream *s, const uint8_t *p, const uint8_t *end);
+// Writes the value gathered so far to cell and is_null.
+void plp_end(const plp_stream *s, char *cell, size_t cap, int32_t *is_null);
+
 // State of one token walk that may be fed an answer piece by piece. One
 // walker serves the login answer and every batch answer: it knows how long
 // each token is (MS-TDS 2.2.4), steps over the ones it does not use and
@@ -326,6 +354,16 @@ struct token_walk {
     char route_host[256]; // its server name, UTF-8
     uint64_t skip_left;   // bytes of a long token still to step over as they arrive
     uint8_t skip_code;    // that token's code, for the cut-short text
+    // A row whose values are read as they arrive, once one of its PLP values
+    // did not arrive whole: its code, the next column, its null bitmap, whether
+    // it goes to the caller's array, and the PLP value being read.
+    int row_open;
+    int row_keep;
+    uint8_t row_code;
+    int row_next;
+    uint8_t row_bitmap[(TDS_MAX_COLS + 7) / 8];
+    int plp_open;
+    plp_stream plp;
     size_t chain_len;     // bytes of the error chain in chain
     char chain[TDS_ERR_CAP];
     int32_t first_number;  // number and class of the first ERROR above class 10

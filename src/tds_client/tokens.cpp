@@ -114,7 +114,10 @@ void read_message(token_walk *w, tds_conn *conn, bool is_error, const uint8_t *b
     if (conn->on_msg != nullptr && text[0] != '\0') conn->on_msg(conn->msg_ctx, number, text);
 }
 
-enum class outcome { done, wait, failed };
+// done: the token was walked (next is its end); wait: it has not all
+// arrived and nothing of it is consumed; partial: it has not all arrived and
+// the bytes up to next are consumed (an open row).
+enum class outcome { done, wait, partial, failed };
 
 outcome fail(tds_conn *conn, const char *text) {
     set_err(conn, text);
@@ -206,6 +209,71 @@ inline __attribute__((always_inline)) bool value_length_ok(const tds_column *col
     }
 }
 
+// The values of a row from column j on, from p. A row is first read whole
+// from its token's start, and waits there while it has not all arrived
+// (nothing consumed), unless a PLP value is what has not all arrived: then
+// the row is opened, its bytes so far are consumed, and the walk goes on
+// with it where it stopped as more bytes come (partial), so that a value of
+// any length is streamed into its cell and never held whole.
+outcome read_values(token_walk *w, tds_conn *conn, bool nbc, const uint8_t *bitmap, bool keep, int j,
+                    const uint8_t *p, const uint8_t *end, bool final, const uint8_t **next) {
+    const tds_meta *meta = w->meta;
+    tds_row *row = keep ? &w->rows[w->stored] : w->scratch;
+    const char *bad = nbc ? "nbcrow parse failed" : "row parse failed";
+    for (; j < meta->ncols; j++) {
+        // A row that is not kept is still decoded whole, value by value, so
+        // that a malformed one fails the answer; one cell takes each value.
+        char *cell = row != nullptr ? row->cells[j] : w->cell;
+        int32_t *is_null = row != nullptr ? &row->is_null[j] : &w->cell_null;
+        if (!w->plp_open) {
+            if (bitmap != nullptr && (bitmap[j / 8] >> (j % 8) & 1)) {
+                cell[0] = '\0';
+                *is_null = 1;
+                continue;
+            }
+            if (!value_length_ok(&meta->cols[j], p, end)) return fail(conn, bad);
+            int used = read_value(p, end, &meta->cols[j], cell, TDS_CELL_CAP, is_null);
+            if (used >= 0) {
+                p += used;
+                continue;
+            }
+            // Every type the metadata accepted is decodable, so a value that
+            // does not decode before the final bytes is only incomplete.
+            if (final) return fail(conn, bad);
+            if (plp_column(&meta->cols[j])) {
+                if (!w->row_open) {
+                    w->row_open = 1;
+                    w->row_keep = keep;
+                    w->row_code = nbc ? tds::TOKEN_NBCROW : tds::TOKEN_ROW;
+                    if (bitmap != nullptr) memcpy(w->row_bitmap, bitmap, (static_cast<size_t>(meta->ncols) + 7) / 8);
+                }
+                w->plp_open = 1;
+                bool unicode = meta->cols[j].type == tds::TYPE_NVARCHAR || meta->cols[j].type == tds::TYPE_NCHAR;
+                plp_begin(&w->plp, unicode, TDS_CELL_CAP);
+            } else {
+                if (!w->row_open) return outcome::wait;
+                w->row_next = j;
+                *next = p;
+                return outcome::partial;
+            }
+        }
+        p += plp_feed(&w->plp, p, end);
+        if (w->plp.stage != plp_stream::DONE) {
+            if (final) return fail(conn, bad);
+            w->row_next = j;
+            *next = p;
+            return outcome::partial;
+        }
+        plp_end(&w->plp, cell, TDS_CELL_CAP, is_null);
+        w->plp_open = 0;
+    }
+    if (keep) w->stored++;
+    w->decoded++;
+    w->row_open = 0;
+    *next = p;
+    return outcome::done;
+}
+
 // ROW or NBCROW (MS-TDS 2.2.7.19, 2.2.7.15) at tok.
 outcome read_row(token_walk *w, tds_conn *conn, const uint8_t *tok, const uint8_t *end,
                  bool final, const uint8_t **next) {
@@ -220,33 +288,16 @@ outcome read_row(token_walk *w, tds_conn *conn, const uint8_t *tok, const uint8_
         bitmap = p;
         p += bytes;
     }
-    bool into_array = !w->discard && w->rows != nullptr && w->stored < w->capacity;
-    tds_row *row = into_array ? &w->rows[w->stored] : w->scratch;
-    const char *bad = nbc ? "nbcrow parse failed" : "row parse failed";
-    for (int j = 0; j < meta->ncols; j++) {
-        // A row that is not kept is still decoded whole, value by value, so
-        // that a malformed one fails the answer; one cell takes each value.
-        char *cell = row != nullptr ? row->cells[j] : w->cell;
-        int32_t *is_null = row != nullptr ? &row->is_null[j] : &w->cell_null;
-        if (bitmap != nullptr && (bitmap[j / 8] >> (j % 8) & 1)) {
-            cell[0] = '\0';
-            *is_null = 1;
-            continue;
-        }
-        if (!value_length_ok(&meta->cols[j], p, end)) return fail(conn, bad);
-        int used = read_value(p, end, &meta->cols[j], cell, TDS_CELL_CAP, is_null);
-        if (used < 0) {
-            // Every type the metadata accepted is decodable, so a value that
-            // does not decode before the final bytes is only incomplete.
-            if (!final) return outcome::wait;
-            return fail(conn, bad);
-        }
-        p += used;
-    }
-    if (into_array) w->stored++;
-    w->decoded++;
-    *next = p;
-    return outcome::done;
+    bool keep = !w->discard && w->rows != nullptr && w->stored < w->capacity;
+    return read_values(w, conn, nbc, bitmap, keep, 0, p, end, final, next);
+}
+
+// The rest of the open row, from where its bytes stopped.
+outcome resume_row(token_walk *w, tds_conn *conn, const uint8_t *p, const uint8_t *end, bool final,
+                   const uint8_t **next) {
+    bool nbc = w->row_code == tds::TOKEN_NBCROW;
+    return read_values(w, conn, nbc, nbc ? w->row_bitmap : nullptr, w->row_keep != 0, w->row_next, p, end,
+                       final, next);
 }
 
 // RETURNVALUE (MS-TDS 2.2.7.18): ordinal, name, status, user type, flags,
@@ -382,6 +433,13 @@ int64_t walk_tokens(token_walk *w, tds_conn *conn, const uint8_t *start, const u
         w->started = 1;
     }
     for (;;) {
+        if (w->row_open) {
+            const uint8_t *next = nullptr;
+            outcome o = resume_row(w, conn, p, end, final, &next);
+            if (o == outcome::failed) return -1;
+            p = next;
+            if (o == outcome::partial) break;
+        }
         if (w->skip_left > 0) {  // the rest of a long token, as it arrives
             uint64_t take = static_cast<uint64_t>(end - p) < w->skip_left
                                 ? static_cast<uint64_t>(end - p) : w->skip_left;
@@ -472,6 +530,7 @@ int64_t walk_tokens(token_walk *w, tds_conn *conn, const uint8_t *start, const u
         if (o == outcome::failed) return -1;
         if (o == outcome::wait) break;
         p = next;
+        if (o == outcome::partial) break;
     }
     return p - start;
 }

@@ -205,42 +205,15 @@ void render_decimal(const uint8_t *v, size_t n, uint8_t scale, char *cell, size_
     put_bytes(cell, cap, text, t);
 }
 
-// MS-TDS 2.2.5.2.3: a PLP value is an 8-byte total length (all ones for
-// NULL), then chunks of a 4-byte length and data, closed by a zero length.
+// A PLP value whole in [p, end): the streamed reader fed once.
 int read_plp(const uint8_t *p, const uint8_t *end, bool unicode, char *cell, size_t cap,
              int32_t *is_null) {
-    if (end - p < 8) return -1;
-    if (get_le(p, 8) == UINT64_MAX) {
-        *is_null = 1;
-        return 8;
-    }
-    // Gather as much of the data as the cell can show; step over the rest.
-    // A cell of 4096 bytes shows at most 4095 UTF-8 bytes, which take at most
-    // twice as many UCS-2 bytes, plus one unit to complete a surrogate pair.
-    uint8_t gathered[2 * TDS_CELL_CAP + 2];
-    size_t want = cap == 0 ? 0 : (unicode ? 2 * cap + 2 : cap - 1);
-    if (want > sizeof gathered) want = sizeof gathered;
-    size_t have = 0;
-    const uint8_t *q = p + 8;
-    for (;;) {
-        if (end - q < 4) return -1;
-        uint64_t chunk = get_le(q, 4);
-        q += 4;
-        if (chunk == 0) break;
-        if (chunk > static_cast<uint64_t>(end - q)) return -1;
-        size_t take = want - have < chunk ? want - have : static_cast<size_t>(chunk);
-        memcpy(gathered + have, q, take);
-        have += take;
-        q += chunk;
-    }
-    if (q - p > INT32_MAX) return -1;
-    if (unicode) {
-        ucs2_to_utf8(gathered, have, cell, cap);
-    } else if (cap > 0) {
-        memcpy(cell, gathered, have);
-        cell[have] = '\0';
-    }
-    return static_cast<int>(q - p);
+    plp_stream s;
+    plp_begin(&s, unicode, cap);
+    uint64_t used = plp_feed(&s, p, end);
+    if (s.stage != plp_stream::DONE || used > INT32_MAX) return -1;
+    plp_end(&s, cell, cap, is_null);
+    return static_cast<int>(used);
 }
 
 // Width of the fixed-length types (no length prefix), 0 for the others.
@@ -283,6 +256,62 @@ bool render(uint8_t type, const uint8_t *v, size_t n, uint8_t scale, char *cell,
 }
 
 }  // namespace
+
+// MS-TDS 2.2.5.2.3: a PLP value is an 8-byte total length (all ones for
+// NULL; the unknown length is read like any other), then chunks of a 4-byte
+// length and data, closed by a zero length. As much of the data as the cell
+// can show is gathered, the rest is stepped over. A cell of 4096 bytes shows
+// at most 4095 UTF-8 bytes, which take at most twice as many UCS-2 bytes,
+// plus one unit to complete a surrogate pair.
+void plp_begin(plp_stream *s, bool unicode, size_t cap) {
+    s->stage = plp_stream::LENGTH;
+    s->unicode = unicode;
+    s->is_null = false;
+    s->chunk_left = 0;
+    s->have = 0;
+    s->want = cap == 0 ? 0 : (unicode ? 2 * cap + 2 : cap - 1);
+    if (s->want > sizeof s->gathered) s->want = sizeof s->gathered;
+}
+
+uint64_t plp_feed(plp_stream *s, const uint8_t *p, const uint8_t *end) {
+    const uint8_t *q = p;
+    while (s->stage != plp_stream::DONE) {
+        if (s->stage == plp_stream::LENGTH) {
+            if (end - q < 8) break;
+            s->is_null = get_le(q, 8) == UINT64_MAX;
+            s->stage = s->is_null ? plp_stream::DONE : plp_stream::CHUNK;
+            q += 8;
+        } else if (s->chunk_left == 0) {
+            if (end - q < 4) break;
+            s->chunk_left = get_le(q, 4);
+            q += 4;
+            if (s->chunk_left == 0) s->stage = plp_stream::DONE;
+        } else {
+            if (q >= end) break;
+            uint64_t avail = static_cast<uint64_t>(end - q);
+            uint64_t take = avail < s->chunk_left ? avail : s->chunk_left;
+            size_t room = s->want - s->have;
+            size_t keep = take < room ? static_cast<size_t>(take) : room;
+            memcpy(s->gathered + s->have, q, keep);
+            s->have += keep;
+            s->chunk_left -= take;
+            q += take;
+        }
+    }
+    return static_cast<uint64_t>(q - p);
+}
+
+void plp_end(const plp_stream *s, char *cell, size_t cap, int32_t *is_null) {
+    *is_null = s->is_null ? 1 : 0;
+    if (s->is_null) {
+        if (cap > 0) cell[0] = '\0';
+    } else if (s->unicode) {
+        ucs2_to_utf8(s->gathered, s->have, cell, cap);
+    } else if (cap > 0) {
+        memcpy(cell, s->gathered, s->have);
+        cell[s->have] = '\0';
+    }
+}
 
 int read_value(const uint8_t *p, const uint8_t *end, const tds_column *col, char *cell,
                size_t cell_cap, int32_t *is_null) {

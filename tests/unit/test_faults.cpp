@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -241,6 +242,38 @@ TEST(Faults, LongAnswersHoldTheReceiveBufferFlat) {
         EXPECT_EQ(conn.cap, 65536u) << c.name;
         tds_close(&conn);
     }
+}
+
+// A row whose PLP value is longer than any token the receive buffer may
+// hold: its chunks stream into the cell as they arrive and are stepped over
+// after it, the walk goes on to the next row, and the buffer keeps its
+// first block. The cell is the one the same text gives as a value that is
+// not PLP (the row's second column carries its first 8000 bytes).
+TEST(Faults, PlpValueLongerThanAnyTokenIsStreamedIntoItsCell) {
+    std::string unit = "a\xC3\xBC\xF0\x9F\x98\x80" "b";  // 5 UCS-2 units
+    std::string prefix;
+    for (int i = 0; i < 800; i++) prefix += unit;
+    bytes doc = ucs2(prefix);
+    bytes block = doc;
+    while (doc.size() < (20u << 20)) doc.insert(doc.end(), block.begin(), block.end());  // 20 MiB
+    bytes reply = cat({colmetadata({col_nvarchar("doc", 0xFFFF), col_nvarchar("same", 8000), col_intn("n", 4)}),
+                       row({v_plp(doc, 8000), v_nvarchar(prefix), v_intn(1)}),
+                       row({v_plp(ucs2("short"), 8000), v_nvarchar("short"), v_intn(2)}),
+                       done(DONE_COUNT, CURCMD_SELECT, 2)});
+    server srv;
+    srv.on_batch = [&](const request &) { return answer(reply); };
+    tds_conn conn;
+    ASSERT_EQ(tds_connect(&conn, "127.0.0.1", srv.port(), "sa", "fixture-pass", nullptr), 0) << conn.err;
+    auto rows = std::make_unique<tds_row[]>(2);
+    tds_meta meta{};
+    EXPECT_EQ(tds_exec(&conn, "SELECT doc FROM t", &meta, rows.get(), 2), 2) << conn.err;
+    EXPECT_GT(strlen(rows[0].cells[1]), 4000u);
+    EXPECT_STREQ(rows[0].cells[0], rows[0].cells[1]);
+    EXPECT_STREQ(rows[0].cells[2], "1");
+    EXPECT_STREQ(rows[1].cells[0], "short");
+    EXPECT_STREQ(rows[1].cells[2], "2");
+    EXPECT_EQ(conn.cap, 65536u);
+    tds_close(&conn);
 }
 
 }  // namespace

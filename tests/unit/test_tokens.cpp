@@ -3,6 +3,7 @@
 // (as packets arrive), and both must give the same result.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -116,6 +117,91 @@ TEST(TokenWalk, StoresRowsAndMetadataOfARealListing) {
     EXPECT_STREQ(rows[1].cells[1], "");
     EXPECT_EQ(rows[1].is_null[2], 0);
     walk_every_way(answer);
+}
+
+// A (MAX) value travels as PLP chunks and is read as they arrive, so a
+// value of any length streams into its cell. Beside it in each row the
+// first part of the same text as a value that is not PLP, long enough to
+// overflow the cell: both cells must be the same, however the PLP value is
+// cut into chunks and however its bytes arrive.
+TEST(TokenWalk, PlpValuesGiveTheSameCellWhateverTheirChunksAndPackets) {
+    std::string unit = "a\xC3\xBC\xF0\x9F\x98\x80" "b";  // 5 UCS-2 units, 8 UTF-8 bytes
+    std::string text, prefix;
+    for (int i = 0; i < 1200; i++) text += unit;
+    for (int i = 0; i < 800; i++) prefix += unit;  // 8000 bytes of UCS-2
+    const bytes doc = ucs2(text);
+    const std::string narrow(5000, 'x');
+    const bytes narrow_doc(narrow.begin(), narrow.end());
+    const struct {
+        const char *name;
+        column plp_col, plain_col;
+        bytes plp, plain;
+    } cases[] = {
+        {"nvarchar(max), one chunk", col_nvarchar("doc", 0xFFFF), col_nvarchar("same", 8000),
+         v_plp(doc, doc.size()), v_nvarchar(prefix)},
+        {"nvarchar(max), chunks of 1000 bytes", col_nvarchar("doc", 0xFFFF), col_nvarchar("same", 8000),
+         v_plp(doc, 1000), v_nvarchar(prefix)},
+        {"nvarchar(max), odd chunks split units and surrogate pairs", col_nvarchar("doc", 0xFFFF),
+         col_nvarchar("same", 8000), v_plp(doc, 333), v_nvarchar(prefix)},
+        {"nvarchar(max), unknown length", col_nvarchar("doc", 0xFFFF), col_nvarchar("same", 8000),
+         v_plp(doc, 4001, false), v_nvarchar(prefix)},
+        {"nvarchar(max), short value", col_nvarchar("doc", 0xFFFF), col_nvarchar("same", 8000),
+         v_plp(ucs2("Z\xC3\xBCrich"), 2), v_nvarchar("Z\xC3\xBCrich")},
+        {"varchar(max), chunks of 999 bytes", col_varchar("doc", 0xFFFF), col_varchar("same", 8000),
+         v_plp(narrow_doc, 999), v_varchar(narrow)},
+        {"varchar(max), unknown length", col_varchar("doc", 0xFFFF), col_varchar("same", 8000),
+         v_plp(narrow_doc, 7, false), v_varchar(narrow)},
+    };
+    for (const auto &c : cases) {
+        bytes answer = cat({colmetadata({c.plp_col, c.plain_col, col_intn("n", 4)}),
+                            row({c.plp, c.plain, v_intn(7)}),
+                            nbcrow(3, {c.plp, c.plain, std::nullopt}), done(0x10, 0xC1, 2)});
+        for (size_t piece : {size_t(0), size_t(5), size_t(13), size_t(4088)}) {
+            auto rows = std::make_unique<tds_row[]>(2);
+            walk_result r = walk(answer, rows.get(), 2, piece);
+            ASSERT_EQ(r.rc, 2) << c.name << ", pieces of " << piece << ": " << r.err;
+            for (int i = 0; i < 2; i++) {
+                EXPECT_GT(strlen(rows[i].cells[1]), 0u) << c.name;
+                EXPECT_STREQ(rows[i].cells[0], rows[i].cells[1]) << c.name << ", row " << i << ", pieces of " << piece;
+                EXPECT_EQ(rows[i].is_null[0], 0) << c.name;
+            }
+            EXPECT_STREQ(rows[0].cells[2], "7") << c.name << ", pieces of " << piece;
+            EXPECT_EQ(rows[1].is_null[2], 1) << c.name << ", pieces of " << piece;
+        }
+    }
+}
+
+// PLP values without data, and a PLP value cut by the end of the answer.
+TEST(TokenWalk, EmptyNullAndCutPlpValues) {
+    const struct {
+        const char *name;
+        bytes value;
+        bool cut;  // the answer ends inside the value
+        int32_t is_null;
+    } cases[] = {
+        {"NULL", v_null_plp(), false, 1},
+        {"zero length", v_plp({}, 1), false, 0},
+        {"unknown length, no chunk", v_plp({}, 1, false), false, 0},
+        {"cut inside a chunk", v_plp(ucs2("abcdef"), 4), true, 0},
+    };
+    for (const auto &c : cases) {
+        bytes answer = cat({colmetadata({col_nvarchar("doc", 0xFFFF), col_intn("n", 4)}), row({c.value, v_intn(5)}),
+                            done(0x10, 0xC1, 1)});
+        if (c.cut) answer.resize(colmetadata({col_nvarchar("doc", 0xFFFF), col_intn("n", 4)}).size() + 1 + 8 + 4 + 3);
+        auto rows = std::make_unique<tds_row[]>(1);
+        for (size_t piece : {size_t(0), size_t(1), size_t(5)}) {
+            walk_result r = walk(answer, rows.get(), 1, piece);
+            if (c.cut) {
+                EXPECT_EQ(r.rc, -1) << c.name;
+                EXPECT_EQ(r.err, "row parse failed") << c.name << ", pieces of " << piece;
+                continue;
+            }
+            ASSERT_EQ(r.rc, 1) << c.name << ", pieces of " << piece << ": " << r.err;
+            EXPECT_STREQ(rows[0].cells[0], "") << c.name;
+            EXPECT_EQ(rows[0].is_null[0], c.is_null) << c.name << ", pieces of " << piece;
+            EXPECT_STREQ(rows[0].cells[1], "5") << c.name << ", pieces of " << piece;
+        }
+    }
 }
 
 TEST(TokenWalk, FixedAndTimeColumnsTakeTheirWidthsFromTheMetadata) {
