@@ -77,8 +77,8 @@ void BM_WalkAsPacketsArrive(benchmark::State &state) {
 BENCHMARK(BM_WalkAsPacketsArrive)->Unit(benchmark::kMillisecond);
 
 // One row holding an NVARCHAR(MAX) value of `state.range(0)` KiB in 4088-byte
-// packet payloads: the row stays incomplete until its last packet, so this
-// shows what re-reading the pending token on every packet costs.
+// packet payloads: the value is streamed into the cell as its packets
+// arrive, so this shows what walking a long value piece by piece costs.
 bytes plp_answer(size_t value_bytes) {
     using namespace tsrv;
     tsrv::column text{"body", {0xE7, 0xFF, 0xFF, 0x09, 0x04, 0xD0, 0x00, 0x34}};

@@ -53,6 +53,9 @@ int main(int argc, char **argv) {
              row({v_decimal(-123456789, 38), v_fltn(2.5), v_bitn(true), v_guid(bytes(16, 1)),
                   v_datetime2(100, 700000, 3), v_varchar("abc"), v_moneyn(12345)}),
              done()}),
+        cat({colmetadata({col_nvarchar("doc", 0xFFFF), col_varchar("v", 0xFFFF), col_intn("n", 4)}),
+             row({v_plp(ucs2("a \xC3\xBC \xF0\x9F\x98\x80 z"), 3), v_plp(bytes(40, 'x'), 16, false), v_intn(1)}),
+             nbcrow(3, {v_null_plp(), v_plp({}, 1), std::nullopt}), done(DONE_COUNT, CURCMD_SELECT, 2)}),
     };
     int n = 0;
     for (const auto &a : answers) {
