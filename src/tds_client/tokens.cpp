@@ -209,53 +209,52 @@ inline __attribute__((always_inline)) bool value_length_ok(const tds_column *col
     }
 }
 
-// The values of a row from column j on, from p. A row is first read whole
-// from its token's start, and waits there while it has not all arrived
-// (nothing consumed), unless a PLP value is what has not all arrived: then
-// the row is opened, its bytes so far are consumed, and the walk goes on
-// with it where it stopped as more bytes come (partial), so that a value of
-// any length is streamed into its cell and never held whole.
-outcome read_values(token_walk *w, tds_conn *conn, bool nbc, const uint8_t *bitmap, bool keep, int j,
-                    const uint8_t *p, const uint8_t *end, bool final, const uint8_t **next) {
+constexpr int MALFORMED = -2;
+
+// Value j of a row at p into its cell: the bytes it takes (0 for a NULL of
+// the NBCROW bitmap), -1 while it has not all arrived, MALFORMED when its
+// length prefix cannot belong to the column.
+inline __attribute__((always_inline)) int row_value(const tds_column *col, const uint8_t *bitmap, int j,
+                                                    const uint8_t *p, const uint8_t *end, char *cell,
+                                                    int32_t *is_null) {
+    if (bitmap != nullptr && (bitmap[j / 8] >> (j % 8) & 1)) {
+        cell[0] = '\0';
+        *is_null = 1;
+        return 0;
+    }
+    if (!value_length_ok(col, p, end)) return MALFORMED;
+    return read_value(p, end, col, cell, TDS_CELL_CAP, is_null);
+}
+
+// The rest of the open row, from column row_next at p. A PLP value is read
+// as its bytes arrive (its cell keeps what it can show, the rest is
+// stepped over), so the bytes up to next are consumed even while the row is
+// not complete (partial); a value that is not PLP waits until it is whole.
+outcome resume_row(token_walk *w, tds_conn *conn, const uint8_t *p, const uint8_t *end, bool final,
+                   const uint8_t **next) {
     const tds_meta *meta = w->meta;
-    tds_row *row = keep ? &w->rows[w->stored] : w->scratch;
+    bool nbc = w->row_code == tds::TOKEN_NBCROW;
+    const uint8_t *bitmap = nbc ? w->row_bitmap : nullptr;
+    tds_row *row = w->row_keep ? &w->rows[w->stored] : w->scratch;
     const char *bad = nbc ? "nbcrow parse failed" : "row parse failed";
-    for (; j < meta->ncols; j++) {
-        // A row that is not kept is still decoded whole, value by value, so
-        // that a malformed one fails the answer; one cell takes each value.
+    for (int j = w->row_next; j < meta->ncols; j++) {
         char *cell = row != nullptr ? row->cells[j] : w->cell;
         int32_t *is_null = row != nullptr ? &row->is_null[j] : &w->cell_null;
         if (!w->plp_open) {
-            if (bitmap != nullptr && (bitmap[j / 8] >> (j % 8) & 1)) {
-                cell[0] = '\0';
-                *is_null = 1;
-                continue;
-            }
-            if (!value_length_ok(&meta->cols[j], p, end)) return fail(conn, bad);
-            int used = read_value(p, end, &meta->cols[j], cell, TDS_CELL_CAP, is_null);
+            int used = row_value(&meta->cols[j], bitmap, j, p, end, cell, is_null);
             if (used >= 0) {
                 p += used;
                 continue;
             }
-            // Every type the metadata accepted is decodable, so a value that
-            // does not decode before the final bytes is only incomplete.
-            if (final) return fail(conn, bad);
-            if (plp_column(&meta->cols[j])) {
-                if (!w->row_open) {
-                    w->row_open = 1;
-                    w->row_keep = keep;
-                    w->row_code = nbc ? tds::TOKEN_NBCROW : tds::TOKEN_ROW;
-                    if (bitmap != nullptr) memcpy(w->row_bitmap, bitmap, (static_cast<size_t>(meta->ncols) + 7) / 8);
-                }
-                w->plp_open = 1;
-                bool unicode = meta->cols[j].type == tds::TYPE_NVARCHAR || meta->cols[j].type == tds::TYPE_NCHAR;
-                plp_begin(&w->plp, unicode, TDS_CELL_CAP);
-            } else {
-                if (!w->row_open) return outcome::wait;
+            if (used == MALFORMED || final) return fail(conn, bad);
+            if (!plp_column(&meta->cols[j])) {
                 w->row_next = j;
                 *next = p;
                 return outcome::partial;
             }
+            bool unicode = meta->cols[j].type == tds::TYPE_NVARCHAR || meta->cols[j].type == tds::TYPE_NCHAR;
+            plp_begin(&w->plp, unicode, TDS_CELL_CAP);
+            w->plp_open = 1;
         }
         p += plp_feed(&w->plp, p, end);
         if (w->plp.stage != plp_stream::DONE) {
@@ -267,14 +266,18 @@ outcome read_values(token_walk *w, tds_conn *conn, bool nbc, const uint8_t *bitm
         plp_end(&w->plp, cell, TDS_CELL_CAP, is_null);
         w->plp_open = 0;
     }
-    if (keep) w->stored++;
+    if (w->row_keep) w->stored++;
     w->decoded++;
     w->row_open = 0;
     *next = p;
     return outcome::done;
 }
 
-// ROW or NBCROW (MS-TDS 2.2.7.19, 2.2.7.15) at tok.
+// ROW or NBCROW (MS-TDS 2.2.7.19, 2.2.7.15) at tok. A row is read whole
+// and waits at its start (nothing consumed) while it has not all arrived,
+// unless what has not arrived is a PLP value: then the row is opened and
+// read on as its bytes come (resume_row), so that a value of any length is
+// streamed into its cell and never held whole.
 outcome read_row(token_walk *w, tds_conn *conn, const uint8_t *tok, const uint8_t *end,
                  bool final, const uint8_t **next) {
     const tds_meta *meta = w->meta;
@@ -288,16 +291,35 @@ outcome read_row(token_walk *w, tds_conn *conn, const uint8_t *tok, const uint8_
         bitmap = p;
         p += bytes;
     }
-    bool keep = !w->discard && w->rows != nullptr && w->stored < w->capacity;
-    return read_values(w, conn, nbc, bitmap, keep, 0, p, end, final, next);
-}
-
-// The rest of the open row, from where its bytes stopped.
-outcome resume_row(token_walk *w, tds_conn *conn, const uint8_t *p, const uint8_t *end, bool final,
-                   const uint8_t **next) {
-    bool nbc = w->row_code == tds::TOKEN_NBCROW;
-    return read_values(w, conn, nbc, nbc ? w->row_bitmap : nullptr, w->row_keep != 0, w->row_next, p, end,
-                       final, next);
+    bool into_array = !w->discard && w->rows != nullptr && w->stored < w->capacity;
+    tds_row *row = into_array ? &w->rows[w->stored] : w->scratch;
+    const char *bad = nbc ? "nbcrow parse failed" : "row parse failed";
+    for (int j = 0; j < meta->ncols; j++) {
+        // A row that is not kept is still decoded whole, value by value, so
+        // that a malformed one fails the answer; one cell takes each value.
+        char *cell = row != nullptr ? row->cells[j] : w->cell;
+        int32_t *is_null = row != nullptr ? &row->is_null[j] : &w->cell_null;
+        int used = row_value(&meta->cols[j], bitmap, j, p, end, cell, is_null);
+        if (used >= 0) {
+            p += used;
+            continue;
+        }
+        // Every type the metadata accepted is decodable, so a value that
+        // does not decode before the final bytes is only incomplete.
+        if (used == MALFORMED || final) return fail(conn, bad);
+        if (!plp_column(&meta->cols[j])) return outcome::wait;
+        w->row_open = 1;
+        w->row_keep = into_array;
+        w->row_code = *tok;
+        if (bitmap != nullptr) memcpy(w->row_bitmap, bitmap, (static_cast<size_t>(meta->ncols) + 7) / 8);
+        w->row_next = j;
+        w->plp_open = 0;
+        return resume_row(w, conn, p, end, final, next);
+    }
+    if (into_array) w->stored++;
+    w->decoded++;
+    *next = p;
+    return outcome::done;
 }
 
 // RETURNVALUE (MS-TDS 2.2.7.18): ordinal, name, status, user type, flags,
@@ -432,14 +454,14 @@ int64_t walk_tokens(token_walk *w, tds_conn *conn, const uint8_t *start, const u
         if (w->meta != nullptr) w->meta->ncols = 0;
         w->started = 1;
     }
+    if (w->row_open) {  // a row streaming a PLP value, opened by an earlier call
+        const uint8_t *next = nullptr;
+        outcome o = resume_row(w, conn, p, end, final, &next);
+        if (o == outcome::failed) return -1;
+        p = next;
+        if (o == outcome::partial) return p - start;
+    }
     for (;;) {
-        if (w->row_open) {
-            const uint8_t *next = nullptr;
-            outcome o = resume_row(w, conn, p, end, final, &next);
-            if (o == outcome::failed) return -1;
-            p = next;
-            if (o == outcome::partial) break;
-        }
         if (w->skip_left > 0) {  // the rest of a long token, as it arrives
             uint64_t take = static_cast<uint64_t>(end - p) < w->skip_left
                                 ? static_cast<uint64_t>(end - p) : w->skip_left;
