@@ -49,11 +49,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "bench-server: BENCH_PASSWORD is not set\n");
         return 2;
     }
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    const sigset_t stop_signals = tsrv::block_stop_signals();  // before any thread starts
 
     std::map<std::string, shared_wire> answers;
     answers[bench::LATENCY_SQL] = prepare(bench::latency_answer());

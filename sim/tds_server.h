@@ -4,6 +4,8 @@
 // client cannot hide behind the same fault in the server.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -378,5 +380,10 @@ class browser_responder {
     size_t requests_ = 0;
     void serve();
 };
+
+// Blocks SIGTERM and SIGINT in the calling thread and returns that set for
+// sigwait. Called before any thread starts, so every thread inherits the mask
+// and only the sigwait of a server program sees the stop signals.
+sigset_t block_stop_signals();
 
 }  // namespace tsrv

@@ -411,12 +411,7 @@ int main(int argc, char **argv) {
         }
     }
 
-    // Block the stop signals before any thread starts, so only sigwait sees them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    const sigset_t stop_signals = tsrv::block_stop_signals();  // before any thread starts
 
     tsrv::sim simulation;  // declared first: it outlives the server's threads
     if (!sc.databases.empty()) simulation.databases = sc.databases;
