@@ -66,11 +66,5 @@ int main(int argc, char **argv) {
         auto it = answers.find(r.sql);
         return tsrv::plan{tsrv::do_send_shared(it != answers.end() ? it->second : done)};
     };
-    if (!srv.start()) return 1;
-    printf("listening on 127.0.0.1:%u\n", srv.port());
-    fflush(stdout);
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    srv.stop();
-    return 0;
+    return tsrv::serve_until_stopped(srv, stop_signals);
 }

@@ -43,11 +43,5 @@ int main(int argc, char **argv) {
     const char *pw = getenv("TDS_TEST_PASSWORD");
     srv.expected_password = pw ? pw : "fixture-pass";
     simulation.install(srv);
-    if (!srv.start()) return 1;
-    printf("listening on 127.0.0.1:%u\n", srv.port());
-    fflush(stdout);
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    srv.stop();
-    return 0;
+    return tsrv::serve_until_stopped(srv, stop_signals);
 }

@@ -967,4 +967,14 @@ sigset_t block_stop_signals() {
     return stop_signals;
 }
 
+int serve_until_stopped(server &srv, const sigset_t &stop_signals) {
+    if (!srv.start()) return 1;
+    printf("listening on 127.0.0.1:%u\n", srv.port());
+    fflush(stdout);
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    srv.stop();
+    return 0;
+}
+
 }  // namespace tsrv

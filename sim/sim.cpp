@@ -443,13 +443,14 @@ plan sim::backup_answer(const statement &st) {
     const std::vector<media_set> &sets = files.front();
     for (size_t k = 0; k < files.size(); k++) {
         // A media set keeps its number of families until it is formatted anew.
+        // The server's text goes on to say where the expected count comes
+        // from (the statement's device list); the simulation stops at the count.
         if (!files[k].empty() && files[k].front().families != static_cast<int>(files.size()))
             return fail(error(3231,
                               "The media loaded on \"" + rec.devices[k] + "\" is formatted to support " +
                                   std::to_string(files[k].front().families) + " media families, but " +
                                   std::to_string(files.size()) +
-                                  " media families are expected according to the backup device "
-                                  "specification.",
+                                  " media families are expected.",
                               16, 1));
     }
     if (!rec.init && !sets.empty() && sets.front().compressed != rec.compression) {

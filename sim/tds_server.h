@@ -386,4 +386,9 @@ class browser_responder {
 // and only the sigwait of a server program sees the stop signals.
 sigset_t block_stop_signals();
 
+// Starts srv, prints "listening on 127.0.0.1:PORT" (the line test harnesses
+// wait for), waits for one of stop_signals and stops it: the exit status of
+// a server program (1 when it could not start).
+int serve_until_stopped(server &srv, const sigset_t &stop_signals);
+
 }  // namespace tsrv

@@ -596,7 +596,7 @@ class Kinds(SimCase):
             15151: None,
             3132: "The media set has 2 media families but only 1 are provided. All members must be provided.",
             3231: 'The media loaded on "/b/1.bak" is formatted to support 2 media families, but 1 media families '
-                  "are expected according to the backup device specification.",
+                  "are expected.",
             3187: "RESTORE WITH CHECKSUM cannot be specified because the backup set does not contain checksum "
                   "information.",
         }
