@@ -105,12 +105,14 @@ void clear_session(backup_session *s) {
     s->error_info = own_failure(nullptr);
     memset(s->routed_to, 0, sizeof s->routed_to);
     s->backup_set = 0;
+    s->positions_differ = 0;
     s->saw_backup = 0;
     s->saw_verify = 0;
     s->phase.store(PHASE_LOGIN, std::memory_order_relaxed);
     s->verify_percent.store(0, std::memory_order_relaxed);
     s->phase_start_ms.store(0, std::memory_order_relaxed);
     memset(&s->hist, 0, sizeof s->hist);
+    memset(s->history_reason, 0, sizeof s->history_reason);
     s->backup_ms = 0;
     s->skipped = 0;
     s->compressed = 0;
@@ -189,6 +191,11 @@ void put_catalogue(const backup_session *s, char *out, size_t cap, size_t *len) 
     }
     put(out, cap, len, "]");
     put(out, cap, len, ",\"history\":%s", h.found ? "true" : "false");
+    if (!h.found && s->history_reason[0] != '\0') {
+        // The reason may carry the server's text: escaped.
+        json_escape(s->history_reason, esc, sizeof esc);
+        put(out, cap, len, ",\"history_reason\":\"%s\"", esc);
+    }
     if (s->skipped) put(out, cap, len, ",\"skipped\":\"not the preferred backup replica\"");
 }
 
