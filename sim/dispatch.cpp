@@ -659,7 +659,7 @@ plan sim::answer_batch(const std::string &sql) {
         std::vector<uint8_t> b;
         if (language)
             b = cat({env_language("us_english", "us_english"),
-                     info(5703, "Changed language setting to us_english.", 10, 1)});
+                     info(5703, "Changed language setting to us_english.", 0, 1)});
         return answer(cat({b, done()}));
     }
     statement st;

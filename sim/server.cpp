@@ -241,6 +241,10 @@ class session {
     uint8_t out_hdr_[8] = {};
     size_t out_hdr_len_ = 0, out_left_ = 0;
     bool out_last_eom_ = true;
+    uint8_t out_last_id_ = 0;  // packet id of the last packet header sent
+    // The tokens that end the current plan's answer when an ATTENTION cuts
+    // it (its on_cut step); empty: a bare DONE where a message was begun.
+    std::vector<uint8_t> cut_tail_;
     // TLS: where the connection stands. wrapped: the handshake runs inside
     // PRELOGIN packets (taken as messages by run); handshake: a strict
     // handshake runs on the raw bytes; active: every byte goes through TLS.
@@ -270,6 +274,7 @@ class session {
     bool mid_message() const { return out_hdr_len_ != 0 || out_left_ != 0 || !out_last_eom_; }
     bool at_packet_boundary() const { return out_hdr_len_ == 0 && out_left_ == 0; }
     bool take_attention();
+    bool end_cut_answer();
     outcome check();
     outcome perform(const plan &p);
     void record(request r);
@@ -454,6 +459,7 @@ void session::track_out(const std::vector<uint8_t> &b) {
             uint16_t len = rd16be(out_hdr_ + 2);
             out_left_ = len >= 8 ? len - 8u : 0;
             out_last_eom_ = (out_hdr_[1] & 0x01) != 0;
+            out_last_id_ = out_hdr_[6];
             out_hdr_len_ = 0;
         }
     }
@@ -473,6 +479,30 @@ bool session::take_attention() {
     r.npackets = np;
     record(std::move(r));
     return true;
+}
+
+// After an ATTENTION cut a plan: the plan's on_cut tokens end its answer
+// (continuing a message it began, or as the whole answer when nothing was
+// sent yet); without them a begun message ends with a DONE. False when the
+// answer stopped inside a packet (it cannot be ended well: the connection
+// closes) or the send failed.
+bool session::end_cut_answer() {
+    if (mid_message() && !at_packet_boundary()) return false;
+    std::vector<uint8_t> tail = cut_tail_;
+    if (tail.empty()) {
+        if (!mid_message()) return true;
+        tail = done();
+    }
+    std::vector<uint8_t> wire = framed(packets(tail));
+    if (mid_message()) {
+        // The packet ids count on from the message's last packet (MS-TDS 2.2.3.1.5).
+        uint8_t id = out_last_id_;
+        for (size_t at = 0; at + 8 <= wire.size();) {
+            wire[at + 6] = ++id;
+            at += static_cast<size_t>(wire[at + 2] << 8 | wire[at + 3]);
+        }
+    }
+    return send_all(wire);
 }
 
 session::outcome session::check() {
@@ -520,6 +550,9 @@ session::outcome session::perform(const plan &p) {
                 break;
             case step::send_made:
                 if (st.make && !send_all(framed(st.make()))) return stop_ ? stopping : client_closed;
+                break;
+            case step::on_cut:
+                cut_tail_ = st.bytes;
                 break;
         }
     }
@@ -648,6 +681,7 @@ void session::run() {
             }
         }
         const bool prelogin = type == 0x12 && kind_ != tls_kind::strict;
+        cut_tail_.clear();
         capture_ = prelogin;
         captured_.clear();
         outcome out = perform(p);
@@ -667,7 +701,7 @@ void session::run() {
         }
         if (out == attention) {
             // End the interrupted answer, then acknowledge in a message of its own.
-            if (mid_message() && (!at_packet_boundary() || !send_all(packets(done())))) return;
+            if (!end_cut_answer()) return;
             request a;
             a.type = 0x06;
             a.conn = c_.index;

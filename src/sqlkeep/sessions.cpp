@@ -13,6 +13,7 @@
 
 #include "sqlkeep/api.h"
 #include "sqlkeep/escape.h"
+#include "sqlkeep/shutdown.h"
 #include "tds_client/tds_bounded.h"
 #include "sqlkeep/thread_state.h"
 
@@ -226,6 +227,7 @@ SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
         explicit_bzero(&cfg, sizeof cfg);  // the password
         return -1;
     }
+    library_ready();
     pthread_once(&g_fork_once, install_fork_handlers);
     pthread_mutex_lock(&g_table_lock);
     int32_t id = -1;
@@ -435,14 +437,10 @@ SQLKEEP_API void sqlkeep_free(int32_t id) {
     pthread_mutex_unlock(&g_table_lock);
 }
 
-namespace {
-
-// On unload (and at the exit of a process that linked the library) every
-// session still in the table is cancelled and its thread joined, so that no
-// worker runs code that is about to be unmapped. The wait is as long as the
-// cancel path needs: a read notices the flag within its slice.
-__attribute__((destructor)) void free_all_sessions() {
+// Every session still in the table is cancelled and its thread joined, so
+// that no worker runs code that is about to be unmapped or uses what the
+// shutdown frees after it. The wait is as long as the cancel path needs: a
+// read notices the flag at once (its wake-up descriptor) or within its slice.
+void free_all_sessions() {
     for (int32_t id = 0; id < SESSION_COUNT; id++) sqlkeep_free(id);
 }
-
-}  // namespace

@@ -133,6 +133,10 @@ extern backup_session g_sessions[SESSION_COUNT];
 // The slot of id 0 to 3, null for any other id; the slot's state is not looked at.
 backup_session *get_session(int32_t id);
 
+// Cancels every session, joins its worker and frees its slot (the first
+// step of the ordered shutdown, shutdown.cpp).
+void free_all_sessions();
+
 // Zeroes everything of the slot but its lock and the table lock's fields
 // (thread, joinable, freeing); the caller holds the slot's lock.
 void clear_session(backup_session *s);

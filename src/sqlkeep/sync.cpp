@@ -13,6 +13,7 @@
 #include "sqlkeep/api.h"
 #include "sqlkeep/config.h"
 #include "sqlkeep/escape.h"
+#include "sqlkeep/shutdown.h"
 #include "sqlkeep/thread_state.h"
 #include "sqlkeep_version.h"
 #include "tds_client.h"
@@ -95,6 +96,7 @@ int sync_fail(char *out, const char *text, failure_info info) {
 // text.
 int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, tds_security *sec, char *out, char *routed,
                  size_t routed_cap) {
+    library_ready();
     tds_login_extra login{};
     memset(sec, 0, sizeof *sec);
     const char *failure = nullptr;

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -172,7 +173,24 @@ long bio_ctrl(BIO *b, int cmd, long, void *) {
     }
 }
 
-BIO_METHOD *g_method = nullptr;
+// The process's TLS state: made on first use, freed once by
+// tds_client_release_tls (the library's ordered shutdown), after which no
+// handshake starts.
+pthread_mutex_t g_tls_lock = PTHREAD_MUTEX_INITIALIZER;
+BIO_METHOD *g_method;  // guarded by g_tls_lock
+bool g_released;       // guarded by g_tls_lock
+
+// A fork while another thread holds the lock would leave it held in the
+// child for good.
+extern "C" void tls_before_fork() { pthread_mutex_lock(&g_tls_lock); }
+extern "C" void tls_after_fork() { pthread_mutex_unlock(&g_tls_lock); }
+
+pthread_once_t g_init_once = PTHREAD_ONCE_INIT;
+
+void init_once() {
+    OPENSSL_init_ssl(0, nullptr);
+    pthread_atfork(tls_before_fork, tls_after_fork, tls_after_fork);
+}
 
 BIO_METHOD *make_method() {
     BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tds stream");
@@ -183,15 +201,6 @@ BIO_METHOD *make_method() {
     BIO_meth_set_create(m, bio_create);
     BIO_meth_set_destroy(m, bio_destroy);
     return m;
-}
-
-BIO_METHOD *method() {
-    static BIO_METHOD *m = g_method = make_method();  // made once, thread-safe
-    return m;
-}
-
-__attribute__((destructor)) void free_method() {
-    if (g_method != nullptr) BIO_meth_free(g_method);
 }
 
 // ---- sending the queue ---------------------------------------------------------
@@ -322,8 +331,17 @@ bool is_ip(const char *text) {
 // Builds the context and connection for p; false with err set.
 bool setup(tds_conn *conn, tls_state *st, const tls_params *p) {
     char text[TDS_ERR_CAP];
+    tds_client_init();
+    pthread_mutex_lock(&g_tls_lock);
+    if (g_method == nullptr && !g_released) g_method = make_method();
+    BIO_METHOD *m = g_method;
+    bool released = g_released;
+    pthread_mutex_unlock(&g_tls_lock);
+    if (released) {
+        set_err(conn, "TLS setup failed: the client is shut down");
+        return false;
+    }
     st->ctx = SSL_CTX_new(TLS_client_method());
-    BIO_METHOD *m = method();
     if (st->ctx == nullptr || m == nullptr) {
         set_err(conn, "TLS setup failed: out of memory");
         return false;
@@ -443,4 +461,14 @@ int tls_start(tds_conn *conn, const tls_params *p, const tds_deadline *dl, char 
         snprintf(version, version_cap, "%s", SSL_get_version(st->ssl));
     ERR_clear_error();
     return 0;
+}
+
+void tds_client_init(void) { pthread_once(&g_init_once, init_once); }
+
+void tds_client_release_tls(void) {
+    pthread_mutex_lock(&g_tls_lock);
+    g_released = true;
+    BIO_meth_free(g_method);
+    g_method = nullptr;
+    pthread_mutex_unlock(&g_tls_lock);
 }

@@ -387,7 +387,7 @@ TEST(SyncCalls, ListingMembersFromEachSourceAndNullsWithoutIt) {
                                         col_nvarchar("", 46)}),
                            nbcrow(4, {v_nvarchar("Sales"), v_nvarchar("2026-12-20T01:00:03.497"), std::nullopt,
                                       v_nvarchar("2026-12-23T21:15:00")}),
-                           info(8153, "Warning: Null value is eliminated by an aggregate or other SET operation.", 10),
+                           info(8153, "Warning: Null value is eliminated by an aggregate or other SET operation."),
                            done(DONE_COUNT, CURCMD_SELECT, 1)}));
     };
     auto replica = [](const request &) {

@@ -628,7 +628,7 @@ TEST_F(sim_fixture, SessionSettingsOfRealClientsAreAccepted) {
     }
     EXPECT_EQ(run("set language us_english").payload,
               tsrv::cat({tsrv::env_language("us_english", "us_english"),
-                         tsrv::info(5703, "Changed language setting to us_english.", 10),
+                         tsrv::info(5703, "Changed language setting to us_english.", 0),
                          tsrv::done()}));
     // Settings before a simulated statement: the statement's own answer.
     walked w = walk(run("SET NOCOUNT ON; RESTORE VERIFYONLY FROM DISK = N'/b/none.bak'").payload);
