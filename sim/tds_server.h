@@ -81,6 +81,9 @@ std::vector<uint8_t> env_collation();  // type 7: 09 04 D0 00 34, no old value
 // Type 20, routing (sent by cloud gateways in the login answer): TCP to
 // server:port.
 std::vector<uint8_t> env_routing(const std::string &server, uint16_t port);
+// Types 8 (begin: the new descriptor), 9 (commit) and 10 (rollback: the
+// descriptor that ended), each value an 8-byte B_VARBYTE.
+std::vector<uint8_t> env_transaction(uint8_t type, uint64_t descriptor);
 // MS-TDS 2.2.7.16 RETURNSTATUS (0x79).
 std::vector<uint8_t> returnstatus(int32_t value);
 
