@@ -160,7 +160,7 @@ void keep_server_error(int32_t number, int32_t cls) {
 
 }  // namespace
 
-void tds_client_unload(void) {
+void tds_client_unload() {
     if (g_server_error_key_ok) pthread_key_delete(g_server_error_key);
     g_server_error_key_ok = 0;
 }
