@@ -182,7 +182,10 @@ def client_command(client, tool):
     if client == "tedious":
         return ["node", os.path.join(HERE, "peer_tedious.js")]
     if client == "go":
-        return [tool]
+        if not tool or not os.path.exists(tool):
+            raise SystemExit(f"FAIL: the go-mssqldb client {tool!r} was not built (golang-go and "
+                             "golang-github-denisenkom-go-mssqldb-dev come with scripts/setup.sh)")
+        return [os.path.abspath(tool)]
     if client == "pytds":
         # Debian's own Python: python3-tds is installed for it, not for
         # another python3 that may come first on PATH.
@@ -304,8 +307,8 @@ def main():
     finally:
         if relay:
             relay.sock.close()
-        if proc:
-            stop_server(proc, timeout_s=20)
+        if proc and stop_server(proc, timeout_s=20) != 0:
+            failures.append("the simulator did not stop cleanly (exit status %s)" % proc.returncode)
         shutil.rmtree(tmp, ignore_errors=True)
     if failures and log_text:
         print("simulator log (last lines):\n" + "\n".join(log_text.splitlines()[-40:]))
