@@ -49,7 +49,7 @@ const char *sqlkeep_version(void);
 const char *sqlkeep_last_error(void);
 
 /* Logs in and answers {"ok":true,"server_version":"..."} or a failure:
- * {"ok":false,"error":"...","error_kind":"..."} with "error_number" and
+ * {"ok":false,"error":"...","error_code":"...","error_kind":"..."} with "error_number" and
  * "error_class" when a server error caused it. */
 const char *sqlkeep_test_connection(const char *config_json);
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "sqlkeep/api.h"
+#include "sqlkeep/codes.h"
 #include "sqlkeep/escape.h"
 #include "tds_client/tds_bounded.h"
 #include "sqlkeep/thread_state.h"
@@ -28,7 +29,8 @@ pthread_cond_t g_free_done = PTHREAD_COND_INITIALIZER;  // a free cleared its sl
 pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
 
 constexpr const char *OUT_OF_MEMORY_PROGRESS = "{\"error\":\"out of memory\"}";
-constexpr const char *OUT_OF_MEMORY_RESULT = "{\"ok\":false,\"error\":\"out of memory\",\"error_kind\":\"resource\"}";
+constexpr const char *OUT_OF_MEMORY_RESULT =
+    "{\"ok\":false,\"error\":\"out of memory\",\"error_code\":\"out_of_memory\",\"error_kind\":\"resource\"}";
 
 bool is_final(int32_t st) { return st == STATE_DONE || st == STATE_CANCELLED || st == STATE_FAILED; }
 
@@ -51,7 +53,7 @@ extern "C" void sessions_after_fork_child() {
     for (auto &s : g_sessions) {
         if (s.state.load(std::memory_order_relaxed) != STATE_FREE || s.joinable || s.freeing) {
             copy_cut(s.error, sizeof s.error, "session belongs to the parent process");
-            s.error_info = own_failure(KIND_RESOURCE);
+            s.error_info = own_failure(SK_E_FORKED);
             s.joinable = 0;
             s.freeing = 0;
             s.state.store(STATE_FAILED, std::memory_order_relaxed);  // the only thread now
@@ -101,7 +103,7 @@ void clear_session(backup_session *s) {
     s->verified.store(0, std::memory_order_relaxed);
     s->encryption.store(0, std::memory_order_relaxed);
     memset(s->error, 0, sizeof s->error);
-    s->error_info = own_failure(nullptr);
+    s->error_info = own_failure(TDS_OK);
     memset(s->routed_to, 0, sizeof s->routed_to);
     s->backup_set = 0;
     s->saw_backup = 0;
@@ -250,6 +252,8 @@ SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
         pthread_mutex_lock(&s->lock);
         wake_close(s);
         explicit_bzero(s->cfg.password, sizeof s->cfg.password);
+        copy_cut(s->error, sizeof s->error, "thread create failed");
+        s->error_info = own_failure(SK_E_THREAD_CREATE);
         s->state.store(STATE_FAILED, std::memory_order_release);
         pthread_mutex_unlock(&s->lock);
     }
@@ -385,7 +389,7 @@ SQLKEEP_API const char *sqlkeep_result(int32_t id) {
     } else if (st == STATE_FAILED) {
         format_failure(out, RESULT_JSON_CAP, s->error, s->error_info);
     } else if (st == STATE_CANCELLED) {
-        format_failure(out, RESULT_JSON_CAP, "cancelled", own_failure(KIND_CANCELLED));
+        format_failure(out, RESULT_JSON_CAP, "cancelled", own_failure(TDS_E_CANCELLED));
     } else {
         format_failure(out, RESULT_JSON_CAP, "not finished");
     }

@@ -11,6 +11,7 @@
 
 #include "common/utf8.h"
 #include "sqlkeep/api.h"
+#include "sqlkeep/codes.h"
 #include "sqlkeep/config.h"
 #include "sqlkeep/escape.h"
 #include "sqlkeep/thread_state.h"
@@ -21,7 +22,8 @@
 namespace {
 
 constexpr int LIST_ROWS = 256;
-constexpr const char *OUT_OF_MEMORY_ANSWER = "{\"ok\":false,\"error\":\"out of memory\",\"error_kind\":\"resource\"}";
+constexpr const char *OUT_OF_MEMORY_ANSWER =
+    "{\"ok\":false,\"error\":\"out of memory\",\"error_code\":\"out_of_memory\",\"error_kind\":\"resource\"}";
 
 constexpr const char *VERSION_SQL =
     "SELECT CAST(SERVERPROPERTY('ProductVersion') AS NVARCHAR(64)) + N' ' + "
@@ -98,20 +100,23 @@ int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, tds_securi
     tds_login_extra login{};
     memset(sec, 0, sizeof *sec);
     const char *failure = nullptr;
-    failure_info info = own_failure(KIND_CONFIG);
+    failure_info info = own_failure(SK_E_INVALID_JSON);
+    int32_t refusal = 0;
     if (doc == nullptr || parse_config(doc, cfg) < 0) {
         failure = "invalid config json";
-    } else if (config_refusal(cfg) != nullptr) {
+    } else if (config_refusal(cfg, &refusal) != nullptr) {
         failure = config_refusal(cfg);
+        info = own_failure(refusal);
     } else if (cfg->user[0] == '\0') {
         failure = "user required";
+        info = own_failure(SK_E_REQUIRED);
     }
     if (failure == nullptr) {
         security_of(cfg, sec);
         if (tds_connect_ex(conn, cfg->host, config_port(cfg), cfg->user, cfg->password, nullptr,
                            cfg->login_timeout * 1000, nullptr, &login, sec) < 0) {
             failure = conn->err;
-            info = client_failure(conn->err, 1);
+            info = client_failure(conn);
         }
     }
     explicit_bzero(cfg->password, sizeof cfg->password);
@@ -125,7 +130,7 @@ void *call_block(tds_conn *conn, char *out, size_t size) {
     void *p = calloc(1, size);
     if (p == nullptr) {
         tds_close(conn);
-        sync_fail(out, "out of memory", own_failure(KIND_RESOURCE));
+        sync_fail(out, "out of memory", own_failure(TDS_E_OUT_OF_MEMORY));
     }
     return p;
 }
@@ -177,10 +182,11 @@ list_entry *find_entry(listing_work *w, int count, const char *name) {
 // connection can take the next one. A server's error is; a transport
 // failure (these are the client's texts for it) leaves the rest unread.
 int still_in_step(const tds_conn *conn) {
-    static const char *const broken[] = {"query timed out", "socket read failed", "socket write failed",
-                                         "cancelled", "bad packet length", "out of memory"};
-    for (const char *b : broken)
-        if (strcmp(conn->err, b) == 0) return 0;
+    static constexpr int32_t broken[] = {TDS_E_QUERY_TIMEOUT, TDS_E_READ,       TDS_E_WRITE,
+                                         TDS_E_CANCELLED,     TDS_E_BAD_PACKET, TDS_E_OUT_OF_MEMORY};
+    int32_t code = tds_last_failure(conn).code;
+    for (int32_t b : broken)
+        if (code == b) return 0;
     return conn->sock > 0;
 }
 
@@ -287,54 +293,24 @@ void routed_member(const char *routed_to, char *out, size_t cap) {
     snprintf(out, cap, ",\"routed_to\":\"%s\"", esc);
 }
 
-void format_failure(char *out, size_t cap, const char *text, failure_info info) {
+void format_failure(char *out, size_t cap, const char *text, failure_info info, const char *extra) {
     char esc[1024];
     json_escape(text, esc, sizeof esc);
     char number[64] = "";
-    if (info.number != 0)
+    if (info.number != 0 && code_has_server_number(info.code))
         snprintf(number, sizeof number, ",\"error_number\":%d,\"error_class\":%d", info.number, info.cls);
-    char kind[40] = "";
-    if (info.kind != nullptr) snprintf(kind, sizeof kind, ",\"error_kind\":\"%s\"", info.kind);
-    snprintf(out, cap, "{\"ok\":false,\"error\":\"%s\"%s%s}", esc, number, kind);
+    // Names and kinds are words of the tables: no escaping needed.
+    char kind[96] = "";
+    if (code_kind(info.code) != nullptr)
+        snprintf(kind, sizeof kind, ",\"error_code\":\"%s\",\"error_kind\":\"%s\"", code_name(info.code),
+                 code_kind(info.code));
+    snprintf(out, cap, "{\"ok\":false,\"error\":\"%s\"%s%s%s}", esc, number, kind, extra != nullptr ? extra : "");
 }
 
-failure_info client_failure(const char *err, int login) {
-    failure_info f{KIND_PROTOCOL, 0, 0};
-    tds_last_server_error(&f.number, &f.cls);
-    // The client's own texts, by what they name; anything else it reports
-    // is an answer it could not read.
-    static const struct {
-        const char *text;
-        const char *kind;
-    } OWN[] = {
-        {"cancelled", KIND_CANCELLED},
-        {"login timed out", KIND_TIMEOUT},
-        {"query timed out", KIND_TIMEOUT},
-        {"out of memory", KIND_RESOURCE},
-        {"cannot resolve host", KIND_CONNECT},
-        {"connect failed", KIND_CONNECT},
-        {"socket() failed", KIND_CONNECT},
-        {"socket read failed", KIND_CONNECT},
-        {"socket write failed", KIND_CONNECT},
-        {"not connected", KIND_CONNECT},
-        {"invalid host", KIND_CONFIG},  // a host form that cannot be read
-        {"login failed", KIND_LOGIN},
-        {"login failed (no LOGINACK)", KIND_LOGIN},
-        {"server reported an error", KIND_SERVER},          // a DONE with its error bit
-        {"statement cancelled by the server", KIND_SERVER},  // a DONE with its attention bit
-    };
-    if (f.number != 0) {
-        f.kind = login ? KIND_LOGIN : KIND_SERVER;
-        return f;
-    }
-    for (const auto &o : OWN)
-        if (strcmp(err, o.text) == 0) f.kind = o.kind;
-    // "cancelled; the server did not acknowledge" and the like.
-    if (strncmp(err, "cancelled", 9) == 0) f.kind = KIND_CANCELLED;
-    if (strstr(err, "TLS") != nullptr || strstr(err, "encryption") != nullptr ||
-        strncmp(err, "server certificate ", 19) == 0)
-        f.kind = KIND_TLS;
-    return f;
+failure_info client_failure(const tds_conn *conn) {
+    tds_failure f = tds_last_failure(conn);
+    if (!code_has_server_number(f.code)) return {f.code, 0, 0};
+    return {f.code, f.number, f.cls};
 }
 
 SQLKEEP_API const char *sqlkeep_version(void) { return "quorvex-sqlkeep " SQLKEEP_VERSION; }
@@ -367,7 +343,7 @@ SQLKEEP_API const char *sqlkeep_test_connection(const char *config_json) {
     int malformed = 0;
     int n = tds_exec_ex(&conn, VERSION_SQL, &meta, row, 1, cfg.query_timeout * 1000, nullptr, &malformed);
     if (malformed) {
-        format_failure(out, SYNC_ANSWER_CAP, conn.err, client_failure(conn.err, 0));
+        format_failure(out, SYNC_ANSWER_CAP, conn.err, client_failure(&conn));
     } else {
         char esc[256] = "unknown";
         if (n > 0 && !row->is_null[0]) json_escape(row->cells[0], esc, sizeof esc);
@@ -405,7 +381,7 @@ SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
     int64_t decoded = 0;
     int n = tds_exec_ex(&conn, LIST_SQL, &meta, rows, LIST_ROWS, cfg.query_timeout * 1000, &decoded);
     if (n < 0) {
-        format_failure(out, SYNC_ANSWER_CAP, conn.err, client_failure(conn.err, 0));
+        format_failure(out, SYNC_ANSWER_CAP, conn.err, client_failure(&conn));
         free(w);
         tds_close(&conn);
         return out;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "sqlkeep/api.h"
+#include "sqlkeep/codes.h"
 #include "sqlkeep/escape.h"
 #include "sqlkeep/sessions.h"
 #include "sqlkeep/statements.h"
@@ -311,14 +312,15 @@ namespace {
 
 // Runs one statement whose success the server confirms with a message that
 // sets *seen (3014, 3262). 0, or -1 once the failure is in the slot.
-int run_confirmed(backup_session *s, tds_conn *conn, const char *sql, int32_t *seen, const char *unconfirmed) {
+int run_confirmed(backup_session *s, tds_conn *conn, const char *sql, int32_t *seen, const char *unconfirmed,
+                  sk_code unconfirmed_code) {
     *seen = 0;
     if (tds_exec_ex(conn, sql, nullptr, nullptr, 0, 0, nullptr, nullptr, s->cfg.cancel_timeout * 1000) < 0) {
-        worker_fail(s, conn->err, client_failure(conn->err, 0));
+        worker_fail(s, conn->err, client_failure(conn));
         return -1;
     }
     if (!*seen) {
-        worker_fail(s, unconfirmed, own_failure(KIND_SERVER));
+        worker_fail(s, unconfirmed, own_failure(unconfirmed_code));
         return -1;
     }
     return 0;
@@ -337,7 +339,7 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
         if (meta == nullptr || row == nullptr) {
             free(meta);
             free(row);
-            worker_fail(s, "out of memory", own_failure(KIND_RESOURCE));
+            worker_fail(s, "out of memory", own_failure(TDS_E_OUT_OF_MEMORY));
             return;
         }
         int n = tds_exec_ex(conn, EDITION_SQL, meta, row, 1, cfg->query_timeout * 1000, nullptr, nullptr,
@@ -347,7 +349,7 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
         free(row);
         if (n < 0) {
             // A cancellation reads "cancelled" in every phase.
-            failure_info info = client_failure(conn->err, 0);
+            failure_info info = client_failure(conn);
             if (s->cancel.load(std::memory_order_acquire)) {
                 worker_fail(s, conn->err, info);
                 return;
@@ -362,19 +364,19 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
     int compress = -1;
     char why[SLOT_ERROR_CAP];
     if (check_server(cfg, &ed, &compress, why, sizeof why) != nullptr) {
-        worker_fail(s, why, own_failure(KIND_CONFIG));  // before the backup is sent: not for this server
+        worker_fail(s, why, own_failure(SK_E_NOT_FOR_SERVER));  // before the backup is sent: not for this server
         return;
     }
     s->compressed = compress == 1;
     if (build_backup_sql(cfg, compress, sql, SQL_CAP) < 0) {
-        worker_fail(s, "backup statement too long", own_failure(KIND_CONFIG));
+        worker_fail(s, "backup statement too long", own_failure(SK_E_STATEMENT_TOO_LONG));
         return;
     }
     if (cfg->dry_run) {
         memcpy(s->statements[0], sql, SQL_CAP);
         // The set's position is not known before the backup: no FILE.
         if (cfg->verify && build_verify_sql(cfg, 0, s->statements[1], SQL_CAP) < 0) {
-            worker_fail(s, "verification statement too long", own_failure(KIND_CONFIG));
+            worker_fail(s, "verification statement too long", own_failure(SK_E_STATEMENT_TOO_LONG));
             return;
         }
         record_elapsed(s);
@@ -385,13 +387,15 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
     begin_phase(s, PHASE_BACKUP);
     // 3014 is the server's only success signal: an answer whose walk stopped
     // early may have hidden the errors.
-    if (run_confirmed(s, conn, sql, &s->saw_backup, "backup not confirmed by the server") < 0) return;
+    if (run_confirmed(s, conn, sql, &s->saw_backup, "backup not confirmed by the server",
+                      SK_E_BACKUP_UNCONFIRMED) < 0)
+        return;
     s->percent.store(100, std::memory_order_relaxed);  // published with the final state
     s->backup_ms = now_ms() - s->phase_start_ms.load(std::memory_order_relaxed);
     begin_phase(s, PHASE_HISTORY);
     read_history(s, conn);
     if (s->cancel.load(std::memory_order_acquire)) {
-        worker_fail(s, "cancelled", own_failure(KIND_CANCELLED));
+        worker_fail(s, "cancelled", own_failure(TDS_E_CANCELLED));
         return;
     }
     if (cfg->verify) {
@@ -401,11 +405,13 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
         // depends on the server's language.
         int32_t set = s->hist.found ? s->hist.position : cfg->init ? 1 : s->backup_set;
         if (build_verify_sql(cfg, set, sql, SQL_CAP) < 0) {
-            worker_fail(s, "verification statement too long", own_failure(KIND_CONFIG));
+            worker_fail(s, "verification statement too long", own_failure(SK_E_STATEMENT_TOO_LONG));
             return;
         }
         begin_phase(s, PHASE_VERIFY);
-        if (run_confirmed(s, conn, sql, &s->saw_verify, "verification not confirmed by the server") < 0) return;
+        if (run_confirmed(s, conn, sql, &s->saw_verify, "verification not confirmed by the server",
+                          SK_E_VERIFY_UNCONFIRMED) < 0)
+            return;
         s->verify_percent.store(100, std::memory_order_relaxed);
         s->verified.store(1, std::memory_order_relaxed);  // published with the final state
     }
@@ -437,7 +443,7 @@ void *backup_worker(void *arg) {
     // Only the login needs the password; no other thread reads this field.
     explicit_bzero(s->cfg.password, sizeof s->cfg.password);
     if (logged_in < 0) {
-        worker_fail(s, conn.err, client_failure(conn.err, 1));
+        worker_fail(s, conn.err, client_failure(&conn));
     } else {
         copy_cut(s->routed_to, sizeof s->routed_to, login.routed_to);  // published by state 2
         conn.cancel = cancel;
@@ -450,10 +456,10 @@ void *backup_worker(void *arg) {
         s->state.store(STATE_RUNNING, std::memory_order_release);
         if (s->cancel.load(std::memory_order_acquire)) {
             // Raised during the login: send nothing.
-            worker_fail(s, "cancelled", own_failure(KIND_CANCELLED));
+            worker_fail(s, "cancelled", own_failure(TDS_E_CANCELLED));
         } else if (cfg->only_preferred_replica && !preferred_replica(s, &conn)) {
             if (s->cancel.load(std::memory_order_acquire)) {
-                worker_fail(s, "cancelled", own_failure(KIND_CANCELLED));
+                worker_fail(s, "cancelled", own_failure(TDS_E_CANCELLED));
             } else {
                 s->skipped = 1;
                 record_elapsed(s);

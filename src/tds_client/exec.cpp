@@ -28,12 +28,13 @@ void put_all_headers(uint8_t *p) {
 void drain(tds_conn *conn, int eom, const tds_deadline *dl) {
     char kept[TDS_ERR_CAP];
     memcpy(kept, conn->err, sizeof kept);
+    tds_failure why = tds_last_failure(conn);
     while (!eom) {
         conn->len = 0;
         if (tds_recv_packet(conn, &eom, dl) < 0) break;
     }
     conn->len = 0;
-    memcpy(conn->err, kept, sizeof kept);
+    restore_failure(conn, kept, why);
 }
 
 }  // namespace
@@ -54,7 +55,7 @@ int give_up(tds_conn *conn, int32_t *flag) {
     conn->cancel = flag;
     tcp_close(conn);
     conn->len = 0;
-    set_err(conn, NOT_ACKNOWLEDGED);
+    set_err(conn, TDS_E_CANCEL_UNACKNOWLEDGED, NOT_ACKNOWLEDGED);
     return -1;
 }
 
@@ -90,7 +91,7 @@ int recv_walk(tds_conn *conn, token_walk *w, const tds_deadline *dl, int drain_o
             // reads and this write must not fail on it.
             conn->cancel = nullptr;
             attention_until = tds_clock_ms() + cancel_timeout_ms;
-            tds_deadline write_by{attention_until, NOT_ACKNOWLEDGED};
+            tds_deadline write_by{attention_until, NOT_ACKNOWLEDGED, TDS_E_CANCEL_UNACKNOWLEDGED};
             if (tds_send_until(conn, tds::PKT_ATTENTION, nullptr, 0, &write_by) < 0) return give_up(conn, flag);
             attention = true;
             w->discard = 1;
@@ -109,7 +110,7 @@ int recv_walk(tds_conn *conn, token_walk *w, const tds_deadline *dl, int drain_o
         if (tail > 0 && used > 0) memmove(conn->buf, conn->buf + used, tail);
         conn->len = tail;
         if (tail > tds::MAX_TOKEN_BYTES) {
-            set_err(conn, "answer too large");
+            set_err(conn, TDS_E_TOO_LARGE, "answer too large");
             if (attention) return give_up(conn, flag);
             if (drain_on_failure) drain(conn, eom, dl);
             return -2;
@@ -118,7 +119,7 @@ int recv_walk(tds_conn *conn, token_walk *w, const tds_deadline *dl, int drain_o
         if (!attention) return 0;
         if (w->attention) {  // acknowledged: the connection is in step again
             conn->cancel = flag;
-            set_err(conn, "cancelled");
+            set_err(conn, TDS_E_CANCELLED, "cancelled");
             return -1;
         }
         eom = 0;  // the interrupted answer has ended; the acknowledgement follows
@@ -132,7 +133,7 @@ int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, 
     if (conn == nullptr) return -1;
     conn->err[0] = '\0';
     if (conn->sock <= 0) {
-        set_err(conn, "not connected");
+        set_err(conn, TDS_E_NOT_CONNECTED, "not connected");
         return -1;
     }
     if (sql == nullptr) sql = "";
@@ -147,7 +148,7 @@ int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, 
                            ? static_cast<uint8_t *>(malloc(ALL_HEADERS_LEN + 2 * n))
                            : nullptr;
     if (request == nullptr) {
-        set_err(conn, "out of memory");
+        set_err(conn, TDS_E_OUT_OF_MEMORY, "out of memory");
         return -1;
     }
     put_all_headers(request);
@@ -156,7 +157,7 @@ int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, 
     free(request);
     if (sent < 0) return -1;
 
-    tds_deadline dl{timeout_ms > 0 ? tds_clock_ms() + timeout_ms : 0, "query timed out"};
+    tds_deadline dl{timeout_ms > 0 ? tds_clock_ms() + timeout_ms : 0, "query timed out", TDS_E_QUERY_TIMEOUT};
     tds_meta own_meta;
     token_walk walk;
     // The caller's metadata is touched only once the answer arrives: a

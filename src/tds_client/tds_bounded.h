@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "tds_client.h"
+#include "tds_client/tds_codes.h"
 
 // What a login learnt beside the connection.
 struct tds_login_extra {

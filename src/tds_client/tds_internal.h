@@ -8,6 +8,7 @@
 
 #include "common/utf8.h"
 #include "tds_client.h"
+#include "tds_client/tds_codes.h"
 
 #define TDS_API extern "C" __attribute__((visibility("default")))
 
@@ -99,13 +100,18 @@ constexpr int32_t CANCEL_NO_WAIT = 2;
 // ---- error text -----------------------------------------------------------
 
 // Stores text as the record's error, cut to 511 bytes on a UTF-8 character
-// boundary; always terminated. The calling thread's server error number
-// (tds_last_server_error) becomes 0: this failure is the client's own.
-void set_err(tds_conn *conn, const char *text);
+// boundary; always terminated. code (tds_codes.h) is what the failure is;
+// the calling thread keeps it for the record (tds_last_failure), with no
+// server error number: this failure is the client's own.
+void set_err(tds_conn *conn, tds_code code, const char *text);
 
 // set_err for a failure the server reported: number and class are those of
 // its first ERROR token, kept for the calling thread.
-void set_server_err(tds_conn *conn, const char *text, int32_t number, int32_t cls);
+void set_server_err(tds_conn *conn, tds_code code, const char *text, int32_t number, int32_t cls);
+
+// Puts back a failure saved with tds_last_failure and its text, after
+// reads that may have failed on their own (draining an answer).
+void restore_failure(tds_conn *conn, const char *text, tds_failure f);
 
 // ---- transport: packet framing over the streams of tds_stream.h ------------
 

@@ -242,7 +242,7 @@ int64_t tls_read(tds_conn *conn, tds_stream *s, uint8_t *dst, uint64_t cap, shor
     if (st->out.left() > 0 && try_send(conn, st) < 0) return -1;
     if (st->read_failed || e == SSL_ERROR_ZERO_RETURN) {
         ERR_clear_error();
-        set_err(conn, "socket read failed");
+        set_err(conn, TDS_E_READ, "socket read failed");
         return -1;
     }
     if (e == SSL_ERROR_WANT_READ) {
@@ -255,7 +255,7 @@ int64_t tls_read(tds_conn *conn, tds_stream *s, uint8_t *dst, uint64_t cap, shor
     }
     char text[TDS_ERR_CAP];
     snprintf(text, sizeof text, "TLS read failed: %s", ssl_reason("protocol error"));
-    set_err(conn, text);
+    set_err(conn, TDS_E_TLS, text);
     return -1;
 }
 
@@ -278,7 +278,7 @@ int64_t tls_write(tds_conn *conn, tds_stream *s, const iovec *iov, int n, short 
             char text[TDS_ERR_CAP];
             snprintf(text, sizeof text, "TLS write failed: %s",
                      st->oom ? "out of memory" : ssl_reason("protocol error"));
-            set_err(conn, text);
+            set_err(conn, TDS_E_TLS, text);
             return -1;
         }
         st->taken = written;
@@ -325,7 +325,7 @@ bool setup(tds_conn *conn, tls_state *st, const tls_params *p) {
     st->ctx = SSL_CTX_new(TLS_client_method());
     BIO_METHOD *m = method();
     if (st->ctx == nullptr || m == nullptr) {
-        set_err(conn, "TLS setup failed: out of memory");
+        set_err(conn, TDS_E_TLS_SETUP, "TLS setup failed: out of memory");
         return false;
     }
     // TLS 1.2 and 1.3; a TDS 7.x handshake (inside PRELOGIN) stays at 1.2,
@@ -340,7 +340,7 @@ bool setup(tds_conn *conn, tls_state *st, const tls_params *p) {
                 : SSL_CTX_set_default_verify_paths(st->ctx) != 1) {
             snprintf(text, sizeof text, "TLS setup failed: cannot read the trusted roots%s%s",
                      own ? " in " : "", own ? p->ca_file : "");
-            set_err(conn, text);
+            set_err(conn, TDS_E_TLS_SETUP, text);
             return false;
         }
         SSL_CTX_set_verify(st->ctx, SSL_VERIFY_PEER, nullptr);
@@ -350,7 +350,7 @@ bool setup(tds_conn *conn, tls_state *st, const tls_params *p) {
     st->ssl = SSL_new(st->ctx);
     BIO *b = st->ssl != nullptr ? BIO_new(m) : nullptr;
     if (b == nullptr) {
-        set_err(conn, "TLS setup failed: out of memory");
+        set_err(conn, TDS_E_TLS_SETUP, "TLS setup failed: out of memory");
         return false;
     }
     BIO_set_data(b, st);
@@ -367,7 +367,7 @@ bool setup(tds_conn *conn, tls_state *st, const tls_params *p) {
                                 : SSL_set1_host(st->ssl, p->name);
         SSL_set_hostflags(st->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         if (ok != 1) {
-            set_err(conn, "TLS setup failed: bad host_name_in_certificate");
+            set_err(conn, TDS_E_TLS_SETUP, "TLS setup failed: bad host_name_in_certificate");
             return false;
         }
     }
@@ -377,9 +377,12 @@ bool setup(tds_conn *conn, tls_state *st, const tls_params *p) {
 // Why a handshake failed, in the words of the answers.
 void handshake_error(tds_conn *conn, tls_state *st, const tls_params *p) {
     char text[TDS_ERR_CAP];
+    tds_code code = TDS_E_TLS;
     long v = SSL_get_verify_result(st->ssl);
     if (p->verify && v != X509_V_OK) {
-        if (v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH)
+        code = v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH ? TDS_E_CERT_NAME
+                                                                                          : TDS_E_CERT_UNTRUSTED;
+        if (code == TDS_E_CERT_NAME)
             snprintf(text, sizeof text, "server certificate name mismatch: expected %s", p->name);
         else
             snprintf(text, sizeof text, "server certificate not trusted: %s",
@@ -391,7 +394,7 @@ void handshake_error(tds_conn *conn, tls_state *st, const tls_params *p) {
                  st->oom ? "out of memory" : ssl_reason("protocol error"));
     }
     ERR_clear_error();
-    set_err(conn, text);
+    set_err(conn, code, text);
 }
 
 }  // namespace
@@ -403,7 +406,7 @@ int tls_start(tds_conn *conn, const tls_params *p, const tds_deadline *dl, char 
     if (s == nullptr || st == nullptr) {
         free(s);
         free(st);
-        set_err(conn, "out of memory");
+        set_err(conn, TDS_E_OUT_OF_MEMORY, "out of memory");
         return -1;
     }
     new (st) tls_state;
@@ -436,7 +439,7 @@ int tls_start(tds_conn *conn, const tls_params *p, const tds_deadline *dl, char 
     // The records of the session travel on the raw stream.
     st->framed = false;
     if (st->payload_left != 0 || st->hdr_got != 0) {
-        set_err(conn, "TLS handshake failed: bytes after the handshake inside the pre-login");
+        set_err(conn, TDS_E_TLS, "TLS handshake failed: bytes after the handshake inside the pre-login");
         return -1;
     }
     if (version != nullptr && version_cap > 0)

@@ -120,7 +120,12 @@ TEST(BadInput, HostileDocumentsAreRefusedWithTheirTexts) {
                     error = A().last_error();
                 },
                 60000, "synchronous call");
-            EXPECT_EQ(answer, failure(c.sync_error, "config"));
+            // Every refusal here is of the document: its code follows from its family.
+            const std::string text = c.sync_error;
+            const char *code = text == "invalid config json" ? "invalid_config_json"
+                               : text.ends_with("too long")  ? "value_too_long"
+                                                             : "invalid_value";
+            EXPECT_EQ(answer, failure(c.sync_error, code));
             EXPECT_EQ(error, c.sync_error);
         }
     }

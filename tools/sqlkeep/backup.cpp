@@ -118,6 +118,7 @@ void poll_job(const library &lib, job &j) {
         j.elapsed_ms = r.get_int("elapsed_ms", j.elapsed_ms);
         j.error = r.get_string("error");
         j.error_kind = r.get_string("error_kind");
+        j.error_code = r.get_string("error_code");
         j.dry_run = r.get_bool("dry_run");
         if (const json_value *st = r.get("statements"); st && st->kind == json_value::array_v)
             for (const auto &t : st->items) j.statements.push_back(t.text);
@@ -204,7 +205,7 @@ int run_status(const std::vector<job> &jobs) {
     size_t done = 0, no_login = 0;
     for (const auto &j : jobs) {
         done += j.ok;
-        no_login += !j.ok && status_for_failure(j.error_kind, j.error) == EXIT_NO_LOGIN;
+        no_login += !j.ok && status_for_failure(j.error_kind, j.error_code) == EXIT_NO_LOGIN;
     }
     if (done == jobs.size()) return EXIT_OK;
     if (done > 0) return EXIT_PARTIAL;

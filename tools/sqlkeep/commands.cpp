@@ -27,7 +27,7 @@ bool read_answer(const char *answer, json_value &v) {
 int failed(const json_value &v, const char *fallback) {
     std::string error = v.get_string("error", fallback);
     error_line(error);
-    return status_for_failure(v.get_string("error_kind"), error);
+    return status_for_failure(v.get_string("error_kind"), v.get_string("error_code"));
 }
 
 // One synchronous call with the document and password of s; the password
