@@ -65,7 +65,8 @@ int32_t sqlkeep_start(const char *config_json);
 /* The session's state, -1 for an id outside 0 to 3. */
 int32_t sqlkeep_status(int32_t id);
 
-/* {"state":S,"percent":P,"message":"...","elapsed_ms":E} */
+/* {"state":S,"percent":P,"message":"...","elapsed_ms":E,...,"ok":true};
+ * {"ok":false,"error":"bad session"} for an id outside 0 to 3. */
 const char *sqlkeep_progress(int32_t id);
 
 /* {"ok":true,"out_path":"...","verified":B,"pages":N,"elapsed_ms":E} once

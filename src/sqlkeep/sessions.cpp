@@ -28,7 +28,8 @@ pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_free_done = PTHREAD_COND_INITIALIZER;  // a free cleared its slot
 pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
 
-constexpr const char *OUT_OF_MEMORY_PROGRESS = "{\"error\":\"out of memory\"}";
+constexpr const char *OUT_OF_MEMORY_PROGRESS =
+    "{\"ok\":false,\"error\":\"out of memory\",\"error_code\":\"out_of_memory\",\"error_kind\":\"resource\"}";
 constexpr const char *OUT_OF_MEMORY_RESULT =
     "{\"ok\":false,\"error\":\"out of memory\",\"error_code\":\"out_of_memory\",\"error_kind\":\"resource\"}";
 
@@ -272,14 +273,15 @@ SQLKEEP_API int32_t sqlkeep_status(int32_t id) {
 }
 
 // {"state":S,"percent":P,"message":"...","elapsed_ms":E,"phase":"...",
-// "verify_percent":V,"eta_ms":T,"pages":N}; while the session starts or
+// "verify_percent":V,"eta_ms":T,"pages":N,"ok":true} ("ok" says the id
+// was valid, whatever the session's state); while the session starts or
 // runs, E is the time since the worker began, taken now. P is the backup's
 // and V the verification's percent; T is the time left in the backup or
 // verification phase, -1 while it cannot be estimated, 0 once done. The
 // answer lives in the calling thread's buffer for this slot.
 SQLKEEP_API const char *sqlkeep_progress(int32_t id) {
     backup_session *s = get_session(id);
-    if (s == nullptr) return "{\"error\":\"bad session\"}";
+    if (s == nullptr) return "{\"ok\":false,\"error\":\"bad session\"}";
     thread_state *t = this_thread_state();
     if (t == nullptr) return OUT_OF_MEMORY_PROGRESS;
     char msg[512];
@@ -315,7 +317,7 @@ SQLKEEP_API const char *sqlkeep_progress(int32_t id) {
     char *out = t->progress[id];
     snprintf(out, PROGRESS_JSON_CAP,
              "{\"state\":%d,\"percent\":%d,\"message\":\"%s\",\"elapsed_ms\":%" PRId64
-             ",\"phase\":\"%s\",\"verify_percent\":%d,\"eta_ms\":%" PRId64 ",\"pages\":%" PRId64 "}",
+             ",\"phase\":\"%s\",\"verify_percent\":%d,\"eta_ms\":%" PRId64 ",\"pages\":%" PRId64 ",\"ok\":true}",
              st, percent, msg, elapsed, phase_name(phase), verify_percent, eta, pages);
     return out;
 }

@@ -167,7 +167,7 @@ TEST(BadInput, BadIdsLeaveTheLastErrorAlone) {
     for (int32_t id : {INT32_MIN, -1, SQLKEEP_MAX_SESSIONS, INT32_MAX}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(A().status(id), -1);
-        EXPECT_STREQ(A().progress(id), "{\"error\":\"bad session\"}");
+        EXPECT_STREQ(A().progress(id), "{\"ok\":false,\"error\":\"bad session\"}");
         EXPECT_STREQ(A().result(id), "{\"ok\":false,\"error\":\"bad session\"}");
         A().cancel(id);
         A().free_session(id);

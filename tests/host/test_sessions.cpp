@@ -269,7 +269,7 @@ TEST_F(BackupSession, BadIdsAndFreeSlots) {
     for (int32_t id : {-1, 4, 5, INT32_MIN, INT32_MAX}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(A().status(id), -1);
-        EXPECT_EQ(progress(id), "{\"error\":\"bad session\"}");
+        EXPECT_EQ(progress(id), "{\"ok\":false,\"error\":\"bad session\"}");
         EXPECT_EQ(result(id), "{\"ok\":false,\"error\":\"bad session\"}");
         A().cancel(id);
         A().free_session(id);
