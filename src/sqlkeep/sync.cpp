@@ -179,11 +179,12 @@ list_entry *find_entry(listing_work *w, int count, const char *name) {
 }
 
 // After a failed query: whether the answer was read to its end, so that the
-// connection can take the next one. A server's error is; a transport
-// failure (these are the client's texts for it) leaves the rest unread.
+// connection can take the next one. A server's error is, and a time-out
+// the server acknowledged (one it did not closed the socket); a transport
+// failure leaves the rest unread.
 int still_in_step(const tds_conn *conn) {
-    static constexpr int32_t broken[] = {TDS_E_QUERY_TIMEOUT, TDS_E_READ,       TDS_E_WRITE,
-                                         TDS_E_CANCELLED,     TDS_E_BAD_PACKET, TDS_E_OUT_OF_MEMORY};
+    static constexpr int32_t broken[] = {TDS_E_READ, TDS_E_WRITE, TDS_E_CANCELLED, TDS_E_BAD_PACKET,
+                                         TDS_E_OUT_OF_MEMORY};
     int32_t code = tds_last_failure(conn).code;
     for (int32_t b : broken)
         if (code == b) return 0;
@@ -192,10 +193,11 @@ int still_in_step(const tds_conn *conn) {
 
 // Runs one of the listing's optional questions into rows; the row count, or
 // -1 when it failed (and *in_step 0 when no further query may follow).
-int optional_query(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, int timeout_ms,
+int optional_query(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, const backup_config *cfg,
                    int *in_step) {
     if (!*in_step) return -1;
-    int n = tds_exec_ex(conn, sql, meta, rows, LIST_ROWS, timeout_ms, nullptr);
+    int n = tds_exec_ex(conn, sql, meta, rows, LIST_ROWS, cfg->query_timeout * 1000, nullptr, nullptr,
+                        cfg->cancel_timeout * 1000);
     if (n < 0) *in_step = still_in_step(conn);
     return n;
 }
@@ -222,11 +224,11 @@ int state_word(const char *s) {
 }
 
 // Fills the optional members of the first count entries of w.
-void read_listing_extras(tds_conn *conn, listing_work *w, int count, int timeout_ms) {
+void read_listing_extras(tds_conn *conn, listing_work *w, int count, const backup_config *cfg) {
     tds_row *rows = w->rows;
     tds_meta meta;
     int in_step = 1;
-    int n = optional_query(conn, LIST_STATE_SQL, &meta, rows, timeout_ms, &in_step);
+    int n = optional_query(conn, LIST_STATE_SQL, &meta, rows, cfg, &in_step);
     if (!(unicode_text(&meta, 0) && unicode_text(&meta, 1) && bit(&meta, 2))) n = 0;
     for (int i = 0; i < n; i++) {
         list_entry *e = find_entry(w, count, rows[i].cells[0]);
@@ -236,7 +238,7 @@ void read_listing_extras(tds_conn *conn, listing_work *w, int count, int timeout
         if (!rows[i].is_null[2] && (strcmp(rows[i].cells[2], "0") == 0 || strcmp(rows[i].cells[2], "1") == 0))
             e->read_only = rows[i].cells[2][0] == '1';
     }
-    n = optional_query(conn, LIST_HISTORY_SQL, &meta, rows, timeout_ms, &in_step);
+    n = optional_query(conn, LIST_HISTORY_SQL, &meta, rows, cfg, &in_step);
     if (!(unicode_text(&meta, 0) && unicode_text(&meta, 1) && unicode_text(&meta, 2) && unicode_text(&meta, 3))) n = 0;
     for (int i = 0; i < n; i++) {
         list_entry *e = find_entry(w, count, rows[i].cells[0]);
@@ -245,7 +247,7 @@ void read_listing_extras(tds_conn *conn, listing_work *w, int count, int timeout
         take_time(&rows[i], 2, e->last_differential, sizeof e->last_differential);
         take_time(&rows[i], 3, e->last_log, sizeof e->last_log);
     }
-    n = optional_query(conn, LIST_REPLICA_SQL, &meta, rows, timeout_ms, &in_step);
+    n = optional_query(conn, LIST_REPLICA_SQL, &meta, rows, cfg, &in_step);
     if (!(unicode_text(&meta, 0) && bit(&meta, 1))) n = 0;
     for (int i = 0; i < n; i++) {
         list_entry *e = find_entry(w, count, rows[i].cells[0]);
@@ -341,7 +343,8 @@ SQLKEEP_API const char *sqlkeep_test_connection(const char *config_json) {
     auto *row = static_cast<tds_row *>(call_block(&conn, out, sizeof(tds_row)));
     if (row == nullptr) return out;
     int malformed = 0;
-    int n = tds_exec_ex(&conn, VERSION_SQL, &meta, row, 1, cfg.query_timeout * 1000, nullptr, &malformed);
+    // The connection is closed next: a time-out sends no ATTENTION (-1).
+    int n = tds_exec_ex(&conn, VERSION_SQL, &meta, row, 1, cfg.query_timeout * 1000, nullptr, &malformed, -1);
     if (malformed) {
         format_failure(out, SYNC_ANSWER_CAP, conn.err, client_failure(&conn));
     } else {
@@ -379,7 +382,8 @@ SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
     if (w == nullptr) return out;
     tds_row *rows = w->rows;
     int64_t decoded = 0;
-    int n = tds_exec_ex(&conn, LIST_SQL, &meta, rows, LIST_ROWS, cfg.query_timeout * 1000, &decoded);
+    // A failure closes the connection: a time-out sends no ATTENTION (-1).
+    int n = tds_exec_ex(&conn, LIST_SQL, &meta, rows, LIST_ROWS, cfg.query_timeout * 1000, &decoded, nullptr, -1);
     if (n < 0) {
         format_failure(out, SYNC_ANSWER_CAP, conn.err, client_failure(&conn));
         free(w);
@@ -398,7 +402,7 @@ SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
         snprintf(e->size, sizeof e->size, "%.21s",
                  rows[i].is_null[1] || !plain_integer(rows[i].cells[1]) ? "0" : rows[i].cells[1]);
     }
-    read_listing_extras(&conn, w, count, cfg.query_timeout * 1000);
+    read_listing_extras(&conn, w, count, &cfg);
     size_t len = 0;
     out[0] = '\0';
     append(out, &len, "{\"ok\":true,\"databases\":[");

@@ -286,7 +286,9 @@ void read_history(backup_session *s, tds_conn *conn) {
     build_history_sql(&s->cfg, sql, sizeof sql);
     auto *row = static_cast<tds_row *>(malloc(sizeof(tds_row)));
     auto *meta = static_cast<tds_meta *>(malloc(sizeof(tds_meta)));
-    if (row != nullptr && meta != nullptr && tds_exec_ex(conn, sql, meta, row, 1, 0, nullptr) == 1)
+    if (row != nullptr && meta != nullptr &&
+        tds_exec_ex(conn, sql, meta, row, 1, s->cfg.query_timeout * 1000, nullptr, nullptr,
+                    s->cfg.cancel_timeout * 1000) == 1)
         read_history_row(row, meta->ncols, &s->hist);
     free(row);
     free(meta);
@@ -295,17 +297,22 @@ void read_history(backup_session *s, tds_conn *conn) {
 // 0 when the server says this replica is not the preferred one for backups
 // of the database; 1 when it is, and when it cannot tell (a server without
 // availability groups has no such function, a NULL for an unknown name):
-// a backup plan must never lose its only backup to a failed question.
+// a backup plan must never lose its only backup to a failed question,
+// also one that timed out and was acknowledged. -1 when the question cost
+// the connection (a time-out the server did not acknowledge closes it),
+// with the failure in conn's err.
 int preferred_replica(backup_session *s, tds_conn *conn) {
     char sql[SQL_CAP];
     build_preferred_sql(&s->cfg, sql, sizeof sql);
     auto *row = static_cast<tds_row *>(malloc(sizeof(tds_row)));
     int preferred = 1;
-    if (row != nullptr && tds_exec_ex(conn, sql, nullptr, row, 1, 0, nullptr) == 1 &&
+    if (row != nullptr &&
+        tds_exec_ex(conn, sql, nullptr, row, 1, s->cfg.query_timeout * 1000, nullptr, nullptr,
+                    s->cfg.cancel_timeout * 1000) == 1 &&
         !row->is_null[0] && strcmp(row->cells[0], "0") == 0)
         preferred = 0;
     free(row);
-    return preferred;
+    return conn->sock > 0 ? preferred : -1;
 }
 
 namespace {
@@ -398,6 +405,12 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
         worker_fail(s, "cancelled", own_failure(TDS_E_CANCELLED));
         return;
     }
+    if (cfg->verify && conn->sock <= 0) {
+        // The history question timed out and the server did not acknowledge
+        // the ATTENTION: the connection is closed, nothing can be verified.
+        worker_fail(s, conn->err, client_failure(conn));
+        return;
+    }
     if (cfg->verify) {
         // The set to verify is the one msdb recorded. Without the history:
         // INIT leaves the new set alone in its file, and otherwise the
@@ -457,9 +470,11 @@ void *backup_worker(void *arg) {
         if (s->cancel.load(std::memory_order_acquire)) {
             // Raised during the login: send nothing.
             worker_fail(s, "cancelled", own_failure(TDS_E_CANCELLED));
-        } else if (cfg->only_preferred_replica && !preferred_replica(s, &conn)) {
+        } else if (int preferred = cfg->only_preferred_replica ? preferred_replica(s, &conn) : 1; preferred <= 0) {
             if (s->cancel.load(std::memory_order_acquire)) {
                 worker_fail(s, "cancelled", own_failure(TDS_E_CANCELLED));
+            } else if (preferred < 0) {
+                worker_fail(s, conn.err, client_failure(&conn));
             } else {
                 s->skipped = 1;
                 record_elapsed(s);

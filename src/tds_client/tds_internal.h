@@ -410,7 +410,8 @@ int64_t walk_tokens(token_walk *w, tds_conn *conn, const uint8_t *p, const uint8
 // discarding, until the server's acknowledgement: then -1 "cancelled" with
 // the connection in step; without one within cancel_timeout_ms (or when the
 // flag becomes CANCEL_NO_WAIT) the socket is closed, -1 "cancelled; the
-// server did not acknowledge". 0; -1 with err set when the transport failed
+// server did not acknowledge". A passed deadline of code TDS_E_QUERY_TIMEOUT
+// does the same and fails with "query timed out" either way. 0; -1 with err set when the transport failed
 // or on cancel; -2 when the answer did not decode.
 int recv_walk(tds_conn *conn, token_walk *w, const tds_deadline *dl, int drain_on_failure,
               int cancel_timeout_ms);
