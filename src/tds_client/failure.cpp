@@ -38,11 +38,6 @@ void make_keys() {
     g_keys_ok = 1;
 }
 
-__attribute__((destructor)) void drop_keys() {
-    if (!g_keys_ok) return;
-    pthread_key_delete(g_conn_key);
-    pthread_key_delete(g_failure_key);
-}
 
 // The number in bits 32 to 63, the code in bits 8 to 23, the class in 0 to 7.
 static_assert(sizeof(uintptr_t) >= 8);
@@ -68,6 +63,13 @@ uintptr_t kept(const void **conn) {
 }
 
 }  // namespace
+
+void tds_client_unload() {
+    if (!g_keys_ok) return;
+    pthread_key_delete(g_conn_key);
+    pthread_key_delete(g_failure_key);
+    g_keys_ok = 0;
+}
 
 void set_err(tds_conn *conn, tds_code code, const char *text) {
     size_t n = utf8_cut(text, strlen(text), TDS_ERR_CAP - 1);
