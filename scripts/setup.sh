@@ -12,6 +12,7 @@ packages=(
   freetds-dev
   freetds-bin tshark wireshark-common
   valgrind python3 bsdutils procps iproute2
+  man-db groff-base
 )
 
 missing=()
