@@ -12,6 +12,7 @@ packages=(
   freetds-dev
   freetds-bin tshark wireshark-common
   valgrind python3 bsdutils procps iproute2
+  man-db groff-base
   # The independent TDS clients of the interop tests: go-mssqldb (built
   # from Debian's source), pytds (with pyOpenSSL for its TLS, under
   # Debian's /usr/bin/python3), jTDS (run as a Java source file, which
