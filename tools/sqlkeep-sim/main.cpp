@@ -532,7 +532,7 @@ int main(int argc, char **argv) {
     srv.on_batch = [simw](const tsrv::request &r) {
         log_line("connection %zu: statement: %s", r.conn,
                  printable(redact_passwords(r.sql)).c_str());
-        return simw->answer_batch(r.sql);
+        return simw->answer_request(r);
     };
     srv.on_other = [simw](const tsrv::request &r) {
         log_line("connection %zu: request of type 0x%02X%s (not simulated)", r.conn, r.type,
