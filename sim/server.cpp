@@ -574,6 +574,12 @@ session::outcome session::perform(const plan &p) {
             case step::on_cut:
                 cut_tail_ = st.bytes;
                 break;
+            case step::expand:
+                if (st.more) {
+                    o = perform(st.more());
+                    if (o != finished) return o;
+                }
+                break;
         }
     }
     return finished;

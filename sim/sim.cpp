@@ -141,7 +141,8 @@ bool tsql_lex(const std::string &s, std::vector<tsql_token> &out, int &err_numbe
             }
         } else if (c == '[' || c == '"' || c == '\'' ||
                    ((c == 'N' || c == 'n') && i + 1 < n && s[i + 1] == '\'')) {
-            if (c == 'N' || c == 'n') i++;
+            const bool national = c == 'N' || c == 'n';
+            if (national) i++;
             char open = s[i], close = open == '[' ? ']' : open;
             size_t start = ++i;
             std::string v;
@@ -166,7 +167,7 @@ bool tsql_lex(const std::string &s, std::vector<tsql_token> &out, int &err_numbe
                     "Unclosed quotation mark after the character string '" + s.substr(start) + "'.";
                 return false;
             }
-            out.push_back({open == '\'' ? tsql_token::string : tsql_token::quoted_ident, v});
+            out.push_back({open == '\'' ? tsql_token::string : tsql_token::quoted_ident, v, national});
         } else if (std::isdigit(c)) {
             size_t start = i;
             while (i < n && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) i++;
@@ -238,7 +239,19 @@ void sim::install(server &s) {
         std::lock_guard<std::mutex> g(mu_);
         stop_server_ = s.stop_handle();
     }
-    s.on_batch = [this](const request &r) { return answer_batch(r.sql, r.conn); };
+    // The login's name, database and application, for the catalogue's
+    // per-connection values; the login itself stays the server's.
+    auto login = s.on_login;
+    s.on_login = [this, login](const request &r) {
+        session_values v;
+        if (!r.user.empty()) v.login = r.user;
+        if (!r.database.empty()) v.database = r.database;
+        v.host_name = r.host_name;
+        v.app_name = r.app_name;
+        set_session(r.conn, v);
+        return login ? login(r) : answer(login_ok());
+    };
+    s.on_batch = [this](const request &r) { return answer_request(r); };
     s.on_other = [this](const request &r) { return answer_other(r); };
 }
 
@@ -251,8 +264,8 @@ plan sim::version_answer(const statement &) {
              done(DONE_COUNT, CURCMD_SELECT, 1)}));
 }
 
-plan sim::at_version_answer(const statement &) {
-    // @@VERSION: NVARCHAR(300), unnamed; the release year follows the major version.
+std::string sim::version_text() const {
+    // The release year follows the major version.
     const std::string major = version.substr(0, version.find('.'));
     const char *year = major == "16"   ? "2022"
                        : major == "15" ? "2019"
@@ -261,6 +274,12 @@ plan sim::at_version_answer(const statement &) {
     const std::string text = std::string("Microsoft SQL Server ") + year + " (RTM) - " + version +
                              " (X64) \n\tJan 10 2024 00:00:00 \n\tCopyright (C) " + year +
                              " Microsoft Corporation\n\t" + edition + " on Linux (simulated) <X64>";
+    return text;
+}
+
+plan sim::at_version_answer(const statement &) {
+    // @@VERSION: NVARCHAR(300), unnamed.
+    const std::string text = version_text();
     return answer(cat({colmetadata({col_nvarchar("", 600)}), row({v_nvarchar(text)}),
                        done(DONE_COUNT, CURCMD_SELECT, 1)}));
 }

@@ -37,11 +37,6 @@ public class PeerJtds {
             out.add("[" + w.getErrorCode() + ",null," + quote(w.getMessage()) + "]");
     }
 
-    static void addErrors(List<String> out, SQLException e) {
-        for (; e != null; e = e.getNextException())
-            out.add("[" + e.getErrorCode() + ",null," + quote(e.getMessage()) + "]");
-    }
-
     public static void main(String[] args) throws Exception {
         List<String> lines = Files.readAllLines(Path.of(System.getenv("PEER_STEPS_TEXT")));
         String[] head = lines.get(0).split("\t");
@@ -89,9 +84,12 @@ public class PeerJtds {
                         results = st.getMoreResults();
                     }
                 } catch (SQLException e) {
-                    // jTDS ends a cancelled statement with SQL state HY008.
-                    if (cancel && "HY008".equals(e.getSQLState())) cancelled = true;
-                    else addErrors(errs, e);
+                    // jTDS ends a cancelled statement with an exception of SQL
+                    // state HY008 in the chain, after the server's own errors.
+                    for (SQLException x = e; x != null; x = x.getNextException()) {
+                        if (cancel && "HY008".equals(x.getSQLState())) cancelled = true;
+                        else errs.add("[" + x.getErrorCode() + ",null," + quote(x.getMessage()) + "]");
+                    }
                 }
                 if (task != null) task.cancel();
                 addMessages(msgs, st.getWarnings());
