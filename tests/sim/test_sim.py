@@ -621,6 +621,36 @@ class Kinds(SimCase):
         with open(os.path.join(sim.data, "b", "l1.trn")) as f:
             self.assertIn(" type=L ", f.read())
 
+    def test_transfer_options_and_devices_a_server_refuses(self):
+        sim = self.start(["--backup-ms", "20", "--scenario", self.scenario("folder /b\n")])
+        c = self.connect(sim)
+        taken = cannot_open("/b/t.bak", "32(The process cannot access the file because it is being used by another "
+                                        "process.)")
+        cases = [
+            # (WITH options or a second device, the first message: number and text)
+            ("WITH MAXTRANSFERSIZE = 12345",
+             3250, "The value '12345' is not within range for the MAXTRANSFERSIZE parameter."),
+            ("WITH MAXTRANSFERSIZE = 8388608",
+             3250, "The value '8388608' is not within range for the MAXTRANSFERSIZE parameter."),
+            ("WITH MAXTRANSFERSIZE = 0", 3250, "The value '0' is not within range for the MAXTRANSFERSIZE parameter."),
+            ("WITH BUFFERCOUNT = 0", 3217, "Invalid value specified for BUFFERCOUNT parameter."),
+            ("WITH BLOCKSIZE = 1000", 3253, "The block size parameter must supply a value that is a power of 2."),
+            ("WITH BLOCKSIZE = 131072", 3250, "The value '131072' is not within range for the BLOCKSIZE parameter."),
+            (", DISK = N'/b/t.bak'", 3201, taken),
+        ]
+        for tail, number, text in cases:
+            with self.subTest(tail):
+                a = c.run("BACKUP DATABASE [Sales] TO DISK = N'/b/t.bak' " + tail)
+                self.assertEqual(a.numbers, [number, 3013], a.texts)
+                self.assertEqual(a.texts, [text, BACKUP_ABNORMAL])
+                self.assertFalse(os.path.exists(os.path.join(sim.data, "b", "t.bak")), "a refused backup wrote")
+        # The edges a server takes.
+        ok = c.run("BACKUP DATABASE [Sales] TO DISK = N'/b/t.bak' WITH MAXTRANSFERSIZE = 4194304, "
+                   "BUFFERCOUNT = 1, BLOCKSIZE = 65536, STATS = 100")
+        self.assertEqual(ok.numbers, [3211, 4035, 4035, 3014], ok.texts)
+        ok = c.run("BACKUP DATABASE [Sales] TO DISK = N'/b/t.bak' WITH MAXTRANSFERSIZE = 65536, BLOCKSIZE = 512")
+        self.assertEqual(ok.numbers, [4035, 4035, 3014], ok.texts)
+
     def test_sqlkeep_runs_every_kind_and_shows_a_dry_run(self):
         sim = self.start(["--backup-ms", "20", "--scenario", self.scenario("folder /b\n")])
         base = ["backup", "--port", str(sim.port), "--user", "sa", "--database", "Sales", "--out", "/b/",
