@@ -90,18 +90,6 @@ int tds_exec(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, int
  * `on_msg` and `msg_ctx` alone. Harmless twice, and on a zeroed record. */
 void tds_close(tds_conn *conn);
 
-/* Initialises OpenSSL for the client (once; harmless again). A host that
- * must order its own exit handlers after OpenSSL's calls it first. */
-void tds_client_init(void);
-
-/* Frees the client's shared TLS state (contexts, the BIO method). No TLS
- * connection may be open or be opened afterwards: a later handshake fails
- * with "TLS setup failed: the client is shut down". */
-void tds_client_release_tls(void);
-
-/* At unload, after tds_client_release_tls: frees the client's thread key. */
-void tds_client_unload(void);
-
 #ifdef __cplusplus
 }
 #endif

@@ -243,7 +243,7 @@ void sim::install(server &s) {
         std::lock_guard<std::mutex> g(mu_);
         stop_server_ = s.stop_handle();
     }
-    s.on_batch = [this](const request &r) { return answer_batch(r.sql); };
+    s.on_batch = [this](const request &r) { return answer_batch(r.sql, r.conn); };
     s.on_other = [this](const request &r) { return answer_other(r); };
 }
 

@@ -12,7 +12,7 @@
 
 #include "sqlkeep/sessions.h"
 #include "sqlkeep/thread_state.h"
-#include "tds_client.h"
+#include "tds_client/tds_bounded.h"
 
 namespace {
 
