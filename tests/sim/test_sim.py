@@ -1162,6 +1162,70 @@ class Client(SimCase):
             self.assertIn("Sales", out)
 
 
+class Signals(SimCase):
+    """sqlkeep stopped by a signal while its backups run: each running backup
+    is cancelled on the wire (an ATTENTION the server sees), waited for up to
+    --cancel-timeout, then freed; the exit status says which signal."""
+
+    def interrupt(self, sim, sig, extra=()):
+        """Backs up two databases through sim, sends sig once both report a
+        percent; returns (status, stderr, seconds from the signal to the exit)."""
+        env = dict(os.environ)
+        env.pop("SQLKEEP_LIB", None)
+        env["SQLKEEP_PASSWORD"] = SIM_PASSWORD
+        cmd = [ARGS["sqlkeep"], "--lib", ARGS["lib"], "backup", "--port", str(sim.port), "--user", "sa",
+               "--database", "Sales", "--database", "Staging", "--out", "/var/opt/mssql/data/"] + list(extra)
+        p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        err = b""
+        end = time.monotonic() + DEADLINE_S
+        try:
+            both = re.compile(r"\[Sales\] [1-9]\d?% .*\n(.*\n)*.*\[Staging\] [1-9]\d?% |"
+                              r"\[Staging\] [1-9]\d?% .*\n(.*\n)*.*\[Sales\] [1-9]\d?% ")
+            while not both.search(err.decode(errors="replace")):
+                self.assertLess(time.monotonic(), end, "no progress of both backups: %r" % err)
+                r, _, _ = select.select([p.stderr], [], [], 0.2)
+                if r:
+                    chunk = os.read(p.stderr.fileno(), 65536)
+                    self.assertTrue(chunk, "sqlkeep ended early: %r" % err)
+                    err += chunk
+            p.send_signal(sig)
+            t0 = time.monotonic()
+            _, rest = p.communicate(timeout=DEADLINE_S)
+            took = time.monotonic() - t0
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        text = (err + rest).decode(errors="replace")
+        for secret in SECRETS:
+            self.assertNotIn(secret, text)
+        return p.returncode, text, took
+
+    def attentions(self, sim, want):
+        """The simulator's log once it holds want cancels (or as it is at the deadline)."""
+        end = time.monotonic() + 10
+        while len(re.findall(r"attention \(cancel\)", sim.log())) < want and time.monotonic() < end:
+            time.sleep(0.05)
+        return re.findall(r"connection \d+: attention \(cancel\)", sim.log())
+
+    def test_each_stop_signal_cancels_every_running_backup_on_the_wire(self):
+        for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)):
+            with self.subTest(sig.name):
+                sim = self.start(["--backup-ms", "30000"])
+                rc, err, _ = self.interrupt(sim, sig)
+                self.assertEqual(rc, status, err)
+                self.assertIn("sqlkeep: interrupted: cancelled 2 running backups", err)
+                self.assertEqual(len(self.attentions(sim, 2)), 2, sim.log())
+
+    def test_an_unacknowledged_cancel_is_waited_for_up_to_the_cancel_timeout(self):
+        sim = self.start(["--backup-ms", "30000", "--never-ack-attention"])
+        rc, err, took = self.interrupt(sim, signal.SIGTERM, ["--cancel-timeout", "2"])
+        self.assertEqual(rc, 143, err)
+        self.assertEqual(len(self.attentions(sim, 2)), 2, sim.log())
+        self.assertGreaterEqual(took, 1.8, "sqlkeep did not wait for the acknowledgement")
+        self.assertLess(took, DEADLINE_S / 2)
+
+
 class Stop(SimCase):
     def test_signals_stop_it_cleanly(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
