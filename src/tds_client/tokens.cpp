@@ -141,6 +141,7 @@ outcome unexpected(tds_conn *conn, uint8_t code) {
 }
 
 // COLMETADATA (MS-TDS 2.2.7.4) at tok; *next receives the end of the token.
+// Each column gets its decoder here, once for all its rows.
 outcome read_colmetadata(token_walk *w, tds_conn *conn, const uint8_t *tok, const uint8_t *end,
                          bool final, const uint8_t **next) {
     const uint8_t *p = tok + 1;
@@ -172,6 +173,8 @@ outcome read_colmetadata(token_walk *w, tds_conn *conn, const uint8_t *tok, cons
         if (static_cast<size_t>(end - p) < bytes) return final ? fail(conn, "bad colmeta") : outcome::wait;
         ucs2_to_utf8(p, bytes, col->name, sizeof col->name);
         p += bytes;
+        value_decoder d = choose_decoder(col);
+        w->decode[j] = d != nullptr ? d : decode_generic;
     }
     *next = p;
     return outcome::done;
@@ -209,12 +212,21 @@ inline __attribute__((always_inline)) bool value_length_ok(const tds_column *col
     }
 }
 
-constexpr int MALFORMED = -2;
+constexpr int MALFORMED = VALUE_MALFORMED;
+
+}  // namespace
+
+int decode_generic(const tds_column *col, const uint8_t *p, const uint8_t *end, char *cell, int32_t *is_null) {
+    if (!value_length_ok(col, p, end)) return MALFORMED;
+    return read_value(p, end, col, cell, TDS_CELL_CAP, is_null);
+}
+
+namespace {
 
 // Value j of a row at p into its cell: the bytes it takes (0 for a NULL of
 // the NBCROW bitmap), -1 while it has not all arrived, MALFORMED when its
 // length prefix cannot belong to the column.
-inline __attribute__((always_inline)) int row_value(const tds_column *col, const uint8_t *bitmap, int j,
+inline __attribute__((always_inline)) int row_value(const token_walk *w, const uint8_t *bitmap, int j,
                                                     const uint8_t *p, const uint8_t *end, char *cell,
                                                     int32_t *is_null) {
     if (bitmap != nullptr && (bitmap[j / 8] >> (j % 8) & 1)) {
@@ -222,8 +234,7 @@ inline __attribute__((always_inline)) int row_value(const tds_column *col, const
         *is_null = 1;
         return 0;
     }
-    if (!value_length_ok(col, p, end)) return MALFORMED;
-    return read_value(p, end, col, cell, TDS_CELL_CAP, is_null);
+    return w->decode[j](&w->meta->cols[j], p, end, cell, is_null);
 }
 
 // The rest of the open row, from column row_next at p. A PLP value is read
@@ -241,7 +252,7 @@ outcome resume_row(token_walk *w, tds_conn *conn, const uint8_t *p, const uint8_
         char *cell = row != nullptr ? row->cells[j] : w->cell;
         int32_t *is_null = row != nullptr ? &row->is_null[j] : &w->cell_null;
         if (!w->plp_open) {
-            int used = row_value(&meta->cols[j], bitmap, j, p, end, cell, is_null);
+            int used = row_value(w, bitmap, j, p, end, cell, is_null);
             if (used >= 0) {
                 p += used;
                 continue;
@@ -299,7 +310,7 @@ outcome read_row(token_walk *w, tds_conn *conn, const uint8_t *tok, const uint8_
         // that a malformed one fails the answer; one cell takes each value.
         char *cell = row != nullptr ? row->cells[j] : w->cell;
         int32_t *is_null = row != nullptr ? &row->is_null[j] : &w->cell_null;
-        int used = row_value(&meta->cols[j], bitmap, j, p, end, cell, is_null);
+        int used = row_value(w, bitmap, j, p, end, cell, is_null);
         if (used >= 0) {
             p += used;
             continue;
