@@ -59,7 +59,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the decoders read litt
 
 // INTN (MS-TDS 2.2.5.5.1.1): a length of 0 (NULL), 1, 2, 4 or 8 no wider
 // than the column; tinyint (1 byte) is unsigned.
-int decode_intn(const tds_column *col, const uint8_t *p, const uint8_t *end, char *cell, int32_t *is_null) {
+int decode_intn(const tds_column *col, const value_ctx *, const uint8_t *p, const uint8_t *end, char *cell, int32_t *is_null) {
     // A length that cannot belong to the column leaves the cell alone.
     if (p < end) {
         unsigned k = p[0];
@@ -87,7 +87,7 @@ int decode_intn(const tds_column *col, const uint8_t *p, const uint8_t *end, cha
 }
 
 // INT4 (fixed, four bytes).
-int decode_int4(const tds_column *, const uint8_t *p, const uint8_t *end, char *cell, int32_t *is_null) {
+int decode_int4(const tds_column *, const value_ctx *, const uint8_t *p, const uint8_t *end, char *cell, int32_t *is_null) {
     *is_null = 0;
     cell[0] = '\0';
     if (end - p < 4) return -1;
@@ -104,7 +104,7 @@ int decode_int4(const tds_column *, const uint8_t *p, const uint8_t *end, char *
 constexpr uint64_t pow10(unsigned s) { return s == 0 ? 1 : 10 * pow10(s - 1); }
 
 template <unsigned S>
-int decode_decimal(const tds_column *col, const uint8_t *p, const uint8_t *end, char *cell, int32_t *is_null) {
+int decode_decimal(const tds_column *col, const value_ctx *, const uint8_t *p, const uint8_t *end, char *cell, int32_t *is_null) {
     if (p < end && p[0] != 0 && (p[0] < 2 || p[0] > static_cast<unsigned>(col->size))) return VALUE_MALFORMED;
     *is_null = 0;
     cell[0] = '\0';
@@ -118,7 +118,7 @@ int decode_decimal(const tds_column *col, const uint8_t *p, const uint8_t *end, 
     const uint8_t *v = p + 1;
     size_t m = n - 1;
     while (m > 8 && v[m] == 0) m--;  // high zero bytes of a wide magnitude
-    if (m > 8) return read_value(p, end, col, cell, TDS_CELL_CAP, is_null);
+    if (m > 8) return read_value(p, end, col, cell, TDS_CELL_CAP, is_null);  // no context in decimals
     uint64_t mag = load_le(v + 1, m);
     char tmp[48];
     char *stop = tmp + sizeof tmp;
@@ -194,7 +194,7 @@ inline void ucs2_fitting(const uint8_t *src, size_t count, char *dst) {
 
 // NVARCHAR/NCHAR (not MAX): a 2-byte length (0xFFFF for NULL), even and no
 // longer than the column, then UCS-2LE.
-int decode_nvarchar(const tds_column *col, const uint8_t *p, const uint8_t *end, char *cell, int32_t *is_null) {
+int decode_nvarchar(const tds_column *col, const value_ctx *, const uint8_t *p, const uint8_t *end, char *cell, int32_t *is_null) {
     if (end - p >= 2) {
         size_t k = p[0] | static_cast<size_t>(p[1]) << 8;
         if (k != 0xFFFF && (k > static_cast<size_t>(col->size) || k % 2 != 0)) return VALUE_MALFORMED;

@@ -42,12 +42,13 @@ struct outcome {
 
 // The decoder on the bytes from a guarded buffer; the cell starts filled
 // with a mark, so that a decoder that writes nothing shows it.
-outcome run(value_decoder d, const tds_column &col, const bytes &b) {
+outcome run(value_decoder d, const tds_column &col, const bytes &b, bool exact = false) {
     guarded_bytes g(b);
     std::vector<char> cell(TDS_CELL_CAP + 1, 'Q');
     cell[TDS_CELL_CAP] = '\0';
     int32_t is_null = 7;
-    int used = d(&col, g.begin(), g.end(), cell.data(), &is_null);
+    const value_ctx ctx{1252, exact};
+    int used = d(&col, &ctx, g.begin(), g.end(), cell.data(), &is_null);
     EXPECT_EQ(cell[TDS_CELL_CAP], '\0') << "wrote past the cell";
     return {used, std::string(cell.data()), is_null};
 }
@@ -59,10 +60,12 @@ void expect_same(const column_kind &k, const bytes &b, const std::string &what) 
     col.scale = k.scale;
     value_decoder d = choose_decoder(&col);
     ASSERT_NE(d, nullptr) << k.name;
-    // Whole, and cut at every length (the value not all arrived).
+    // Whole, and cut at every length (the value not all arrived); in the
+    // plain and the exact renderings.
     for (size_t n = 0; n <= b.size(); n++) {
         bytes part(b.begin(), b.begin() + static_cast<long>(n));
-        outcome want = run(decode_generic, col, part), got = run(d, col, part);
+        const bool exact = n % 2 == 1;
+        outcome want = run(decode_generic, col, part, exact), got = run(d, col, part, exact);
         ASSERT_EQ(got.used, want.used) << k.name << ", " << what << ", " << n << " of " << b.size() << " bytes";
         ASSERT_EQ(got.cell, want.cell) << k.name << ", " << what << ", " << n << " bytes";
         ASSERT_EQ(got.is_null, want.is_null) << k.name << ", " << what << ", " << n << " bytes";
