@@ -366,7 +366,8 @@ outcome read_row(token_walk *w, tds_conn *conn, const uint8_t *tok, const uint8_
     bool into_array = !w->discard && w->rows != nullptr && w->stored < w->capacity;
     tds_row *row = into_array ? &w->rows[w->stored] : w->scratch;
     const char *bad = nbc ? "nbcrow parse failed" : "row parse failed";
-    for (int j = 0; j < meta->ncols; j++) {
+    const int ncols = meta->ncols;  // the decoders cannot change it: read once
+    for (int j = 0; j < ncols; j++) {
         // A row that is not kept is still decoded whole, value by value, so
         // that a malformed one fails the answer; one cell takes each value.
         char *cell = row != nullptr ? row->cells[j] : w->cell;
