@@ -4,6 +4,10 @@
 //     a raw replay: the library's own request bytes (pre-login, login, the
 //     batch) sent in one write each, and each answer read with large reads
 //     until its last packet, with no decoding at all.
+//   bench-floor tls PORT LATENCY_ITERATIONS ROWS REPS
+//     the same raw replay inside TLS from the first byte (the strict form,
+//     TLS 1.3 with ALPN tds/8.0, X25519 first, no certificate check): the
+//     least a TLS client costs, beside the library's TLS figures.
 //   bench-floor memory ROWS REPS
 //     in memory: a memcpy of the ROWS answer's payload, the library's token
 //     walk over the same payload (every value decoded to text), and a lean
@@ -13,6 +17,8 @@
 // reference_ms (medians), payload_bytes and peak_kb (VmHWM at the end).
 // Password from BENCH_PASSWORD.
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,7 +72,15 @@ bytes batch(const std::string &sql) {
 
 struct raw_client {
     int fd = -1;
+    SSL_CTX *ctx = nullptr;  // set: every connection is TLS from its first byte
+    SSL *ssl = nullptr;
     std::vector<uint8_t> in = std::vector<uint8_t>(1 << 18);
+
+    ssize_t read_some(uint8_t *dst, size_t n) {
+        if (ssl == nullptr) return recv(fd, dst, n, 0);
+        size_t got = 0;
+        return SSL_read_ex(ssl, dst, n, &got) == 1 ? static_cast<ssize_t>(got) : -1;
+    }
 
     bool open(int port) {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -77,13 +91,23 @@ struct raw_client {
         if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) return false;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return true;
+        if (ctx == nullptr) return true;
+        ssl = SSL_new(ctx);
+        static constexpr unsigned char alpn[] = {7, 't', 'd', 's', '/', '8', '.', '0'};
+        return ssl != nullptr && SSL_set_alpn_protos(ssl, alpn, sizeof alpn) == 0 && SSL_set_fd(ssl, fd) == 1 &&
+               SSL_connect(ssl) == 1;
     }
     void close_fd() {
+        if (ssl != nullptr) SSL_free(ssl);
+        ssl = nullptr;
         if (fd >= 0) close(fd);
         fd = -1;
     }
     bool send_all(const bytes &b) {
+        if (ssl != nullptr) {
+            size_t written = 0;
+            return SSL_write_ex(ssl, b.data(), b.size(), &written) == 1 && written == b.size();
+        }
         for (size_t at = 0; at < b.size();) {
             ssize_t r = send(fd, b.data() + at, b.size() - at, MSG_NOSIGNAL);
             if (r <= 0) return false;
@@ -101,7 +125,7 @@ struct raw_client {
         size_t hlen = 0, left = 0;
         bool last = false;
         for (;;) {
-            ssize_t r = recv(fd, in.data(), in.size(), 0);
+            ssize_t r = read_some(in.data(), in.size());
             if (r <= 0) return -1;
             for (size_t i = 0; i < static_cast<size_t>(r);) {
                 if (left > 0) {
@@ -293,8 +317,13 @@ int run_memory(long nrows, int reps) {
 int main(int argc, char **argv) {
     if (argc == 4 && strcmp(argv[1], "memory") == 0) return run_memory(atol(argv[2]), atoi(argv[3]));
     const char *password = getenv("BENCH_PASSWORD");
+    const bool tls = argc == 6 && strcmp(argv[1], "tls") == 0;
+    if (tls) {
+        argc--;
+        argv++;
+    }
     if (argc != 5 || password == nullptr) {
-        fprintf(stderr, "usage: bench-floor PORT LATENCY_ITERATIONS ROWS REPS | memory ROWS REPS\n"
+        fprintf(stderr, "usage: bench-floor [tls] PORT LATENCY_ITERATIONS ROWS REPS | memory ROWS REPS\n"
                         "(password in BENCH_PASSWORD)\n");
         return 2;
     }
@@ -313,6 +342,13 @@ int main(int argc, char **argv) {
     const bytes select1 = batch(bench::LATENCY_SQL);
 
     raw_client c;
+    if (tls) {
+        c.ctx = SSL_CTX_new(TLS_client_method());
+        if (c.ctx == nullptr || SSL_CTX_set1_groups_list(c.ctx, "X25519:P-256:P-384:P-521") != 1) return fail("TLS setup");
+        SSL_CTX_set_min_proto_version(c.ctx, TLS1_2_VERSION);
+        SSL_CTX_set_verify(c.ctx, SSL_VERIFY_NONE, nullptr);
+        SSL_CTX_set_read_ahead(c.ctx, 1);
+    }
     auto log_in = [&] {
         return c.open(port) && c.send_all(prelogin) && c.read_answer() >= 0 && c.send_all(login) &&
                c.read_answer() > 0;

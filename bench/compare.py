@@ -15,7 +15,8 @@ per session, time from cancel to the failed state). Inside TLS (two more
 bench-servers, one encrypting the login only and one the whole session, with
 a certificate of an authority made for the run): login + SELECT 1 + close in
 both, 100 000 rows in the session one (the library's socket reads per query
-counted), and the library's checked logins (against ca_file, and against the
+counted; the raw reader inside TLS from the first byte, the strict form,
+as the limit), and the library's checked logins (against ca_file, and against the
 system's store: SSL_CERT_FILE names the system bundle with the authority
 added) beside a login whose certificate is not checked. The table shows the
 median of the rounds with the spread (min-max), and each client's figure
@@ -71,7 +72,8 @@ def command(client, build, port, iterations, rows, reps, tls=False):
             ["bench_tls"] if tls else [])
     if client == "tedious":
         return ["node", os.path.join(HERE, "bench_tedious.js"), str(port), str(iterations), str(rows), str(reps)]
-    return [os.path.join(bench, "bench-floor"), str(port), str(iterations), str(rows), str(reps)]
+    return [os.path.join(bench, "bench-floor")] + (["tls"] if tls else []) + [
+        str(port), str(iterations), str(rows), str(reps)]
 
 
 def available(client, build):
@@ -159,8 +161,8 @@ def main():
                         if label == "1M":
                             add(client, "rss_1M_kb", values["peak_kb"])
             for client in order:
-                if client not in ("library", "FreeTDS"):
-                    continue  # the raw reader and tedious have no TLS here
+                if client == "tedious":
+                    continue  # no TLS figures for it here
                 for label, tls_name, it, rows, reps in (("latency_login", "login", a.latency_iterations, 0, 0),
                                                         ("latency_session", "session", a.latency_iterations, 0, 0),
                                                         ("tls_100k", "session", 0, 100000, a.reps)):
