@@ -59,6 +59,9 @@ def base_env(password=SERVER_PASSWORD):
 
 # The folders the test server's file system has (the tests' --out folders);
 # a backup to any other folder fails as on a real server.
+# Databases the test server has beside its own (Sales, Staging, ...): names
+# that folder-mode file names must keep in the folder.
+SERVER_DATABASES = ["..", ". .", "x", "{type}", "FULL"]
 SERVER_FOLDERS = ["/backups", "/srv/backups", "C:\\Backups", "D:\\sql\\nightly", "/q", "/b", "/tty", "/ex"]
 
 
@@ -71,6 +74,7 @@ class TestServer:
         self.tmp = tempfile.mkdtemp(prefix="cli-test-")
         try:
             args = [a for f in SERVER_FOLDERS for a in ("--folder", f)]
+            args += [a for d in SERVER_DATABASES for a in ("--database", d)]
             self.proc, self.port = start_server(ARGS["server"], args, env, os.path.join(self.tmp, "server.log"))
         except BaseException:
             shutil.rmtree(self.tmp, ignore_errors=True)
@@ -147,12 +151,18 @@ def assert_no_secret(testcase, *texts):
 
 
 def run_sqlkeep(testcase, args, password=SERVER_PASSWORD, lib=True, cwd=None):
+    """Runs sqlkeep with its standard error on a pipe, where every line it
+    writes must start with its time stamp; returns (status, stdout, stderr
+    without the stamps)."""
     cmd = [ARGS["sqlkeep"]] + (["--lib", ARGS["lib"]] if lib else []) + args
-    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=base_env(password),
-                       timeout=DEADLINE_S, cwd=cwd)
+    env = base_env(password)
+    env.pop("JOURNAL_STREAM", None)
+    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=DEADLINE_S, cwd=cwd)
     out, err = p.stdout.decode(), p.stderr.decode()
     assert_no_secret(testcase, out, err)
-    return p.returncode, out, err
+    lines = err.splitlines()
+    testcase.assertEqual([l for l in lines if not re.match(STAMP, l)], [], "lines without a time stamp")
+    return p.returncode, out, "".join(unstamped(l) + "\n" for l in lines)
 
 
 def library_answer(call, doc):
@@ -236,9 +246,10 @@ class ListAndTest(ServerCase):
         self.assertGreater(len(dbs), 1)
         rc, out, _ = run_sqlkeep(self, ["list"] + self.conn)
         self.assertEqual(rc, 0)
-        lines = out.splitlines()
-        self.assertEqual(lines[0].split(), ["NAME", "SIZE_MB", "RECOVERY", "LAST_FULL", "LAST_DIFF", "LAST_LOG"])
-        rows = [l.split() for l in lines[1:]]
+        # Columns are two blanks or more apart; a name may hold one (". .").
+        lines = [re.split(r"\s{2,}", l.strip()) for l in out.splitlines()]
+        self.assertEqual(lines[0], ["NAME", "SIZE_MB", "RECOVERY", "LAST_FULL", "LAST_DIFF", "LAST_LOG"])
+        rows = lines[1:]
 
         def minute(t):
             return t[:16] if t else "-"
@@ -267,8 +278,8 @@ class ListAndTest(ServerCase):
              [], SERVER_PASSWORD, 0),
             ("file password used, env unset", {"port": port, "user": "sa", "password": WRONG_PASSWORD},
              [], None, 3),
-            ("unknown keys pass through", {"port": port, "user": "sa", "password": SERVER_PASSWORD,
-                                           "query_timeout": 30, "note": {"x": [1, "\u00e9\\\""]}}, [], None, 0),
+            ("keys sqlkeep does not read pass through", {"port": port, "user": "sa", "password": SERVER_PASSWORD,
+                                                          "query_timeout": 30, "name": "\u00e9\\\""}, [], None, 0),
         ]
         for name, cfg, flags, env_pw, want in cases:
             with self.subTest(name), tempfile.NamedTemporaryFile("w", suffix=".json") as f:
@@ -288,7 +299,7 @@ class ListAndTest(ServerCase):
 
 class Backup(ServerCase):
     def plain_progress(self, err, database):
-        return [int(m) for m in re.findall(r"^%s\[%s\] (\d+)%%" % (STAMP, re.escape(database)), err, re.M)]
+        return [int(m) for m in re.findall(r"^\[%s\] (\d+)%%" % re.escape(database), err, re.M)]
 
     def test_one_database_with_plain_progress(self):
         rc, out, err = run_sqlkeep(self, ["backup", "--database", "Sales", "--out", "/backups/sales.bak"]
@@ -299,8 +310,6 @@ class Backup(ServerCase):
         self.assertTrue(any(0 < p < 100 for p in percents), err)
         self.assertEqual(percents, sorted(percents))
         lines = err.splitlines()
-        self.assertTrue(all(re.match(STAMP, l) for l in lines), err)
-        lines = [unstamped(l) for l in lines]
         self.assertEqual(len(lines), len(set(lines)), "a plain line repeats without a change")
         self.assertRegex(err, r"\[Sales\] done: verified, [1-9]\d* pages in [\d.]+ s, .*[\d.]+ MB/s")
         self.assertRegex(err, r"\[Sales\] \d+% backup")
