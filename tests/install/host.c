@@ -17,7 +17,8 @@ int main(void) {
         return 1;
     }
     const char *answer = sqlkeep_test_connection("{}");
-    if (strcmp(answer, "{\"ok\":false,\"error\":\"user required\",\"error_kind\":\"config\"}") != 0) {
+    if (strcmp(answer, "{\"ok\":false,\"error\":\"user required\",\"error_code\":\"required_key_missing\","
+                       "\"error_kind\":\"config\"}") != 0) {
         fprintf(stderr, "unexpected answer %s\n", answer);
         return 1;
     }
