@@ -660,6 +660,13 @@ class Errors(ServerCase):
         rc, _, err = run_sqlkeep(self, ["test", "--port", str(port), "--user", "sa", "--login-timeout", "5"])
         self.assertEqual(rc, 3)
         self.assertEqual(len(err.splitlines()), 1, err)
+        # A name the resolver refuses at once (an empty label, no name
+        # server asked): the host and the resolver's reason are named.
+        for host in ("a..b", "a..b\\SQLEXPRESS"):
+            with self.subTest(host):
+                rc, _, err = run_sqlkeep(self, ["test", "--host", host, "--user", "sa"])
+                self.assertEqual(rc, 3, err)
+                self.assertRegex(err, r"^sqlkeep: cannot resolve host 'a\.\.b': \w.*\n$")
         rc, _, err = run_sqlkeep(self, ["--lib", "/nonexistent/quorvex-sqlkeep.so", "version"], lib=False)
         self.assertEqual(rc, 1)
         self.assertIn("cannot load quorvex-sqlkeep.so", err)

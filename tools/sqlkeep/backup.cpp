@@ -231,7 +231,7 @@ int check_dry_run_databases(const library &lib, settings &s, std::vector<job> &j
     if (!get_bool(v, "ok")) {
         std::string error = get_string(v, "error", "listing failed");
         error_line(error);
-        return status_for_failure(get_string(v, "error_kind"), error);
+        return status_for_failure(get_string(v, "error_kind"), get_string(v, "error_code"));
     }
     std::vector<std::string> names = {"master", "model", "msdb"};
     if (const json *dbs = member(v, "databases"); dbs && dbs->is_array())
