@@ -198,9 +198,16 @@ int tds_recv(tds_conn *conn);
 
 // Opens the TCP connection: every address of host:port in turn, each connect
 // bounded by the deadline and the cancel flag. Sets sock (never 0),
-// TCP_NODELAY on. Texts: "cannot resolve host", "socket() failed",
-// "connect failed", the deadline's text, "cancelled".
+// TCP_NODELAY on. Texts: "cannot resolve host 'HOST': REASON" (see
+// set_resolve_err), "socket() failed", "connect failed", the deadline's
+// text, "cancelled".
 int tcp_open(tds_conn *conn, const char *host, int port, const tds_deadline *dl);
+
+// set_err with TDS_E_RESOLVE for a getaddrinfo of host that answered rc (0
+// with no address, or an EAI_ code): "cannot resolve host 'db1': Name or
+// service not known", the resolver's reason after the host. The text still
+// begins "cannot resolve host", which callers may match.
+void set_resolve_err(tds_conn *conn, const char *host, int rc);
 
 // Closes sock when it holds a descriptor (above 0) and sets it to -1;
 // releases the stream attached to it (stream_close).

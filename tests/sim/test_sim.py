@@ -683,7 +683,7 @@ class Kinds(SimCase):
         self.assertNotIn("BACKUP", sim.log()[seen:])
         self.assertFalse(os.path.exists(os.path.join(sim.data, "b", "dry.bak")))
 
-        for bad, why in ((["--type", "incremental"], "option --type takes full|diff|log, not 'incremental'"),
+        for bad, why in ((["--type", "incremental"], "option --type takes full|differential|log, not 'incremental'"),
                          (["--max-transfer-size", "1000"], "option --max-transfer-size takes MAXTRANSFERSIZE"),
                          (["--stripes", "65"], "--stripes needs a number from 1 to 64"),
                          (["--stripes", "2", "--file-name", "{database}.bak"], "--file-name needs {stripe}")):

@@ -237,6 +237,46 @@ int run_status(const std::vector<job> &jobs) {
     return no_login == jobs.size() ? EXIT_NO_LOGIN : EXIT_FAILED;
 }
 
+// A dry run sends no statement, so no server ever says that a database is
+// missing: the listing does, before any session starts. The system
+// databases that can be backed up are not in it. Jobs of databases the
+// server does not have end failed; 0, or the status of a listing that failed.
+int check_dry_run_databases(const library &lib, settings &s, std::vector<job> &jobs) {
+    const char *answer;
+    {
+        doc_text doc(s.doc, s.password);
+        answer = lib.list_databases(doc.c_str());
+    }
+    json v;
+    std::string err;
+    if (answer == nullptr || !json_parse(answer, v, err)) {
+        error_line("the library's answer is not JSON: " + err);
+        return EXIT_FAILED;
+    }
+    if (!get_bool(v, "ok")) {
+        std::string error = get_string(v, "error", "listing failed");
+        error_line(error);
+        return status_for_failure(get_string(v, "error_kind"), get_string(v, "error_code"));
+    }
+    std::vector<std::string> names = {"master", "model", "msdb"};
+    if (const json *dbs = member(v, "databases"); dbs && dbs->is_array())
+        for (const auto &d : *dbs) names.push_back(get_string(d, "name"));
+    for (auto &j : jobs) {
+        bool found = false;
+        for (const auto &n : names) found = found || strcasecmp(n.c_str(), j.database.c_str()) == 0;
+        if (found) continue;
+        j.phase = FINISHED;
+        j.error = "no online user database '" + j.database + "' on " + server_label(s);
+    }
+    return 0;
+}
+
+bool dry_run_asked(const settings &s) {
+    for (const auto &[key, raw] : s.doc.members)
+        if (key == "dry_run") return raw == "true";
+    return false;
+}
+
 }  // namespace
 
 int cmd_backup(const library &lib, const options &o, settings &s) {
@@ -267,6 +307,8 @@ int cmd_backup(const library &lib, const options &o, settings &s) {
                         return usage_error("databases '" + jobs[a].database + "' and '" + jobs[b].database +
                                                "' would be backed up into one file, " + pa + hint,
                                            CMD_BACKUP);
+    if (dry_run_asked(s))
+        if (int rc = check_dry_run_databases(lib, s, jobs); rc != 0) return rc;
     progress_view view;
     view.tty = isatty(STDERR_FILENO);
     view.quiet = o.quiet;
@@ -284,16 +326,20 @@ int cmd_backup(const library &lib, const options &o, settings &s) {
         sleep_ms(POLL_MS);
     }
 
-    FILE *summary = o.json ? stderr : stdout;
+    // The summary: on standard output, or with --json on standard error as
+    // every other line there is.
+    auto summary = [&o](const std::string &line) {
+        if (o.json) log_line(line);
+        else printf("%s\n", line.c_str());
+    };
     for (const auto &j : jobs) {
         if (j.ok && j.dry_run) {
-            fprintf(summary, "%s: would send:\n", j.database.c_str());
-            for (const auto &st : j.statements) fprintf(summary, "  %s\n", one_line(st).c_str());
+            summary(j.database + ": would send:");
+            for (const auto &st : j.statements) summary("  " + one_line(st));
         } else if (j.ok) {
             std::string more = j.out_paths.size() > 1 ? " (" + std::to_string(j.out_paths.size()) + " stripes)" : "";
-            fprintf(summary, "%s: %s%s  verified: %s  pages: %lld  elapsed: %s\n", j.database.c_str(),
-                    j.out_path.c_str(), more.c_str(), j.verified ? "yes" : "no", j.pages,
-                    seconds_text(j.elapsed_ms).c_str());
+            summary(j.database + ": " + j.out_path + more + "  verified: " + (j.verified ? "yes" : "no") +
+                    "  pages: " + std::to_string(j.pages) + "  elapsed: " + seconds_text(j.elapsed_ms));
         } else {
             error_line("backup of " + j.database + " failed: " + j.error);
         }
