@@ -174,25 +174,27 @@ void read_message(token_walk *w, tds_conn *conn, bool is_error, const uint8_t *b
 // the bytes up to next are consumed (an open row).
 enum class outcome { done, wait, partial, failed };
 
-outcome fail(tds_conn *conn, const char *text) {
-    set_err(conn, text);
+// A decoding failure: bytes that are not what their token says, unless
+// code names another failure.
+outcome fail(tds_conn *conn, const char *text, tds_code code = TDS_E_MALFORMED) {
+    set_err(conn, code, text);
     return outcome::failed;
 }
 
-outcome fail_code(tds_conn *conn, const char *format, uint8_t code) {
+outcome fail_code(tds_conn *conn, tds_code failure, const char *format, uint8_t code) {
     char text[64];
     snprintf(text, sizeof text, format, code);
-    return fail(conn, text);
+    return fail(conn, text, failure);
 }
 
 // A token whose bytes have not all arrived: wait for more, or fail when
 // these are the last bytes of the answer.
 outcome incomplete(tds_conn *conn, uint8_t code, bool final) {
-    return final ? fail_code(conn, "answer cut short inside token 0x%02X", code) : outcome::wait;
+    return final ? fail_code(conn, TDS_E_CUT_SHORT, "answer cut short inside token 0x%02X", code) : outcome::wait;
 }
 
 outcome unexpected(tds_conn *conn, uint8_t code) {
-    return fail_code(conn, "unexpected token 0x%02X", code);
+    return fail_code(conn, TDS_E_UNEXPECTED_TOKEN, "unexpected token 0x%02X", code);
 }
 
 // COLMETADATA (MS-TDS 2.2.7.4) at tok; *next receives the end of the token.
@@ -430,7 +432,7 @@ outcome read_featureextack(tds_conn *conn, const uint8_t *tok, const uint8_t *en
         if (*p == 0xFF) break;
         if (end - p < 5) return incomplete(conn, *tok, final);
         uint64_t len = get_u32le(p + 1);
-        if (len > tds::MAX_TOKEN_BYTES) return fail(conn, "answer too large");
+        if (len > tds::MAX_TOKEN_BYTES) return fail(conn, "answer too large", TDS_E_TOO_LARGE);
         if (static_cast<uint64_t>(end - p - 5) < len) return incomplete(conn, *tok, final);
         p += 5 + len;
     }
@@ -462,19 +464,19 @@ outcome read_envchange(token_walk *w, tds_conn *conn, const uint8_t *b, size_t n
         w->packet_size = static_cast<uint32_t>(size);
     } else if (b[0] == 20) {
         // RoutingDataValueLength, protocol 0 (TCP), port, server as US_VARCHAR.
-        if (n < 3) return fail(conn, "bad routing from the server");
+        if (n < 3) return fail(conn, "bad routing from the server", TDS_E_BAD_ROUTING);
         size_t data = get_u16le(b + 1);
-        if (data < 5 || 3 + data > n || b[3] != 0) return fail(conn, "bad routing from the server");
+        if (data < 5 || 3 + data > n || b[3] != 0) return fail(conn, "bad routing from the server", TDS_E_BAD_ROUTING);
         unsigned port = get_u16le(b + 4);
         size_t units = get_u16le(b + 6);
-        if (port == 0 || units == 0 || 5 + 2 * units > data) return fail(conn, "bad routing from the server");
+        if (port == 0 || units == 0 || 5 + 2 * units > data) return fail(conn, "bad routing from the server", TDS_E_BAD_ROUTING);
         // A host name or address literal: at most 255 printable ASCII
         // characters. Anything else is refused whole, never cut into a
         // name that could be another host's.
-        if (units >= sizeof w->route_host) return fail(conn, "bad routing from the server");
+        if (units >= sizeof w->route_host) return fail(conn, "bad routing from the server", TDS_E_BAD_ROUTING);
         for (size_t i = 0; i < units; i++) {
             unsigned u = get_u16le(b + 8 + 2 * i);
-            if (u <= 0x20 || u >= 0x7F) return fail(conn, "bad routing from the server");
+            if (u <= 0x20 || u >= 0x7F) return fail(conn, "bad routing from the server", TDS_E_BAD_ROUTING);
         }
         ucs2_to_utf8(b + 8, 2 * units, w->route_host, sizeof w->route_host);
         w->route_port = static_cast<uint16_t>(port);
@@ -654,13 +656,24 @@ const char *walk_failure(const token_walk *w) {
     return nullptr;
 }
 
+// The code of walk_failure's text when it is not a server error.
+tds_code walk_failure_code(const token_walk *w) {
+    if (w->login && !w->acknowledged) return TDS_E_NO_LOGINACK;
+    if (w->login && w->tds_version < tds::MIN_TDS_VERSION) return TDS_E_OLD_SERVER;
+    if (w->done_status & (tds::DONE_ERROR | tds::DONE_SRVERROR)) return TDS_E_DONE_ERROR;
+    return TDS_E_SERVER_CANCELLED;
+}
+
 }  // namespace
 
 int token_walk_finish(token_walk *w, tds_conn *conn) {
     const char *failure = walk_failure(w);
     if (failure == nullptr) return w->stored;
-    if (w->failed) set_server_err(conn, failure, w->first_number, w->first_class);
-    else set_err(conn, failure);
+    if (w->failed)
+        set_server_err(conn, w->login ? TDS_E_LOGIN_REFUSED : TDS_E_SERVER_ERROR, failure, w->first_number,
+                       w->first_class);
+    else
+        set_err(conn, walk_failure_code(w), failure);
     return -1;
 }
 
