@@ -362,7 +362,8 @@ void print_help(command_t cmd) {
                "line per change otherwise, each line starting with its UTC time\n"
                "(2026-01-31T02:00:05Z); none with --quiet. With --json each result answer\n"
                "is printed on standard output, one per line. SIGINT, SIGTERM and SIGHUP\n"
-               "cancel and free the running backups.\n\n%s%s",
+               "cancel the running backups, wait up to --cancel-timeout for the server to\n"
+               "acknowledge each, then free them.\n\n%s%s",
                CONNECTION_HELP, EXIT_HELP);
         break;
     case CMD_NONE: fputs(USAGE, stdout); break;

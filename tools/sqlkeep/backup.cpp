@@ -1,7 +1,7 @@
 // The backup command: a queue of databases, at most SQLKEEP_MAX_SESSIONS
 // sessions at a time, polled until each ends; SIGINT, SIGTERM and SIGHUP
-// cancel and free the running ones. Every library call is made from this
-// one thread.
+// cancel the running ones, wait for them to end and free them. Every
+// library call is made from this one thread.
 #include <strings.h>
 #include <time.h>
 #include <unistd.h>
@@ -136,12 +136,37 @@ void poll_job(const library &lib, job &j) {
     j.phase = FINISHED;
 }
 
-// Cancels and frees every running session after an interruption and says
-// what was stopped; 128 + the signal's number.
-int interrupt_jobs(const library &lib, std::vector<job> &jobs, progress_view &view) {
+// The cancel time-out the sessions were started with: the document's
+// cancel_timeout when it is a whole number of seconds, else the library's
+// default of 5.
+int cancel_timeout_s(const settings &s) {
+    for (const auto &[key, raw] : s.doc.members) {
+        if (key != "cancel_timeout") continue;
+        if (raw.empty() || raw.size() > 6 || raw.find_first_not_of("0123456789") != std::string::npos) break;
+        return std::stoi(raw);
+    }
+    return 5;
+}
+
+// Cancels every running session after an interruption, waits until each has
+// ended (the library sends the server an ATTENTION and waits up to the
+// cancel time-out for its acknowledgement; a second later the wait gives
+// up), then frees them and says what was stopped; 128 + the signal's number.
+int interrupt_jobs(const library &lib, std::vector<job> &jobs, progress_view &view, int cancel_timeout) {
     std::vector<std::string> stopped;
     for (auto &j : jobs)
         if (j.phase == ACTIVE) lib.cancel(j.id);
+    const int wait_ms = (cancel_timeout + 1) * 1000;
+    for (int waited = 0; waited < wait_ms; waited += 20) {
+        bool running = false;
+        for (const auto &j : jobs) {
+            if (j.phase != ACTIVE) continue;
+            int32_t st = lib.status(j.id);
+            running = running || st == SQLKEEP_STATE_STARTING || st == SQLKEEP_STATE_RUNNING;
+        }
+        if (!running) break;
+        sleep_ms(20);
+    }
     for (auto &j : jobs) {
         if (j.phase != ACTIVE) continue;
         lib.free_session(j.id);
@@ -290,7 +315,7 @@ int cmd_backup(const library &lib, const options &o, settings &s) {
     install_interrupt_handlers();
 
     while (true) {
-        if (g_interrupted) return interrupt_jobs(lib, jobs, view);
+        if (g_interrupted) return interrupt_jobs(lib, jobs, view, cancel_timeout_s(s));
         start_queued(lib, jobs, s);
         for (auto &j : jobs)
             if (j.phase == ACTIVE) poll_job(lib, j);
