@@ -17,8 +17,10 @@ int main(void) {
         return 1;
     }
     const char *answer = sqlkeep_test_connection("{}");
-    if (strcmp(answer, "{\"ok\":false,\"error\":\"user required\",\"error_code\":\"required_key_missing\","
-                       "\"error_kind\":\"config\"}") != 0) {
+    /* Answers only gain members: the ones this host reads lead the answer. */
+    const char *lead = "{\"ok\":false,\"error\":\"user required\",\"error_code\":\"required_key_missing\","
+                       "\"error_kind\":\"config\"";
+    if (strncmp(answer, lead, strlen(lead)) != 0) {
         fprintf(stderr, "unexpected answer %s\n", answer);
         return 1;
     }
