@@ -7,9 +7,10 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
+#include <sstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 #include "sqlkeep/api.h"
@@ -27,23 +28,52 @@ std::string read_doc(const char *name) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The cells of a Markdown table row ("| a | b |" gives a, b); empty for
+// any other line.
+std::vector<std::string> cells(const std::string &line) {
+    std::vector<std::string> out;
+    size_t p = line.find_first_not_of(' ');
+    if (p == std::string::npos || line[p] != '|') return out;
+    for (size_t q; (q = line.find('|', p + 1)) != std::string::npos; p = q) {
+        std::string c = line.substr(p + 1, q - p - 1);
+        size_t a = c.find_first_not_of(' '), b = c.find_last_not_of(' ');
+        out.push_back(a == std::string::npos ? "" : c.substr(a, b - a + 1));
+    }
+    return out;
+}
+
+bool is_number(const std::string &s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A cell `name` of lower-case letters and underscores: the name, else "".
+std::string code_cell(const std::string &c) {
+    if (c.size() < 3 || c.front() != '`' || c.back() != '`') return "";
+    std::string n = c.substr(1, c.size() - 2);
+    return n.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string::npos ? n : "";
+}
+
 // | `code` | `kind` | exit | failures |
 std::map<std::string, doc_row> documented_codes() {
     std::map<std::string, doc_row> rows;
-    std::string text = read_doc("configuration.md");
-    std::regex row(R"(\n\| `([a-z_]+)` \| `([a-z]+)` \| ([0-9]+) \|)");
-    for (std::sregex_iterator it(text.begin(), text.end(), row), end; it != end; ++it)
-        rows[(*it)[1]] = {(*it)[2], std::stoi((*it)[3])};
+    std::istringstream text(read_doc("configuration.md"));
+    for (std::string line; std::getline(text, line);) {
+        auto c = cells(line);
+        if (c.size() < 3 || line[0] != '|') continue;
+        std::string name = code_cell(c[0]), kind = code_cell(c[1]);
+        if (!name.empty() && !kind.empty() && is_number(c[2])) rows[name] = {kind, std::stoi(c[2])};
+    }
     return rows;
 }
 
 // The statuses of the exit table of docs/cli.md: | N | meaning |
 std::set<int> documented_exits() {
     std::set<int> exits;
-    std::string text = read_doc("cli.md");
-    std::regex row(R"(\n *\| ([0-9]+) \| )");
-    for (std::sregex_iterator it(text.begin(), text.end(), row), end; it != end; ++it)
-        exits.insert(std::stoi((*it)[1]));
+    std::istringstream text(read_doc("cli.md"));
+    for (std::string line; std::getline(text, line);) {
+        auto c = cells(line);
+        if (c.size() >= 2 && is_number(c[0])) exits.insert(std::stoi(c[0]));
+    }
     return exits;
 }
 
