@@ -184,7 +184,7 @@ std::string statement_text(const std::vector<tsql_token> &t) {
 }
 
 plan sim::run_batch(const std::string &sql, const std::vector<tsql_token> &t,
-                    const session_values &who) {
+                    const session_values &who, size_t conn) {
     std::vector<std::vector<tsql_token>> pieces = split_statements(t);
     if (pieces.empty()) return answer(done());  // only comments: nothing to do
     auto run = std::make_shared<batch_run>();
@@ -193,6 +193,7 @@ plan sim::run_batch(const std::string &sql, const std::vector<tsql_token> &t,
         st.sql = pieces.size() == 1 ? sql : statement_text(pieces[k]);
         st.tokens = std::move(pieces[k]);
         st.who = who;
+        st.conn = conn;
         st.first = k == 0;
         run->statements.push_back(std::move(st));
     }
@@ -243,6 +244,9 @@ plan sim::run_batch(const std::string &sql, const std::vector<tsql_token> &t,
                     s.make = [make, r, end, more] { return fit_packets(make(), *r, end, more); };
                 }
             }
+            // A cancel during this statement ends the answer as this statement
+            // says, not as one before it would have.
+            if (k > 0) p.insert(p.begin(), do_on_cut({}));
             if (!final) {
                 step_maker next = *this;
                 p.push_back(do_expand([next, k] { return next(k + 1); }));

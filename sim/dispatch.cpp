@@ -67,6 +67,14 @@ const std::vector<statement_row> &sim::statement_table() {
         // Any SELECT over msdb.dbo.backupset (other SELECTs go on to unmatched).
         {"SELECT ...", &sim::history_select_answer},
 
+        // Transactions (transactions.cpp).
+        {"BEGIN TRAN ...", &sim::transaction_answer},
+        {"BEGIN TRANSACTION ...", &sim::transaction_answer},
+        {"BEGIN DISTRIBUTED ...", &sim::transaction_answer},
+        {"COMMIT ...", &sim::transaction_answer},
+        {"ROLLBACK ...", &sim::transaction_answer},
+        {"SAVE ...", &sim::transaction_answer},
+
     };
     return rows;
 }
@@ -631,11 +639,11 @@ plan sim::unmatched(const statement &st) {
     return not_simulated(st);
 }
 
-plan sim::answer_batch(const std::string &sql) { return answer_batch(sql, session_values{}); }
+plan sim::answer_batch(const std::string &sql, size_t conn) {
+    return answer_batch(sql, session_of(conn), conn);
+}
 
-plan sim::answer_request(const request &r) { return answer_batch(r.sql, session_of(r.conn)); }
-
-plan sim::answer_batch(const std::string &sql, const session_values &who) {
+plan sim::answer_batch(const std::string &sql, const session_values &who, size_t conn) {
     {
         std::lock_guard<std::mutex> g(mu_);
         statements_.push_back(sql);
@@ -652,7 +660,7 @@ plan sim::answer_batch(const std::string &sql, const session_values &who) {
         }
         return errors({error(num, text, 15, 1)});
     }
-    return run_batch(sql, t, who);
+    return run_batch(sql, t, who, conn);
 }
 
 bool set_statement(const std::vector<tsql_token> &t, std::vector<uint8_t> &tokens,
@@ -668,7 +676,7 @@ bool set_statement(const std::vector<tsql_token> &t, std::vector<uint8_t> &token
     tokens.clear();
     if (language)
         tokens = cat({env_language("us_english", "us_english"),
-                      info(5703, "Changed language setting to us_english.", 10, 1)});
+                      info(5703, "Changed language setting to us_english.", 0, 1)});
     return true;
 }
 
@@ -683,7 +691,9 @@ std::vector<uint8_t> sim::compile_error(const statement &st) {
         const int number = why[3] | why[4] << 8;
         return number == 2741 || number == 50000 ? std::vector<uint8_t>{} : why;
     }
-    if (keyword(w) && (t[1].k == tsql_token::end || is_punct(t[1], ';')))
+    if (keyword(w) && (t[1].k == tsql_token::end || is_punct(t[1], ';')) && w != "commit" &&
+        w != "rollback" && w != "checkpoint" && w != "reconfigure" && w != "return" &&
+        w != "break" && w != "continue" && w != "shutdown")
         return syntax_error(t[0].text);  // a statement's first word alone
     // A name that begins a statement is a procedure call only at the start of a batch.
     if (!keyword(w) && !st.first) return syntax_error(t[0].text);
@@ -714,6 +724,7 @@ std::vector<uint8_t> sim::compile_error(const statement &st) {
 }
 
 plan sim::answer_statement(statement &st) {
+    if (std::vector<uint8_t> no = transaction_refusal(st); !no.empty()) return answer(no);
     for (const statement_row &r : statement_table()) {
         std::vector<tsql_token> shape;
         int n = 0;
@@ -757,6 +768,7 @@ plan sim::answer_other(const request &r) {
         if (why.empty()) why = error(50000, text, 16, 1);
         return answer(cat({why, doneproc(DONE_ERROR)}));
     };
+    if (r.type == 0x0E) return transaction_request_answer(r);
     if (r.type != 0x03) {
         char what[80];
         snprintf(what, sizeof what, "Requests of type 0x%02X are not simulated.", r.type);

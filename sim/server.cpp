@@ -19,12 +19,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "server_tls.h"
+#include "tds71.h"
 #include "tds_server.h"
 
 namespace tsrv {
@@ -110,8 +112,13 @@ bool decode_prelogin(request &r) {
 // the Length field disagrees with the message or a field lies outside it.
 bool decode_login7(request &r) {
     const std::vector<uint8_t> &b = r.payload;
-    if (b.size() < 94 || rd32le(&b[0]) != b.size()) return false;
+    // TDS 7.1 and earlier: an 86-byte fixed part, without ChangePassword and
+    // cbSSPILong (added in TDS 7.2).
+    if (b.size() < 86 || rd32le(&b[0]) != b.size()) return false;
     r.tds_version = rd32le(&b[4]);
+    const bool before_72 = r.tds_version < 0x72000000;
+    const size_t fixed = before_72 ? 86 : 94;
+    if (b.size() < fixed) return false;
     r.packet_size = rd32le(&b[8]);
     r.option_flags1 = b[24];
     r.option_flags2 = b[25];
@@ -121,7 +128,7 @@ bool decode_login7(request &r) {
     // Text fields count UCS-2 code units; Extension and SSPI count bytes.
     auto field = [&](size_t at, bool units) -> std::pair<size_t, size_t> {
         size_t off = rd16le(&b[at]), len = rd16le(&b[at + 2]) * (units ? 2u : 1u);
-        if (off + len > b.size() || (len > 0 && off < 94)) ok = false;
+        if (off + len > b.size() || (len > 0 && off < fixed)) ok = false;
         return {off, len};
     };
     auto text = [&](size_t at) {
@@ -150,15 +157,21 @@ bool decode_login7(request &r) {
     r.database = text(68);
     field(78, false);
     field(82, true);
-    field(86, true);
+    if (!before_72) field(86, true);
     return ok;
 }
 
 // MS-TDS 2.2.6.7 and 2.2.5.3: ALL_HEADERS (total length, then headers each
 // with its own length), then the UCS-2LE text; false when the headers do not
-// add up or the text has an odd byte count.
-bool decode_batch(request &r) {
+// add up or the text has an odd byte count. TDS 7.1 batches (no_headers)
+// have no ALL_HEADERS, which came with TDS 7.2: the text alone.
+bool decode_batch(request &r, bool no_headers) {
     const std::vector<uint8_t> &b = r.payload;
+    if (no_headers) {
+        if (b.size() % 2 != 0) return false;
+        r.sql = ucs2_to_string(b.data(), b.size());
+        return true;
+    }
     if (b.size() < 4) return false;
     size_t total = rd32le(&b[0]);
     if (total < 4 || total > b.size()) return false;
@@ -241,6 +254,10 @@ class session {
     uint8_t out_hdr_[8] = {};
     size_t out_hdr_len_ = 0, out_left_ = 0;
     bool out_last_eom_ = true;
+    uint8_t out_last_id_ = 0;  // packet id of the last packet header sent
+    // The tokens that end the current plan's answer when an ATTENTION cuts
+    // it (its on_cut step); empty: a bare DONE where a message was begun.
+    std::vector<uint8_t> cut_tail_;
     // TLS: where the connection stands. wrapped: the handshake runs inside
     // PRELOGIN packets (taken as messages by run); handshake: a strict
     // handshake runs on the raw bytes; active: every byte goes through TLS.
@@ -248,6 +265,9 @@ class session {
     tls_stage tls_ = tls_stage::none;
     tls_kind kind_ = tls_kind::none;
     SSL *ssl_ = nullptr;
+    // A client that logged in with TDS 7.1 gets every answer from the login
+    // answer on in 7.1's token forms.
+    std::unique_ptr<tds71_rewriter> tds71_;
     bool capture_ = false;               // keep what send_all sends in captured_
     std::vector<uint8_t> captured_;
 
@@ -270,6 +290,7 @@ class session {
     bool mid_message() const { return out_hdr_len_ != 0 || out_left_ != 0 || !out_last_eom_; }
     bool at_packet_boundary() const { return out_hdr_len_ == 0 && out_left_ == 0; }
     bool take_attention();
+    bool end_cut_answer();
     outcome check();
     outcome perform(const plan &p);
     void record(request r);
@@ -403,7 +424,11 @@ bool session::wrapped_handshake(const std::vector<uint8_t> &payload) {
     return decrypt();
 }
 
-bool session::send_all(const std::vector<uint8_t> &b) {
+bool session::send_all(const std::vector<uint8_t> &plain) {
+    std::vector<uint8_t> rewritten;
+    if (tds71_) rewritten = framed(tds71_->packets_of(plain));
+    const std::vector<uint8_t> &b = tds71_ ? rewritten : plain;
+    if (b.empty()) return true;
     if (capture_) captured_.insert(captured_.end(), b.begin(), b.end());
     if (tls_ == tls_stage::active) {
         if (!b.empty() && SSL_write(ssl_, b.data(), static_cast<int>(b.size())) <= 0) return false;
@@ -454,6 +479,7 @@ void session::track_out(const std::vector<uint8_t> &b) {
             uint16_t len = rd16be(out_hdr_ + 2);
             out_left_ = len >= 8 ? len - 8u : 0;
             out_last_eom_ = (out_hdr_[1] & 0x01) != 0;
+            out_last_id_ = out_hdr_[6];
             out_hdr_len_ = 0;
         }
     }
@@ -473,6 +499,30 @@ bool session::take_attention() {
     r.npackets = np;
     record(std::move(r));
     return true;
+}
+
+// After an ATTENTION cut a plan: the plan's on_cut tokens end its answer
+// (continuing a message it began, or as the whole answer when nothing was
+// sent yet); without them a begun message ends with a DONE. False when the
+// answer stopped inside a packet (it cannot be ended well: the connection
+// closes) or the send failed.
+bool session::end_cut_answer() {
+    if (mid_message() && !at_packet_boundary()) return false;
+    std::vector<uint8_t> tail = cut_tail_;
+    if (tail.empty()) {
+        if (!mid_message()) return true;
+        tail = done();
+    }
+    std::vector<uint8_t> wire = framed(packets(tail));
+    if (mid_message()) {
+        // The packet ids count on from the message's last packet (MS-TDS 2.2.3.1.5).
+        uint8_t id = out_last_id_;
+        for (size_t at = 0; at + 8 <= wire.size();) {
+            wire[at + 6] = ++id;
+            at += static_cast<size_t>(wire[at + 2] << 8 | wire[at + 3]);
+        }
+    }
+    return send_all(wire);
 }
 
 session::outcome session::check() {
@@ -526,6 +576,9 @@ session::outcome session::perform(const plan &p) {
                     o = perform(st.more());
                     if (o != finished) return o;
                 }
+                break;
+            case step::on_cut:
+                cut_tail_ = st.bytes;
                 break;
         }
     }
@@ -633,7 +686,7 @@ void session::run() {
         const char *bad = nullptr;
         if (type == 0x12 && !decode_prelogin(r)) bad = "malformed PRELOGIN option table";
         if (type == 0x10 && !decode_login7(r)) bad = "malformed LOGIN7 (lengths or offsets)";
-        if (type == 0x01 && !decode_batch(r)) bad = "malformed SQL batch (headers or text)";
+        if (type == 0x01 && !decode_batch(r, tds71_ != nullptr)) bad = "malformed SQL batch (headers or text)";
         record(r);
         if (bad) {
             s_.log("closing connection " + std::to_string(c_.index) + ": " + bad);
@@ -642,6 +695,10 @@ void session::run() {
         bool close_after = false;
         plan p = choose(r, phase, close_after);
         if (close_after) return;
+        if (type == 0x10 && r.tds_version < 0x72000000) {
+            tds71_ = std::make_unique<tds71_rewriter>();
+            say("TDS 7.1 login: answers in TDS 7.1's token forms");
+        }
         if (type == 0x10) {
             say(std::string("encryption ") + tls_kind_name(kind_) +
                 (ssl_ ? std::string(" (") + SSL_get_version(ssl_) + ")" : std::string()) +
@@ -654,6 +711,7 @@ void session::run() {
             }
         }
         const bool prelogin = type == 0x12 && kind_ != tls_kind::strict;
+        cut_tail_.clear();
         capture_ = prelogin;
         captured_.clear();
         outcome out = perform(p);
@@ -673,7 +731,7 @@ void session::run() {
         }
         if (out == attention) {
             // End the interrupted answer, then acknowledge in a message of its own.
-            if (mid_message() && (!at_packet_boundary() || !send_all(packets(done())))) return;
+            if (!end_cut_answer()) return;
             request a;
             a.type = 0x06;
             a.conn = c_.index;

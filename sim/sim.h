@@ -130,6 +130,7 @@ struct statement {
     std::vector<tsql_token> holes;
     session_values who;
     bool first = true;  // the batch's first statement (a bare name there is a procedure call)
+    size_t conn = 0;  // the connection it came on (its transaction)
 };
 
 struct sim;
@@ -191,11 +192,10 @@ struct sim {
     void install(server &);  // sets on_batch and on_other (and keeps the server's other hooks)
 
     // The answer to one batch (exposed for tests and the standalone simulator):
-    // its statements answered in turn (batch.cpp), for the connection who.
-    plan answer_batch(const std::string &sql);
-    plan answer_batch(const std::string &sql, const session_values &who);
-    // answer_batch for a batch request, with the values of its connection.
-    plan answer_request(const request &r);
+    // its statements answered in turn (batch.cpp), on connection conn (whose
+    // transaction it may begin or end), with that connection's values.
+    plan answer_batch(const std::string &sql, size_t conn = 0);
+    plan answer_batch(const std::string &sql, const session_values &who, size_t conn = 0);
     // The values the catalogue reports for connection conn (install() records
     // the login's name, database and application; a Windows login replaces
     // them with its own). Connections never set get the defaults.
@@ -208,6 +208,12 @@ struct sim {
     // The answer to a request of another type (RPC 0x03, bulk load 0x07,
     // transaction manager 0x0E): none is simulated, each gets an error.
     plan answer_other(const request &r);
+
+    // Transactions (transactions.cpp): a transaction manager request (type
+    // 0x0E) answered with the ENVCHANGE a real server sends, and the
+    // connection's @@TRANCOUNT.
+    plan transaction_request_answer(const request &r);
+    int trancount(size_t conn) const;
 
     // The statements the simulator answers, in the order they are tried.
     static const std::vector<statement_row> &statement_table();
@@ -229,6 +235,21 @@ struct sim {
     };
     std::map<std::string, chain> chains_;
     uint64_t lsn_ = 37000000010400001;  // the server's current LSN, grows with every backup
+    // The open transaction of each connection that has one (transactions.cpp).
+    struct transaction {
+        int count = 0;            // @@TRANCOUNT
+        uint64_t descriptor = 0;  // MS-TDS transaction descriptor, in the ENVCHANGEs
+        std::string name;         // the outermost BEGIN's name, if any
+        std::set<std::string> savepoints;
+    };
+    std::map<size_t, transaction> transactions_;
+    uint64_t last_descriptor_ = 0;
+    transaction &transaction_locked(size_t conn);  // mu_ held; made when missing
+    void end_transaction_locked(size_t conn);
+    // BEGIN TRAN, COMMIT, ROLLBACK, SAVE TRAN; and the 3021 refusal of a
+    // BACKUP or RESTORE inside a transaction (empty when it may run).
+    plan transaction_answer(const statement &);
+    std::vector<uint8_t> transaction_refusal(const statement &) const;
     int media_sets_ = 0;
 
     // The error for a statement that no row matches (102, 207, 208, 2812 ...),
@@ -240,7 +261,7 @@ struct sim {
     plan answer_statement(statement &st);
     // A batch split into statements and answered in turn (batch.cpp).
     plan run_batch(const std::string &sql, const std::vector<tsql_token> &t,
-                   const session_values &who);
+                   const session_values &who, size_t conn);
     // A SELECT evaluated over the simulated catalogue (sql_engine.cpp).
     plan select_answer(const statement &);
     // The error a statement meets before the batch runs (syntax, names of

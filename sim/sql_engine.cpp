@@ -3066,7 +3066,9 @@ std::vector<uint8_t> select_compile_error(sim &s, const statement &st) {
 }
 
 plan sim::select_answer(const statement &st) {
-    const sqlcat::catalog catl = sqlcat::build_catalog(*this, st.who, true);
+    session_values who = st.who;
+    who.trancount = trancount(st.conn);
+    const sqlcat::catalog catl = sqlcat::build_catalog(*this, who, true);
     compiled c = compile(st.tokens, catl);
     if (!c.error.empty()) return simtext::errors({c.error});
     if (c.not_simulated) return not_simulated(st);

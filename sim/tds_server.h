@@ -81,6 +81,9 @@ std::vector<uint8_t> env_collation();  // type 7: 09 04 D0 00 34, no old value
 // Type 20, routing (sent by cloud gateways in the login answer): TCP to
 // server:port.
 std::vector<uint8_t> env_routing(const std::string &server, uint16_t port);
+// Types 8 (begin: the new descriptor), 9 (commit) and 10 (rollback: the
+// descriptor that ended), each value an 8-byte B_VARBYTE.
+std::vector<uint8_t> env_transaction(uint8_t type, uint64_t descriptor);
 // MS-TDS 2.2.7.16 RETURNSTATUS (0x79).
 std::vector<uint8_t> returnstatus(int32_t value);
 
@@ -98,6 +101,8 @@ column col_nvarchar(const std::string &name,
 column col_nchar(const std::string &name, uint16_t max_bytes = 20);             // 0xEF
 column col_varchar(const std::string &name, uint16_t max_bytes = 256);          // 0xA7
 column col_char(const std::string &name, uint16_t max_bytes = 10);              // 0xAF
+column col_varbinary(const std::string &name, uint16_t max_bytes = 8000);      // 0xA5 (0xFFFF: MAX)
+column col_binary(const std::string &name, uint16_t bytes = 16);               // 0xAD
 column col_intn(const std::string &name, uint8_t len = 4);                      // 0x26
 column col_int4(const std::string &name);                                       // 0x38
 column col_decimal(const std::string &name, uint8_t precision, uint8_t scale);  // 0x6A
@@ -122,6 +127,7 @@ std::vector<uint8_t> v_varchar(const std::string &bytes);  // bytes as given (si
 // A value of a (MAX) column as PLP (MS-TDS 2.2.5.2.3): the total length
 // (or, with known_length false, the unknown length FFFFFFFFFFFFFFFE), the
 // data in chunks of `chunk` bytes (the last may be shorter), a zero length.
+std::vector<uint8_t> v_varbinary(const std::vector<uint8_t> &bytes);  // USHORTLEN, also binary
 std::vector<uint8_t> v_plp(const std::vector<uint8_t> &data, size_t chunk, bool known_length = true);
 std::vector<uint8_t> v_null_plp();  // FFFFFFFFFFFFFFFF
 std::vector<uint8_t> v_intn(int64_t, uint8_t len = 4);
@@ -204,8 +210,11 @@ int answer_encryption(const std::vector<uint8_t> &wire);
 
 // What the server does, step by step, to answer one request.
 struct step {
-    enum kind { send, sleep, wait, close, silent, call, send_made, expand } k = send;
-    std::vector<uint8_t> bytes;   // send: raw wire bytes (already in packets)
+    enum kind { send, sleep, wait, close, silent, call, send_made, on_cut, expand } k = send;
+    // send: raw wire bytes (already in packets). on_cut: the tokens (not in
+    // packets) that end this request's answer when an ATTENTION cuts the
+    // plan after this step, as a real server ends a statement it aborts.
+    std::vector<uint8_t> bytes;
     int ms = 0;                   // sleep: milliseconds; wait: deadline in ms (then go on anyway)
     std::function<bool()> until;  // wait: polled every few ms until true or the deadline
     std::function<void()> fn;     // call: run on the connection's thread (recording, state changes)
@@ -232,6 +241,7 @@ step do_silent();
 step do_call(std::function<void()> fn);
 step do_send_made(std::function<std::vector<uint8_t>()> make);
 step do_expand(std::function<std::vector<step>()> more);
+step do_on_cut(std::vector<uint8_t> tokens);
 
 plan answer(const std::vector<uint8_t> &payload,
             size_t packet_size = 4096);  // one send step per packet
@@ -274,7 +284,8 @@ struct request {
 // asks the hook for a plan and performs it. A client close is noticed at
 // any time, also in the middle of a plan; malformed client bytes close the
 // connection; an ATTENTION during a plan cuts the plan short, ends the
-// interrupted message and is acknowledged in a message of its own.
+// interrupted answer (with the plan's on_cut tokens when it has them, else a
+// DONE when a message was begun) and is acknowledged in a message of its own.
 // Message order enforced per connection: PRELOGIN (optional), LOGIN7, then
 // batches; a LOGIN7 after a login, or a batch before it, closes the connection.
 //

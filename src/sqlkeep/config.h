@@ -77,6 +77,7 @@ struct backup_config {
     // is not was refused ("invalid backup_type", ...). Only sqlkeep_start
     // refuses a document for it.
     char refused[REFUSAL_CAP];
+    int32_t refused_code;  // its code (codes.h), 0 while nothing is refused
     // Encryption: "encrypt" as a tds_encrypt_mode (0 optional, 1 mandatory,
     // 2 strict) and trust_server_certificate as 0 or 1; -1 when the
     // document's value is none of these (refused, never defaulted).
@@ -108,8 +109,9 @@ int parse_config(const char *text, backup_config *cfg);
 // them was cut, "invalid encrypt" for an encrypt that is not "optional",
 // "mandatory" or "strict", "invalid trust_server_certificate" for one that
 // is not true or false, "ca_file too long" and "host_name_in_certificate too
-// long" when one was cut; null when none applies.
-const char *config_refusal(const backup_config *cfg);
+// long" when one was cut; null when none applies. *code (may be null)
+// receives the refusal's code (codes.h), 0 when none applies.
+const char *config_refusal(const backup_config *cfg, int32_t *code = nullptr);
 
 // The port to connect to: the port key when the document had one, else 0,
 // so that the host's ",PORT" or named instance (or 1433) decides.

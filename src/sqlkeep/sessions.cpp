@@ -12,7 +12,9 @@
 #include <cstring>
 
 #include "sqlkeep/api.h"
+#include "sqlkeep/codes.h"
 #include "sqlkeep/escape.h"
+#include "sqlkeep/shutdown.h"
 #include "tds_client/tds_bounded.h"
 #include "sqlkeep/thread_state.h"
 
@@ -27,8 +29,10 @@ pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_free_done = PTHREAD_COND_INITIALIZER;  // a free cleared its slot
 pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
 
-constexpr const char *OUT_OF_MEMORY_PROGRESS = "{\"error\":\"out of memory\"}";
-constexpr const char *OUT_OF_MEMORY_RESULT = "{\"ok\":false,\"error\":\"out of memory\",\"error_kind\":\"resource\"}";
+constexpr const char *OUT_OF_MEMORY_PROGRESS =
+    "{\"ok\":false,\"error\":\"out of memory\",\"error_code\":\"out_of_memory\",\"error_kind\":\"resource\"}";
+constexpr const char *OUT_OF_MEMORY_RESULT =
+    "{\"ok\":false,\"error\":\"out of memory\",\"error_code\":\"out_of_memory\",\"error_kind\":\"resource\"}";
 
 bool is_final(int32_t st) { return st == STATE_DONE || st == STATE_CANCELLED || st == STATE_FAILED; }
 
@@ -51,7 +55,7 @@ extern "C" void sessions_after_fork_child() {
     for (auto &s : g_sessions) {
         if (s.state.load(std::memory_order_relaxed) != STATE_FREE || s.joinable || s.freeing) {
             copy_cut(s.error, sizeof s.error, "session belongs to the parent process");
-            s.error_info = own_failure(KIND_RESOURCE);
+            s.error_info = own_failure(SK_E_FORKED);
             s.joinable = 0;
             s.freeing = 0;
             s.state.store(STATE_FAILED, std::memory_order_relaxed);  // the only thread now
@@ -101,15 +105,17 @@ void clear_session(backup_session *s) {
     s->verified.store(0, std::memory_order_relaxed);
     s->encryption.store(0, std::memory_order_relaxed);
     memset(s->error, 0, sizeof s->error);
-    s->error_info = own_failure(nullptr);
+    s->error_info = own_failure(TDS_OK);
     memset(s->routed_to, 0, sizeof s->routed_to);
     s->backup_set = 0;
+    s->positions_differ = 0;
     s->saw_backup = 0;
     s->saw_verify = 0;
     s->phase.store(PHASE_LOGIN, std::memory_order_relaxed);
     s->verify_percent.store(0, std::memory_order_relaxed);
     s->phase_start_ms.store(0, std::memory_order_relaxed);
     memset(&s->hist, 0, sizeof s->hist);
+    memset(s->history_reason, 0, sizeof s->history_reason);
     s->backup_ms = 0;
     s->skipped = 0;
     s->compressed = 0;
@@ -188,6 +194,11 @@ void put_catalogue(const backup_session *s, char *out, size_t cap, size_t *len) 
     }
     put(out, cap, len, "]");
     put(out, cap, len, ",\"history\":%s", h.found ? "true" : "false");
+    if (!h.found && s->history_reason[0] != '\0') {
+        // The reason may carry the server's text: escaped.
+        json_escape(s->history_reason, esc, sizeof esc);
+        put(out, cap, len, ",\"history_reason\":\"%s\"", esc);
+    }
     if (s->skipped) put(out, cap, len, ",\"skipped\":\"not the preferred backup replica\"");
 }
 
@@ -219,6 +230,7 @@ SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
         explicit_bzero(&cfg, sizeof cfg);  // the password
         return -1;
     }
+    library_ready();
     pthread_once(&g_fork_once, install_fork_handlers);
     pthread_mutex_lock(&g_table_lock);
     int32_t id = -1;
@@ -250,6 +262,8 @@ SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
         pthread_mutex_lock(&s->lock);
         wake_close(s);
         explicit_bzero(s->cfg.password, sizeof s->cfg.password);
+        copy_cut(s->error, sizeof s->error, "thread create failed");
+        s->error_info = own_failure(SK_E_THREAD_CREATE);
         s->state.store(STATE_FAILED, std::memory_order_release);
         pthread_mutex_unlock(&s->lock);
     }
@@ -268,14 +282,15 @@ SQLKEEP_API int32_t sqlkeep_status(int32_t id) {
 }
 
 // {"state":S,"percent":P,"message":"...","elapsed_ms":E,"phase":"...",
-// "verify_percent":V,"eta_ms":T,"pages":N}; while the session starts or
+// "verify_percent":V,"eta_ms":T,"pages":N,"ok":true} ("ok" says the id
+// was valid, whatever the session's state); while the session starts or
 // runs, E is the time since the worker began, taken now. P is the backup's
 // and V the verification's percent; T is the time left in the backup or
 // verification phase, -1 while it cannot be estimated, 0 once done. The
 // answer lives in the calling thread's buffer for this slot.
 SQLKEEP_API const char *sqlkeep_progress(int32_t id) {
     backup_session *s = get_session(id);
-    if (s == nullptr) return "{\"error\":\"bad session\"}";
+    if (s == nullptr) return "{\"ok\":false,\"error\":\"bad session\"}";
     thread_state *t = this_thread_state();
     if (t == nullptr) return OUT_OF_MEMORY_PROGRESS;
     char msg[512];
@@ -311,7 +326,7 @@ SQLKEEP_API const char *sqlkeep_progress(int32_t id) {
     char *out = t->progress[id];
     snprintf(out, PROGRESS_JSON_CAP,
              "{\"state\":%d,\"percent\":%d,\"message\":\"%s\",\"elapsed_ms\":%" PRId64
-             ",\"phase\":\"%s\",\"verify_percent\":%d,\"eta_ms\":%" PRId64 ",\"pages\":%" PRId64 "}",
+             ",\"phase\":\"%s\",\"verify_percent\":%d,\"eta_ms\":%" PRId64 ",\"pages\":%" PRId64 ",\"ok\":true}",
              st, percent, msg, elapsed, phase_name(phase), verify_percent, eta, pages);
     return out;
 }
@@ -385,7 +400,7 @@ SQLKEEP_API const char *sqlkeep_result(int32_t id) {
     } else if (st == STATE_FAILED) {
         format_failure(out, RESULT_JSON_CAP, s->error, s->error_info);
     } else if (st == STATE_CANCELLED) {
-        format_failure(out, RESULT_JSON_CAP, "cancelled", own_failure(KIND_CANCELLED));
+        format_failure(out, RESULT_JSON_CAP, "cancelled", own_failure(TDS_E_CANCELLED));
     } else {
         format_failure(out, RESULT_JSON_CAP, "not finished");
     }
@@ -428,14 +443,10 @@ SQLKEEP_API void sqlkeep_free(int32_t id) {
     pthread_mutex_unlock(&g_table_lock);
 }
 
-namespace {
-
-// On unload (and at the exit of a process that linked the library) every
-// session still in the table is cancelled and its thread joined, so that no
-// worker runs code that is about to be unmapped. The wait is as long as the
-// cancel path needs: a read notices the flag within its slice.
-__attribute__((destructor)) void free_all_sessions() {
+// Every session still in the table is cancelled and its thread joined, so
+// that no worker runs code that is about to be unmapped or uses what the
+// shutdown frees after it. The wait is as long as the cancel path needs: a
+// read notices the flag at once (its wake-up descriptor) or within its slice.
+void free_all_sessions() {
     for (int32_t id = 0; id < SESSION_COUNT; id++) sqlkeep_free(id);
 }
-
-}  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "sqlkeep/api.h"
+#include "sqlkeep/codes.h"
 #include "sqlkeep/escape.h"
 #include "sqlkeep/sessions.h"
 #include "sqlkeep/statements.h"
@@ -112,7 +113,7 @@ int64_t eta_ms(int32_t phase, int32_t percent, int64_t phase_elapsed_ms) {
 // Columns of the history query, in its order.
 enum history_col {
     H_SET_ID, H_POSITION, H_TYPE, H_FIRST_LSN, H_LAST_LSN, H_CHECKPOINT_LSN, H_DB_BACKUP_LSN,
-    H_SIZE, H_COMPRESSED_SIZE, H_STARTED, H_FINISHED, H_CHECKSUMS, H_COPY_ONLY, H_COLS
+    H_SIZE, H_COMPRESSED_SIZE, H_STARTED, H_FINISHED, H_CHECKSUMS, H_COPY_ONLY, H_DATABASE, H_DEVICE, H_COLS
 };
 
 void build_history_sql(const backup_config *cfg, char *out, size_t cap) {
@@ -130,7 +131,7 @@ void build_history_sql(const backup_config *cfg, char *out, size_t cap) {
              "bs.checkpoint_lsn, bs.database_backup_lsn, bs.backup_size, bs.compressed_backup_size, "
              "CONVERT(NVARCHAR(23), bs.backup_start_date, 126), "
              "CONVERT(NVARCHAR(23), bs.backup_finish_date, 126), bs.has_backup_checksums, "
-             "bs.is_copy_only FROM msdb.dbo.backupset bs JOIN msdb.dbo.backupmediafamily mf ON "
+             "bs.is_copy_only, bs.database_name, mf.physical_device_name FROM msdb.dbo.backupset bs JOIN msdb.dbo.backupmediafamily mf ON "
              "mf.media_set_id = bs.media_set_id WHERE bs.database_name = N'%s' AND "
              "mf.physical_device_name = N'%s' ORDER BY bs.backup_set_id DESC",
              name, path);
@@ -158,7 +159,9 @@ int read_history_row(const tds_row *row, int ncols, backup_history *h) {
               (null[H_STARTED] || take_time(c[H_STARTED], h->started_at, sizeof h->started_at)) &&
               (null[H_FINISHED] || take_time(c[H_FINISHED], h->finished_at, sizeof h->finished_at)) &&
               (null[H_CHECKSUMS] || strcmp(c[H_CHECKSUMS], "0") == 0 || strcmp(c[H_CHECKSUMS], "1") == 0) &&
-              (null[H_COPY_ONLY] || strcmp(c[H_COPY_ONLY], "0") == 0 || strcmp(c[H_COPY_ONLY], "1") == 0);
+              (null[H_COPY_ONLY] || strcmp(c[H_COPY_ONLY], "0") == 0 || strcmp(c[H_COPY_ONLY], "1") == 0) &&
+              !null[H_DATABASE] && strlen(c[H_DATABASE]) < sizeof h->database_name && !null[H_DEVICE] &&
+              strlen(c[H_DEVICE]) < sizeof h->device;
     if (!ok) {
         memset(h, 0, sizeof *h);
         return -1;
@@ -173,8 +176,45 @@ int read_history_row(const tds_row *row, int ncols, backup_history *h) {
     h->type = c[H_TYPE][0];
     h->has_checksums = !null[H_CHECKSUMS] && c[H_CHECKSUMS][0] == '1';
     h->is_copy_only = !null[H_COPY_ONLY] && c[H_COPY_ONLY][0] == '1';
+    memcpy(h->database_name, c[H_DATABASE], strlen(c[H_DATABASE]) + 1);
+    memcpy(h->device, c[H_DEVICE], strlen(c[H_DEVICE]) + 1);
     h->found = 1;
     return 0;
+}
+
+namespace {
+
+// Equal but for the case of ASCII letters, as the default collation
+// compares names; other bytes must be equal.
+bool same_name(const char *a, const char *b) {
+    for (;; a++, b++) {
+        char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a - 'A' + 'a') : *a;
+        char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b - 'A' + 'a') : *b;
+        if (x != y) return false;
+        if (x == '\0') return true;
+    }
+}
+
+}  // namespace
+
+const char *history_disagreement(const backup_config *cfg, const backup_history *h, int32_t messages_position,
+                                 char *why, size_t cap) {
+    const char type = cfg->backup_type == BACKUP_LOG ? 'L' : cfg->backup_type == BACKUP_DIFFERENTIAL ? 'I' : 'D';
+    if (h->type != type)
+        snprintf(why, cap, "msdb's newest set is of type %c, the backup was of type %c", h->type, type);
+    else if ((h->is_copy_only != 0) != (cfg->copy_only != 0))
+        snprintf(why, cap, "msdb's newest set is %scopy-only, the backup was %s", h->is_copy_only ? "" : "not ",
+                 cfg->copy_only ? "copy-only" : "not");
+    else if (!same_name(h->database_name, cfg->database))
+        snprintf(why, cap, "msdb's newest set is of another database");
+    else if (!same_name(h->device, cfg->out_path))
+        snprintf(why, cap, "msdb's newest set is on another device");
+    else if (messages_position > 0 && h->position != messages_position)
+        snprintf(why, cap, "msdb's newest set is at position %d, the server's messages said %d", h->position,
+                 messages_position);
+    else
+        return nullptr;
+    return why;
 }
 
 void build_preferred_sql(const backup_config *cfg, char *out, size_t cap) {
@@ -199,8 +239,18 @@ void on_info_cb(void *ctx, int32_t number, const char *text) {
         long long pages = *d != '\0' ? atoll(d) : 0;
         if (pages > 0) s->pages.store(pages, std::memory_order_relaxed);  // relaxed: as percent
         if (number == MSG_FILE_PAGES) {
+            // Every file of one backup is in the same set: lines naming
+            // different positions are of a wording that puts the page
+            // count last, and then no position is known from them.
             int32_t pos = backup_set_position(text);
-            if (pos > 0) s->backup_set = pos;
+            if (pos > 0 && !s->positions_differ) {
+                if (s->backup_set == 0) {
+                    s->backup_set = pos;
+                } else if (s->backup_set != pos) {
+                    s->backup_set = 0;
+                    s->positions_differ = 1;
+                }
+            }
         } else {
             s->saw_backup = 1;
         }
@@ -276,17 +326,36 @@ int start_worker(pthread_t *thread, backup_session *s) {
 }
 
 // Reads the set the backup just wrote from msdb into s->hist. A server
-// error (a login that may not read msdb, a server without the tables) or no
-// row leaves hist.found 0: the caller then falls back on what 4035 said.
-// Only the answer's metadata and first row are kept.
+// error (a login that may not read msdb, a server without the tables), no
+// row, a malformed row or one that is not of this backup (the newest row
+// can be another session's, written into the same file meanwhile) leaves
+// hist.found 0 with why in s->history_reason: the caller then falls back
+// on what 4035 said. Only the answer's metadata and first row are kept.
 void read_history(backup_session *s, tds_conn *conn) {
     memset(&s->hist, 0, sizeof s->hist);
+    memset(s->history_reason, 0, sizeof s->history_reason);
     char sql[SQL_CAP];
     build_history_sql(&s->cfg, sql, sizeof sql);
     auto *row = static_cast<tds_row *>(malloc(sizeof(tds_row)));
     auto *meta = static_cast<tds_meta *>(malloc(sizeof(tds_meta)));
-    if (row != nullptr && meta != nullptr && tds_exec_ex(conn, sql, meta, row, 1, 0, nullptr) == 1)
-        read_history_row(row, meta->ncols, &s->hist);
+    int n = row != nullptr && meta != nullptr ? tds_exec_ex(conn, sql, meta, row, 1, s->cfg.query_timeout * 1000,
+                                                            nullptr, nullptr, s->cfg.cancel_timeout * 1000)
+                                              : -2;
+    if (n == 1) read_history_row(row, meta->ncols, &s->hist);
+    if (n == -2)
+        copy_cut(s->history_reason, sizeof s->history_reason, "out of memory");
+    else if (n < 0) {
+        char why[sizeof conn->err + 32];  // whole, then cut on a character by copy_cut
+        snprintf(why, sizeof why, "history question failed: %s", conn->err);
+        copy_cut(s->history_reason, sizeof s->history_reason, why);
+    }
+    else if (n == 0)
+        copy_cut(s->history_reason, sizeof s->history_reason, "msdb has no row for the set");
+    else if (!s->hist.found)
+        copy_cut(s->history_reason, sizeof s->history_reason, "msdb's row is malformed");
+    else if (history_disagreement(&s->cfg, &s->hist, s->backup_set, s->history_reason,
+                                  sizeof s->history_reason) != nullptr)
+        memset(&s->hist, 0, sizeof s->hist);
     free(row);
     free(meta);
 }
@@ -294,31 +363,37 @@ void read_history(backup_session *s, tds_conn *conn) {
 // 0 when the server says this replica is not the preferred one for backups
 // of the database; 1 when it is, and when it cannot tell (a server without
 // availability groups has no such function, a NULL for an unknown name):
-// a backup plan must never lose its only backup to a failed question.
+// a backup plan must never lose its only backup to a failed question,
+// also one that timed out and was acknowledged. -1 when the question cost
+// the connection (a time-out the server did not acknowledge closes it),
+// with the failure in conn's err.
 int preferred_replica(backup_session *s, tds_conn *conn) {
     char sql[SQL_CAP];
     build_preferred_sql(&s->cfg, sql, sizeof sql);
     auto *row = static_cast<tds_row *>(malloc(sizeof(tds_row)));
     int preferred = 1;
-    if (row != nullptr && tds_exec_ex(conn, sql, nullptr, row, 1, 0, nullptr) == 1 &&
+    if (row != nullptr &&
+        tds_exec_ex(conn, sql, nullptr, row, 1, s->cfg.query_timeout * 1000, nullptr, nullptr,
+                    s->cfg.cancel_timeout * 1000) == 1 &&
         !row->is_null[0] && strcmp(row->cells[0], "0") == 0)
         preferred = 0;
     free(row);
-    return preferred;
+    return conn->sock > 0 ? preferred : -1;
 }
 
 namespace {
 
 // Runs one statement whose success the server confirms with a message that
 // sets *seen (3014, 3262). 0, or -1 once the failure is in the slot.
-int run_confirmed(backup_session *s, tds_conn *conn, const char *sql, int32_t *seen, const char *unconfirmed) {
+int run_confirmed(backup_session *s, tds_conn *conn, const char *sql, int32_t *seen, const char *unconfirmed,
+                  sk_code unconfirmed_code) {
     *seen = 0;
     if (tds_exec_ex(conn, sql, nullptr, nullptr, 0, 0, nullptr, nullptr, s->cfg.cancel_timeout * 1000) < 0) {
-        worker_fail(s, conn->err, client_failure(conn->err, 0));
+        worker_fail(s, conn->err, client_failure(conn));
         return -1;
     }
     if (!*seen) {
-        worker_fail(s, unconfirmed, own_failure(KIND_SERVER));
+        worker_fail(s, unconfirmed, own_failure(unconfirmed_code));
         return -1;
     }
     return 0;
@@ -337,7 +412,7 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
         if (meta == nullptr || row == nullptr) {
             free(meta);
             free(row);
-            worker_fail(s, "out of memory", own_failure(KIND_RESOURCE));
+            worker_fail(s, "out of memory", own_failure(TDS_E_OUT_OF_MEMORY));
             return;
         }
         int n = tds_exec_ex(conn, EDITION_SQL, meta, row, 1, cfg->query_timeout * 1000, nullptr, nullptr,
@@ -347,7 +422,7 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
         free(row);
         if (n < 0) {
             // A cancellation reads "cancelled" in every phase.
-            failure_info info = client_failure(conn->err, 0);
+            failure_info info = client_failure(conn);
             if (s->cancel.load(std::memory_order_acquire)) {
                 worker_fail(s, conn->err, info);
                 return;
@@ -362,19 +437,19 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
     int compress = -1;
     char why[SLOT_ERROR_CAP];
     if (check_server(cfg, &ed, &compress, why, sizeof why) != nullptr) {
-        worker_fail(s, why, own_failure(KIND_CONFIG));  // before the backup is sent: not for this server
+        worker_fail(s, why, own_failure(SK_E_NOT_FOR_SERVER));  // before the backup is sent: not for this server
         return;
     }
     s->compressed = compress == 1;
     if (build_backup_sql(cfg, compress, sql, SQL_CAP) < 0) {
-        worker_fail(s, "backup statement too long", own_failure(KIND_CONFIG));
+        worker_fail(s, "backup statement too long", own_failure(SK_E_STATEMENT_TOO_LONG));
         return;
     }
     if (cfg->dry_run) {
         memcpy(s->statements[0], sql, SQL_CAP);
         // The set's position is not known before the backup: no FILE.
         if (cfg->verify && build_verify_sql(cfg, 0, s->statements[1], SQL_CAP) < 0) {
-            worker_fail(s, "verification statement too long", own_failure(KIND_CONFIG));
+            worker_fail(s, "verification statement too long", own_failure(SK_E_STATEMENT_TOO_LONG));
             return;
         }
         record_elapsed(s);
@@ -382,30 +457,41 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
         return;
     }
     s->backup_set = 0;
+    s->positions_differ = 0;
     begin_phase(s, PHASE_BACKUP);
     // 3014 is the server's only success signal: an answer whose walk stopped
     // early may have hidden the errors.
-    if (run_confirmed(s, conn, sql, &s->saw_backup, "backup not confirmed by the server") < 0) return;
+    if (run_confirmed(s, conn, sql, &s->saw_backup, "backup not confirmed by the server",
+                      SK_E_BACKUP_UNCONFIRMED) < 0)
+        return;
     s->percent.store(100, std::memory_order_relaxed);  // published with the final state
     s->backup_ms = now_ms() - s->phase_start_ms.load(std::memory_order_relaxed);
     begin_phase(s, PHASE_HISTORY);
     read_history(s, conn);
     if (s->cancel.load(std::memory_order_acquire)) {
-        worker_fail(s, "cancelled", own_failure(KIND_CANCELLED));
+        worker_fail(s, "cancelled", own_failure(TDS_E_CANCELLED));
+        return;
+    }
+    if (cfg->verify && conn->sock <= 0) {
+        // The history question timed out and the server did not acknowledge
+        // the ATTENTION: the connection is closed, nothing can be verified.
+        worker_fail(s, conn->err, client_failure(conn));
         return;
     }
     if (cfg->verify) {
-        // The set to verify is the one msdb recorded. Without the history:
-        // INIT leaves the new set alone in its file, and otherwise the
-        // position 4035 gave, whose place among the numbers of that text
-        // depends on the server's language.
+        // The set to verify is the one msdb recorded when its row is of this
+        // backup. Without it: INIT leaves the new set alone in its file, and
+        // otherwise the position 4035 gave, whose place among the numbers of
+        // that text depends on the server's language.
         int32_t set = s->hist.found ? s->hist.position : cfg->init ? 1 : s->backup_set;
         if (build_verify_sql(cfg, set, sql, SQL_CAP) < 0) {
-            worker_fail(s, "verification statement too long", own_failure(KIND_CONFIG));
+            worker_fail(s, "verification statement too long", own_failure(SK_E_STATEMENT_TOO_LONG));
             return;
         }
         begin_phase(s, PHASE_VERIFY);
-        if (run_confirmed(s, conn, sql, &s->saw_verify, "verification not confirmed by the server") < 0) return;
+        if (run_confirmed(s, conn, sql, &s->saw_verify, "verification not confirmed by the server",
+                          SK_E_VERIFY_UNCONFIRMED) < 0)
+            return;
         s->verify_percent.store(100, std::memory_order_relaxed);
         s->verified.store(1, std::memory_order_relaxed);  // published with the final state
     }
@@ -437,7 +523,7 @@ void *backup_worker(void *arg) {
     // Only the login needs the password; no other thread reads this field.
     explicit_bzero(s->cfg.password, sizeof s->cfg.password);
     if (logged_in < 0) {
-        worker_fail(s, conn.err, client_failure(conn.err, 1));
+        worker_fail(s, conn.err, client_failure(&conn));
     } else {
         copy_cut(s->routed_to, sizeof s->routed_to, login.routed_to);  // published by state 2
         conn.cancel = cancel;
@@ -450,10 +536,12 @@ void *backup_worker(void *arg) {
         s->state.store(STATE_RUNNING, std::memory_order_release);
         if (s->cancel.load(std::memory_order_acquire)) {
             // Raised during the login: send nothing.
-            worker_fail(s, "cancelled", own_failure(KIND_CANCELLED));
-        } else if (cfg->only_preferred_replica && !preferred_replica(s, &conn)) {
+            worker_fail(s, "cancelled", own_failure(TDS_E_CANCELLED));
+        } else if (int preferred = cfg->only_preferred_replica ? preferred_replica(s, &conn) : 1; preferred <= 0) {
             if (s->cancel.load(std::memory_order_acquire)) {
-                worker_fail(s, "cancelled", own_failure(KIND_CANCELLED));
+                worker_fail(s, "cancelled", own_failure(TDS_E_CANCELLED));
+            } else if (preferred < 0) {
+                worker_fail(s, conn.err, client_failure(&conn));
             } else {
                 s->skipped = 1;
                 record_elapsed(s);

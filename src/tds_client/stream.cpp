@@ -37,6 +37,18 @@ struct entry {
 };
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
+
+// Every read and write of any connection looks its stream up under g_lock
+// once a stream is attached, so another thread may hold it at any moment: a
+// fork takes it first and gives it back in both processes, or the child's
+// first lookup (closing a record, any read) would wait for a thread it does
+// not have. The child keeps the parent's entries: their descriptors are
+// inherited as well.
+extern "C" void streams_before_fork() { pthread_mutex_lock(&g_lock); }
+extern "C" void streams_after_fork() { pthread_mutex_unlock(&g_lock); }
+
+void install_fork_handlers() { pthread_atfork(streams_before_fork, streams_after_fork, streams_after_fork); }
 
 struct hold {
     hold() { pthread_mutex_lock(&g_lock); }
@@ -76,14 +88,14 @@ bool cancelled(const tds_conn *conn) {
 // left in the slice to come (at most POLL_SLICE_MS).
 int slice_or_fail(tds_conn *conn, const tds_deadline *dl, int *slice) {
     if (cancelled(conn)) {
-        set_err(conn, "cancelled");
+        set_err(conn, TDS_E_CANCELLED, "cancelled");
         return -1;
     }
     int64_t ms = tds::POLL_SLICE_MS;
     if (dl != nullptr && dl->at_ms > 0) {
         int64_t left = dl->at_ms - tds_clock_ms();
         if (left <= 0) {
-            set_err(conn, dl->text);
+            set_err(conn, dl->code, dl->text);
             return -1;
         }
         if (left < ms) ms = left;
@@ -163,7 +175,7 @@ int64_t tcp_read_some(tds_conn *conn, int fd, uint8_t *dst, uint64_t cap, short 
             *events = POLLIN;
             return 0;
         }
-        set_err(conn, "socket read failed");  // closed by the peer, or an error
+        set_err(conn, TDS_E_READ, "socket read failed");  // closed by the peer, or an error
         return -1;
     }
 }
@@ -180,12 +192,14 @@ int64_t tcp_write_some(tds_conn *conn, int fd, const iovec *iov, int n, short *e
             *events = POLLOUT;
             return 0;
         }
-        set_err(conn, "socket write failed");
+        set_err(conn, TDS_E_WRITE, "socket write failed");
         return -1;
     }
 }
 
 int stream_attach(tds_conn *conn, tds_stream *s) {
+    // Before the first entry: until then no lookup takes the lock.
+    pthread_once(&g_fork_once, install_fork_handlers);
     auto *e = static_cast<entry *>(malloc(sizeof(entry)));
     tds_stream *old = nullptr;
     {
@@ -204,7 +218,7 @@ int stream_attach(tds_conn *conn, tds_stream *s) {
     // so shut it rather than talk in clear.
     release(s);
     shutdown(conn->sock, SHUT_RDWR);
-    set_err(conn, "out of memory");
+    set_err(conn, TDS_E_OUT_OF_MEMORY, "out of memory");
     return -1;
 }
 
@@ -325,10 +339,9 @@ int tcp_open(tds_conn *conn, const char *host, int port, const tds_deadline *dl)
     addrinfo *list = nullptr;
     if (host == nullptr || getaddrinfo(host, service, &hints, &list) != 0 || list == nullptr) {
         if (list != nullptr) freeaddrinfo(list);
-        set_err(conn, "cannot resolve host");
+        set_err(conn, TDS_E_RESOLVE, "cannot resolve host");
         return -1;
     }
-    const char *failure = "connect failed";
     bool any_socket = false;
     int result = -1;
     for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -363,7 +376,10 @@ int tcp_open(tds_conn *conn, const char *host, int port, const tds_deadline *dl)
         }
     }
     freeaddrinfo(list);
-    if (result < 0) set_err(conn, any_socket ? failure : "socket() failed");
+    if (result < 0) {
+        if (any_socket) set_err(conn, TDS_E_CONNECT, "connect failed");
+        else set_err(conn, TDS_E_SOCKET, "socket() failed");
+    }
     return result;
 }
 

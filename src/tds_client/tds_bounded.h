@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "tds_client.h"
+#include "tds_client/tds_codes.h"
 
 // What a login learnt beside the connection.
 struct tds_login_extra {
@@ -31,10 +32,21 @@ int tds_connect_ex(tds_conn *conn, const char *host, int port, const char *user,
 // flag sends an ATTENTION and waits up to cancel_timeout_ms for the server's
 // acknowledgement: "cancelled" with the connection usable, or "cancelled;
 // the server did not acknowledge" with the socket closed. A flag of 2 closes
-// without waiting.
+// without waiting. A passed time-out is a cancel too: the same ATTENTION and
+// wait, then "query timed out" either way, with the connection usable when
+// the server acknowledged and closed when it did not. A cancel_timeout_ms
+// below 0 sends no ATTENTION: the call fails at once and the rest of the
+// answer is left unread (for a caller that closes next).
 int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, int capacity,
                 int timeout_ms, int64_t *decoded, int *malformed = nullptr,
                 int cancel_timeout_ms = 5000);
+
+// Makes the batches of a logged-in connection render values exactly: dates
+// and times in ISO 8601 (2024-05-01T13:45:10.123, a DATETIMEOFFSET with its
+// +hh:mm), GUIDs in their canonical upper-case form, money as its decimal
+// amount, floats with every digit, where tds_exec gives its placeholders.
+// 0, or -1 for a connection that never logged in.
+int tds_set_exact_values(tds_conn *conn, int on);
 
 // How a connection encrypts: the configuration's "encrypt".
 enum tds_encrypt_mode {
@@ -77,3 +89,14 @@ void tds_last_server_error(int32_t *number, int32_t *cls);
 // memory") when the connection has no buffer and none can be made; reads
 // then go on in slices.
 int tds_set_wake_fd(tds_conn *conn, int fd);
+
+// The client's process-wide state, for the library's ordered shutdown.
+// tds_client_init initialises OpenSSL (once; harmless again), so that exit
+// handlers registered after it run before OpenSSL's own clean-up.
+// tds_client_release_tls frees the shared TLS state (the contexts, the BIO
+// method); no TLS connection may be open then, and a handshake asked for
+// afterwards fails with "TLS setup failed: the client is shut down".
+// tds_client_unload, at unload after it, frees the client's thread key.
+void tds_client_init();
+void tds_client_release_tls();
+void tds_client_unload();

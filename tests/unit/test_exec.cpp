@@ -207,24 +207,73 @@ TEST(Exec, TransportFailuresLeaveTheCallersMetadataAlone) {
     EXPECT_EQ(meta.ncols, 7);
 }
 
-TEST(Exec, QueryTimeoutAndCancelEndASilentAnswer) {
-    {
-        logged_in c;
-        c.srv.on_batch = [](const request &) { return plan{do_silent()}; };
-        EXPECT_EQ(tds_exec_ex(&c.conn, "WAITFOR DELAY '1:00:00'", nullptr, nullptr, 0, 200, nullptr), -1);
-        EXPECT_STREQ(c.conn.err, "query timed out");
+// A passed time-out cancels the statement as a cancel does: an ATTENTION,
+// then the connection is in step again once the server acknowledged, and
+// closed when it did not; without a cancel time-out (-1) the call fails at
+// once and sends nothing more. The text is "query timed out" each time.
+TEST(Exec, QueryTimeoutCancelsTheStatement) {
+    const struct {
+        const char *name;
+        std::function<plan(const request &)> on_batch;
+        int cancel_timeout_ms;
+        bool attention;  // an ATTENTION went out
+        bool usable;     // the connection serves the next batch
+    } cases[] = {
+        {"acknowledged", [](const request &) { return plan{do_sleep(600000)}; }, 2000, true, true},
+        {"never acknowledged", [](const request &) { return plan{do_silent()}; }, 200, true, false},
+        {"no cancel time-out", [](const request &) { return plan{do_silent()}; }, -1, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        logged_in lc;
+        lc.srv.on_batch = c.on_batch;
+        EXPECT_EQ(tds_exec_ex(&lc.conn, "WAITFOR DELAY '1:00:00'", nullptr, nullptr, 0, 200, nullptr, nullptr,
+                              c.cancel_timeout_ms),
+                  -1);
+        EXPECT_STREQ(lc.conn.err, "query timed out");
+        EXPECT_EQ(tds_last_failure(&lc.conn).code, TDS_E_QUERY_TIMEOUT);
+        std::vector<uint8_t> sent = lc.srv.received_bytes(0);
+        const std::vector<uint8_t> attention = {0x06, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};
+        ASSERT_GE(sent.size(), attention.size());
+        EXPECT_EQ(std::vector<uint8_t>(sent.end() - 8, sent.end()) == attention, c.attention);
+        if (!c.usable) {
+            EXPECT_EQ(lc.conn.sock, -1);
+            EXPECT_TRUE(lc.srv.wait_closed_by_client(1, 10000));
+        } else if (c.attention) {
+            lc.srv.on_batch = [](const request &) { return answer(listing(2)); };
+            auto rows = std::make_unique<tds_row[]>(4);
+            EXPECT_EQ(tds_exec(&lc.conn, "SELECT", nullptr, rows.get(), 4), 2) << lc.conn.err;
+            EXPECT_STREQ(rows[1].cells[0], "db1");
+        }
     }
 }
 
 // A cancel sends an ATTENTION (a header-only packet of type 6) and reads on
 // to the server's acknowledgement: the connection is in step and serves the
-// next batch. A server that never acknowledges gets its socket closed.
+// next batch. A server that never acknowledges gets its socket closed. The
+// acknowledgement may come in the message that ends the interrupted answer
+// or in the next one; the aborted statement's errors (3204, 3013) are read
+// and dropped, the call ends as cancelled.
 TEST(Exec, CancelSendsAttentionAndWaitsForTheAcknowledgement) {
+    const auto aborted = [] {
+        return cat({error(3204, "The backup or restore was aborted."),
+                    error(3013, "BACKUP DATABASE is terminating abnormally."), done(DONE_ERROR)});
+    };
+    const auto progress_then_abort = [aborted](bool ack_inside) {
+        return [aborted, ack_inside](const request &) {
+            auto pkts = packet_list({cat({info(3211, "5 percent processed."), done(DONE_MORE)}), done()});
+            std::vector<uint8_t> end = aborted();
+            if (ack_inside) end = cat({end, done(DONE_ATTN)});
+            return plan{do_on_cut(end), do_send(pkts[0]), do_sleep(600000), do_send(pkts[1])};
+        };
+    };
+    const auto no_ack = [](const request &) { return plan{}; };
     const struct {
         const char *name;
         std::function<plan(const request &)> on_batch;
         const char *err;
         bool usable;  // the connection serves the next batch
+        std::function<plan(const request &)> on_attention = nullptr;  // null: DONE(ATTN) on its own
     } cases[] = {
         {"long statement, acknowledged",
          [](const request &) { return plan{do_sleep(600000)}; }, "cancelled", true},
@@ -236,10 +285,24 @@ TEST(Exec, CancelSendsAttentionAndWaitsForTheAcknowledgement) {
          "cancelled", true},
         {"never acknowledged", [](const request &) { return plan{do_silent()}; },
          "cancelled; the server did not acknowledge", false},
+        {"backup aborted (3204, 3013), acknowledged in the next message", progress_then_abort(false),
+         "cancelled", true},
+        {"backup aborted, acknowledged in the same message", progress_then_abort(true), "cancelled",
+         true, no_ack},
+        {"aborted before any answer: its errors as one message, then the acknowledgement",
+         [aborted](const request &) { return plan{do_on_cut(aborted()), do_sleep(600000)}; },
+         "cancelled", true},
+        {"the interrupted message ended by the acknowledgement alone",
+         [](const request &) {
+             auto pkts = packet_list({cat({info(3211, "5 percent processed."), done(DONE_MORE)}), done()});
+             return plan{do_on_cut(done(DONE_ATTN)), do_send(pkts[0]), do_sleep(600000)};
+         },
+         "cancelled", true, no_ack},
     };
     for (const auto &c : cases) {
         logged_in lc;
         lc.srv.on_batch = c.on_batch;
+        if (c.on_attention) lc.srv.on_attention = c.on_attention;
         int32_t flag = 0;
         lc.conn.cancel = &flag;
         std::thread raiser([&] {
@@ -266,6 +329,32 @@ TEST(Exec, CancelSendsAttentionAndWaitsForTheAcknowledgement) {
             EXPECT_TRUE(lc.srv.wait_closed_by_client(1, 10000)) << c.name;
         }
     }
+}
+
+// tds_exec keeps its placeholders; a connection set to exact values gets
+// ISO times and canonical GUIDs, and varchar in its collation's code page
+// either way.
+TEST(Exec, ExactValuesFollowTheConnectionSetting) {
+    logged_in c;
+    c.srv.on_batch = [](const request &) {
+        return answer(cat({colmetadata({col_datetimen("t"), col_guid("g"), col_varchar("v", 10), col_varbinary("b")}),
+                           row({v_datetimen(45411, 14853037), v_guid({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}),
+                                v_varchar("caf\xE9"), v_varbinary({0xBE, 0xEF})}),
+                           done(DONE_COUNT, CURCMD_SELECT, 1)}));
+    };
+    auto rows = std::make_unique<tds_row[]>(1);
+    ASSERT_EQ(tds_exec(&c.conn, "SELECT 1", nullptr, rows.get(), 1), 1) << c.conn.err;
+    EXPECT_STREQ(rows[0].cells[0], "(datetime)");
+    EXPECT_STREQ(rows[0].cells[1], "(guid)");
+    EXPECT_STREQ(rows[0].cells[2], "caf\xC3\xA9");
+    EXPECT_STREQ(rows[0].cells[3], "0xBEEF");
+    ASSERT_EQ(tds_set_exact_values(&c.conn, 1), 0);
+    ASSERT_EQ(tds_exec(&c.conn, "SELECT 1", nullptr, rows.get(), 1), 1) << c.conn.err;
+    EXPECT_STREQ(rows[0].cells[0], "2024-05-01T13:45:10.123");
+    EXPECT_STREQ(rows[0].cells[1], "03020100-0504-0706-0809-0A0B0C0D0E0F");
+    EXPECT_STREQ(rows[0].cells[2], "caf\xC3\xA9");
+    tds_conn never{};
+    EXPECT_EQ(tds_set_exact_values(&never, 1), -1);
 }
 
 }  // namespace
