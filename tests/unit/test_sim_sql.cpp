@@ -554,3 +554,27 @@ TEST_F(sql_sim, WhatDoesNotParseOrBindFailsAsOnARealServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// 3201's state says where the device failed: 1 when a backup creates the
+// file, 2 when a verification opens it.
+TEST_F(sql_sim, CannotOpenBackupDeviceIsNumberedByWhereItFailed) {
+    struct device_case {
+        const char *sql;
+        int state;
+    } cases[] = {
+        {"BACKUP DATABASE Sales TO DISK = N'/no/such/x.bak'", 1},
+        {"RESTORE VERIFYONLY FROM DISK = N'/b/none.bak'", 2},
+        {"RESTORE VERIFYONLY FROM DISK = N'/no/such/x.bak'", 2},
+    };
+    for (const auto &c : cases) {
+        answer_read a = run(c.sql);
+        ASSERT_EQ(a.errors.size(), 2u) << c.sql;
+        EXPECT_EQ(a.errors[0].number, 3201) << c.sql;
+        EXPECT_EQ(a.errors[0].state, c.state) << c.sql;
+        EXPECT_EQ(a.errors[1].number, 3013) << c.sql;
+    }
+}
+
+}  // namespace
