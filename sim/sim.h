@@ -119,6 +119,7 @@ struct session_values {
     std::string host_name, app_name;
     int spid = 51;
     int trancount = 0;  // @@TRANCOUNT
+    bool nocount = false;  // SET NOCOUNT ON: DONE tokens carry no DONE_COUNT
 };
 
 // One statement as the dispatcher hands it to its handler: the batch's
