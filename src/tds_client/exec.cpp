@@ -194,11 +194,20 @@ int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, 
     // The caller's metadata is touched only once the answer arrives: a
     // failure to send leaves it as it was.
     token_walk_init(&walk, meta != nullptr ? meta : &own_meta, rows, capacity, nullptr);
+    const tds_conn_ext *ext = conn_ext(conn);
+    walk.exact = ext != nullptr && ext->exact_values != 0;
     int result = recv_walk(conn, &walk, &dl, 1, cancel_timeout_ms);
     if (result == -2 && malformed != nullptr) *malformed = 1;
     if (result < 0) return -1;
     if (decoded != nullptr) *decoded = walk.decoded;
     return token_walk_finish(&walk, conn);
+}
+
+int tds_set_exact_values(tds_conn *conn, int on) {
+    tds_conn_ext *ext = conn_ext(conn);
+    if (ext == nullptr) return -1;
+    ext->exact_values = on != 0 ? 1 : 0;
+    return 0;
 }
 
 TDS_API int tds_exec(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, int capacity) {

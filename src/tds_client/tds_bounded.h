@@ -42,6 +42,13 @@ int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, 
                 int timeout_ms, int64_t *decoded, int *malformed = nullptr,
                 int cancel_timeout_ms = 5000);
 
+// Makes the batches of a logged-in connection render values exactly: dates
+// and times in ISO 8601 (2024-05-01T13:45:10.123, a DATETIMEOFFSET with its
+// +hh:mm), GUIDs in their canonical upper-case form, money as its decimal
+// amount, floats with every digit, where tds_exec gives its placeholders.
+// 0, or -1 for a connection that never logged in.
+int tds_set_exact_values(tds_conn *conn, int on);
+
 // How a connection encrypts: the configuration's "encrypt".
 enum tds_encrypt_mode {
     TDS_ENCRYPT_OPTIONAL = 0,   // offer ENCRYPT_OFF; TLS whenever the server can, unchecked

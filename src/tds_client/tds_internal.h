@@ -43,6 +43,8 @@ constexpr uint8_t TOKEN_DONEPROC = 0xFE;
 constexpr uint8_t TOKEN_DONEINPROC = 0xFF;
 
 // MS-TDS 2.2.5.4: data type codes.
+constexpr uint8_t TYPE_IMAGE = 0x22;
+constexpr uint8_t TYPE_TEXT = 0x23;
 constexpr uint8_t TYPE_GUID = 0x24;
 constexpr uint8_t TYPE_INTN = 0x26;
 constexpr uint8_t TYPE_DATEN = 0x28;
@@ -58,6 +60,8 @@ constexpr uint8_t TYPE_FLT4 = 0x3B;
 constexpr uint8_t TYPE_MONEY = 0x3C;
 constexpr uint8_t TYPE_DATETIME = 0x3D;
 constexpr uint8_t TYPE_FLT8 = 0x3E;
+constexpr uint8_t TYPE_SSVARIANT = 0x62;
+constexpr uint8_t TYPE_NTEXT = 0x63;
 constexpr uint8_t TYPE_BITN = 0x68;
 constexpr uint8_t TYPE_DECIMALN = 0x6A;
 constexpr uint8_t TYPE_NUMERICN = 0x6C;
@@ -66,10 +70,14 @@ constexpr uint8_t TYPE_MONEYN = 0x6E;
 constexpr uint8_t TYPE_DATETIMN = 0x6F;
 constexpr uint8_t TYPE_MONEY4 = 0x7A;
 constexpr uint8_t TYPE_INT8 = 0x7F;
+constexpr uint8_t TYPE_BIGVARBIN = 0xA5;
 constexpr uint8_t TYPE_BIGVARCHR = 0xA7;
+constexpr uint8_t TYPE_BIGBINARY = 0xAD;
 constexpr uint8_t TYPE_BIGCHAR = 0xAF;
 constexpr uint8_t TYPE_NVARCHAR = 0xE7;
 constexpr uint8_t TYPE_NCHAR = 0xEF;
+constexpr uint8_t TYPE_UDT = 0xF0;
+constexpr uint8_t TYPE_XML = 0xF1;
 
 constexpr int32_t MAX_KIND = 0xFFFF;  // declared length of the (MAX) kinds
 
@@ -142,7 +150,9 @@ struct tds_conn_ext {
     int32_t wake_fd;       // above 0: readable once a cancel is raised (tds_set_wake_fd)
     uint64_t ahead_at;     // wire bytes read ahead of the framing: buf[ahead_at, ahead_end),
     uint64_t ahead_end;    // never below len; empty when equal
-    uint64_t unused[5];
+    uint32_t exact_values; // 1: batches render values exactly (value_ctx::exact)
+    uint32_t unused_word;
+    uint64_t unused[4];
 };
 static_assert(sizeof(tds_conn_ext) == 64);
 
@@ -189,9 +199,16 @@ int tds_recv(tds_conn *conn);
 
 // Opens the TCP connection: every address of host:port in turn, each connect
 // bounded by the deadline and the cancel flag. Sets sock (never 0),
-// TCP_NODELAY on. Texts: "cannot resolve host", "socket() failed",
-// "connect failed", the deadline's text, "cancelled".
+// TCP_NODELAY on. Texts: "cannot resolve host 'HOST': REASON" (see
+// set_resolve_err), "socket() failed", "connect failed", the deadline's
+// text, "cancelled".
 int tcp_open(tds_conn *conn, const char *host, int port, const tds_deadline *dl);
+
+// set_err with TDS_E_RESOLVE for a getaddrinfo of host that answered rc (0
+// with no address, or an EAI_ code): "cannot resolve host 'db1': Name or
+// service not known", the resolver's reason after the host. The text still
+// begins "cannot resolve host", which callers may match.
+void set_resolve_err(tds_conn *conn, const char *host, int rc);
 
 // Closes sock when it holds a descriptor (above 0) and sets it to -1;
 // releases the stream attached to it (stream_close).
@@ -308,18 +325,73 @@ size_t build_login7(const login7_fields &f, uint8_t *out, size_t cap);
 int walk_login_answer(tds_conn *conn, const uint8_t *p, const uint8_t *end,
                       token_walk *routed = nullptr);
 
+// The code page of a collation (MS-TDS 2.2.5.1.2: LCID and flags in 4 bytes
+// little-endian, then the sort id): that of a SQL collation's sort id, else
+// that of the locale; 65001 for a UTF-8 collation.
+uint16_t collation_codepage(const uint8_t collation[5]);
+
+// Text of a code page (0: the bytes as they are; 65001: UTF-8, cut on a
+// character) to UTF-8, cut to whole characters, always terminated (cap >= 1).
+// A byte the code page does not define becomes U+FFFD; a character cut by
+// the end of the bytes is left out. Result: bytes written before the NUL.
+uint64_t codepage_to_utf8(const uint8_t *src, uint64_t count, uint16_t codepage, char *dst, uint64_t cap);
+
 // ---- values and the token walk (pure) ----------------------------------------
 
+// How values become text beside their column: the code page of a
+// single-byte string column (0: its bytes as they are), and whether dates,
+// times, GUIDs and money are written exactly (ISO 8601, the canonical GUID,
+// the decimal amount) or as the placeholders tds_exec has always given.
+struct value_ctx {
+    uint16_t codepage;
+    bool exact;
+};
+
 // Decodes one column value at p into cell/is_null. Result: bytes consumed,
-// or -1 when the value runs past end or the type is unknown.
+// or -1 when the value runs past end or the type is unknown. read_value
+// gives the placeholders and single-byte strings unconverted.
+int read_value_ex(const uint8_t *p, const uint8_t *end, const tds_column *col, const value_ctx *ctx,
+                  char *cell, size_t cell_cap, int32_t *is_null);
 int read_value(const uint8_t *p, const uint8_t *end, const tds_column *col, char *cell,
                size_t cell_cap, int32_t *is_null);
 
-// Whether values of col travel as PLP (the (MAX) kinds of the string types).
+// A decoder of one column's values, chosen when the metadata arrives: the
+// bytes the value at p takes, -1 while it has not all arrived, or
+// VALUE_MALFORMED (the cell left alone) when its length prefix cannot belong
+// to the column. Exactly what the generic path (the prefix check, then
+// read_value) gives.
+using value_decoder = int (*)(const tds_column *col, const value_ctx *ctx, const uint8_t *p, const uint8_t *end,
+                              char *cell, int32_t *is_null);
+constexpr int VALUE_MALFORMED = -2;
+
+// The decoder of its own for col's type (decoders.cpp), or null where the
+// generic path serves: a type added to read_value without one here is
+// decoded the generic way.
+value_decoder choose_decoder(const tds_column *col);
+
+// The generic path as a value_decoder (tokens.cpp): the length prefix
+// checked against the column, then read_value_ex into a cell of TDS_CELL_CAP.
+int decode_generic(const tds_column *col, const value_ctx *ctx, const uint8_t *p, const uint8_t *end, char *cell,
+                   int32_t *is_null);
+
+// Bytes a value of the time types takes for a fractional-second scale
+// (MS-TDS 2.2.5.4.2): 3 to 5 for the time, plus 3 for a date, plus 2 for
+// an offset.
+inline int32_t time_value_size(uint8_t type, uint8_t scale) {
+    int32_t t = scale <= 2 ? 3 : scale <= 4 ? 4 : 5;
+    if (type == tds::TYPE_DATETIME2N) return t + 3;
+    if (type == tds::TYPE_DATETIMEOFFSETN) return t + 5;
+    return t;
+}
+
+// Whether values of col travel as PLP (MS-TDS 2.2.5.2.3): the (MAX) kinds of
+// the string and binary types, XML and CLR types.
 inline bool plp_column(const tds_column *col) {
+    if (col->type == tds::TYPE_XML || col->type == tds::TYPE_UDT) return true;
     return col->size == tds::MAX_KIND &&
            (col->type == tds::TYPE_BIGVARCHR || col->type == tds::TYPE_BIGCHAR ||
-            col->type == tds::TYPE_NVARCHAR || col->type == tds::TYPE_NCHAR);
+            col->type == tds::TYPE_NVARCHAR || col->type == tds::TYPE_NCHAR ||
+            col->type == tds::TYPE_BIGVARBIN);
 }
 
 // A PLP value read as its bytes arrive: the chunks are gathered as far as a
@@ -328,14 +400,16 @@ inline bool plp_column(const tds_column *col) {
 // as read_value gives for the value whole.
 struct plp_stream {
     enum : uint8_t { LENGTH, CHUNK, DONE } stage;
-    bool unicode;
+    enum : uint8_t { UCS2, CODEPAGE, BINARY } kind;  // how the bytes become text
+    uint16_t codepage;    // CODEPAGE: the column's (0: the bytes as they are)
     bool is_null;
     uint64_t chunk_left;  // data bytes of the current chunk still to come
     size_t have, want;    // bytes gathered, bytes the cell can use
     uint8_t gathered[2 * TDS_CELL_CAP + 2];
 };
 
-void plp_begin(plp_stream *s, bool unicode, size_t cap);
+// A stream for a value of col (a plp_column) into a cell of cap bytes.
+void plp_begin(plp_stream *s, const tds_column *col, const value_ctx *ctx, size_t cap);
 // Reads what it can of [p, end): whole length fields only (a field cut by
 // end is left for the next call), data as it comes. Result: bytes consumed;
 // stage is DONE once the terminator (or NULL) has been read.
@@ -349,6 +423,7 @@ void plp_end(const plp_stream *s, char *cell, size_t cap, int32_t *is_null);
 // fails on bytes that are not a token ("unexpected token 0xNN").
 struct token_walk {
     tds_meta *meta;       // null while walking a login answer (no result sets there)
+    value_decoder decode[TDS_MAX_COLS];  // per column of meta, set with the metadata
     tds_row *rows;        // caller's array or null
     int capacity;
     tds_row *scratch;     // receives rows not stored; may be null (then cell below)
@@ -383,6 +458,8 @@ struct token_walk {
     char chain[TDS_ERR_CAP];
     int32_t first_number;  // number and class of the first ERROR above class 10
     int32_t first_class;
+    int exact;            // values rendered exactly (value_ctx::exact)
+    uint16_t codepage[TDS_MAX_COLS];  // of each column of meta, from its collation
 };
 
 // MS-TDS 2.2.7.6: DONE status bits.

@@ -14,24 +14,30 @@
 namespace {
 
 unsigned get_u16le(const uint8_t *p) { return p[0] | static_cast<unsigned>(p[1]) << 8; }
+uint32_t get_u32le(const uint8_t *p) {
+    return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
 
 constexpr int CUT_SHORT = -1;
 constexpr int UNSUPPORTED = -2;
 
-// Bytes a value of the time types takes for a fractional-second scale
-// (MS-TDS 2.2.5.4.2): 3 to 5 for the time, plus 3 for a date, plus 2 for
-// an offset.
-int32_t time_size(uint8_t type, uint8_t scale) {
-    int32_t t = scale <= 2 ? 3 : scale <= 4 ? 4 : 5;
-    if (type == tds::TYPE_DATETIME2N) return t + 3;
-    if (type == tds::TYPE_DATETIMEOFFSETN) return t + 5;
-    return t;
+// Bytes of a B_VARCHAR (1-byte length in characters) or, with wide, a
+// US_VARCHAR (2-byte length) at p, or CUT_SHORT.
+int name_size(const uint8_t *p, size_t left, bool wide) {
+    size_t head = wide ? 2 : 1;
+    if (left < head) return CUT_SHORT;
+    size_t units = wide ? get_u16le(p) : p[0];
+    if (left - head < 2 * units) return CUT_SHORT;
+    return static_cast<int>(head + 2 * units);
 }
 
 // TYPE_INFO of one column after its type code (MS-TDS 2.2.5.6). Returns the
-// bytes it takes, CUT_SHORT or UNSUPPORTED.
-int read_type_info(const uint8_t *p, const uint8_t *end, tds_column *col) {
+// bytes it takes, CUT_SHORT or UNSUPPORTED. *codepage receives the code page
+// of the column's collation (0 for a type without one).
+int read_type_info(const uint8_t *p, const uint8_t *end, tds_column *col, uint16_t *codepage) {
     size_t left = static_cast<size_t>(end - p);
+    *codepage = 0;
     switch (col->type) {
         case tds::TYPE_GUID: case tds::TYPE_INTN: case tds::TYPE_BITN: case tds::TYPE_FLTN:
         case tds::TYPE_MONEYN: case tds::TYPE_DATETIMN:
@@ -56,22 +62,71 @@ int read_type_info(const uint8_t *p, const uint8_t *end, tds_column *col) {
         case tds::TYPE_NCHAR:
             if (left < 7) return CUT_SHORT;  // maximum length, then the collation
             col->size = static_cast<int32_t>(get_u16le(p));
+            *codepage = collation_codepage(p + 2);
             return 7;
+        case tds::TYPE_BIGVARBIN: case tds::TYPE_BIGBINARY:
+            if (left < 2) return CUT_SHORT;
+            col->size = static_cast<int32_t>(get_u16le(p));
+            return 2;
+        case tds::TYPE_SSVARIANT:
+            if (left < 4) return CUT_SHORT;
+            col->size = static_cast<int32_t>(get_u32le(p) & 0x7FFFFFFF);
+            return 4;
+        case tds::TYPE_TEXT: case tds::TYPE_NTEXT: case tds::TYPE_IMAGE: {
+            // A 4-byte maximum length, the collation (not for IMAGE), then the
+            // table name in parts (a count, then each part as US_VARCHAR).
+            bool collated = col->type != tds::TYPE_IMAGE;
+            size_t head = collated ? 9 : 4;
+            if (left < head + 1) return CUT_SHORT;
+            col->size = static_cast<int32_t>(get_u32le(p) & 0x7FFFFFFF);
+            if (collated) *codepage = collation_codepage(p + 4);
+            size_t at = head + 1;
+            for (unsigned part = 0; part < p[head]; part++) {
+                int n = name_size(p + at, left - at, true);
+                if (n < 0) return CUT_SHORT;
+                at += static_cast<size_t>(n);
+            }
+            return static_cast<int>(at);
+        }
+        case tds::TYPE_XML: {
+            // Whether a schema is bound; then its database, owning schema
+            // (B_VARCHAR) and collection (US_VARCHAR).
+            if (left < 1) return CUT_SHORT;
+            col->size = tds::MAX_KIND;
+            size_t at = 1;
+            if (p[0] != 0) {
+                for (int i = 0; i < 3; i++) {
+                    int n = name_size(p + at, left - at, i == 2);
+                    if (n < 0) return CUT_SHORT;
+                    at += static_cast<size_t>(n);
+                }
+            }
+            return static_cast<int>(at);
+        }
+        case tds::TYPE_UDT: {
+            // Maximum length, then database, schema and type (B_VARCHAR) and
+            // the assembly-qualified name (US_VARCHAR). Values travel as PLP.
+            if (left < 2) return CUT_SHORT;
+            col->size = static_cast<int32_t>(get_u16le(p));
+            size_t at = 2;
+            for (int i = 0; i < 4; i++) {
+                int n = name_size(p + at, left - at, i == 3);
+                if (n < 0) return CUT_SHORT;
+                at += static_cast<size_t>(n);
+            }
+            return static_cast<int>(at);
+        }
         case tds::TYPE_DATEN: col->size = 3; return 0;
         case tds::TYPE_TIMEN: case tds::TYPE_DATETIME2N: case tds::TYPE_DATETIMEOFFSETN:
             if (left < 1) return CUT_SHORT;
             col->scale = p[0];
-            col->size = time_size(col->type, p[0]);
+            col->size = time_value_size(col->type, p[0]);
             return 1;
         default: return UNSUPPORTED;
     }
 }
 
 unsigned get_u16be(const uint8_t *p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
-uint32_t get_u32le(const uint8_t *p) {
-    return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 
 // Appends one server error text to the chain: texts in their order, joined
 // by a space, cut to the capacity of err on a character boundary. A login
@@ -145,6 +200,7 @@ outcome unexpected(tds_conn *conn, uint8_t code) {
 }
 
 // COLMETADATA (MS-TDS 2.2.7.4) at tok; *next receives the end of the token.
+// Each column gets its decoder here, once for all its rows.
 outcome read_colmetadata(token_walk *w, tds_conn *conn, const uint8_t *tok, const uint8_t *end,
                          bool final, const uint8_t **next) {
     const uint8_t *p = tok + 1;
@@ -166,7 +222,7 @@ outcome read_colmetadata(token_walk *w, tds_conn *conn, const uint8_t *tok, cons
         col->type = *p++;
         col->precision = 0;
         col->scale = 0;
-        int info = read_type_info(p, end, col);
+        int info = read_type_info(p, end, col, &w->codepage[j]);
         if (info == UNSUPPORTED) return fail(conn, "unsupported column type");
         if (info == CUT_SHORT) return final ? fail(conn, "bad colmeta") : outcome::wait;
         p += info;
@@ -176,6 +232,8 @@ outcome read_colmetadata(token_walk *w, tds_conn *conn, const uint8_t *tok, cons
         if (static_cast<size_t>(end - p) < bytes) return final ? fail(conn, "bad colmeta") : outcome::wait;
         ucs2_to_utf8(p, bytes, col->name, sizeof col->name);
         p += bytes;
+        value_decoder d = choose_decoder(col);
+        w->decode[j] = d != nullptr ? d : decode_generic;
     }
     *next = p;
     return outcome::done;
@@ -202,32 +260,46 @@ inline __attribute__((always_inline)) bool value_length_ok(const tds_column *col
         case tds::TYPE_TIMEN: case tds::TYPE_DATETIME2N: case tds::TYPE_DATETIMEOFFSETN:
             return n == 0 || n == size;
         case tds::TYPE_BIGVARCHR: case tds::TYPE_BIGCHAR: case tds::TYPE_NVARCHAR:
-        case tds::TYPE_NCHAR: {
+        case tds::TYPE_NCHAR: case tds::TYPE_BIGVARBIN: case tds::TYPE_BIGBINARY: {
             if (col->size == tds::MAX_KIND || end - p < 2) return true;
             unsigned bytes = get_u16le(p);
             if (bytes == 0xFFFF) return true;  // NULL
             bool unicode = col->type == tds::TYPE_NVARCHAR || col->type == tds::TYPE_NCHAR;
             return bytes <= size && (!unicode || bytes % 2 == 0);
         }
+        case tds::TYPE_SSVARIANT: {
+            if (end - p < 4) return true;
+            return get_u32le(p) <= size;
+        }
         default: return true;  // fixed-length types carry no prefix
     }
 }
 
-constexpr int MALFORMED = -2;
+constexpr int MALFORMED = VALUE_MALFORMED;
+
+}  // namespace
+
+int decode_generic(const tds_column *col, const value_ctx *ctx, const uint8_t *p, const uint8_t *end, char *cell,
+                   int32_t *is_null) {
+    if (!value_length_ok(col, p, end)) return MALFORMED;
+    return read_value_ex(p, end, col, ctx, cell, TDS_CELL_CAP, is_null);
+}
+
+namespace {
 
 // Value j of a row at p into its cell: the bytes it takes (0 for a NULL of
 // the NBCROW bitmap), -1 while it has not all arrived, MALFORMED when its
 // length prefix cannot belong to the column.
-inline __attribute__((always_inline)) int row_value(const tds_column *col, const uint8_t *bitmap, int j,
-                                                    const uint8_t *p, const uint8_t *end, char *cell,
-                                                    int32_t *is_null) {
+inline __attribute__((always_inline)) int row_value(const token_walk *w, const tds_column *col,
+                                                    const uint8_t *bitmap, int j, const uint8_t *p,
+                                                    const uint8_t *end, char *cell, int32_t *is_null) {
     if (bitmap != nullptr && (bitmap[j / 8] >> (j % 8) & 1)) {
         cell[0] = '\0';
         *is_null = 1;
         return 0;
     }
-    if (!value_length_ok(col, p, end)) return MALFORMED;
-    return read_value(p, end, col, cell, TDS_CELL_CAP, is_null);
+    value_ctx ctx{w->codepage[j], w->exact != 0};
+    return w->decode[j](col, &ctx, p, end, cell, is_null);
 }
 
 // The rest of the open row, from column row_next at p. A PLP value is read
@@ -245,7 +317,7 @@ outcome resume_row(token_walk *w, tds_conn *conn, const uint8_t *p, const uint8_
         char *cell = row != nullptr ? row->cells[j] : w->cell;
         int32_t *is_null = row != nullptr ? &row->is_null[j] : &w->cell_null;
         if (!w->plp_open) {
-            int used = row_value(&meta->cols[j], bitmap, j, p, end, cell, is_null);
+            int used = row_value(w, &meta->cols[j], bitmap, j, p, end, cell, is_null);
             if (used >= 0) {
                 p += used;
                 continue;
@@ -256,8 +328,8 @@ outcome resume_row(token_walk *w, tds_conn *conn, const uint8_t *p, const uint8_
                 *next = p;
                 return outcome::partial;
             }
-            bool unicode = meta->cols[j].type == tds::TYPE_NVARCHAR || meta->cols[j].type == tds::TYPE_NCHAR;
-            plp_begin(&w->plp, unicode, TDS_CELL_CAP);
+            value_ctx ctx{w->codepage[j], w->exact != 0};
+            plp_begin(&w->plp, &meta->cols[j], &ctx, TDS_CELL_CAP);
             w->plp_open = 1;
         }
         p += plp_feed(&w->plp, p, end);
@@ -298,12 +370,13 @@ outcome read_row(token_walk *w, tds_conn *conn, const uint8_t *tok, const uint8_
     bool into_array = !w->discard && w->rows != nullptr && w->stored < w->capacity;
     tds_row *row = into_array ? &w->rows[w->stored] : w->scratch;
     const char *bad = nbc ? "nbcrow parse failed" : "row parse failed";
-    for (int j = 0; j < meta->ncols; j++) {
+    const int ncols = meta->ncols;  // the decoders cannot change it: read once
+    for (int j = 0; j < ncols; j++) {
         // A row that is not kept is still decoded whole, value by value, so
         // that a malformed one fails the answer; one cell takes each value.
         char *cell = row != nullptr ? row->cells[j] : w->cell;
         int32_t *is_null = row != nullptr ? &row->is_null[j] : &w->cell_null;
-        int used = row_value(&meta->cols[j], bitmap, j, p, end, cell, is_null);
+        int used = row_value(w, &meta->cols[j], bitmap, j, p, end, cell, is_null);
         if (used >= 0) {
             p += used;
             continue;
@@ -338,13 +411,14 @@ outcome read_returnvalue(token_walk *w, tds_conn *conn, const uint8_t *tok, cons
     p += name + 7;  // the name, status (1), user type (4), flags (2)
     tds_column col{};
     col.type = *p++;
-    int info = read_type_info(p, end, &col);
+    value_ctx ctx{0, w->exact != 0};
+    int info = read_type_info(p, end, &col, &ctx.codepage);
     if (info == UNSUPPORTED) return fail(conn, "unsupported column type");
     if (info == CUT_SHORT) return incomplete(conn, *tok, final);
     p += info;
     if (!value_length_ok(&col, p, end)) return unexpected(conn, *tok);
     int32_t is_null = 0;
-    int used = read_value(p, end, &col, w->cell, TDS_CELL_CAP, &is_null);
+    int used = read_value_ex(p, end, &col, &ctx, w->cell, TDS_CELL_CAP, &is_null);
     if (used < 0) return incomplete(conn, *tok, final);
     *next = p + used;
     return outcome::done;

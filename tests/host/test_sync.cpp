@@ -177,11 +177,11 @@ TEST(SyncCalls, ConnectionTestAnswers) {
         {"a long non-ASCII version is cut on a character",
          [euro](const request &) { return version_text(repeat(euro, 129)); },
          "{\"ok\":true,\"server_version\":\"" + repeat(euro, 84) + "\",\"encryption\":\"none\",\"tls_version\":null,\"ignored_keys\":[]}"},
-        {"code-page bytes of a VARCHAR cell",
+        {"a VARCHAR cell in its collation's code page (1252)",
          [](const request &) {
              return version_answer(cat({colmetadata({col_varchar("", 64)}), row({v_varchar("Gr\xFC\xDF")})}), 1);
          },
-         "{\"ok\":true,\"server_version\":\"Gr\\ufffd\\ufffd\",\"encryption\":\"none\",\"tls_version\":null,\"ignored_keys\":[]}"},
+         "{\"ok\":true,\"server_version\":\"Gr\xC3\xBC\xC3\x9F\",\"encryption\":\"none\",\"tls_version\":null,\"ignored_keys\":[]}"},
         {"NULL version",
          [](const request &) { return version_answer(cat({colmetadata({col_nvarchar("", 128)}), nbcrow(1, {std::nullopt})}), 1); },
          "{\"ok\":true,\"server_version\":\"unknown\",\"encryption\":\"none\",\"tls_version\":null,\"ignored_keys\":[]}"},

@@ -331,4 +331,30 @@ TEST(Exec, CancelSendsAttentionAndWaitsForTheAcknowledgement) {
     }
 }
 
+// tds_exec keeps its placeholders; a connection set to exact values gets
+// ISO times and canonical GUIDs, and varchar in its collation's code page
+// either way.
+TEST(Exec, ExactValuesFollowTheConnectionSetting) {
+    logged_in c;
+    c.srv.on_batch = [](const request &) {
+        return answer(cat({colmetadata({col_datetimen("t"), col_guid("g"), col_varchar("v", 10), col_varbinary("b")}),
+                           row({v_datetimen(45411, 14853037), v_guid({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}),
+                                v_varchar("caf\xE9"), v_varbinary({0xBE, 0xEF})}),
+                           done(DONE_COUNT, CURCMD_SELECT, 1)}));
+    };
+    auto rows = std::make_unique<tds_row[]>(1);
+    ASSERT_EQ(tds_exec(&c.conn, "SELECT 1", nullptr, rows.get(), 1), 1) << c.conn.err;
+    EXPECT_STREQ(rows[0].cells[0], "(datetime)");
+    EXPECT_STREQ(rows[0].cells[1], "(guid)");
+    EXPECT_STREQ(rows[0].cells[2], "caf\xC3\xA9");
+    EXPECT_STREQ(rows[0].cells[3], "0xBEEF");
+    ASSERT_EQ(tds_set_exact_values(&c.conn, 1), 0);
+    ASSERT_EQ(tds_exec(&c.conn, "SELECT 1", nullptr, rows.get(), 1), 1) << c.conn.err;
+    EXPECT_STREQ(rows[0].cells[0], "2024-05-01T13:45:10.123");
+    EXPECT_STREQ(rows[0].cells[1], "03020100-0504-0706-0809-0A0B0C0D0E0F");
+    EXPECT_STREQ(rows[0].cells[2], "caf\xC3\xA9");
+    tds_conn never{};
+    EXPECT_EQ(tds_set_exact_values(&never, 1), -1);
+}
+
 }  // namespace
