@@ -177,7 +177,7 @@ int login(tds_conn *conn, const char *host, const char *server, int port, const 
         tds_trace("prelogin sent: version 1.0.0.0, encryption 0x%02X", prelogin[tds::PRELOGIN_LEN - 1]);
     if (tds_send_until(conn, tds::PKT_PRELOGIN, prelogin, sizeof prelogin, dl) < 0) return -1;
     if (tds_recv_until(conn, dl) < 0) {
-        if (sec->used == TDS_USED_NONE && conn->len == 0 && strcmp(conn->err, "socket read failed") == 0)
+        if (sec->used == TDS_USED_NONE && conn->len == 0 && tds_last_failure(conn).code == TDS_E_READ)
             set_err(conn, TDS_E_CLOSED_AFTER_PRELOGIN, "the server closed the connection after the pre-login; it may accept "
                           "only strict encryption (encrypt \"strict\")");
         return -1;
