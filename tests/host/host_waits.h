@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -108,12 +107,17 @@ inline std::string documented_kind(const std::string &code) {
     static const std::map<std::string, std::string> kinds = [] {
         std::map<std::string, std::string> m;
         std::ifstream in(SQLKEEP_SOURCE_DIR "/docs/configuration.md");
-        std::string line;
         // | `code` | `kind` | exit | failures |
-        std::regex row(R"(^\| `([a-z_]+)` \| `([a-z]+)` \| ([0-9]+) \|)");
-        std::smatch mt;
-        while (std::getline(in, line))
-            if (std::regex_search(line, mt, row)) m[mt[1]] = mt[2];
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("| `", 0) != 0) continue;
+            size_t code_end = line.find("` | `", 3);
+            if (code_end == std::string::npos) continue;
+            size_t kind_end = line.find("` | ", code_end + 5);
+            if (kind_end == std::string::npos) continue;
+            size_t exit_at = kind_end + 4;
+            if (exit_at >= line.size() || line[exit_at] < '0' || line[exit_at] > '9') continue;
+            m[line.substr(3, code_end - 3)] = line.substr(code_end + 5, kind_end - code_end - 5);
+        }
         return m;
     }();
     auto it = kinds.find(code);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,12 +83,17 @@ TEST(Trace, ABackupTracesEveryStepAndNoCredential) {
     ASSERT_GT(lines.size(), 10u) << text;
     // Every line: the monotonic time in seconds and microseconds, the tag,
     // the event; the times never go back.
-    const std::regex line(R"(^([0-9]+)\.([0-9]{6}) session [0-3] \S.*$)");
     double last = 0;
     for (const auto &l : lines) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-        double t = std::stod(m[1].str() + "." + m[2].str());
+        size_t dot = l.find('.');
+        ASSERT_TRUE(dot != std::string::npos && dot > 0 && l.size() > dot + 20) << l;
+        EXPECT_EQ(l.find_first_not_of("0123456789"), dot) << l;
+        EXPECT_EQ(l.substr(dot + 1, 6).find_first_not_of("0123456789"), std::string::npos) << l;
+        const std::string rest = l.substr(dot + 7);
+        EXPECT_TRUE(rest.rfind(" session ", 0) == 0 && rest[9] >= '0' && rest[9] <= '3' && rest[10] == ' ' &&
+                    rest.size() > 11 && rest[11] != ' ')
+            << l;
+        double t = std::stod(l.substr(0, dot + 7));
         EXPECT_GE(t, last) << l;
         last = t;
     }
