@@ -1,7 +1,9 @@
 // Benchmarks of the client: the token walk over a large prepared answer
-// (whole, and as 4 KiB packets arrive), the latency of a cancel while the
-// server is silent, the deepest stack of a backup worker, a login with one query in each way of
-// encrypting, and a strict TLS handshake, full and resumed. Run: build/bench/bench_client; the comparison with other clients is scripts/bench.sh
+// (whole, with the trace off, on in another thread and on, and as 4 KiB
+// packets arrive), the latency of a cancel while the server is silent, the
+// deepest stack of a backup worker, a login with one query in each way of
+// encrypting, and a strict TLS handshake, full and resumed. Run:
+// build/bench/bench_client; the comparison with other clients is scripts/bench.sh
 #include <benchmark/benchmark.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -63,6 +65,62 @@ void BM_WalkWholeAnswer(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(a.size()));
 }
 BENCHMARK(BM_WalkWholeAnswer)->Unit(benchmark::kMillisecond);
+
+// The trace's cost on the same walk (one trace line per token): off (the
+// walk above), while another thread traces (each token asks whether this
+// thread traces), and traced to /dev/null (a formatted line and a write
+// per token).
+void walk_traced(benchmark::State &state, bool here) {
+    int ready = 0, stop = 0;
+    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+    char why[256];
+    std::thread other;
+    if (here) {
+        if (tds_trace_begin("/dev/null", "bench", why, sizeof why) < 0) state.SkipWithError(why);
+    } else {
+        other = std::thread([&] {
+            char w[256];
+            tds_trace_begin("/dev/null", "other", w, sizeof w);
+            pthread_mutex_lock(&mu);
+            ready = 1;
+            pthread_cond_broadcast(&cv);
+            while (!stop) pthread_cond_wait(&cv, &mu);
+            pthread_mutex_unlock(&mu);
+            tds_trace_end();
+        });
+        pthread_mutex_lock(&mu);
+        while (!ready) pthread_cond_wait(&cv, &mu);
+        pthread_mutex_unlock(&mu);
+    }
+    const bytes &a = answer();
+    auto scratch = std::make_unique<tds_row>();
+    auto meta = std::make_unique<tds_meta>();
+    tds_conn conn{};
+    for (auto _ : state) {
+        token_walk w;
+        token_walk_init(&w, meta.get(), nullptr, 0, scratch.get());
+        int64_t used = walk_tokens(&w, &conn, a.data(), a.data() + a.size(), 1);
+        benchmark::DoNotOptimize(used);
+        if (w.decoded != 100000) state.SkipWithError("rows lost");
+    }
+    state.SetItemsProcessed(state.iterations() * 100000);
+    if (here) {
+        tds_trace_end();
+    } else {
+        pthread_mutex_lock(&mu);
+        stop = 1;
+        pthread_cond_broadcast(&cv);
+        pthread_mutex_unlock(&mu);
+        other.join();
+    }
+}
+
+void BM_WalkWholeAnswerOtherThreadTraces(benchmark::State &state) { walk_traced(state, false); }
+BENCHMARK(BM_WalkWholeAnswerOtherThreadTraces)->Unit(benchmark::kMillisecond);
+
+void BM_WalkWholeAnswerTraced(benchmark::State &state) { walk_traced(state, true); }
+BENCHMARK(BM_WalkWholeAnswerTraced)->Unit(benchmark::kMillisecond);
 
 // The same answer handed over in 4088-byte packet payloads, as tds_exec sees it.
 void BM_WalkAsPacketsArrive(benchmark::State &state) {

@@ -9,6 +9,7 @@
 #include "common/utf8.h"
 #include "tds_client.h"
 #include "tds_client/tds_codes.h"
+#include "tds_client/tds_trace.h"
 
 #define TDS_API extern "C" __attribute__((visibility("default")))
 

@@ -732,6 +732,7 @@ int tls_start(tds_conn *conn, const tls_params *p, const tds_deadline *dl, char 
     }
     if (version != nullptr && version_cap > 0)
         snprintf(version, version_cap, "%s", SSL_get_version(st->ssl));
+    if (tds_trace_on()) tds_trace("tls %s, cipher %s", SSL_get_version(st->ssl), SSL_get_cipher_name(st->ssl));
     ERR_clear_error();
     return 0;
 }

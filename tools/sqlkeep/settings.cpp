@@ -26,7 +26,7 @@ constexpr const char *PASSWORD_KEY = "password";
 // (sqlkeep/options.h): a key the library takes is one row here or there.
 constexpr const char *CONNECTION_KEYS[] = {
     "host", "port", "user", "password", "database", "login_timeout", "query_timeout", "cancel_timeout",
-    "encrypt", "trust_server_certificate", "ca_file", "host_name_in_certificate",
+    "encrypt", "trust_server_certificate", "ca_file", "host_name_in_certificate", "trace",
 };
 
 const std::vector<std::string> &known_keys() {
