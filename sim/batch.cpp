@@ -64,13 +64,26 @@ int first_error_number(const plan &p) {
 struct batch_run {
     std::vector<statement> statements;
     uint8_t next_packet_id = 1;  // MS-TDS 2.2.3.1: counts on across the statements of one message
+    bool nocount = false;        // SET NOCOUNT ON is in force
 };
+
+// The value a SET statement gives NOCOUNT (SET NOCOUNT ON, SET NOCOUNT,
+// XACT_ABORT OFF), or -1 when it does not name it.
+int nocount_setting(const std::vector<tsql_token> &t) {
+    bool named = false;
+    for (size_t i = 1; t[i].k != tsql_token::end; i++) {
+        if (is_word(t[i], "nocount")) named = true;
+        if (named && is_word(t[i], "on")) return 1;
+        if (named && is_word(t[i], "off")) return 0;
+    }
+    return -1;
+}
 
 // Packets of one statement's answer made part of the batch's message: ids
 // counting on, the end-of-message bit only where end_message, and the last
 // DONE given DONE_MORE where more_after (another statement's answer follows).
 std::vector<uint8_t> fit_packets(std::vector<uint8_t> wire, batch_run &run, bool end_message,
-                                 bool more_after) {
+                                 bool more_after, bool last_done) {
     std::vector<size_t> starts;
     for (size_t at = 0; at + 8 <= wire.size();) {
         const size_t len = static_cast<size_t>(wire[at + 2] << 8 | wire[at + 3]);
@@ -84,7 +97,7 @@ std::vector<uint8_t> fit_packets(std::vector<uint8_t> wire, batch_run &run, bool
         const bool eom = end_message && k + 1 == starts.size();
         wire[at + 1] = static_cast<uint8_t>((wire[at + 1] & ~0x01) | (eom ? 0x01 : 0x00));
     }
-    if (more_after) {
+    if (more_after || (last_done && run.nocount)) {
         // The payload's last 13 bytes are the DONE (MS-TDS 2.2.7.6: type, status
         // little-endian, command, row count); its status may straddle packets.
         std::vector<size_t> payload;  // wire offset of each payload byte, from the end
@@ -95,7 +108,10 @@ std::vector<uint8_t> fit_packets(std::vector<uint8_t> wire, batch_run &run, bool
         }
         if (payload.size() == 13) {
             const uint8_t type = wire[payload[12]];
-            if (type == 0xFD || type == 0xFE || type == 0xFF) wire[payload[11]] |= DONE_MORE;
+            if (type == 0xFD || type == 0xFE || type == 0xFF) {
+                if (more_after) wire[payload[11]] |= DONE_MORE;
+                if (run.nocount) wire[payload[11]] &= static_cast<uint8_t>(~DONE_COUNT);
+            }
         }
     }
     return wire;
@@ -184,15 +200,17 @@ std::string statement_text(const std::vector<tsql_token> &t) {
 }
 
 plan sim::run_batch(const std::string &sql, const std::vector<tsql_token> &t,
-                    const session_values &who) {
+                    const session_values &who, size_t conn) {
     std::vector<std::vector<tsql_token>> pieces = split_statements(t);
     if (pieces.empty()) return answer(done());  // only comments: nothing to do
     auto run = std::make_shared<batch_run>();
+    run->nocount = who.nocount;
     for (size_t k = 0; k < pieces.size(); k++) {
         statement st;
         st.sql = pieces.size() == 1 ? sql : statement_text(pieces[k]);
         st.tokens = std::move(pieces[k]);
         st.who = who;
+        st.conn = conn;
         st.first = k == 0;
         run->statements.push_back(std::move(st));
     }
@@ -214,6 +232,13 @@ plan sim::run_batch(const std::string &sql, const std::vector<tsql_token> &t,
                 std::vector<uint8_t> tokens, why;
                 if (set_statement(st.tokens, tokens, why)) {
                     has_done = false;  // a setting sends no DONE of its own
+                    if (const int v = nocount_setting(st.tokens); v >= 0) {
+                        // The setting lasts for the connection, past this batch.
+                        run->nocount = v == 1;
+                        session_values who = self->session_of(st.conn);
+                        who.nocount = run->nocount;
+                        self->set_session(st.conn, who);
+                    }
                     if (!tokens.empty()) p = answer(tokens);
                 } else {
                     p = errors({why});
@@ -233,16 +258,22 @@ plan sim::run_batch(const std::string &sql, const std::vector<tsql_token> &t,
                 step &s = p[i];
                 const bool end = final && i == last_emit;
                 const bool more = !final && i == last_emit && has_done;
+                const bool last_done = i == last_emit && has_done;
                 if (s.k == step::send) {
                     std::vector<uint8_t> b = s.shared ? *s.shared : std::move(s.bytes);
                     s.shared.reset();
-                    s.bytes = fit_packets(std::move(b), *run, end, more);
+                    s.bytes = fit_packets(std::move(b), *run, end, more, last_done);
                 } else if (s.k == step::send_made) {
                     auto make = std::move(s.make);
                     auto r = run;
-                    s.make = [make, r, end, more] { return fit_packets(make(), *r, end, more); };
+                    s.make = [make, r, end, more, last_done] {
+                        return fit_packets(make(), *r, end, more, last_done);
+                    };
                 }
             }
+            // A cancel during this statement ends the answer as this statement
+            // says, not as one before it would have.
+            if (k > 0) p.insert(p.begin(), do_on_cut({}));
             if (!final) {
                 step_maker next = *this;
                 p.push_back(do_expand([next, k] { return next(k + 1); }));

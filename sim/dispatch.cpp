@@ -639,16 +639,11 @@ plan sim::unmatched(const statement &st) {
     return not_simulated(st);
 }
 
-plan sim::answer_batch(const std::string &sql) { return answer_batch(sql, session_values{}); }
-
-plan sim::answer_request(const request &r) {
-    session_values who = session_of(r.conn);
-    who.conn = r.conn;
-    who.trancount = trancount(r.conn);
-    return answer_batch(r.sql, who);
+plan sim::answer_batch(const std::string &sql, size_t conn) {
+    return answer_batch(sql, session_of(conn), conn);
 }
 
-plan sim::answer_batch(const std::string &sql, const session_values &who) {
+plan sim::answer_batch(const std::string &sql, const session_values &who, size_t conn) {
     {
         std::lock_guard<std::mutex> g(mu_);
         statements_.push_back(sql);
@@ -665,7 +660,7 @@ plan sim::answer_batch(const std::string &sql, const session_values &who) {
         }
         return errors({error(num, text, 15, 1)});
     }
-    return run_batch(sql, t, who);
+    return run_batch(sql, t, who, conn);
 }
 
 bool set_statement(const std::vector<tsql_token> &t, std::vector<uint8_t> &tokens,
@@ -696,8 +691,9 @@ std::vector<uint8_t> sim::compile_error(const statement &st) {
         const int number = why[3] | why[4] << 8;
         return number == 2741 || number == 50000 ? std::vector<uint8_t>{} : why;
     }
-    if (w == "commit" || w == "rollback") return {};  // complete alone; transactions.cpp parses the rest
-    if (keyword(w) && (t[1].k == tsql_token::end || is_punct(t[1], ';')))
+    if (keyword(w) && (t[1].k == tsql_token::end || is_punct(t[1], ';')) && w != "commit" &&
+        w != "rollback" && w != "checkpoint" && w != "reconfigure" && w != "return" &&
+        w != "break" && w != "continue" && w != "shutdown")
         return syntax_error(t[0].text);  // a statement's first word alone
     // A name that begins a statement is a procedure call only at the start of a batch.
     if (!keyword(w) && !st.first) return syntax_error(t[0].text);

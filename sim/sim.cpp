@@ -30,11 +30,13 @@ bool name_less(const std::string &a, const std::string &b) {
 const char *backup_abnormal = "BACKUP DATABASE is terminating abnormally.";
 const char *verify_abnormal = "VERIFY DATABASE is terminating abnormally.";
 
-std::vector<uint8_t> cannot_open(const std::string &path, media_error e) {
+// State 1 when a backup cannot create the file, 2 when a restore or a
+// verification cannot open it, as the server numbers the two places.
+std::vector<uint8_t> cannot_open(const std::string &path, media_error e, uint8_t state = 1) {
     return error(3201,
                  "Cannot open backup device '" + path + "'. Operating system error " +
                      os_error_text(e) + ".",
-                 16, 1);
+                 16, state);
 }
 
 int64_t unix_ms() {
@@ -256,7 +258,7 @@ void sim::install(server &s) {
         set_session(r.conn, v);
         return login ? login(r) : answer(login_ok());
     };
-    s.on_batch = [this](const request &r) { return answer_request(r); };
+    s.on_batch = [this](const request &r) { return answer_batch(r.sql, r.conn); };
     s.on_other = [this](const request &r) { return answer_other(r); };
 }
 
@@ -770,14 +772,14 @@ plan sim::verify_answer(const statement &st) {
         if (media) {
             media_error e = media->read(path, sets);
             if (e == media_error::not_media) return fail(not_media(path));
-            if (e != media_error::ok) return fail(cannot_open(path, e));
+            if (e != media_error::ok) return fail(cannot_open(path, e, 2));
         } else {
             if (!url && !memory_folder_exists(folders, path))
-                return fail(cannot_open(path, media_error::path_not_found));
-            if (unwritable.count(path)) return fail(cannot_open(path, media_error::access_denied));
+                return fail(cannot_open(path, media_error::path_not_found, 2));
+            if (unwritable.count(path)) return fail(cannot_open(path, media_error::access_denied, 2));
             auto it = memory_media_.find(path);
             if (it == memory_media_.end() || it->second.empty())
-                return fail(cannot_open(path, media_error::file_not_found));
+                return fail(cannot_open(path, media_error::file_not_found, 2));
             sets = it->second;
         }
         if (sets.empty()) return fail(not_media(path));

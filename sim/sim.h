@@ -120,8 +120,8 @@ struct session_values {
     std::string database = "master";
     std::string host_name, app_name;
     int spid = 51;
-    int trancount = 0;  // @@TRANCOUNT when the batch began
-    size_t conn = 0;    // the connection, in accept order (its transaction)
+    int trancount = 0;  // @@TRANCOUNT
+    bool nocount = false;  // SET NOCOUNT ON: DONE tokens carry no DONE_COUNT
 };
 
 // One statement as the dispatcher hands it to its handler: the batch's
@@ -133,6 +133,7 @@ struct statement {
     std::vector<tsql_token> holes;
     session_values who;
     bool first = true;  // the batch's first statement (a bare name there is a procedure call)
+    size_t conn = 0;  // the connection it came on (its transaction)
 };
 
 struct sim;
@@ -194,11 +195,10 @@ struct sim {
     void install(server &);  // sets on_batch and on_other (and keeps the server's other hooks)
 
     // The answer to one batch (exposed for tests and the standalone simulator):
-    // its statements answered in turn (batch.cpp), for the connection who.
-    plan answer_batch(const std::string &sql);
-    plan answer_batch(const std::string &sql, const session_values &who);
-    // answer_batch for a batch request, with the values of its connection.
-    plan answer_request(const request &r);
+    // its statements answered in turn (batch.cpp), on connection conn (whose
+    // transaction it may begin or end), with that connection's values.
+    plan answer_batch(const std::string &sql, size_t conn = 0);
+    plan answer_batch(const std::string &sql, const session_values &who, size_t conn = 0);
     // The values the catalogue reports for connection conn (install() records
     // the login's name, database and application; a Windows login replaces
     // them with its own). Connections never set get the defaults.
@@ -272,7 +272,7 @@ struct sim {
     plan answer_statement(statement &st);
     // A batch split into statements and answered in turn (batch.cpp).
     plan run_batch(const std::string &sql, const std::vector<tsql_token> &t,
-                   const session_values &who);
+                   const session_values &who, size_t conn);
     // A SELECT evaluated over the simulated catalogue (sql_engine.cpp).
     plan select_answer(const statement &);
     // The error a statement meets before the batch runs (syntax, names of

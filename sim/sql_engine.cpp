@@ -2837,8 +2837,35 @@ column col_variant(const std::string &name) {
     return c;
 }
 
+// MS-TDS 2.2.5.4.1: the fixed-length types, which a server uses for the
+// columns that cannot be NULL (INT4 0x38 for an int NOT NULL, INTN for one
+// that can).
+column col_fixed(const std::string &name, uint8_t type) {
+    column c;
+    c.name = name;
+    c.type_info = {type};
+    c.flags = 0x0000;
+    return c;
+}
+
+uint8_t fixed_type(tkind k) {
+    switch (k) {
+        case tkind::bit: return 0x32;       // BIT
+        case tkind::tinyint: return 0x30;   // INT1
+        case tkind::smallint: return 0x34;  // INT2
+        case tkind::int4: return 0x38;      // INT4
+        case tkind::bigint: return 0x7F;    // INT8
+        case tkind::float8: return 0x3E;    // FLT8
+        case tkind::real4: return 0x3B;     // FLT4
+        case tkind::money: return 0x3C;     // MONEY
+        case tkind::datetime: return 0x3D;  // DATETIME
+        default: return 0;
+    }
+}
+
 column column_for(const out_column &o) {
     const sqltype &t = o.type;
+    if (!t.nullable && fixed_type(t.k)) return col_fixed(o.name, fixed_type(t.k));
     column c;
     switch (t.k) {
         case tkind::bit: c = col_bitn(o.name); break;
@@ -2913,7 +2940,36 @@ std::vector<uint8_t> guid_bytes(const std::string &text) {
     return b;
 }
 
+// A value of a column that cannot be NULL, in its fixed-length form: the
+// bytes of its nullable form without the length prefix.
+std::optional<std::vector<uint8_t>> fixed_value(std::optional<std::vector<uint8_t>> v) {
+    if (v && !v->empty()) v->erase(v->begin());
+    return v;
+}
+
+std::optional<std::vector<uint8_t>> value_of(sqlite3_stmt *st, int col, const sqltype &t);
+
 std::optional<std::vector<uint8_t>> value_for(sqlite3_stmt *st, int col, const sqltype &t) {
+    if (!t.nullable && fixed_type(t.k)) {
+        if (sqlite3_column_type(st, col) == SQLITE_NULL) {
+            // A NULL where the type says none can be: zero, as the column's type has it.
+            std::optional<std::vector<uint8_t>> zero;
+            switch (t.k) {
+                case tkind::datetime: zero = v_datetimen(0, 0); break;
+                case tkind::float8: zero = v_fltn(0, 8); break;
+                case tkind::real4: zero = v_fltn(0, 4); break;
+                case tkind::money: zero = v_moneyn(0, 8); break;
+                case tkind::bit: zero = v_bitn(false); break;
+                default: zero = v_intn(0, t.k == tkind::tinyint ? 1 : t.k == tkind::smallint ? 2 : t.k == tkind::bigint ? 8 : 4);
+            }
+            return fixed_value(zero);
+        }
+        return fixed_value(value_of(st, col, t));
+    }
+    return value_of(st, col, t);
+}
+
+std::optional<std::vector<uint8_t>> value_of(sqlite3_stmt *st, int col, const sqltype &t) {
     if (t.k == tkind::variant) return v_variant(st, col);
     if (sqlite3_column_type(st, col) == SQLITE_NULL) return std::nullopt;
     const int64_t i = sqlite3_column_int64(st, col);
@@ -3066,7 +3122,9 @@ std::vector<uint8_t> select_compile_error(sim &s, const statement &st) {
 }
 
 plan sim::select_answer(const statement &st) {
-    const sqlcat::catalog catl = sqlcat::build_catalog(*this, st.who, true);
+    session_values who = st.who;
+    who.trancount = trancount(st.conn);
+    const sqlcat::catalog catl = sqlcat::build_catalog(*this, who, true);
     compiled c = compile(st.tokens, catl);
     if (!c.error.empty()) return simtext::errors({c.error});
     if (c.not_simulated) return not_simulated(st);

@@ -240,8 +240,8 @@ step do_close();
 step do_silent();
 step do_call(std::function<void()> fn);
 step do_send_made(std::function<std::vector<uint8_t>()> make);
-step do_on_cut(std::vector<uint8_t> tokens);
 step do_expand(std::function<std::vector<step>()> more);
+step do_on_cut(std::vector<uint8_t> tokens);
 
 plan answer(const std::vector<uint8_t> &payload,
             size_t packet_size = 4096);  // one send step per packet

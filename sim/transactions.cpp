@@ -64,21 +64,21 @@ plan sim::transaction_answer(const statement &st) {
     std::string name;
     auto tran_word = [&] { return c.word("TRAN") || c.word("TRANSACTION"); };
     std::unique_lock<std::mutex> g(mu_);
-    transaction &x = transaction_locked(st.who.conn);
+    transaction &x = transaction_locked(st.conn);
     // Ends the transaction: its ENVCHANGE (9 commit, 10 rollback).
     auto ended = [&](uint8_t type) {
         std::vector<uint8_t> b = env_transaction(type, x.descriptor);
-        end_transaction_locked(st.who.conn);
+        end_transaction_locked(st.conn);
         return answer(cat({b, done()}));
     };
     // No transaction is left open: the connection's entry goes.
     auto refuse = [&](std::vector<uint8_t> why) {
-        if (x.count == 0) end_transaction_locked(st.who.conn);
+        if (x.count == 0) end_transaction_locked(st.conn);
         return errors({why});
     };
     if (c.word("BEGIN")) {
         if (c.word("DISTRIBUTED")) {
-            if (x.count == 0) end_transaction_locked(st.who.conn);
+            if (x.count == 0) end_transaction_locked(st.conn);
             g.unlock();
             return not_simulated(st);
         }
@@ -105,7 +105,7 @@ plan sim::transaction_answer(const statement &st) {
     }
     const bool commit = c.word("COMMIT");
     if (!commit && !c.word("ROLLBACK")) {
-        if (x.count == 0) end_transaction_locked(st.who.conn);
+        if (x.count == 0) end_transaction_locked(st.conn);
         g.unlock();
         return unmatched(st);
     }
@@ -137,7 +137,7 @@ std::vector<uint8_t> sim::transaction_refusal(const statement &st) const {
     const std::vector<tsql_token> &t = st.tokens;
     if (t[0].k != tsql_token::word || (!iequals(t[0].text, "BACKUP") && !iequals(t[0].text, "RESTORE")))
         return {};
-    if (trancount(st.who.conn) == 0) return {};
+    if (trancount(st.conn) == 0) return {};
     std::string what = iequals(t[0].text, "BACKUP") ? "BACKUP" : "RESTORE";
     what += t[1].k == tsql_token::word && iequals(t[1].text, "LOG") ? " LOG" : " DATABASE";
     if (what == "RESTORE DATABASE" && t[1].k == tsql_token::word && iequals(t[1].text, "VERIFYONLY"))

@@ -622,6 +622,8 @@ TEST_F(sim_fixture, SessionSettingsOfRealClientsAreAccepted) {
     EXPECT_EQ(w.numbers, (std::vector<int>{3201, 3013}));
     tsrv::column one = tsrv::col_int4("");
     one.flags = 0;
+    // The NOCOUNT ON above lasts for the connection: a count needs it off.
+    EXPECT_EQ(run("SET NOCOUNT OFF").payload, tsrv::done());
     EXPECT_EQ(run("SELECT 1").payload,
               tsrv::cat({tsrv::colmetadata({one}), tsrv::row({tsrv::v_int4(1)}),
                          tsrv::done(tsrv::DONE_COUNT, tsrv::CURCMD_SELECT, 1)}));

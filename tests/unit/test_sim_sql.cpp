@@ -117,10 +117,36 @@ std::string decimal_text(const uint8_t *p, int n, int scale) {
 std::string read_value(const col_info &c, const uint8_t *&p, const uint8_t *end) {
     auto need = [&](size_t n) { return static_cast<size_t>(end - p) >= n; };
     switch (c.type) {
+        case 0x30: return std::to_string(*p++);
+        case 0x32: return std::to_string(*p++);
+        case 0x34: {
+            int16_t v = static_cast<int16_t>(le16(p));
+            p += 2;
+            return std::to_string(v);
+        }
         case 0x38: {
             int32_t v = static_cast<int32_t>(le32(p));
             p += 4;
             return std::to_string(v);
+        }
+        case 0x7F: {
+            int64_t v = static_cast<int64_t>(le64(p));
+            p += 8;
+            return std::to_string(v);
+        }
+        case 0x3D: {
+            std::string v = datetime_text(static_cast<int32_t>(le32(p)), le32(p + 4));
+            p += 8;
+            return v;
+        }
+        case 0x3E: {
+            uint64_t bits = le64(p);
+            double d;
+            std::memcpy(&d, &bits, 8);
+            p += 8;
+            char b[40];
+            std::snprintf(b, sizeof b, "%g", d);
+            return b;
         }
         case 0x26: case 0x68: case 0x6D: case 0x6E: case 0x6F: case 0x6C: case 0x6A: case 0x24:
         case 0x28: {
@@ -185,6 +211,12 @@ std::string type_text(const col_info &c, bool nullable) {
     std::string t;
     switch (c.type) {
         case 0x38: t = "int"; break;
+        case 0x30: t = "tinyint"; break;
+        case 0x34: t = "smallint"; break;
+        case 0x7F: t = "bigint"; break;
+        case 0x32: t = "bit"; break;
+        case 0x3D: t = "datetime"; break;
+        case 0x3E: t = "float"; break;
         case 0x26: t = c.len == 1 ? "tinyint" : c.len == 2 ? "smallint" : c.len == 4 ? "int" : "bigint"; break;
         case 0x68: t = "bit"; break;
         case 0x6D: t = c.len == 8 ? "float" : "real"; break;
@@ -203,6 +235,11 @@ std::string type_text(const col_info &c, bool nullable) {
         case 0x62: t = "sql_variant"; break;
         default: t = "type " + std::to_string(c.type);
     }
+    // A column that cannot be NULL comes in the fixed-length form (INT4 for
+    // an int); the nullable forms without the flag are marked.
+    const bool var_form = c.type == 0x26 || c.type == 0x68 || c.type == 0x6D || c.type == 0x6E ||
+                          c.type == 0x6F;
+    if (var_form && !nullable) return t + "(n)";
     return nullable ? t + "?" : t;
 }
 
@@ -231,7 +268,7 @@ answer_read read_answer(const bytes &wire) {
                 col_info c;
                 c.type = *p++;
                 switch (c.type) {
-                    case 0x38: break;
+                    case 0x38: case 0x30: case 0x34: case 0x7F: case 0x32: case 0x3D: case 0x3E: break;
                     case 0x26: case 0x68: case 0x6D: case 0x6E: case 0x6F: case 0x24: c.len = *p++; break;
                     case 0x28: break;
                     case 0x6C: case 0x6A: c.len = *p++; c.prec = *p++; c.scale = *p++; break;
@@ -311,7 +348,8 @@ TEST_F(sql_sim, BatchesAnswerEachStatementInTurn) {
         {"SELECT @@MAX_PRECISION\r\nSET TRANSACTION ISOLATION LEVEL READ COMMITTED\r\n"
          "SET IMPLICIT_TRANSACTIONS OFF\r\nSET QUOTED_IDENTIFIER ON\r\nSET TEXTSIZE 2147483647",
          "cols1 row D11:1 D0:0"},
-        {"SET NOCOUNT ON; SELECT 1", "cols1 row D10:1"},
+        // NOCOUNT ON: the DONE tokens carry no DONE_COUNT.
+        {"SET NOCOUNT ON; SELECT 1; SET NOCOUNT OFF; SELECT 2", "cols1 row D1:1 cols1 row D10:1"},
         {"SET LANGUAGE us_english\nSELECT 1", "env I5703 cols1 row D10:1"},
         {"SELECT 1 UNION ALL SELECT 2", "cols1 row row D10:2"},
         // A missing object ends the batch where its statement runs.
@@ -336,6 +374,18 @@ TEST_F(sql_sim, BatchesAnswerEachStatementInTurn) {
     EXPECT_EQ(run("SELECT 1\nGO\nSELECT 2").results[0].names[0], "GO");
     EXPECT_EQ(run("SELECT 1; GO").errors[0].text, "Incorrect syntax near 'GO'.");
     EXPECT_EQ(run("GO").errors[0].text, "Could not find stored procedure 'GO'.");
+}
+
+TEST_F(sql_sim, NocountLastsForTheConnection) {
+    auto on = [&](const std::string &sql, size_t conn) {
+        bytes wire;
+        perform(sim.answer_batch(sql, conn), wire);
+        return read_answer(wire).summary();
+    };
+    EXPECT_EQ(on("SET NOCOUNT ON", 3), "D0:0");
+    EXPECT_EQ(on("SELECT 1", 3), "cols1 row D0:1");
+    EXPECT_EQ(on("SELECT 1", 4), "cols1 row D10:1") << "another connection keeps its own";
+    EXPECT_EQ(on("SET ANSI_NULLS, NOCOUNT OFF\nSELECT 1", 3), "cols1 row D10:1");
 }
 
 TEST_F(sql_sim, OneMessageWithPacketsNumberedAcrossTheStatements) {
@@ -550,6 +600,30 @@ TEST_F(sql_sim, WhatDoesNotParseOrBindFailsAsOnARealServer) {
         EXPECT_EQ(a.errors[0].state, c.state) << c.sql;
         EXPECT_EQ(a.errors[0].text, c.text) << c.sql;
         EXPECT_EQ(a.events.back(), "D2:0") << c.sql;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// 3201's state says where the device failed: 1 when a backup creates the
+// file, 2 when a verification opens it.
+TEST_F(sql_sim, CannotOpenBackupDeviceIsNumberedByWhereItFailed) {
+    struct device_case {
+        const char *sql;
+        int state;
+    } cases[] = {
+        {"BACKUP DATABASE Sales TO DISK = N'/no/such/x.bak'", 1},
+        {"RESTORE VERIFYONLY FROM DISK = N'/b/none.bak'", 2},
+        {"RESTORE VERIFYONLY FROM DISK = N'/no/such/x.bak'", 2},
+    };
+    for (const auto &c : cases) {
+        answer_read a = run(c.sql);
+        ASSERT_EQ(a.errors.size(), 2u) << c.sql;
+        EXPECT_EQ(a.errors[0].number, 3201) << c.sql;
+        EXPECT_EQ(a.errors[0].state, c.state) << c.sql;
+        EXPECT_EQ(a.errors[1].number, 3013) << c.sql;
     }
 }
 

@@ -534,7 +534,7 @@ int main(int argc, char **argv) {
     srv.on_batch = [simw](const tsrv::request &r) {
         log_line("connection %zu: statement: %s", r.conn,
                  printable(redact_passwords(r.sql)).c_str());
-        return simw->answer_request(r);
+        return simw->answer_batch(r.sql, r.conn);
     };
     srv.on_other = [simw](const tsrv::request &r) {
         if (r.type == 0x0E)
