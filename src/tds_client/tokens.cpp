@@ -155,6 +155,8 @@ void read_message(token_walk *w, tds_conn *conn, bool is_error, const uint8_t *b
         size_t units = get_u16le(body + 6);
         if (8 + 2 * units <= body_len) ucs2_to_utf8(body + 8, 2 * units, text, sizeof text);
     }
+    if (tds_trace_on() && body_len >= 4)
+        tds_trace("%s %d, class %u: %s", is_error ? "error" : "info", static_cast<int32_t>(get_u32le(body)), cls, text);
     if (is_error && cls > 10) {
         if (!w->failed && !w->discard && body_len >= 4) {
             w->first_number = static_cast<int32_t>(get_u32le(body));
@@ -635,6 +637,9 @@ int64_t walk_tokens(token_walk *w, tds_conn *conn, const uint8_t *start, const u
         }
         if (o == outcome::failed) return -1;
         if (o == outcome::wait) break;
+        if (tds_trace_on())
+            tds_trace("token 0x%02X %s, %lld bytes%s", code, tds_token_name(code), static_cast<long long>(next - p),
+                      o == outcome::partial ? " so far" : "");
         p = next;
         if (o == outcome::partial) break;
     }
