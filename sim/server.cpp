@@ -571,6 +571,12 @@ session::outcome session::perform(const plan &p) {
             case step::send_made:
                 if (st.make && !send_all(framed(st.make()))) return stop_ ? stopping : client_closed;
                 break;
+            case step::expand:
+                if (st.more) {
+                    o = perform(st.more());
+                    if (o != finished) return o;
+                }
+                break;
             case step::on_cut:
                 cut_tail_ = st.bytes;
                 break;

@@ -344,20 +344,20 @@ void read_history(backup_session *s, tds_conn *conn) {
                                                             nullptr, nullptr, s->cfg.cancel_timeout * 1000)
                                               : -2;
     if (n == 1) read_history_row(row, meta->ncols, &s->hist);
-    if (n == -2)
+    if (n == -2) {
         copy_cut(s->history_reason, sizeof s->history_reason, "out of memory");
-    else if (n < 0) {
+    } else if (n < 0) {
         char why[sizeof conn->err + 32];  // whole, then cut on a character by copy_cut
         snprintf(why, sizeof why, "history question failed: %s", conn->err);
         copy_cut(s->history_reason, sizeof s->history_reason, why);
-    }
-    else if (n == 0)
+    } else if (n == 0) {
         copy_cut(s->history_reason, sizeof s->history_reason, "msdb has no row for the set");
-    else if (!s->hist.found)
+    } else if (!s->hist.found) {
         copy_cut(s->history_reason, sizeof s->history_reason, "msdb's row is malformed");
-    else if (history_disagreement(&s->cfg, &s->hist, s->backup_set, s->history_reason,
-                                  sizeof s->history_reason) != nullptr)
+    } else if (history_disagreement(&s->cfg, &s->hist, s->backup_set, s->history_reason,
+                                    sizeof s->history_reason) != nullptr) {
         memset(&s->hist, 0, sizeof s->hist);
+    }
     free(row);
     free(meta);
 }

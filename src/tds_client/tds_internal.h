@@ -243,6 +243,11 @@ int tls_start(tds_conn *conn, const tls_params *p, const tds_deadline *dl, char 
 // combination of strict, certificate check and trusted roots in use.
 int tls_shared_contexts();
 
+// 1 when conn's TLS session was resumed from one kept from an earlier
+// connection to the same peer, 0 when it was a full handshake, -1 without
+// TLS.
+int tls_session_resumed(const tds_conn *conn);
+
 // The shared context a connection of conn's TLS stream uses (null without
 // one), to tell which connections share.
 const void *tls_context_of(const tds_conn *conn);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../doc_table.h"
 #include "host_api.h"
 #include "json_check.h"
 #include "sqlkeep.h"
@@ -104,28 +105,13 @@ inline std::string checked(const char *text) {
 // for code (a failure if the table has no such row): the answers are
 // checked against the documented table, not a copy of it.
 inline std::string documented_kind(const std::string &code) {
-    static const std::map<std::string, std::string> kinds = [] {
-        std::map<std::string, std::string> m;
-        std::ifstream in(SQLKEEP_SOURCE_DIR "/docs/configuration.md");
-        // | `code` | `kind` | exit | failures |
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("| `", 0) != 0) continue;
-            size_t code_end = line.find("` | `", 3);
-            if (code_end == std::string::npos) continue;
-            size_t kind_end = line.find("` | ", code_end + 5);
-            if (kind_end == std::string::npos) continue;
-            size_t exit_at = kind_end + 4;
-            if (exit_at >= line.size() || line[exit_at] < '0' || line[exit_at] > '9') continue;
-            m[line.substr(3, code_end - 3)] = line.substr(code_end + 5, kind_end - code_end - 5);
-        }
-        return m;
-    }();
+    static const std::map<std::string, doc_code_row> kinds = documented_codes();
     auto it = kinds.find(code);
     if (it == kinds.end()) {
         ADD_FAILURE() << "no row for the code " << code << " in docs/configuration.md";
         return "";
     }
-    return it->second;
+    return it->second.kind;
 }
 
 // The failure answer with text, its code (empty: an answer about a state,

@@ -811,7 +811,7 @@ class Logins(SimCase):
                 ("ALTER LOGIN sa WITH PASSWORD = N'%s' OLD_PASSWORD = '%s'" % (WRONG_PASSWORD, SIM_PASSWORD),
                  "ALTER LOGIN sa WITH PASSWORD = N'****' OLD_PASSWORD = '****'"),
                 ("CREATE LOGIN x WITH PASSWORD='%s''s'" % WRONG_PASSWORD, "CREATE LOGIN x WITH PASSWORD='****'"),
-                ("SELECT 'password' AS password", "SELECT 'password' AS password")):
+                ("PRINT 'password'", "PRINT 'password'")):
             c3.run(sql)
             sim.wait_log("statement: " + re.escape(logged) + "\n")
         rc, out, err = run_sqlkeep(self, ["list", "--port", str(sim.port), "--user", "sa"])
@@ -859,8 +859,8 @@ class Statements(SimCase):
             ("garbage ((( here", (102, 15, "Incorrect syntax near '('.")),
             ("SELECT nonsense FROM nowhere", (208, 16, "Invalid object name 'nowhere'.")),
             ("EXEC no_such_proc", (2812, 16, "Could not find stored procedure 'no_such_proc'.")),
-            ("SELECT name FROM sys.databases",
-             (50000, 16, "This statement is not simulated: SELECT name FROM sys.databases")),
+            ("CREATE TABLE t (a INT)",
+             (50000, 16, "This statement is not simulated: CREATE TABLE t (a INT)")),
         ]
         for sql, message in cases:
             with self.subTest(sql):

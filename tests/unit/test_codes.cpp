@@ -12,62 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "../doc_table.h"
 #include "cli.h"
 #include "sqlkeep/api.h"
 #include "sqlkeep/codes.h"
 
 namespace {
 
-struct doc_row {
-    std::string kind;
-    int exit;
-};
-
-std::string read_doc(const char *name) {
-    std::ifstream in(std::string(SQLKEEP_SOURCE_DIR) + "/docs/" + name);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The cells of a Markdown table row ("| a | b |" gives a, b), trimmed;
-// empty for any other line.
-std::vector<std::string> cells(const std::string &line) {
-    std::vector<std::string> out;
-    size_t at = line.find_first_not_of(' ');
-    if (at == std::string::npos || line[at] != '|') return out;
-    for (size_t next; (next = line.find('|', at + 1)) != std::string::npos; at = next) {
-        std::string c = line.substr(at + 1, next - at - 1);
-        size_t b = c.find_first_not_of(' '), e = c.find_last_not_of(' ');
-        out.push_back(b == std::string::npos ? "" : c.substr(b, e - b + 1));
-    }
-    return out;
-}
-
-bool digits(const std::string &s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
-
-// `word` without its backquotes, or "" for another cell.
-std::string unquoted(const std::string &c) {
-    return c.size() > 2 && c.front() == '`' && c.back() == '`' ? c.substr(1, c.size() - 2) : "";
-}
-
-// | `code` | `kind` | exit | failures |
-std::map<std::string, doc_row> documented_codes() {
-    std::map<std::string, doc_row> rows;
-    std::istringstream in(read_doc("configuration.md"));
-    for (std::string line; std::getline(in, line);) {
-        auto c = cells(line);
-        if (c.size() == 4 && !unquoted(c[0]).empty() && !unquoted(c[1]).empty() && digits(c[2]))
-            rows[unquoted(c[0])] = {unquoted(c[1]), std::stoi(c[2])};
-    }
-    return rows;
-}
-
 // The statuses of the exit table of docs/cli.md: | N | meaning |
 std::set<int> documented_exits() {
     std::set<int> exits;
-    std::istringstream in(read_doc("cli.md"));
-    for (std::string line; std::getline(in, line);) {
-        auto c = cells(line);
-        if (c.size() == 2 && digits(c[0])) exits.insert(std::stoi(c[0]));
+    std::istringstream text(doc_text("cli.md"));
+    for (std::string line; std::getline(text, line);) {
+        auto c = doc_cells(line);
+        if (c.size() >= 2 && doc_is_number(c[0])) exits.insert(std::stoi(c[0]));
     }
     return exits;
 }

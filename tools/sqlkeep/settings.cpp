@@ -193,7 +193,7 @@ int build_settings(const options &o, secret &env_password, settings &s) {
                                    nearest(key, known_keys()) + "')",
                                o.cmd);
         }
-        if (member(file, PASSWORD_KEY) != nullptr && !owner_only)
+        if (const json *pw = member(file, PASSWORD_KEY); pw != nullptr && !pw->is_null() && !owner_only)
             return usage_error("config file '" + o.config +
                                    "' holds a password and has group or other access; it must be readable by its "
                                    "owner only (chmod 600)",
@@ -207,6 +207,7 @@ int build_settings(const options &o, secret &env_password, settings &s) {
                 wipe(pw);
                 continue;
             }
+            if (key == PASSWORD_KEY && value.is_null()) continue;  // null is no password: the others are asked
             if (key == PASSWORD_KEY) file_password = true;
             s.doc.set_raw(key, value.dump());
         }
