@@ -17,6 +17,7 @@
 #include "sqlkeep/shutdown.h"
 #include "tds_client/tds_bounded.h"
 #include "sqlkeep/thread_state.h"
+#include "sqlkeep/tracing.h"
 
 backup_session g_sessions[SESSION_COUNT];
 
@@ -121,6 +122,7 @@ void clear_session(backup_session *s) {
     s->compressed = 0;
     memset(s->edition, 0, sizeof s->edition);
     memset(s->statements, 0, sizeof s->statements);
+    memset(s->trace_error, 0, sizeof s->trace_error);
 }
 
 namespace {
@@ -376,6 +378,10 @@ void format_done(const backup_session *s, char *out) {
         append_text(out, &len, "\"]");
     }
     put_catalogue(s, out, RESULT_JSON_CAP, &len);
+    char ignored[IGNORED_KEYS_CAP + 64 + 6 * SLOT_ERROR_CAP + 32];
+    ignored_member(&s->cfg, ignored, sizeof ignored);
+    trace_error_member(s->trace_error, ignored + strlen(ignored), sizeof ignored - strlen(ignored));
+    append_text(out, &len, ignored);
     char routed[2 * ROUTED_TO_CAP];
     routed_member(s->routed_to, routed, sizeof routed);
     append_text(out, &len, routed);
@@ -397,10 +403,14 @@ SQLKEEP_API const char *sqlkeep_result(int32_t id) {
     int32_t st = s->state.load(std::memory_order_acquire);
     if (st == STATE_DONE) {
         format_done(s, out);
-    } else if (st == STATE_FAILED) {
-        format_failure(out, RESULT_JSON_CAP, s->error, s->error_info);
-    } else if (st == STATE_CANCELLED) {
-        format_failure(out, RESULT_JSON_CAP, "cancelled", own_failure(TDS_E_CANCELLED));
+    } else if (st == STATE_FAILED || st == STATE_CANCELLED) {
+        char ignored[IGNORED_KEYS_CAP + 64 + 6 * SLOT_ERROR_CAP + 32];
+        ignored_member(&s->cfg, ignored, sizeof ignored);
+        trace_error_member(s->trace_error, ignored + strlen(ignored), sizeof ignored - strlen(ignored));
+        if (st == STATE_FAILED)
+            format_failure(out, RESULT_JSON_CAP, s->error, s->error_info, ignored);
+        else
+            format_failure(out, RESULT_JSON_CAP, "cancelled", own_failure(TDS_E_CANCELLED), ignored);
     } else {
         format_failure(out, RESULT_JSON_CAP, "not finished");
     }

@@ -43,7 +43,8 @@ constexpr size_t OUT_PATH_JSON_CAP = 6144;
 constexpr size_t EDITION_JSON_CAP = 6 * sizeof(server_edition::edition);
 // Beside them the catalogue members: every stripe escaped, and the set.
 constexpr size_t RESULT_JSON_CAP =
-    OUT_PATH_JSON_CAP + EDITION_JSON_CAP + 2 * 6 * SQL_CAP + 256 + 6 * PATHS_CAP + 2048 + 2 * ROUTED_TO_CAP;
+    OUT_PATH_JSON_CAP + EDITION_JSON_CAP + 2 * 6 * SQL_CAP + 256 + 6 * PATHS_CAP + 2048 + 2 * ROUTED_TO_CAP +
+    IGNORED_KEYS_CAP + 64 + 6 * SLOT_ERROR_CAP + 32;
 
 
 // The backup set a successful backup wrote, as msdb records it. Texts are
@@ -124,6 +125,7 @@ struct backup_session {
     int32_t compressed;            // the backup statement asked for COMPRESSION
     char edition[sizeof(server_edition::edition)];  // SERVERPROPERTY('Edition')
     char statements[2][SQL_CAP];   // a dry run's backup and verification statements
+    char trace_error[SLOT_ERROR_CAP];  // why the trace file could not be opened, empty when it could or none was asked
     // Not part of what is cleared.
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 };

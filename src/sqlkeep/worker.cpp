@@ -15,6 +15,7 @@
 #include "sqlkeep/escape.h"
 #include "sqlkeep/sessions.h"
 #include "sqlkeep/statements.h"
+#include "sqlkeep/tracing.h"
 #include "tds_client.h"
 #include "tds_client/tds_bounded.h"
 
@@ -263,6 +264,7 @@ void on_info_cb(void *ctx, int32_t number, const char *text) {
 }
 
 void worker_fail(backup_session *s, const char *text, failure_info info) {
+    if (tds_trace_on()) tds_trace("session fails: %s", text);
     pthread_mutex_lock(&s->lock);
     copy_cut(s->error, sizeof s->error, text);
     s->error_info = info;
@@ -342,20 +344,20 @@ void read_history(backup_session *s, tds_conn *conn) {
                                                             nullptr, nullptr, s->cfg.cancel_timeout * 1000)
                                               : -2;
     if (n == 1) read_history_row(row, meta->ncols, &s->hist);
-    if (n == -2)
+    if (n == -2) {
         copy_cut(s->history_reason, sizeof s->history_reason, "out of memory");
-    else if (n < 0) {
+    } else if (n < 0) {
         char why[sizeof conn->err + 32];  // whole, then cut on a character by copy_cut
         snprintf(why, sizeof why, "history question failed: %s", conn->err);
         copy_cut(s->history_reason, sizeof s->history_reason, why);
-    }
-    else if (n == 0)
+    } else if (n == 0) {
         copy_cut(s->history_reason, sizeof s->history_reason, "msdb has no row for the set");
-    else if (!s->hist.found)
+    } else if (!s->hist.found) {
         copy_cut(s->history_reason, sizeof s->history_reason, "msdb's row is malformed");
-    else if (history_disagreement(&s->cfg, &s->hist, s->backup_set, s->history_reason,
-                                  sizeof s->history_reason) != nullptr)
+    } else if (history_disagreement(&s->cfg, &s->hist, s->backup_set, s->history_reason,
+                                    sizeof s->history_reason) != nullptr) {
         memset(&s->hist, 0, sizeof s->hist);
+    }
     free(row);
     free(meta);
 }
@@ -509,6 +511,9 @@ void *backup_worker(void *arg) {
     auto *cancel = reinterpret_cast<int32_t *>(&s->cancel);
     s->start_ms.store(now_ms(), std::memory_order_relaxed);  // relaxed: a single word
     begin_phase(s, PHASE_LOGIN);
+    char tag[16];
+    snprintf(tag, sizeof tag, "session %d", static_cast<int>(s - g_sessions));
+    trace_call_begin(cfg, tag, "backup", s->trace_error, sizeof s->trace_error);
     tds_conn conn;
     char sql[SQL_CAP];
 
@@ -556,5 +561,6 @@ void *backup_worker(void *arg) {
     record_elapsed(s);
     int32_t st = s->state.load(std::memory_order_relaxed);  // only this thread stores it now
     if (st == STATE_STARTING || st == STATE_RUNNING) s->state.store(STATE_FAILED, std::memory_order_release);
+    trace_call_end();
     return nullptr;
 }

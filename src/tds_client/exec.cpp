@@ -67,6 +67,7 @@ constexpr attention_reason BY_TIMEOUT{TDS_E_QUERY_TIMEOUT, "query timed out", TD
 // After an ATTENTION without acknowledgement: the stream is not known to be
 // in step, so nothing more is read from it.
 int give_up(tds_conn *conn, int32_t *flag, const attention_reason *why) {
+    if (tds_trace_on()) tds_trace("attention not acknowledged: closing");
     conn->cancel = flag;
     tcp_close(conn);
     conn->len = 0;
@@ -116,6 +117,9 @@ int recv_walk(tds_conn *conn, token_walk *w, const tds_deadline *dl, int drain_o
             // the reads and this write must not fail on it.
             conn->cancel = nullptr;
             attention_until = tds_clock_ms() + cancel_timeout_ms;
+            if (tds_trace_on())
+                tds_trace("attention sent (%s), waiting up to %d ms", cancelled ? "cancel" : "query time-out",
+                          cancel_timeout_ms);
             tds_deadline write_by{attention_until, why->unacked, why->unacked_code};
             if (tds_send_until(conn, tds::PKT_ATTENTION, nullptr, 0, &write_by) < 0) return give_up(conn, flag, why);
             attention = true;
@@ -143,6 +147,7 @@ int recv_walk(tds_conn *conn, token_walk *w, const tds_deadline *dl, int drain_o
         if (!eom) continue;
         if (!attention) return 0;
         if (w->attention) {  // acknowledged: the connection is in step again
+            if (tds_trace_on()) tds_trace("attention acknowledged");
             conn->cancel = flag;
             set_err(conn, why->acked_code, why->acked);
             return -1;
@@ -178,6 +183,7 @@ int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, 
     }
     put_all_headers(request);
     uint64_t text_len = utf8_to_ucs2(sql, request + ALL_HEADERS_LEN, 2 * n);
+    if (tds_trace_on()) tds_trace("batch: %s", sql);
     int sent = tds_send(conn, tds::PKT_SQL_BATCH, request, ALL_HEADERS_LEN + text_len);
     free(request);
     if (sent < 0) return -1;

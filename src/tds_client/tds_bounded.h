@@ -6,6 +6,7 @@
 
 #include "tds_client.h"
 #include "tds_client/tds_codes.h"
+#include "tds_client/tds_trace.h"
 
 // What a login learnt beside the connection.
 struct tds_login_extra {
