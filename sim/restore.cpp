@@ -95,6 +95,12 @@ std::vector<uint8_t> v_datetime_ms(int64_t ms) {
 
 std::vector<uint8_t> v_bigint(int64_t v) { return v_intn(v, 8); }
 
+// Unix milliseconds as a DATETIME holds them: to the tick of 1/300 s, shown to the millisecond.
+int64_t datetime_ms(int64_t ms) {
+    sim_datetime t = datetime_from_unix_ms(ms);
+    return (static_cast<int64_t>(t.days) - 25567) * 86400000LL + (static_cast<int64_t>(t.ticks) * 10 + 1) / 3;
+}
+
 // WITH FILE = n and CREDENTIAL of the header statements.
 bool read_header_options(cursor &c, long &file) {
     if (!c.word("WITH")) return true;
@@ -204,8 +210,10 @@ void sim::describe_set_locked(media_set &set, backup_record &rec, const database
     set.last_lsn = rec.last_lsn;
     set.checkpoint_lsn = rec.checkpoint_lsn;
     set.database_backup_lsn = rec.database_backup_lsn;
-    set.started_ms = rec.started_ms;
-    set.finished_ms = rec.finished_ms;
+    // The times as msdb and the headers keep them (DATETIME, 1/300 s), so a
+    // STOPAT compares with what a client was shown.
+    set.started_ms = datetime_ms(rec.started_ms);
+    set.finished_ms = datetime_ms(rec.finished_ms);
     set.family_guid = family_of(db);
     set.fork_guid = fork_of(db);
     set.set_guid = make_guid("set:" + lower(db.name) + ":" + std::to_string(rec.first_lsn) + ":" + rec.type +

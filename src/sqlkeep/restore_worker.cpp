@@ -310,6 +310,18 @@ int build_restore_step_sql(const backup_catalog *c, const restore_plan *p, size_
             put_quoted(&b, files[f].path, false);
             put(&b, "'");
         }
+        // A move naming no file of the backup goes to the server as written:
+        // its 3234 is the answer.
+        for (int m = 0; m < rc->nmoves; m++) {
+            bool placed = false;
+            for (int f = 0; f < nfiles && !placed; f++) placed = same_ascii_ci(files[f].logical, rc->moves[m].logical);
+            if (placed) continue;
+            put(&b, ", MOVE N'");
+            put_quoted(&b, rc->moves[m].logical, false);
+            put(&b, "' TO N'");
+            put_quoted(&b, rc->moves[m].path, false);
+            put(&b, "'");
+        }
     }
     if (i == 0 && rc->replace) put(&b, ", REPLACE");
     if (!last || rc->finish == FINISH_NORECOVERY) {
