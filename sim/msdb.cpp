@@ -472,6 +472,11 @@ bool reads_backup_history(const std::vector<tsql_token> &t) {
     return false;
 }
 
+bool history_query_parses(const std::vector<tsql_token> &t) {
+    query q;
+    return !parse_query(t, q).has_value();
+}
+
 plan msdb_denied_answer() {
     return fail_with(error(229, "The SELECT permission was denied on the object 'backupset', database 'msdb', schema 'dbo'.",
                            14, 5));
@@ -643,6 +648,7 @@ std::vector<std::string> sim::online_user_databases() const {
 plan sim::history_select_answer(const statement &st) {
     if (!reads_backup_history(st.tokens)) return unmatched(st);
     if (msdb_unreadable) return msdb_denied_answer();
+    if (!history_query_parses(st.tokens)) return select_answer(st);
     std::lock_guard<std::mutex> g(mu_);
     return history_answer(history_locked(), st.tokens, online_user_databases());
 }

@@ -64,6 +64,10 @@ bool reads_backup_history(const std::vector<tsql_token> &t);
 plan history_answer(const std::vector<history_set> &sets, const std::vector<tsql_token> &t,
                     const std::vector<std::string> &online_user_databases);
 
+// Whether history_answer reads this form (its own subset of SELECT); other
+// SELECTs over the history go to the catalogue's engine.
+bool history_query_parses(const std::vector<tsql_token> &t);
+
 // Error 229 for a login that may not read msdb.dbo.backupset.
 plan msdb_denied_answer();
 

@@ -7,6 +7,7 @@
 // here: the server performs the plans.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -92,7 +93,8 @@ struct media_set {
 
 // What opening a backup device found: the operating-system errors that a
 // real server quotes in message 3201, and media it cannot read (3241).
-enum class media_error { ok, access_denied, file_not_found, path_not_found, not_media };
+// in_use: another backup has the file open for writing (a sharing violation).
+enum class media_error { ok, access_denied, file_not_found, path_not_found, not_media, in_use };
 
 // "5(Access is denied.)" and its kin: the text 3201 quotes after
 // "Operating system error ". Empty for ok and not_media.
@@ -121,6 +123,7 @@ struct tsql_token {
     enum kind { word, quoted_ident, string, number, punct, end } k = end;
     std::string
         text;  // word/number/punct: as written; quoted_ident/string: the value, escapes undone
+    bool national = false;  // a string written N'...'
 };
 // Splits T-SQL text into tokens: [ident] with ]] for ], '...' and N'...' with
 // '' for ', -- and nested /* */ comments as white space. On an unclosed quote
@@ -133,13 +136,27 @@ bool tsql_lex(const std::string &sql, std::vector<tsql_token> &out, int &err_num
 // a bare file name; the simulated file system starts with it.
 inline const std::string default_backup_folder = "/var/opt/mssql/data";
 
+// What the catalogue reports about the connection a batch came on
+// (SUSER_SNAME(), @@SPID, DB_NAME(), sys.dm_exec_connections).
+struct session_values {
+    std::string login = "sa";
+    std::string auth_scheme = "SQL";  // SQL, NTLM or KERBEROS
+    std::string database = "master";
+    std::string host_name, app_name;
+    int spid = 51;
+    int trancount = 0;  // @@TRANCOUNT
+    bool nocount = false;  // SET NOCOUNT ON: DONE tokens carry no DONE_COUNT
+};
+
 // One statement as the dispatcher hands it to its handler: the batch's
-// text, the statement's tokens (the last one of kind end) and the tokens
-// that stood where the matched shape has a '?'.
+// text, the statement's tokens (the last one of kind end), the tokens
+// that stood where the matched shape has a '?', and the connection's values.
 struct statement {
     std::string sql;
     std::vector<tsql_token> tokens;
     std::vector<tsql_token> holes;
+    session_values who;
+    bool first = true;  // the batch's first statement (a bare name there is a procedure call)
     size_t conn = 0;  // the connection it came on (its transaction)
 };
 
@@ -215,9 +232,20 @@ struct sim {
     bool has_availability_groups() const;
     void install(server &);  // sets on_batch and on_other (and keeps the server's other hooks)
 
-    // The answer to one batch (exposed for tests and the standalone simulator),
-    // on connection conn (whose transaction it may begin or end).
+    // The answer to one batch (exposed for tests and the standalone simulator):
+    // its statements answered in turn (batch.cpp), on connection conn (whose
+    // transaction it may begin or end), with that connection's values.
     plan answer_batch(const std::string &sql, size_t conn = 0);
+    plan answer_batch(const std::string &sql, const session_values &who, size_t conn = 0);
+    // The values the catalogue reports for connection conn (install() records
+    // the login's name, database and application; a Windows login replaces
+    // them with its own). Connections never set get the defaults.
+    void set_session(size_t conn, const session_values &v);
+    session_values session_of(size_t conn) const;
+    // The text of @@VERSION.
+    std::string version_text() const;
+    // SERVERPROPERTY('EngineEdition') of this edition.
+    int engine_edition() const;
     // The answer to a request of another type (RPC 0x03, bulk load 0x07,
     // transaction manager 0x0E): none is simulated, each gets an error.
     plan answer_other(const request &r);
@@ -239,6 +267,7 @@ struct sim {
     std::map<std::string, std::vector<media_set>> memory_media_;  // when media is null
     std::set<std::string> damage_next_;
     std::function<void()> stop_server_;
+    std::map<size_t, session_values> sessions_;
     // The backup chain of each database (kinds.cpp), by lower-case name.
     struct chain {
         bool has_full = false;        // a full backup (not COPY_ONLY) was taken
@@ -265,11 +294,31 @@ struct sim {
     plan transaction_answer(const statement &);
     std::vector<uint8_t> transaction_refusal(const statement &) const;
     int media_sets_ = 0;
+    // Backups under way: per database one data backup ("name|D") and one log
+    // backup ("name|L") at a time, as the server's backup lock allows, and
+    // every device being written (lower case), which no other backup may
+    // open. A media_writer (sim.cpp) holds them for one backup.
+    struct media_writer;
+    std::set<std::string> busy_backups_, busy_devices_;
+    std::condition_variable writers_done_;  // a media_writer let go; waits hold mu_
+    bool stopping_ = false;                 // the sim is going away: waits end
 
     // The error for a statement that no row matches (102, 207, 208, 2812 ...),
     // and error 50000 for a well-formed form a handler does not simulate.
     plan unmatched(const statement &);
     plan not_simulated(const statement &);
+    // One statement of a batch: the statement table, else unmatched; SET
+    // statements answer without a DONE of their own (dispatch.cpp).
+    plan answer_statement(statement &st);
+    // A batch split into statements and answered in turn (batch.cpp).
+    plan run_batch(const std::string &sql, const std::vector<tsql_token> &t,
+                   const session_values &who, size_t conn);
+    // A SELECT evaluated over the simulated catalogue (sql_engine.cpp).
+    plan select_answer(const statement &);
+    // The error a statement meets before the batch runs (syntax, names of
+    // objects the server has), or empty: batch.cpp asks it of every
+    // statement first, as a server compiles the whole batch.
+    std::vector<uint8_t> compile_error(const statement &);
     // Statement handlers: one per row of statement_table() (dispatch.cpp).
     plan version_answer(const statement &);
     plan at_version_answer(const statement &);
@@ -298,8 +347,6 @@ struct sim {
     // Backup kinds (differential, log, checksum, stripes, URL, encryption),
     // kinds.cpp: the edition check, and the chain the backup handler keeps.
     plan edition_answer(const statement &);
-    // SERVERPROPERTY('EngineEdition') of this edition.
-    int engine_edition() const;
     // Why COMPRESSION fails on this edition (1844: Express and Web cannot
     // compress), or an empty list.
     std::vector<uint8_t> compression_refusal() const;

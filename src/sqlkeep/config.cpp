@@ -10,6 +10,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "sqlkeep/codes.h"
 #include "sqlkeep/escape.h"
 #include "sqlkeep/options.h"
 #include "tds_client/tds_bounded.h"
@@ -299,8 +300,9 @@ char *option_text(backup_config *cfg, const backup_option *o) {
 }
 
 // Records why the document's backup options are refused; the first reason stays.
-void refuse(backup_config *cfg, const char *why, const char *key = nullptr) {
+void refuse(backup_config *cfg, int32_t code, const char *why, const char *key = nullptr) {
     if (cfg->refused[0] != '\0') return;
+    cfg->refused_code = code;
     if (key != nullptr)
         snprintf(cfg->refused, sizeof cfg->refused, "%s%s", why, key);
     else
@@ -341,7 +343,7 @@ int take_paths(const char *js, const jsmntok_t *toks, int v, int count, backup_c
         n = tok_skip(toks, v, count) - first;
         if (toks[v].size < o->lo || toks[v].size > o->hi || n != toks[v].size) {
             // Empty, too many stripes, or an element that is not a plain string.
-            refuse(cfg, "invalid out_path");
+            refuse(cfg, SK_E_INVALID_VALUE, "invalid out_path");
             n = 0;
         }
     }
@@ -349,13 +351,13 @@ int take_paths(const char *js, const jsmntok_t *toks, int v, int count, backup_c
     for (int k = 0; k < n; k++) {
         const jsmntok_t *t = &toks[first + k];
         if (toks[v].type == JSMN_ARRAY && t->type != JSMN_STRING) {
-            refuse(cfg, "invalid out_path");
+            refuse(cfg, SK_E_INVALID_VALUE, "invalid out_path");
             break;
         }
         char path[PATH_CAP];
         int cut = 0;
         if (tok_copy(js, t, path, sizeof path, &cut) < 0) return -1;
-        if (toks[v].type == JSMN_ARRAY && path[0] == '\0') refuse(cfg, "invalid out_path");
+        if (toks[v].type == JSMN_ARRAY && path[0] == '\0') refuse(cfg, SK_E_INVALID_VALUE, "invalid out_path");
         size_t len = strlen(path);
         if (k == 0) memcpy(cfg->out_path, path, len + 1);
         if (cut || used + len + 1 > sizeof cfg->paths) {
@@ -381,7 +383,7 @@ int take_option(const char *js, const jsmntok_t *toks, int v, int count, const b
         case OPT_SWITCH:
             if (tok_is(js, t, "true")) *option_int(cfg, o) = 1;
             else if (tok_is(js, t, "false")) *option_int(cfg, o) = 0;
-            else refuse(cfg, "invalid ", o->key);
+            else refuse(cfg, SK_E_INVALID_VALUE, "invalid ", o->key);
             return 0;
         case OPT_CHOICE:
             for (int k = 0; k < OPT_WORDS; k++) {
@@ -390,7 +392,7 @@ int take_option(const char *js, const jsmntok_t *toks, int v, int count, const b
                     return 0;
                 }
             }
-            refuse(cfg, "invalid ", o->key);
+            refuse(cfg, SK_E_INVALID_VALUE, "invalid ", o->key);
             return 0;
         case OPT_COUNT: {
             size_t n = tok_len(t);
@@ -404,7 +406,7 @@ int take_option(const char *js, const jsmntok_t *toks, int v, int count, const b
             if (ok && val >= o->lo && val <= o->hi && val % o->step == 0)
                 *option_int(cfg, o) = static_cast<int32_t>(val);
             else
-                refuse(cfg, "invalid ", o->key);
+                refuse(cfg, SK_E_INVALID_VALUE, "invalid ", o->key);
             return 0;
         }
         case OPT_TEXT:
@@ -414,7 +416,7 @@ int take_option(const char *js, const jsmntok_t *toks, int v, int count, const b
             if (tok_copy(js, t, dst, o->cap, &cut) < 0) return -1;
             if (t->type != JSMN_STRING || cut || utf16_units(dst) > static_cast<size_t>(o->hi)) {
                 dst[0] = '\0';
-                refuse(cfg, "invalid ", o->key);
+                refuse(cfg, SK_E_INVALID_VALUE, "invalid ", o->key);
             }
             return 0;
         }
@@ -431,19 +433,19 @@ void check_options(backup_config *cfg) {
     cfg->url = urls > 0;
     const int certificate = cfg->encryption_certificate[0] != '\0';
     const int key = cfg->encryption_asymmetric_key[0] != '\0';
-    if (urls > 0 && urls < cfg->stripe_count) refuse(cfg, "out_path mixes URLs and disk paths");
+    if (urls > 0 && urls < cfg->stripe_count) refuse(cfg, SK_E_OPTIONS_CONFLICT, "out_path mixes URLs and disk paths");
     if (cfg->encryption_algorithm != 0 && !certificate && !key)
-        refuse(cfg, "encryption_algorithm needs encryption_certificate or encryption_asymmetric_key");
+        refuse(cfg, SK_E_OPTIONS_CONFLICT, "encryption_algorithm needs encryption_certificate or encryption_asymmetric_key");
     if (cfg->encryption_algorithm == 0 && (certificate || key))
-        refuse(cfg, certificate ? "encryption_certificate needs encryption_algorithm"
+        refuse(cfg, SK_E_OPTIONS_CONFLICT, certificate ? "encryption_certificate needs encryption_algorithm"
                                 : "encryption_asymmetric_key needs encryption_algorithm");
     if (certificate && key)
-        refuse(cfg, "encryption_certificate and encryption_asymmetric_key exclude each other");
+        refuse(cfg, SK_E_OPTIONS_CONFLICT, "encryption_certificate and encryption_asymmetric_key exclude each other");
     if (cfg->credential[0] != '\0' && cfg->stripe_count > 0 && !cfg->url)
-        refuse(cfg, "credential needs a URL out_path");
+        refuse(cfg, SK_E_OPTIONS_CONFLICT, "credential needs a URL out_path");
     // The server would ignore COPY_ONLY here: refused rather than dropped.
     if (cfg->copy_only && cfg->backup_type == BACKUP_DIFFERENTIAL)
-        refuse(cfg, "copy_only cannot be combined with a differential backup");
+        refuse(cfg, SK_E_OPTIONS_CONFLICT, "copy_only cannot be combined with a differential backup");
 }
 
 void set_defaults(backup_config *cfg) {
@@ -478,11 +480,98 @@ int get_trust(const char *js, const jsmntok_t *t, int32_t *out) {
     return 0;
 }
 
+// A known key whose value is null: as if it were absent, the key's default
+// (also over an earlier member of the same key). 1 when the key is known, 0
+// when not.
+int take_null(const char *js, const jsmntok_t *k, backup_config *cfg) {
+    for (const backup_option &o : BACKUP_OPTIONS) {
+        if (!tok_eq(js, k, o.key)) continue;
+        switch (o.kind) {
+            case OPT_SWITCH:
+            case OPT_CHOICE:
+            case OPT_COUNT: *option_int(cfg, &o) = o.def; break;
+            case OPT_TEXT:
+            case OPT_NAME: option_text(cfg, &o)[0] = '\0'; break;
+            case OPT_PATHS:
+                memset(cfg->paths, 0, sizeof cfg->paths);
+                cfg->stripe_count = 0;
+                cfg->out_path[0] = '\0';
+                cfg->cut &= ~CUT_OUT_PATH;
+                break;
+        }
+        return 1;
+    }
+    const struct {
+        const char *key;
+        char *text;
+        uint32_t cut;
+    } texts[] = {
+        {"host", cfg->host, CUT_HOST},
+        {"user", cfg->user, CUT_USER},
+        {"password", cfg->password, CUT_PASSWORD},
+        {"database", cfg->database, CUT_DATABASE},
+        {"ca_file", cfg->ca_file, CUT_CA_FILE},
+        {"host_name_in_certificate", cfg->host_name_in_certificate, CUT_CERT_NAME},
+        {"trace", cfg->trace, CUT_TRACE},
+    };
+    for (const auto &t : texts) {
+        if (!tok_eq(js, k, t.key)) continue;
+        strcpy(t.text, t.text == cfg->host ? "127.0.0.1" : "");
+        cfg->cut &= ~t.cut;
+        return 1;
+    }
+    const struct {
+        const char *key;
+        int32_t *value;
+        int32_t def;
+    } numbers[] = {
+        {"port", &cfg->port, DEFAULT_PORT},
+        {"login_timeout", &cfg->login_timeout, DEFAULT_LOGIN_TIMEOUT_S},
+        {"query_timeout", &cfg->query_timeout, DEFAULT_QUERY_TIMEOUT_S},
+        {"cancel_timeout", &cfg->cancel_timeout, DEFAULT_CANCEL_TIMEOUT_S},
+        {"encrypt", &cfg->encrypt, TDS_ENCRYPT_OPTIONAL},
+        {"trust_server_certificate", &cfg->trust_server_certificate, 0},
+    };
+    for (const auto &n : numbers) {
+        if (!tok_eq(js, k, n.key)) continue;
+        *n.value = n.def;
+        if (n.value == &cfg->port) cfg->port_given = 0;
+        return 1;
+    }
+    return 0;
+}
+
+// Adds the key toks[i] to cfg's list of ignored keys: escaped, once, as
+// long as it fits (else ignored_cut).
+void note_ignored(const char *js, const jsmntok_t *k, backup_config *cfg) {
+    char key[256];
+    int cut = 0;
+    if (tok_copy(js, k, key, sizeof key, &cut) < 0) return;  // decodes: the document was checked
+    char item[6 * sizeof key + 4];
+    item[0] = '"';
+    json_escape(key, item + 1, sizeof item - 3);
+    strcat(item, "\"");
+    size_t len = strlen(cfg->ignored_keys), n = strlen(item);
+    // Already listed: the same text between quotes, at the start or after a comma.
+    for (const char *at = strstr(cfg->ignored_keys, item); at != nullptr; at = strstr(at + 1, item))
+        if (at == cfg->ignored_keys || at[-1] == ',') {
+            if (at[n] == '\0' || at[n] == ',') return;
+        }
+    if (cut || len + n + 2 > sizeof cfg->ignored_keys) {
+        cfg->ignored_cut = 1;
+        return;
+    }
+    if (len > 0) cfg->ignored_keys[len++] = ',';
+    memcpy(cfg->ignored_keys + len, item, n + 1);
+}
+
 // Stores the value toks[i + 1] of the known key toks[i]. 1 when the key is
 // known, 0 when not, -1 when the value makes the document invalid.
 int take_value(const char *js, const jsmntok_t *toks, int i, int count, backup_config *cfg) {
     const jsmntok_t *k = &toks[i], *v = &toks[i + 1];
     uint32_t *m = &cfg->cut;
+    // null is the key's absence, never the text "null".
+    if (v->type == JSMN_PRIMITIVE && tok_is(js, v, "null")) return take_null(js, k, cfg);
     for (const backup_option &o : BACKUP_OPTIONS) {
         if (!tok_eq(js, k, o.key)) continue;
         // Only out_path takes an array (its stripes); no option an object.
@@ -513,6 +602,7 @@ int take_value(const char *js, const jsmntok_t *toks, int i, int count, backup_c
     if (tok_eq(js, k, "host_name_in_certificate"))
         return known(get_text(js, v, cfg->host_name_in_certificate, sizeof cfg->host_name_in_certificate,
                               CUT_CERT_NAME, m));
+    if (tok_eq(js, k, "trace")) return known(get_text(js, v, cfg->trace, sizeof cfg->trace, CUT_TRACE, m));
     return 0;
 }
 
@@ -540,26 +630,41 @@ int parse_config(const char *text, backup_config *cfg) {
     // nothing nested is ever taken for a key.
     int i = 1;
     while (i + 1 < count) {
-        if (take_value(text, toks, i, count, cfg) < 0) {
+        int taken = take_value(text, toks, i, count, cfg);
+        if (taken < 0) {
             set_defaults(cfg);
             return -1;
         }
+        if (taken == 0) note_ignored(text, &toks[i], cfg);
         i = tok_skip(toks, i + 1, count);
     }
     check_options(cfg);
     return 0;
 }
 
-const char *config_refusal(const backup_config *cfg) {
+const char *config_refusal(const backup_config *cfg, int32_t *code) {
+    int32_t unused;
+    if (code == nullptr) code = &unused;
+    *code = SK_E_INVALID_VALUE;
     if (cfg->port < 1 || cfg->port > 65535) return "invalid port";
+    *code = SK_E_TOO_LONG;
     // A cut host names another server, which would receive the login.
     if (cfg->cut & (CUT_HOST | CUT_USER | CUT_PASSWORD)) return "host, user or password too long";
+    *code = SK_E_INVALID_VALUE;
     if (cfg->encrypt < 0) return "invalid encrypt";
     if (cfg->trust_server_certificate < 0) return "invalid trust_server_certificate";
     // A cut path or name would name another file or server.
+    *code = SK_E_TOO_LONG;
     if (cfg->cut & CUT_CA_FILE) return "ca_file too long";
     if (cfg->cut & CUT_CERT_NAME) return "host_name_in_certificate too long";
+    if (cfg->cut & CUT_TRACE) return "trace too long";
+    *code = 0;
     return nullptr;
+}
+
+void ignored_member(const backup_config *cfg, char *out, size_t cap) {
+    snprintf(out, cap, ",\"ignored_keys\":[%s]%s", cfg->ignored_keys,
+             cfg->ignored_cut ? ",\"ignored_keys_truncated\":true" : "");
 }
 
 void security_of(const backup_config *cfg, tds_security *sec) {

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "sqlkeep/api.h"
+#include "sqlkeep/codes.h"
 #include "sqlkeep/escape.h"
 #include "sqlkeep/sessions.h"
 #include "tds_client/tds_bounded.h"
@@ -383,7 +384,7 @@ bool cancelled(const job *j) { return j->s->cancel.load(std::memory_order_acquir
 
 void fail_from_client(job *j, const char *prefix) {
     char text[sizeof j->why];
-    failure_info info = client_failure(j->conn->err, 0);
+    failure_info info = client_failure(j->conn);
     if (cancelled(j) || prefix == nullptr) snprintf(text, sizeof text, "%s", j->conn->err);
     else snprintf(text, sizeof text, "%s: %s", prefix, j->conn->err);
     fail_with(j, text, info);
@@ -423,7 +424,7 @@ int read_history(job *j) {
         return -1;
     }
     if (h.failed) {
-        fail_with(j, h.why, own_failure(KIND_SERVER));
+        fail_with(j, h.why, own_failure(SK_E_BACKUP_METADATA));
         return -1;
     }
     return 0;
@@ -440,7 +441,7 @@ int read_file_headers(job *j, const char *path, bool url) {
     const char *cred_close = cred_open[0] != '\0' ? "'" : "";
     auto *row = static_cast<tds_row *>(malloc(sizeof(tds_row)));
     if (row == nullptr) {
-        fail_with(j, "out of memory", own_failure(KIND_RESOURCE));
+        fail_with(j, "out of memory", own_failure(TDS_E_OUT_OF_MEMORY));
         return -1;
     }
     snprintf(j->sql, sizeof j->sql, "RESTORE LABELONLY FROM %s = N'%s'%s%s%s", dev, esc, cred_open, cred, cred_close);
@@ -461,7 +462,7 @@ int read_file_headers(job *j, const char *path, bool url) {
         return -1;
     }
     if (h.failed) {
-        fail_with(j, h.why, own_failure(KIND_SERVER));
+        fail_with(j, h.why, own_failure(SK_E_BACKUP_METADATA));
         return -1;
     }
     return 0;
@@ -477,7 +478,7 @@ int read_files(job *j, const char *data_folder, const char *log_folder) {
         if (path == nullptr) {
             char why[PATH_CAP + 128];
             snprintf(why, sizeof why, "family %d of the full backup's media was not named", f + 1);
-            fail_with(j, why, own_failure(KIND_CONFIG));
+            fail_with(j, why, own_failure(SK_E_FILE_PLACES));
             return -1;
         }
         put(&b, "%s%s = N'", f > 0 ? ", " : "", j->rc->url ? "URL" : "DISK");
@@ -486,12 +487,12 @@ int read_files(job *j, const char *data_folder, const char *log_folder) {
     }
     put(&b, " WITH FILE = %d", full.position);
     if (b.full) {
-        fail_with(j, "statement too long", own_failure(KIND_CONFIG));
+        fail_with(j, "statement too long", own_failure(SK_E_STATEMENT_TOO_LONG));
         return -1;
     }
     auto *rows = static_cast<tds_row *>(malloc(RESTORE_MAX_FILES * sizeof(tds_row)));
     if (rows == nullptr) {
-        fail_with(j, "out of memory", own_failure(KIND_RESOURCE));
+        fail_with(j, "out of memory", own_failure(TDS_E_OUT_OF_MEMORY));
         return -1;
     }
     int64_t decoded = 0;
@@ -501,12 +502,12 @@ int read_files(job *j, const char *data_folder, const char *log_folder) {
     if (n < 0) {
         fail_from_client(j, nullptr);
     } else if (decoded > RESTORE_MAX_FILES) {
-        fail_with(j, "the backup has more files than a restore places", own_failure(KIND_CONFIG));
+        fail_with(j, "the backup has more files than a restore places", own_failure(SK_E_FILE_PLACES));
     } else if (place_files(&j->meta, rows, n, j->database, j->rc, data_folder, log_folder, j->files, &j->nfiles,
                            j->why, sizeof j->why) < 0) {
         char why[sizeof j->why];
         snprintf(why, sizeof why, "%s", j->why);
-        fail_with(j, why, own_failure(KIND_CONFIG));
+        fail_with(j, why, own_failure(SK_E_FILE_PLACES));
     } else {
         rc = 0;
     }
@@ -564,19 +565,19 @@ void run_steps(job *j) {
     backup_session *s = j->s;
     char *sql = static_cast<char *>(malloc(STEP_SQL_CAP));
     if (sql == nullptr) {
-        fail_with(j, "out of memory", own_failure(KIND_RESOURCE));
+        fail_with(j, "out of memory", own_failure(TDS_E_OUT_OF_MEMORY));
         return;
     }
     begin_phase(s, PHASE_RESTORE);
     int64_t started = now_ms();
     for (size_t i = 0; i < j->plan.nsteps && !j->failed; i++) {
         if (cancelled(j)) {
-            fail_with(j, "cancelled", own_failure(KIND_CANCELLED));
+            fail_with(j, "cancelled", own_failure(TDS_E_CANCELLED));
             break;
         }
         if (build_restore_step_sql(&j->cat, &j->plan, i, j->database, j->rc, j->files, j->nfiles, j->cfg->checksum,
                                    sql, STEP_SQL_CAP) < 0) {
-            fail_with(j, "restore statement too long", own_failure(KIND_CONFIG));
+            fail_with(j, "restore statement too long", own_failure(SK_E_STATEMENT_TOO_LONG));
             break;
         }
         s->rs.step.store(static_cast<int32_t>(i + 1), std::memory_order_relaxed);  // relaxed: a single word for polls
@@ -586,7 +587,7 @@ void run_steps(job *j) {
             break;
         }
         if (!s->saw_backup) {
-            fail_with(j, "restore not confirmed by the server", own_failure(KIND_SERVER));
+            fail_with(j, "restore not confirmed by the server", own_failure(SK_E_RESTORE_UNCONFIRMED));
             break;
         }
         j->steps_done = i + 1;
@@ -698,14 +699,14 @@ void finish(job *j) {
         char routed[2 * ROUTED_TO_CAP];
         routed_member(s->routed_to, routed, sizeof routed);
         put(&b, "%s}", routed);
-        if (b.full) format_failure(out, RESULT_JSON_CAP, "answer too large", own_failure(KIND_RESOURCE));
+        if (b.full) format_failure(out, RESULT_JSON_CAP, "answer too large", own_failure(SK_E_RESULT_TOO_LARGE));
     }
     pthread_mutex_lock(&s->lock);
     free(s->rs.answer);
     s->rs.answer = out;  // null: out of memory, then the failure below answers
     if (j->failed) {
         copy_cut(s->error, sizeof s->error, out != nullptr ? j->why : "out of memory");
-        s->error_info = out != nullptr ? j->info : own_failure(KIND_RESOURCE);
+        s->error_info = out != nullptr ? j->info : own_failure(TDS_E_OUT_OF_MEMORY);
     }
     pthread_mutex_unlock(&s->lock);
     s->elapsed_ms.store(now_ms() - s->start_ms.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -766,7 +767,7 @@ void run_checkdb(job *j) {
         char why[128];
         snprintf(why, sizeof why, "CHECKDB found %d consistency errors in the restored database",
                  s->rs.checkdb_errors);
-        fail_with(j, why, {KIND_SERVER, number, cls});
+        fail_with(j, why, {SK_E_CHECKDB_ERRORS, number, cls});
     }
 }
 
@@ -822,7 +823,7 @@ void default_folders(job *j, char *data, char *log) {
 void run_restore(backup_session *s, tds_conn *conn) {
     auto *j = static_cast<job *>(calloc(1, sizeof(job)));
     if (j == nullptr) {
-        worker_fail(s, "out of memory", own_failure(KIND_RESOURCE));
+        worker_fail(s, "out of memory", own_failure(TDS_E_OUT_OF_MEMORY));
         return;
     }
     j->s = s;
@@ -864,7 +865,7 @@ void run_restore(backup_session *s, tds_conn *conn) {
         if (!found && !j->failed) {
             char why[2048];
             snprintf(why, sizeof why, "no backup of %s at position %d in %s", j->source, rc->position, s->cfg.out_path);
-            fail_with(j, why, own_failure(KIND_CONFIG));
+            fail_with(j, why, own_failure(SK_E_INVALID_VALUE));
         }
     } else if (rc->from_history || drill) {
         read_history(j);
@@ -879,12 +880,12 @@ void run_restore(backup_session *s, tds_conn *conn) {
         if (plan_restore(&j->cat, &stop, &j->plan) < 0) {
             char why[1024];
             snprintf(why, sizeof why, "no restore plan for %s: %s", j->source, j->plan.why);
-            fail_with(j, why, own_failure(KIND_CONFIG));
+            fail_with(j, why, own_failure(SK_E_NO_RESTORE_PLAN));
         } else if (j->plan.nsteps > RESTORE_MAX_STEPS) {
             char why[128];
             snprintf(why, sizeof why, "the plan has %zu steps; a restore runs at most %zu", j->plan.nsteps,
                      RESTORE_MAX_STEPS);
-            fail_with(j, why, own_failure(KIND_CONFIG));
+            fail_with(j, why, own_failure(SK_E_NO_RESTORE_PLAN));
         } else {
             j->planned = true;
             s->rs.steps.store(static_cast<int32_t>(j->plan.nsteps), std::memory_order_relaxed);  // relaxed: polls
@@ -899,7 +900,7 @@ void run_restore(backup_session *s, tds_conn *conn) {
         if (drill && log[0] == '\0') snprintf(log, sizeof log, "%s", data);
         read_files(j, data, log);
     }
-    if (!j->failed && cancelled(j)) fail_with(j, "cancelled", own_failure(KIND_CANCELLED));
+    if (!j->failed && cancelled(j)) fail_with(j, "cancelled", own_failure(TDS_E_CANCELLED));
     if (!j->failed && !rc->plan_only) {
         if (rc->single_user && !drill) {
             // Only when asked: others' sessions are ended, their work rolled back.

@@ -13,10 +13,12 @@
 #include <cstring>
 
 #include "sqlkeep/api.h"
+#include "sqlkeep/codes.h"
 #include "sqlkeep/escape.h"
 #include "sqlkeep/shutdown.h"
 #include "tds_client/tds_bounded.h"
 #include "sqlkeep/thread_state.h"
+#include "sqlkeep/tracing.h"
 
 backup_session g_sessions[SESSION_COUNT];
 
@@ -29,8 +31,10 @@ pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_free_done = PTHREAD_COND_INITIALIZER;  // a free cleared its slot
 pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
 
-constexpr const char *OUT_OF_MEMORY_PROGRESS = "{\"error\":\"out of memory\"}";
-constexpr const char *OUT_OF_MEMORY_RESULT = "{\"ok\":false,\"error\":\"out of memory\",\"error_kind\":\"resource\"}";
+constexpr const char *OUT_OF_MEMORY_PROGRESS =
+    "{\"ok\":false,\"error\":\"out of memory\",\"error_code\":\"out_of_memory\",\"error_kind\":\"resource\"}";
+constexpr const char *OUT_OF_MEMORY_RESULT =
+    "{\"ok\":false,\"error\":\"out of memory\",\"error_code\":\"out_of_memory\",\"error_kind\":\"resource\"}";
 
 bool is_final(int32_t st) { return st == STATE_DONE || st == STATE_CANCELLED || st == STATE_FAILED; }
 
@@ -53,7 +57,7 @@ extern "C" void sessions_after_fork_child() {
     for (auto &s : g_sessions) {
         if (s.state.load(std::memory_order_relaxed) != STATE_FREE || s.joinable || s.freeing) {
             copy_cut(s.error, sizeof s.error, "session belongs to the parent process");
-            s.error_info = own_failure(KIND_RESOURCE);
+            s.error_info = own_failure(SK_E_FORKED);
             s.joinable = 0;
             s.freeing = 0;
             s.state.store(STATE_FAILED, std::memory_order_relaxed);  // the only thread now
@@ -104,7 +108,7 @@ void clear_session(backup_session *s) {
     s->verified.store(0, std::memory_order_relaxed);
     s->encryption.store(0, std::memory_order_relaxed);
     memset(s->error, 0, sizeof s->error);
-    s->error_info = own_failure(nullptr);
+    s->error_info = own_failure(TDS_OK);
     memset(s->routed_to, 0, sizeof s->routed_to);
     s->backup_set = 0;
     s->positions_differ = 0;
@@ -126,6 +130,7 @@ void clear_session(backup_session *s) {
     free(s->rs.answer);
     s->rs.answer = nullptr;
     s->hard_cancel.store(0, std::memory_order_relaxed);
+    memset(s->trace_error, 0, sizeof s->trace_error);
 }
 
 namespace {
@@ -281,6 +286,8 @@ SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
         pthread_mutex_lock(&s->lock);
         wake_close(s);
         explicit_bzero(s->cfg.password, sizeof s->cfg.password);
+        copy_cut(s->error, sizeof s->error, "thread create failed");
+        s->error_info = own_failure(SK_E_THREAD_CREATE);
         s->state.store(STATE_FAILED, std::memory_order_release);
         pthread_mutex_unlock(&s->lock);
     }
@@ -299,14 +306,15 @@ SQLKEEP_API int32_t sqlkeep_status(int32_t id) {
 }
 
 // {"state":S,"percent":P,"message":"...","elapsed_ms":E,"phase":"...",
-// "verify_percent":V,"eta_ms":T,"pages":N}; while the session starts or
+// "verify_percent":V,"eta_ms":T,"pages":N,"ok":true} ("ok" says the id
+// was valid, whatever the session's state); while the session starts or
 // runs, E is the time since the worker began, taken now. P is the backup's
 // and V the verification's percent; T is the time left in the backup or
 // verification phase, -1 while it cannot be estimated, 0 once done. The
 // answer lives in the calling thread's buffer for this slot.
 SQLKEEP_API const char *sqlkeep_progress(int32_t id) {
     backup_session *s = get_session(id);
-    if (s == nullptr) return "{\"error\":\"bad session\"}";
+    if (s == nullptr) return "{\"ok\":false,\"error\":\"bad session\"}";
     thread_state *t = this_thread_state();
     if (t == nullptr) return OUT_OF_MEMORY_PROGRESS;
     char msg[512];
@@ -345,7 +353,7 @@ SQLKEEP_API const char *sqlkeep_progress(int32_t id) {
     char *out = t->progress[id];
     snprintf(out, PROGRESS_JSON_CAP,
              "{\"state\":%d,\"percent\":%d,\"message\":\"%s\",\"elapsed_ms\":%" PRId64
-             ",\"phase\":\"%s\",\"verify_percent\":%d,\"eta_ms\":%" PRId64 ",\"pages\":%" PRId64 "}",
+             ",\"phase\":\"%s\",\"verify_percent\":%d,\"eta_ms\":%" PRId64 ",\"pages\":%" PRId64 ",\"ok\":true}",
              st, percent, msg, elapsed, phase_name(phase), verify_percent, eta, pages);
     if (operation != OP_BACKUP) {
         // A restore's progress gains the step being run and the plan's steps.
@@ -401,6 +409,10 @@ void format_done(const backup_session *s, char *out) {
         append_text(out, &len, "\"]");
     }
     put_catalogue(s, out, RESULT_JSON_CAP, &len);
+    char ignored[IGNORED_KEYS_CAP + 64 + 6 * SLOT_ERROR_CAP + 32];
+    ignored_member(&s->cfg, ignored, sizeof ignored);
+    trace_error_member(s->trace_error, ignored + strlen(ignored), sizeof ignored - strlen(ignored));
+    append_text(out, &len, ignored);
     char routed[2 * ROUTED_TO_CAP];
     routed_member(s->routed_to, routed, sizeof routed);
     append_text(out, &len, routed);
@@ -424,10 +436,14 @@ SQLKEEP_API const char *sqlkeep_result(int32_t id) {
         format_restore_result(s, out);
     } else if (st == STATE_DONE) {
         format_done(s, out);
-    } else if (st == STATE_FAILED) {
-        format_failure(out, RESULT_JSON_CAP, s->error, s->error_info);
-    } else if (st == STATE_CANCELLED) {
-        format_failure(out, RESULT_JSON_CAP, "cancelled", own_failure(KIND_CANCELLED));
+    } else if (st == STATE_FAILED || st == STATE_CANCELLED) {
+        char ignored[IGNORED_KEYS_CAP + 64 + 6 * SLOT_ERROR_CAP + 32];
+        ignored_member(&s->cfg, ignored, sizeof ignored);
+        trace_error_member(s->trace_error, ignored + strlen(ignored), sizeof ignored - strlen(ignored));
+        if (st == STATE_FAILED)
+            format_failure(out, RESULT_JSON_CAP, s->error, s->error_info, ignored);
+        else
+            format_failure(out, RESULT_JSON_CAP, "cancelled", own_failure(TDS_E_CANCELLED), ignored);
     } else {
         format_failure(out, RESULT_JSON_CAP, "not finished");
     }

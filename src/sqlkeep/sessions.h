@@ -49,7 +49,8 @@ constexpr size_t OUT_PATH_JSON_CAP = 6144;
 constexpr size_t EDITION_JSON_CAP = 6 * sizeof(server_edition::edition);
 // Beside them the catalogue members: every stripe escaped, and the set.
 constexpr size_t RESULT_JSON_CAP =
-    OUT_PATH_JSON_CAP + EDITION_JSON_CAP + 2 * 6 * SQL_CAP + 256 + 6 * PATHS_CAP + 2048 + 2 * ROUTED_TO_CAP;
+    OUT_PATH_JSON_CAP + EDITION_JSON_CAP + 2 * 6 * SQL_CAP + 256 + 6 * PATHS_CAP + 2048 + 2 * ROUTED_TO_CAP +
+    IGNORED_KEYS_CAP + 64 + 6 * SLOT_ERROR_CAP + 32;
 
 
 // The backup set a successful backup wrote, as msdb records it. Texts are
@@ -139,6 +140,7 @@ struct backup_session {
     // dropping a drill's database) watch it instead of the cancel word.
     // Release store by the freeing thread, acquire loads by the client.
     std::atomic<int32_t> hard_cancel;
+    char trace_error[SLOT_ERROR_CAP];  // why the trace file could not be opened, empty when it could or none was asked
     // Not part of what is cleared.
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 };

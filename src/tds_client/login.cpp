@@ -155,6 +155,7 @@ constexpr int MAX_ROUTING_HOPS = 2;
 int login(tds_conn *conn, const char *host, const char *server, int port, const char *user,
           const char *password, const char *database, const tds_deadline *dl, token_walk *w,
           tds_security *sec) {
+    if (tds_trace_on()) tds_trace("connect %s port %d (login name %s)", host, port, server);
     if (tcp_open(conn, host, port, dl) < 0) return -1;
 
     const char *hnic = sec->host_name_in_certificate;
@@ -172,10 +173,12 @@ int login(tds_conn *conn, const char *host, const char *server, int port, const 
 
     uint8_t prelogin[tds::PRELOGIN_LEN];
     build_prelogin(prelogin, sec->encrypt == TDS_ENCRYPT_OPTIONAL ? tds::ENCRYPT_OFF : tds::ENCRYPT_ON);
+    if (tds_trace_on())
+        tds_trace("prelogin sent: version 1.0.0.0, encryption 0x%02X", prelogin[tds::PRELOGIN_LEN - 1]);
     if (tds_send_until(conn, tds::PKT_PRELOGIN, prelogin, sizeof prelogin, dl) < 0) return -1;
     if (tds_recv_until(conn, dl) < 0) {
-        if (sec->used == TDS_USED_NONE && conn->len == 0 && strcmp(conn->err, "socket read failed") == 0)
-            set_err(conn, "the server closed the connection after the pre-login; it may accept "
+        if (sec->used == TDS_USED_NONE && conn->len == 0 && tds_last_failure(conn).code == TDS_E_READ)
+            set_err(conn, TDS_E_CLOSED_AFTER_PRELOGIN, "the server closed the connection after the pre-login; it may accept "
                           "only strict encryption (encrypt \"strict\")");
         return -1;
     }
@@ -183,12 +186,18 @@ int login(tds_conn *conn, const char *host, const char *server, int port, const 
         // The answer's ENCRYPTION value decides; in strict mode it is not
         // looked at, as servers differ in what they put there.
         int answer = prelogin_encryption(conn->buf, conn->buf + conn->len);
+        if (tds_trace_on())
+            tds_trace(answer >= 0 ? "prelogin answer: %llu bytes, encryption 0x%02X" : "prelogin answer: %llu bytes, no encryption option",
+                      static_cast<unsigned long long>(conn->len), answer);
         const char *refusal = nullptr;
         int used = tls_after_prelogin(sec->encrypt, answer, &refusal);
         if (used < 0) {
             char text[80];
             snprintf(text, sizeof text, answer > tds::ENCRYPT_REQ ? "%s 0x%02X" : "%s", refusal, answer);
-            set_err(conn, text);
+            // Mandatory mode refuses every answer without TLS; optional mode only
+            // a value MS-TDS does not define.
+            set_err(conn, sec->encrypt == TDS_ENCRYPT_MANDATORY ? TDS_E_NO_ENCRYPTION : TDS_E_PRELOGIN_ENCRYPTION,
+                    text);
             return -1;
         }
         if (used != TDS_USED_NONE) {
@@ -200,6 +209,10 @@ int login(tds_conn *conn, const char *host, const char *server, int port, const 
     uint8_t request[tds::LOGIN7_MAX_LEN];
     login7_fields fields{server, user, password, database};
     size_t n = build_login7(fields, request, sizeof request);
+    if (tds_trace_on())
+        tds_trace("login7 sent: %zu bytes, server %s, user <%zu bytes>, password <%zu bytes>, database %s", n,
+                  server, strlen(user != nullptr ? user : ""), strlen(password != nullptr ? password : ""),
+                  database != nullptr && database[0] != '\0' ? database : "(the login's default)");
     int sent = tds_send_until(conn, tds::PKT_LOGIN7, request, n, dl);
     explicit_bzero(request, sizeof request);  // the encoded password
     if (sent < 0) return -1;
@@ -209,6 +222,9 @@ int login(tds_conn *conn, const char *host, const char *server, int port, const 
     token_walk_init_login(w);
     if (recv_walk(conn, w, dl, 0, -1) < 0) return -1;  // a cancel closes
     if (token_walk_finish_login(w, conn) < 0) return -1;
+    if (tds_trace_on())
+        tds_trace("login acknowledged: TDS 0x%08X, packet size %u%s%s", w->tds_version, w->packet_size,
+                  w->route_port != 0 ? ", routed to " : "", w->route_port != 0 ? w->route_host : "");
     if (w->packet_size != 0 && conn_ext(conn) != nullptr) conn_ext(conn)->packet_size = w->packet_size;
     return 0;
 }
@@ -231,7 +247,7 @@ int tds_connect_ex(tds_conn *conn, const char *host, int port, const char *user,
     if (sec == nullptr) sec = &optional;
     sec->used = TDS_USED_NONE;
     sec->tls_version[0] = '\0';
-    tds_deadline dl{timeout_ms > 0 ? tds_clock_ms() + timeout_ms : 0, "login timed out"};
+    tds_deadline dl{timeout_ms > 0 ? tds_clock_ms() + timeout_ms : 0, "login timed out", TDS_E_LOGIN_TIMEOUT};
     conn->cancel = cancel;  // watched during the login only; the caller sets its own later
     token_walk w;
     char target[sizeof w.route_host];
@@ -240,7 +256,10 @@ int tds_connect_ex(tds_conn *conn, const char *host, int port, const char *user,
     server_name name;
     if (parse_server_name(host, &name) < 0) {
         conn->cancel = nullptr;
-        set_err(conn, host == nullptr || host[0] == '\0' ? "cannot resolve host" : "invalid host");
+        if (host == nullptr || host[0] == '\0')
+            set_err(conn, TDS_E_RESOLVE, "cannot resolve host");
+        else
+            set_err(conn, TDS_E_INVALID_HOST, "invalid host");
         return -1;
     }
     if (port <= 0) port = name.port;
@@ -270,7 +289,7 @@ int tds_connect_ex(tds_conn *conn, const char *host, int port, const char *user,
         // within the same time-out and cancel flag.
         release(conn);
         if (hop == MAX_ROUTING_HOPS) {
-            set_err(conn, "routed more than twice");
+            set_err(conn, TDS_E_ROUTED_TOO_OFTEN, "routed more than twice");
             rc = -1;
             break;
         }
@@ -299,6 +318,7 @@ TDS_API int tds_connect(tds_conn *conn, const char *host, int port, const char *
 
 TDS_API void tds_close(tds_conn *conn) {
     if (conn == nullptr) return;
+    if (tds_trace_on() && conn->sock > 0) tds_trace("close");
     tcp_close(conn);
     buf_release(conn);
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -88,14 +89,14 @@ bool cancelled(const tds_conn *conn) {
 // left in the slice to come (at most POLL_SLICE_MS).
 int slice_or_fail(tds_conn *conn, const tds_deadline *dl, int *slice) {
     if (cancelled(conn)) {
-        set_err(conn, "cancelled");
+        set_err(conn, TDS_E_CANCELLED, "cancelled");
         return -1;
     }
     int64_t ms = tds::POLL_SLICE_MS;
     if (dl != nullptr && dl->at_ms > 0) {
         int64_t left = dl->at_ms - tds_clock_ms();
         if (left <= 0) {
-            set_err(conn, dl->text);
+            set_err(conn, dl->code, dl->text);
             return -1;
         }
         if (left < ms) ms = left;
@@ -175,7 +176,7 @@ int64_t tcp_read_some(tds_conn *conn, int fd, uint8_t *dst, uint64_t cap, short 
             *events = POLLIN;
             return 0;
         }
-        set_err(conn, "socket read failed");  // closed by the peer, or an error
+        set_err(conn, TDS_E_READ, "socket read failed");  // closed by the peer, or an error
         return -1;
     }
 }
@@ -192,7 +193,7 @@ int64_t tcp_write_some(tds_conn *conn, int fd, const iovec *iov, int n, short *e
             *events = POLLOUT;
             return 0;
         }
-        set_err(conn, "socket write failed");
+        set_err(conn, TDS_E_WRITE, "socket write failed");
         return -1;
     }
 }
@@ -218,7 +219,7 @@ int stream_attach(tds_conn *conn, tds_stream *s) {
     // so shut it rather than talk in clear.
     release(s);
     shutdown(conn->sock, SHUT_RDWR);
-    set_err(conn, "out of memory");
+    set_err(conn, TDS_E_OUT_OF_MEMORY, "out of memory");
     return -1;
 }
 
@@ -330,6 +331,13 @@ int connect_bounded(tds_conn *conn, int fd, const addrinfo *ai, const tds_deadli
 
 }  // namespace
 
+void set_resolve_err(tds_conn *conn, const char *host, int rc) {
+    char text[TDS_ERR_CAP];
+    const char *why = rc == 0 ? "no address" : rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
+    snprintf(text, sizeof text, "cannot resolve host '%s': %s", host != nullptr ? host : "", why);
+    set_err(conn, TDS_E_RESOLVE, text);
+}
+
 int tcp_open(tds_conn *conn, const char *host, int port, const tds_deadline *dl) {
     char service[16];
     snprintf(service, sizeof service, "%d", port);
@@ -337,12 +345,12 @@ int tcp_open(tds_conn *conn, const char *host, int port, const tds_deadline *dl)
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *list = nullptr;
-    if (host == nullptr || getaddrinfo(host, service, &hints, &list) != 0 || list == nullptr) {
+    int rc = host == nullptr ? EAI_NONAME : getaddrinfo(host, service, &hints, &list);
+    if (rc != 0 || list == nullptr) {
         if (list != nullptr) freeaddrinfo(list);
-        set_err(conn, "cannot resolve host");
+        set_resolve_err(conn, host, rc);
         return -1;
     }
-    const char *failure = "connect failed";
     bool any_socket = false;
     int result = -1;
     for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -362,6 +370,11 @@ int tcp_open(tds_conn *conn, const char *host, int port, const tds_deadline *dl)
         }
         any_socket = true;
         int r = connect_bounded(conn, fd, ai, dl);
+        if (tds_trace_on()) {
+            char addr[64] = "?";
+            getnameinfo(ai->ai_addr, ai->ai_addrlen, addr, sizeof addr, nullptr, 0, NI_NUMERICHOST);
+            tds_trace("address %s: %s", addr, r == 0 ? "connected" : r < 0 ? "stopped" : "refused or unreachable");
+        }
         if (r == 0) {
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // failure is harmless
@@ -377,7 +390,10 @@ int tcp_open(tds_conn *conn, const char *host, int port, const tds_deadline *dl)
         }
     }
     freeaddrinfo(list);
-    if (result < 0) set_err(conn, any_socket ? failure : "socket() failed");
+    if (result < 0) {
+        if (any_socket) set_err(conn, TDS_E_CONNECT, "connect failed");
+        else set_err(conn, TDS_E_SOCKET, "socket() failed");
+    }
     return result;
 }
 

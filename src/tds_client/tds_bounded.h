@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "tds_client.h"
+#include "tds_client/tds_codes.h"
+#include "tds_client/tds_trace.h"
 
 // What a login learnt beside the connection.
 struct tds_login_extra {
@@ -31,7 +33,11 @@ int tds_connect_ex(tds_conn *conn, const char *host, int port, const char *user,
 // flag sends an ATTENTION and waits up to cancel_timeout_ms for the server's
 // acknowledgement: "cancelled" with the connection usable, or "cancelled;
 // the server did not acknowledge" with the socket closed. A flag of 2 closes
-// without waiting.
+// without waiting. A passed time-out is a cancel too: the same ATTENTION and
+// wait, then "query timed out" either way, with the connection usable when
+// the server acknowledged and closed when it did not. A cancel_timeout_ms
+// below 0 sends no ATTENTION: the call fails at once and the rest of the
+// answer is left unread (for a caller that closes next).
 int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, int capacity,
                 int timeout_ms, int64_t *decoded, int *malformed = nullptr,
                 int cancel_timeout_ms = 5000);

@@ -8,6 +8,8 @@
 
 #include "common/utf8.h"
 #include "tds_client.h"
+#include "tds_client/tds_codes.h"
+#include "tds_client/tds_trace.h"
 
 #define TDS_API extern "C" __attribute__((visibility("default")))
 
@@ -107,13 +109,18 @@ constexpr int32_t CANCEL_NO_WAIT = 2;
 // ---- error text -----------------------------------------------------------
 
 // Stores text as the record's error, cut to 511 bytes on a UTF-8 character
-// boundary; always terminated. The calling thread's server error number
-// (tds_last_server_error) becomes 0: this failure is the client's own.
-void set_err(tds_conn *conn, const char *text);
+// boundary; always terminated. code (tds_codes.h) is what the failure is;
+// the calling thread keeps it for the record (tds_last_failure), with no
+// server error number: this failure is the client's own.
+void set_err(tds_conn *conn, tds_code code, const char *text);
 
 // set_err for a failure the server reported: number and class are those of
 // its first ERROR token, kept for the calling thread.
-void set_server_err(tds_conn *conn, const char *text, int32_t number, int32_t cls);
+void set_server_err(tds_conn *conn, tds_code code, const char *text, int32_t number, int32_t cls);
+
+// Puts back a failure saved with tds_last_failure and its text, after
+// reads that may have failed on their own (draining an answer).
+void restore_failure(tds_conn *conn, const char *text, tds_failure f);
 
 // ---- transport: packet framing over the streams of tds_stream.h ------------
 
@@ -193,9 +200,16 @@ int tds_recv(tds_conn *conn);
 
 // Opens the TCP connection: every address of host:port in turn, each connect
 // bounded by the deadline and the cancel flag. Sets sock (never 0),
-// TCP_NODELAY on. Texts: "cannot resolve host", "socket() failed",
-// "connect failed", the deadline's text, "cancelled".
+// TCP_NODELAY on. Texts: "cannot resolve host 'HOST': REASON" (see
+// set_resolve_err), "socket() failed", "connect failed", the deadline's
+// text, "cancelled".
 int tcp_open(tds_conn *conn, const char *host, int port, const tds_deadline *dl);
+
+// set_err with TDS_E_RESOLVE for a getaddrinfo of host that answered rc (0
+// with no address, or an EAI_ code): "cannot resolve host 'db1': Name or
+// service not known", the resolver's reason after the host. The text still
+// begins "cannot resolve host", which callers may match.
+void set_resolve_err(tds_conn *conn, const char *host, int rc);
 
 // Closes sock when it holds a descriptor (above 0) and sets it to -1;
 // releases the stream attached to it (stream_close).
@@ -229,6 +243,11 @@ int tls_start(tds_conn *conn, const tls_params *p, const tds_deadline *dl, char 
 // The number of shared client contexts the process holds now: one per
 // combination of strict, certificate check and trusted roots in use.
 int tls_shared_contexts();
+
+// 1 when conn's TLS session was resumed from one kept from an earlier
+// connection to the same peer, 0 when it was a full handshake, -1 without
+// TLS.
+int tls_session_resumed(const tds_conn *conn);
 
 // The shared context a connection of conn's TLS stream uses (null without
 // one), to tell which connections share.
@@ -342,6 +361,25 @@ int read_value_ex(const uint8_t *p, const uint8_t *end, const tds_column *col, c
 int read_value(const uint8_t *p, const uint8_t *end, const tds_column *col, char *cell,
                size_t cell_cap, int32_t *is_null);
 
+// A decoder of one column's values, chosen when the metadata arrives: the
+// bytes the value at p takes, -1 while it has not all arrived, or
+// VALUE_MALFORMED (the cell left alone) when its length prefix cannot belong
+// to the column. Exactly what the generic path (the prefix check, then
+// read_value) gives.
+using value_decoder = int (*)(const tds_column *col, const value_ctx *ctx, const uint8_t *p, const uint8_t *end,
+                              char *cell, int32_t *is_null);
+constexpr int VALUE_MALFORMED = -2;
+
+// The decoder of its own for col's type (decoders.cpp), or null where the
+// generic path serves: a type added to read_value without one here is
+// decoded the generic way.
+value_decoder choose_decoder(const tds_column *col);
+
+// The generic path as a value_decoder (tokens.cpp): the length prefix
+// checked against the column, then read_value_ex into a cell of TDS_CELL_CAP.
+int decode_generic(const tds_column *col, const value_ctx *ctx, const uint8_t *p, const uint8_t *end, char *cell,
+                   int32_t *is_null);
+
 // Bytes a value of the time types takes for a fractional-second scale
 // (MS-TDS 2.2.5.4.2): 3 to 5 for the time, plus 3 for a date, plus 2 for
 // an offset.
@@ -391,6 +429,7 @@ void plp_end(const plp_stream *s, char *cell, size_t cap, int32_t *is_null);
 // fails on bytes that are not a token ("unexpected token 0xNN").
 struct token_walk {
     tds_meta *meta;       // null while walking a login answer (no result sets there)
+    value_decoder decode[TDS_MAX_COLS];  // per column of meta, set with the metadata
     tds_row *rows;        // caller's array or null
     int capacity;
     tds_row *scratch;     // receives rows not stored; may be null (then cell below)
@@ -467,7 +506,8 @@ int64_t walk_tokens(token_walk *w, tds_conn *conn, const uint8_t *p, const uint8
 // discarding, until the server's acknowledgement: then -1 "cancelled" with
 // the connection in step; without one within cancel_timeout_ms (or when the
 // flag becomes CANCEL_NO_WAIT) the socket is closed, -1 "cancelled; the
-// server did not acknowledge". 0; -1 with err set when the transport failed
+// server did not acknowledge". A passed deadline of code TDS_E_QUERY_TIMEOUT
+// does the same and fails with "query timed out" either way. 0; -1 with err set when the transport failed
 // or on cancel; -2 when the answer did not decode.
 int recv_walk(tds_conn *conn, token_walk *w, const tds_deadline *dl, int drain_on_failure,
               int cancel_timeout_ms);

@@ -155,6 +155,8 @@ void read_message(token_walk *w, tds_conn *conn, bool is_error, const uint8_t *b
         size_t units = get_u16le(body + 6);
         if (8 + 2 * units <= body_len) ucs2_to_utf8(body + 8, 2 * units, text, sizeof text);
     }
+    if (tds_trace_on() && body_len >= 4)
+        tds_trace("%s %d, class %u: %s", is_error ? "error" : "info", static_cast<int32_t>(get_u32le(body)), cls, text);
     if (is_error && cls > 10) {
         if (!w->failed && !w->discard && body_len >= 4) {
             w->first_number = static_cast<int32_t>(get_u32le(body));
@@ -177,28 +179,31 @@ void read_message(token_walk *w, tds_conn *conn, bool is_error, const uint8_t *b
 // the bytes up to next are consumed (an open row).
 enum class outcome { done, wait, partial, failed };
 
-outcome fail(tds_conn *conn, const char *text) {
-    set_err(conn, text);
+// A decoding failure: bytes that are not what their token says, unless
+// code names another failure.
+outcome fail(tds_conn *conn, const char *text, tds_code code = TDS_E_MALFORMED) {
+    set_err(conn, code, text);
     return outcome::failed;
 }
 
-outcome fail_code(tds_conn *conn, const char *format, uint8_t code) {
+outcome fail_code(tds_conn *conn, tds_code failure, const char *format, uint8_t code) {
     char text[64];
     snprintf(text, sizeof text, format, code);
-    return fail(conn, text);
+    return fail(conn, text, failure);
 }
 
 // A token whose bytes have not all arrived: wait for more, or fail when
 // these are the last bytes of the answer.
 outcome incomplete(tds_conn *conn, uint8_t code, bool final) {
-    return final ? fail_code(conn, "answer cut short inside token 0x%02X", code) : outcome::wait;
+    return final ? fail_code(conn, TDS_E_CUT_SHORT, "answer cut short inside token 0x%02X", code) : outcome::wait;
 }
 
 outcome unexpected(tds_conn *conn, uint8_t code) {
-    return fail_code(conn, "unexpected token 0x%02X", code);
+    return fail_code(conn, TDS_E_UNEXPECTED_TOKEN, "unexpected token 0x%02X", code);
 }
 
 // COLMETADATA (MS-TDS 2.2.7.4) at tok; *next receives the end of the token.
+// Each column gets its decoder here, once for all its rows.
 outcome read_colmetadata(token_walk *w, tds_conn *conn, const uint8_t *tok, const uint8_t *end,
                          bool final, const uint8_t **next) {
     const uint8_t *p = tok + 1;
@@ -230,6 +235,8 @@ outcome read_colmetadata(token_walk *w, tds_conn *conn, const uint8_t *tok, cons
         if (static_cast<size_t>(end - p) < bytes) return final ? fail(conn, "bad colmeta") : outcome::wait;
         ucs2_to_utf8(p, bytes, col->name, sizeof col->name);
         p += bytes;
+        value_decoder d = choose_decoder(col);
+        w->decode[j] = d != nullptr ? d : decode_generic;
     }
     *next = p;
     return outcome::done;
@@ -271,7 +278,17 @@ inline __attribute__((always_inline)) bool value_length_ok(const tds_column *col
     }
 }
 
-constexpr int MALFORMED = -2;
+constexpr int MALFORMED = VALUE_MALFORMED;
+
+}  // namespace
+
+int decode_generic(const tds_column *col, const value_ctx *ctx, const uint8_t *p, const uint8_t *end, char *cell,
+                   int32_t *is_null) {
+    if (!value_length_ok(col, p, end)) return MALFORMED;
+    return read_value_ex(p, end, col, ctx, cell, TDS_CELL_CAP, is_null);
+}
+
+namespace {
 
 // Value j of a row at p into its cell: the bytes it takes (0 for a NULL of
 // the NBCROW bitmap), -1 while it has not all arrived, MALFORMED when its
@@ -284,9 +301,8 @@ inline __attribute__((always_inline)) int row_value(const token_walk *w, const t
         *is_null = 1;
         return 0;
     }
-    if (!value_length_ok(col, p, end)) return MALFORMED;
     value_ctx ctx{w->codepage[j], w->exact != 0};
-    return read_value_ex(p, end, col, &ctx, cell, TDS_CELL_CAP, is_null);
+    return w->decode[j](col, &ctx, p, end, cell, is_null);
 }
 
 // The rest of the open row, from column row_next at p. A PLP value is read
@@ -358,7 +374,8 @@ outcome read_row(token_walk *w, tds_conn *conn, const uint8_t *tok, const uint8_
     bool into_array = !w->discard && w->rows != nullptr && w->stored < w->capacity;
     tds_row *row = into_array ? &w->rows[w->stored] : w->scratch;
     const char *bad = nbc ? "nbcrow parse failed" : "row parse failed";
-    for (int j = 0; j < meta->ncols; j++) {
+    const int ncols = meta->ncols;  // the decoders cannot change it: read once
+    for (int j = 0; j < ncols; j++) {
         // A row that is not kept is still decoded whole, value by value, so
         // that a malformed one fails the answer; one cell takes each value.
         char *cell = row != nullptr ? row->cells[j] : w->cell;
@@ -422,7 +439,7 @@ outcome read_featureextack(tds_conn *conn, const uint8_t *tok, const uint8_t *en
         if (*p == 0xFF) break;
         if (end - p < 5) return incomplete(conn, *tok, final);
         uint64_t len = get_u32le(p + 1);
-        if (len > tds::MAX_TOKEN_BYTES) return fail(conn, "answer too large");
+        if (len > tds::MAX_TOKEN_BYTES) return fail(conn, "answer too large", TDS_E_TOO_LARGE);
         if (static_cast<uint64_t>(end - p - 5) < len) return incomplete(conn, *tok, final);
         p += 5 + len;
     }
@@ -454,19 +471,19 @@ outcome read_envchange(token_walk *w, tds_conn *conn, const uint8_t *b, size_t n
         w->packet_size = static_cast<uint32_t>(size);
     } else if (b[0] == 20) {
         // RoutingDataValueLength, protocol 0 (TCP), port, server as US_VARCHAR.
-        if (n < 3) return fail(conn, "bad routing from the server");
+        if (n < 3) return fail(conn, "bad routing from the server", TDS_E_BAD_ROUTING);
         size_t data = get_u16le(b + 1);
-        if (data < 5 || 3 + data > n || b[3] != 0) return fail(conn, "bad routing from the server");
+        if (data < 5 || 3 + data > n || b[3] != 0) return fail(conn, "bad routing from the server", TDS_E_BAD_ROUTING);
         unsigned port = get_u16le(b + 4);
         size_t units = get_u16le(b + 6);
-        if (port == 0 || units == 0 || 5 + 2 * units > data) return fail(conn, "bad routing from the server");
+        if (port == 0 || units == 0 || 5 + 2 * units > data) return fail(conn, "bad routing from the server", TDS_E_BAD_ROUTING);
         // A host name or address literal: at most 255 printable ASCII
         // characters. Anything else is refused whole, never cut into a
         // name that could be another host's.
-        if (units >= sizeof w->route_host) return fail(conn, "bad routing from the server");
+        if (units >= sizeof w->route_host) return fail(conn, "bad routing from the server", TDS_E_BAD_ROUTING);
         for (size_t i = 0; i < units; i++) {
             unsigned u = get_u16le(b + 8 + 2 * i);
-            if (u <= 0x20 || u >= 0x7F) return fail(conn, "bad routing from the server");
+            if (u <= 0x20 || u >= 0x7F) return fail(conn, "bad routing from the server", TDS_E_BAD_ROUTING);
         }
         ucs2_to_utf8(b + 8, 2 * units, w->route_host, sizeof w->route_host);
         w->route_port = static_cast<uint16_t>(port);
@@ -625,6 +642,9 @@ int64_t walk_tokens(token_walk *w, tds_conn *conn, const uint8_t *start, const u
         }
         if (o == outcome::failed) return -1;
         if (o == outcome::wait) break;
+        if (tds_trace_on())
+            tds_trace("token 0x%02X %s, %lld bytes%s", code, tds_token_name(code), static_cast<long long>(next - p),
+                      o == outcome::partial ? " so far" : "");
         p = next;
         if (o == outcome::partial) break;
     }
@@ -646,13 +666,24 @@ const char *walk_failure(const token_walk *w) {
     return nullptr;
 }
 
+// The code of walk_failure's text when it is not a server error.
+tds_code walk_failure_code(const token_walk *w) {
+    if (w->login && !w->acknowledged) return TDS_E_NO_LOGINACK;
+    if (w->login && w->tds_version < tds::MIN_TDS_VERSION) return TDS_E_OLD_SERVER;
+    if (w->done_status & (tds::DONE_ERROR | tds::DONE_SRVERROR)) return TDS_E_DONE_ERROR;
+    return TDS_E_SERVER_CANCELLED;
+}
+
 }  // namespace
 
 int token_walk_finish(token_walk *w, tds_conn *conn) {
     const char *failure = walk_failure(w);
     if (failure == nullptr) return w->stored;
-    if (w->failed) set_server_err(conn, failure, w->first_number, w->first_class);
-    else set_err(conn, failure);
+    if (w->failed)
+        set_server_err(conn, w->login ? TDS_E_LOGIN_REFUSED : TDS_E_SERVER_ERROR, failure, w->first_number,
+                       w->first_class);
+    else
+        set_err(conn, walk_failure_code(w), failure);
     return -1;
 }
 

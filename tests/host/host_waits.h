@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../doc_table.h"
 #include "host_api.h"
 #include "json_check.h"
 #include "sqlkeep.h"
@@ -98,8 +101,25 @@ inline std::string checked(const char *text) {
 // The failure answer with text (quotes and backslashes escaped), its kind
 // (empty: an answer about a state, such as "not finished", which has none)
 // and, when a server error caused it, that error's number and class.
-inline std::string failure(const std::string &text, const std::string &kind = "", int32_t number = 0,
-                           int32_t cls = 0) {
+// The kind that the table of failure codes in docs/configuration.md gives
+// for code (a failure if the table has no such row): the answers are
+// checked against the documented table, not a copy of it.
+inline std::string documented_kind(const std::string &code) {
+    static const std::map<std::string, doc_code_row> kinds = documented_codes();
+    auto it = kinds.find(code);
+    if (it == kinds.end()) {
+        ADD_FAILURE() << "no row for the code " << code << " in docs/configuration.md";
+        return "";
+    }
+    return it->second.kind;
+}
+
+// The failure answer with text, its code (empty: an answer about a state,
+// with no code) and the kind the documentation gives for it, and the
+// server's number and class when given. A failure of a call that took a
+// document ends with the keys it ignored: ignored, the inside of the array.
+inline std::string failure(const std::string &text, const std::string &code = "", int32_t number = 0,
+                           int32_t cls = 0, const std::string &ignored = "") {
     std::string s = "{\"ok\":false,\"error\":\"";
     for (char c : text) {
         if (c == '"' || c == '\\') s += '\\';
@@ -108,6 +128,7 @@ inline std::string failure(const std::string &text, const std::string &kind = ""
     s += "\"";
     if (number != 0)
         s += ",\"error_number\":" + std::to_string(number) + ",\"error_class\":" + std::to_string(cls);
-    if (!kind.empty()) s += ",\"error_kind\":\"" + kind + "\"";
+    if (!code.empty()) s += ",\"error_code\":\"" + code + "\",\"error_kind\":\"" + documented_kind(code) + "\"";
+    if (!code.empty()) s += ",\"ignored_keys\":[" + ignored + "]";
     return s + "}";
 }

@@ -27,7 +27,7 @@ bool read_answer(const char *answer, json &v) {
 int failed(const json &v, const char *fallback) {
     std::string error = get_string(v, "error", fallback);
     error_line(error);
-    return status_for_failure(get_string(v, "error_kind"), error);
+    return status_for_failure(get_string(v, "error_kind"), get_string(v, "error_code"));
 }
 
 // One synchronous call with the document and password of s; the password
@@ -61,7 +61,7 @@ int cmd_test(const library &lib, const options &o, settings &s) {
     if (!o.json) {
         std::string tls = get_string(v, "tls_version");
         std::string enc = get_string(v, "encryption", "none");
-        printf("connected to %s:%s as %s: SQL Server %s; encryption %s%s\n", s.host.c_str(), s.port.c_str(),
+        printf("connected to %s as %s: SQL Server %s; encryption %s%s\n", server_label(s).c_str(),
                s.user.c_str(), get_string(v, "server_version").c_str(), enc.c_str(),
                tls.empty() ? "" : (" (" + tls + ")").c_str());
     }
@@ -92,7 +92,7 @@ int cmd_list(const library &lib, const options &o, settings &s) {
                             when(d, "last_full_backup"), when(d, "last_differential_backup"),
                             when(d, "last_log_backup")});
     if (rows.empty()) {
-        printf("no online user databases on %s:%s\n", s.host.c_str(), s.port.c_str());
+        printf("no online user databases on %s\n", server_label(s).c_str());
         return EXIT_OK;
     }
     size_t wn = 4, ws = 7, wr = 8, wt = 16;

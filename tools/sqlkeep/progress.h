@@ -30,7 +30,7 @@ struct job {
     bool ok = false, verified = false, cancelled = false, dry_run = false;
     long long pages = 0;
     std::vector<std::string> statements;  // a dry run's
-    std::string error, error_kind, result_json;
+    std::string error, error_kind, error_code, result_json;
     std::string last_plain;  // what the last plain progress line said
 };
 
@@ -46,9 +46,6 @@ std::string fit(const std::string &s, size_t width);
 // Sets LC_CTYPE from the environment, or to C.UTF-8 when that is not UTF-8,
 // so that wcwidth knows the width of every character. LC_NUMERIC stays "C".
 void use_utf8_ctype();
-
-// The time now in ISO 8601 UTC to the second: "2026-01-31T02:00:05Z".
-std::string utc_stamp();
 
 // s padded with blanks to width columns, on the left when right is true.
 std::string pad(const std::string &s, size_t width, bool right = false);
