@@ -21,6 +21,10 @@ packages=(
   golang-go golang-github-denisenkom-go-mssqldb-dev
   python3-tds python3-openssl
   libjtds-java default-jre-headless default-jdk-headless
+  # S3 backups: libcurl for the simulator's uploads, and a one-node Ceph
+  # with its S3 gateway (tests/s3/ceph.sh) with boto3 to look into it.
+  libcurl4-openssl-dev curl
+  ceph-mon ceph-osd radosgw ceph-common python3-boto3
 )
 
 missing=()
