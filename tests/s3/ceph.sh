@@ -15,7 +15,9 @@
 #   S3_DIR        the cluster's folder
 # and stops every daemon by its process id when COMMAND ends, also when a
 # step fails or the script is interrupted; the exit status is COMMAND's.
-# Each step is bounded by a timeout. CEPH_KEEP=1 keeps the folder.
+# Each step is bounded by a timeout, and every daemon ends by itself after
+# CEPH_MAX_S seconds (default 900) should this script be killed outright.
+# CEPH_KEEP=1 keeps the folder.
 set -euo pipefail
 
 usage() { echo "usage: $0 run -- COMMAND [ARGS...]" >&2; exit 2; }
@@ -29,9 +31,12 @@ for tool in ceph-mon ceph-osd radosgw radosgw-admin ceph ceph-authtool monmaptoo
 done
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/sqlkeep-ceph.XXXXXX")
+max_s=${CEPH_MAX_S:-900}
 pids=()
+cmd_pid=
 stop_all() {
   local pid
+  if [ -n "$cmd_pid" ]; then kill -TERM "$cmd_pid" 2>/dev/null || true; fi
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   # Bounded wait, then KILL whatever is left.
   local deadline=$((SECONDS + 10))
@@ -115,6 +120,9 @@ rgw thread pool size = 32
 EOF
 
 c=(--cluster "$cluster" --conf "$conf")
+# A daemon in the foreground of its own, its life capped (timeout passes
+# TERM on to it, and KILLs it 10 s after the cap).
+daemon() { exec timeout --kill-after=10 "$max_s" "$@"; }
 step() {  # step SECONDS COMMAND...: a bounded step whose output goes to the log
   local t=$1; shift
   timeout "$t" "$@" >>"$dir/log/steps.log" 2>&1 || fail "step failed: $1"
@@ -142,13 +150,13 @@ step 20 ceph-authtool "$dir/keyring" --gen-key -n client.rgw --cap mon 'allow rw
 umask 022
 step 20 monmaptool --create --fsid "$fsid" --addv a "[v2:127.0.0.1:$mon_port]" "$dir/monmap"
 step 30 ceph-mon "${c[@]}" --mkfs -i a --monmap "$dir/monmap" --keyring "$dir/keyring"
-ceph-mon "${c[@]}" -f -i a >>"$dir/log/mon.out" 2>&1 &
+daemon ceph-mon "${c[@]}" -f -i a >>"$dir/log/mon.out" 2>&1 &
 pids+=($!)
 
 # Object store daemon (after the monitor answers).
 step 30 ceph "${c[@]}" --connect-timeout 25 osd new "$osd_uuid" 0
 step 60 ceph-osd "${c[@]}" -i 0 --mkfs --osd-uuid "$osd_uuid"
-ceph-osd "${c[@]}" -f -i 0 >>"$dir/log/osd.out" 2>&1 &
+daemon ceph-osd "${c[@]}" -f -i 0 >>"$dir/log/osd.out" 2>&1 &
 pids+=($!)
 
 # Wait (bounded) until the OSD is up.
@@ -171,7 +179,7 @@ EOF
 rm -f "$dir/user.json"
 umask 022
 
-radosgw "${c[@]}" -n client.rgw -f >>"$dir/log/rgw.out" 2>&1 &
+daemon radosgw "${c[@]}" -n client.rgw -f >>"$dir/log/rgw.out" 2>&1 &
 rgw_pid=$!
 pids+=("$rgw_pid")
 
@@ -185,15 +193,22 @@ done
 
 ready=$(date +%s.%N)
 rss_kb=0
-for pid in "${pids[@]}"; do
-  kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-  rss_kb=$((rss_kb + ${kb:-0}))
+for pid in "${pids[@]}"; do  # each daemon is the child of its timeout
+  for p in $(cat "/proc/$pid/task/$pid/children" 2>/dev/null); do
+    kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
+    rss_kb=$((rss_kb + ${kb:-0}))
+  done
 done
 printf 'ceph.sh: ready in %.1f s, daemons resident %d MB, S3 at https://127.0.0.1:%d\n' \
   "$(python3 -c "print($ready - $started)")" \
   $((rss_kb / 1024)) "$rgw_port" >&2
 
 export S3_ENDPOINT="https://127.0.0.1:$rgw_port" S3_CA_FILE="$dir/tls/ca.crt" S3_KEYS_FILE="$dir/s3-keys" S3_DIR="$dir"
+# In the background, so a TERM to this script is acted on at once (bash
+# runs its traps only between commands).
 status=0
-"$@" || status=$?
+"$@" &
+cmd_pid=$!
+wait "$cmd_pid" || status=$?
+cmd_pid=
 exit "$status"
