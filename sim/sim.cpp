@@ -251,8 +251,12 @@ void sim::install(server &s) {
     auto login = s.on_login;
     s.on_login = [this, login](const request &r) {
         session_values v;
-        if (!r.user.empty()) v.login = r.user;
+        v.login = r.user;  // empty for a Windows login until its name is set
         if (!r.database.empty()) v.database = r.database;
+        for (const database &d : databases)
+            if (iequals(d.name, v.database)) v.database = d.name;  // the catalogue's spelling
+        for (const char *sys : {"master", "model", "msdb", "tempdb"})
+            if (iequals(sys, v.database)) v.database = sys;
         v.host_name = r.host_name;
         v.app_name = r.app_name;
         set_session(r.conn, v);

@@ -1297,8 +1297,10 @@ struct translator {
                     style = std::atoi(e.args[1].text.c_str());
                 }
                 if (from.k == tkind::variant) from = make(tkind::nvarchar, true, 4000);
+                // A conversion's result may be NULL whatever it converts, as a
+                // server declares it.
                 type = e.to;
-                type.nullable = from.nullable || e.try_;
+                type.nullable = true;
                 sql = convert(a, from, e.to, style, e.try_);
                 return true;
             }

@@ -465,7 +465,7 @@ TEST_F(sql_sim, SelectsOverTheCatalogueWithTheServersColumnTypes) {
          "CONVERT(NVARCHAR(19), CAST('2024-03-05 10:11:12' AS DATETIME), 120), "
          "DATEDIFF(day, '2024-12-31T23:59:59', '2025-01-01'), 7 / 2, 7 % 3, N'a' + 'bc', 1.50",
          {"a", "", "", "", "", "", "", "", "", ""},
-         {"int", "int", "varchar(1)", "int", "nvarchar(19)", "int", "int", "int", "nvarchar(3)",
+         {"int", "int", "varchar(1)", "int?", "nvarchar(19)?", "int", "int", "int", "nvarchar(3)",
           "numeric(3,2)"},
          {{"5", "3", "X", "1", "2024-03-05 10:11:12", "1", "3", "1", "abc", "1.50"}}},
         {"SELECT SERVERPROPERTY('EngineEdition'), SERVERPROPERTY('Edition'), "
@@ -477,7 +477,7 @@ TEST_F(sql_sim, SelectsOverTheCatalogueWithTheServersColumnTypes) {
         {"SELECT 2147483648, -2147483648, CAST(NULL AS BIT), CAST(3 AS BIT), "
          "CAST('2024-02-29' AS DATETIME) + 1, DATEADD(month, 1, '2024-01-31')",
          {"", "", "", "", "", ""},
-         {"numeric(10,0)", "int", "bit?", "bit", "datetime", "datetime"},
+         {"numeric(10,0)", "int", "bit?", "bit?", "datetime?", "datetime"},
          {{"2147483648", "-2147483648", "NULL", "1", "2024-03-01 00:00:00.000",
            "2024-02-29 00:00:00.000"}}},
         {"SELECT CASE WHEN database_id <= 4 THEN 'system' ELSE 'user' END AS kind, COUNT(*) "
