@@ -15,6 +15,13 @@ namespace tsrv {
 
 using namespace simtext;
 
+// The statements of one batch as they run, shared by the steps that answer them.
+struct batch_run {
+    std::vector<statement> statements;
+    uint8_t next_packet_id = 1;  // MS-TDS 2.2.3.1: counts on across the statements of one message
+    bool nocount = false;        // SET NOCOUNT ON is in force
+};
+
 namespace {
 
 bool is_word(const tsql_token &t, const char *w) {
@@ -60,12 +67,7 @@ int first_error_number(const plan &p) {
     return static_cast<int>(b[11] | b[12] << 8 | b[13] << 16 | static_cast<uint32_t>(b[14]) << 24);
 }
 
-// The statements of one batch as they run, shared by the steps that answer them.
-struct batch_run {
-    std::vector<statement> statements;
-    uint8_t next_packet_id = 1;  // MS-TDS 2.2.3.1: counts on across the statements of one message
-    bool nocount = false;        // SET NOCOUNT ON is in force
-};
+
 
 // The value a SET statement gives NOCOUNT (SET NOCOUNT ON, SET NOCOUNT,
 // XACT_ABORT OFF), or -1 when it does not name it.
@@ -246,6 +248,8 @@ plan sim::run_batch(const std::string &sql, const std::vector<tsql_token> &t,
                 } else {
                     p = errors({why});
                 }
+            } else if (is_word(st.tokens[0], "use")) {
+                p = self->use_database(*run, k);
             } else {
                 p = self->answer_statement(st);
                 if (p.empty()) has_done = false;
@@ -285,6 +289,40 @@ plan sim::run_batch(const std::string &sql, const std::vector<tsql_token> &t,
         }
     };
     return step_maker{this, run}(0);
+}
+
+// USE db: the connection's database changes (ENVCHANGE type 1 and 5701), for
+// the statements after it and the batches to come.
+plan sim::use_database(batch_run &run, size_t k) {
+    statement &st = run.statements[k];
+    cursor c{st.tokens};
+    c.word("USE");
+    std::string name;
+    if (!c.name(name)) return errors({syntax_error(c.near())});
+    c.punct(';');
+    if (!c.at_end()) return errors({syntax_error(c.near())});
+    std::string found;
+    bool online = true;
+    for (const char *sys : {"master", "tempdb", "model", "msdb"})
+        if (iequals(sys, name)) found = sys;
+    for (const database &d : databases)
+        if (iequals(d.name, name)) found = d.name, online = d.online;
+    if (found.empty())
+        return errors({error(911,
+                             "Database '" + name +
+                                 "' does not exist. Make sure that the name is entered correctly.",
+                             16, 1)});
+    if (!online)
+        return errors({error(942, "Database '" + found + "' cannot be opened because it is offline.",
+                             14, 1)});
+    const std::string old = st.who.database;
+    for (size_t j = k; j < run.statements.size(); j++) run.statements[j].who.database = found;
+    session_values who = session_of(st.conn);
+    who.database = found;
+    set_session(st.conn, who);
+    return answer(cat({env_database(found, old),
+                       info(5701, "Changed database context to '" + found + "'.", 0, 1),
+                       done()}));
 }
 
 void sim::set_session(size_t conn, const session_values &v) {

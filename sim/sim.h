@@ -137,6 +137,7 @@ struct statement {
 };
 
 struct sim;
+struct batch_run;  // batch.cpp: the statements of one batch as they run
 // A row of the statement table: a shape and the member that answers it.
 struct statement_row {
     const char *shape;
@@ -273,6 +274,8 @@ struct sim {
     // A batch split into statements and answered in turn (batch.cpp).
     plan run_batch(const std::string &sql, const std::vector<tsql_token> &t,
                    const session_values &who, size_t conn);
+    // USE: the connection's database for the statements after it (batch.cpp).
+    plan use_database(batch_run &run, size_t k);
     // A SELECT evaluated over the simulated catalogue (sql_engine.cpp).
     plan select_answer(const statement &);
     // The error a statement meets before the batch runs (syntax, names of

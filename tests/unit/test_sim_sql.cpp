@@ -367,6 +367,12 @@ TEST_F(sql_sim, BatchesAnswerEachStatementInTurn) {
         {"GO", "E2812 D2:0"},
         // A run-time error ends its statement after the rows before it.
         {"SELECT 1/0; SELECT 2", "cols1 E8134 D3:0 cols1 row D10:1"},
+        // USE changes the database for what follows; a database it cannot
+        // open ends only its statement.
+        {"USE msdb; SELECT DB_NAME(), COUNT(*) FROM dbo.backupset",
+         "env I5701 D1:0 cols2 row D10:1"},
+        {"USE no_such_db; SELECT 1", "E911 D3:0 cols1 row D10:1"},
+        {"USE OldArchive", "E942 D2:0"},
         // What the simulator does not run ends the batch.
         {"CREATE TABLE t (a INT); SELECT 1", "E50000 D2:0"},
     };
@@ -374,14 +380,20 @@ TEST_F(sql_sim, BatchesAnswerEachStatementInTurn) {
     EXPECT_EQ(run("SELECT 1\nGO\nSELECT 2").results[0].names[0], "GO");
     EXPECT_EQ(run("SELECT 1; GO").errors[0].text, "Incorrect syntax near 'GO'.");
     EXPECT_EQ(run("GO").errors[0].text, "Could not find stored procedure 'GO'.");
+    EXPECT_EQ(run("USE [MSDB]\nSELECT DB_NAME()").results.at(0).rows,
+              (std::vector<std::vector<std::string>>{{"msdb"}}));
 }
 
-TEST_F(sql_sim, NocountLastsForTheConnection) {
-    auto on = [&](const std::string &sql, size_t conn) {
+TEST_F(sql_sim, NocountAndUseLastForTheConnection) {
+    auto read_on = [&](const std::string &sql, size_t conn) {
         bytes wire;
         perform(sim.answer_batch(sql, conn), wire);
-        return read_answer(wire).summary();
+        return read_answer(wire);
     };
+    auto on = [&](const std::string &sql, size_t conn) { return read_on(sql, conn).summary(); };
+    EXPECT_EQ(on("USE Staging", 5), "env I5701 D0:0");
+    EXPECT_EQ(read_on("SELECT DB_NAME()", 5).results.at(0).rows.at(0).at(0), "Staging");
+    EXPECT_EQ(read_on("SELECT DB_NAME()", 6).results.at(0).rows.at(0).at(0), "master");
     EXPECT_EQ(on("SET NOCOUNT ON", 3), "D0:0");
     EXPECT_EQ(on("SELECT 1", 3), "cols1 row D0:1");
     EXPECT_EQ(on("SELECT 1", 4), "cols1 row D10:1") << "another connection keeps its own";
