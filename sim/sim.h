@@ -100,6 +100,7 @@ struct tsql_token {
     std::string
         text;  // word/number/punct: as written; quoted_ident/string: the value, escapes undone
     bool national = false;  // a string written N'...'
+    uint32_t line = 1;      // the batch's line the token starts on
 };
 // Splits T-SQL text into tokens: [ident] with ]] for ], '...' and N'...' with
 // '' for ', -- and nested /* */ comments as white space. On an unclosed quote

@@ -63,8 +63,9 @@ struct answer_read {
     struct message {
         int number, cls, state;
         std::string text;
+        uint32_t line = 0;
     };
-    std::vector<message> errors;
+    std::vector<message> errors, infos;
     std::vector<packet> packets;
     bool bad = false;
 
@@ -298,9 +299,10 @@ answer_read read_answer(const bytes &wire) {
             const uint16_t len = le16(p);
             if (t != 0xE3) {
                 answer_read::message m{static_cast<int>(le32(p + 2)), p[7], p[6],
-                                       tsrv::ucs2_to_string(p + 10, le16(p + 8) * 2u)};
+                                       tsrv::ucs2_to_string(p + 10, le16(p + 8) * 2u),
+                                       le32(p + 2 + len - 4)};
                 a.events.push_back((t == 0xAA ? "E" : "I") + std::to_string(m.number));
-                if (t == 0xAA) a.errors.push_back(m);
+                (t == 0xAA ? a.errors : a.infos).push_back(m);
             } else {
                 a.events.push_back("env");
             }
@@ -398,6 +400,34 @@ TEST_F(sql_sim, NocountAndUseLastForTheConnection) {
     EXPECT_EQ(on("SELECT 1", 3), "cols1 row D0:1");
     EXPECT_EQ(on("SELECT 1", 4), "cols1 row D10:1") << "another connection keeps its own";
     EXPECT_EQ(on("SET ANSI_NULLS, NOCOUNT OFF\nSELECT 1", 3), "cols1 row D10:1");
+}
+
+// Messages name the batch's line: the line of the statement, or for a
+// syntax error the line of the token the parser stopped on.
+TEST_F(sql_sim, MessagesCarryTheLineOfTheBatch) {
+    struct line_case {
+        const char *sql;
+        int number;
+        uint32_t line;
+    } cases[] = {
+        {"SELECT 1\nSELECT 2\n\nSELECT * FROM nowhere", 208, 4},
+        {"SELECT 1\r\nSELECT name\r\nFROM sys.databases\r\nWHERE", 156, 4},
+        {"SELECT 1;\n\nSELECT nonsense FROM sys.databases", 207, 3},
+        {"/* a comment\n over two lines */ EXEC no_such_proc", 2812, 2},
+        {"SET NOCOUNT ON\nBACKUP DATABASE Nope TO DISK = N'/b/n.bak'", 911, 2},
+        {"SELECT 1\n\nSELECT 1/0", 8134, 3},
+        {"SELECT 1 +", 102, 1},
+    };
+    for (const auto &c : cases) {
+        answer_read a = run(c.sql);
+        ASSERT_FALSE(a.errors.empty()) << c.sql;
+        EXPECT_EQ(a.errors[0].number, c.number) << c.sql;
+        EXPECT_EQ(a.errors[0].line, c.line) << c.sql;
+    }
+    // Progress and the totals of a backup on line 2 say line 2 too.
+    answer_read a = run("SET NOCOUNT ON\nBACKUP DATABASE Staging TO DISK = N'/b/l.bak' WITH STATS = 50");
+    EXPECT_EQ(a.summary(), "I3211 D1:0 I3211 D1:0 I4035 I4035 I3014 D0:0");
+    for (const auto &m : a.infos) EXPECT_EQ(m.line, 2u) << m.number;
 }
 
 TEST_F(sql_sim, OneMessageWithPacketsNumberedAcrossTheStatements) {
