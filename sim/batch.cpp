@@ -351,7 +351,7 @@ plan sim::use_database(batch_run &run, size_t k) {
     bool online = true;
     for (const char *sys : {"master", "tempdb", "model", "msdb"})
         if (iequals(sys, name)) found = sys;
-    for (const database &d : databases)
+    for (const database &d : databases_snapshot())
         if (iequals(d.name, name)) found = d.name, online = d.online;
     if (found.empty())
         return errors({error(911,
@@ -374,6 +374,11 @@ plan sim::use_database(batch_run &run, size_t k) {
 void sim::set_session(size_t conn, const session_values &v) {
     std::lock_guard<std::mutex> g(mu_);
     sessions_[conn] = v;
+}
+
+std::vector<database> sim::databases_snapshot() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return databases;
 }
 
 session_values sim::session_of(size_t conn) const {

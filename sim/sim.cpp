@@ -263,7 +263,7 @@ void sim::install(server &s) {
         session_values v;
         v.login = r.user;  // empty for a Windows login until its name is set
         if (!r.database.empty()) v.database = r.database;
-        for (const database &d : databases)
+        for (const database &d : databases_snapshot())
             if (iequals(d.name, v.database)) v.database = d.name;  // the catalogue's spelling
         for (const char *sys : {"master", "model", "msdb", "tempdb"})
             if (iequals(sys, v.database)) v.database = sys;

@@ -244,6 +244,9 @@ struct sim {
     // them with its own). Connections never set get the defaults.
     void set_session(size_t conn, const session_values &v);
     session_values session_of(size_t conn) const;
+    // The databases as they are now (a restore may add or change one), copied
+    // under the sim's lock.
+    std::vector<database> databases_snapshot() const;
     // The text of @@VERSION.
     std::string version_text() const;
     // SERVERPROPERTY('EngineEdition') of this edition.

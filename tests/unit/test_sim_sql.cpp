@@ -585,6 +585,22 @@ TEST_F(sql_sim, TheBackupHistoryHasItsColumnsTypes) {
     EXPECT_EQ(a.errors[0].number, 229);
 }
 
+TEST_F(sql_sim, RestoresShowInTheCatalogue) {
+    run("BACKUP DATABASE Staging TO DISK = N'/b/r.bak'");
+    answer_read a = run(
+        "RESTORE DATABASE Staging FROM DISK = N'/b/r.bak' WITH REPLACE, NORECOVERY\n"
+        "SELECT d.state_desc, h.restore_type, h.destination_database_name, h.backup_set_id, "
+        "h.recovery FROM sys.databases d JOIN msdb.dbo.restorehistory h ON "
+        "h.destination_database_name = d.name");
+    ASSERT_EQ(a.results.size(), 1u) << a.summary();
+    EXPECT_EQ(a.results[0].types,
+              (std::vector<std::string>{"nvarchar(60)?", "char(1)?", "nvarchar(128)?", "int",
+                                        "bit?"}));
+    EXPECT_EQ(a.results[0].rows,
+              (std::vector<std::vector<std::string>>{
+                  {"RESTORING", "D", "Staging", std::to_string(sim.backups().back().backup_set_id), "0"}}));
+}
+
 // ---------------------------------------------------------------- what a real server refuses
 
 TEST_F(sql_sim, WhatDoesNotParseOrBindFailsAsOnARealServer) {
