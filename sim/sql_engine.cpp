@@ -1383,8 +1383,18 @@ struct translator {
                                  " are incompatible in the " +
                                  (op == '+' ? "add" : op == '-' ? "subtract" : op == '*' ? "multiply" : op == '/' ? "divide" : "modulo") +
                                  " operator.");
-        type = arithmetic_type(ta, tb, op);
+        // An integer literal beside a decimal counts as a decimal of its own
+        // digits (10.0 / 3 is numeric(8,6)), as the server types constants.
+        auto literal_digits = [](const expr &x, sqltype &t, const sqltype &other) {
+            if (x.k != expr::lit_int || other.k != tkind::numeric || t.k != tkind::int4) return;
+            const std::string d = x.text[0] == '-' ? x.text.substr(1) : x.text;
+            t = numeric_of(static_cast<int>(d.size()), 0);
+            t.nullable = false;
+        };
         const bool integers = is_integer(ta) && is_integer(tb);
+        literal_digits(e.args[0], ta, tb);
+        literal_digits(e.args[1], tb, ta);
+        type = arithmetic_type(ta, tb, op);
         switch (op) {
             case '/': sql = (integers ? "tsql_idiv(" : "tsql_div(") + a + "," + b + ")"; break;
             case '%': sql = "tsql_mod(" + a + "," + b + ")"; break;

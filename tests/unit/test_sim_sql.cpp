@@ -516,6 +516,10 @@ TEST_F(sql_sim, SelectsOverTheCatalogueWithTheServersColumnTypes) {
          {"", "", "", "", ""},
          {"sql_variant?", "sql_variant?", "int?", "sql_variant?", "sql_variant?"},
          {{"int:3", "nvarchar:Developer Edition (64-bit)", "16", "nvarchar:BULK_LOGGED", "NULL"}}},
+        {"SELECT 10.0 / 3, 1.5 * 2, 2 + 0.25",
+         {"", "", ""},
+         {"numeric(8,6)", "numeric(4,1)", "numeric(4,2)"},
+         {{"3.333333", "3.0", "2.25"}}},
         {"SELECT 2147483648, -2147483648, CAST(NULL AS BIT), CAST(3 AS BIT), "
          "CAST('2024-02-29' AS DATETIME) + 1, DATEADD(month, 1, '2024-01-31')",
          {"", "", "", "", "", ""},
