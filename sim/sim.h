@@ -322,6 +322,8 @@ struct sim {
     plan use_database(batch_run &run, size_t k);
     // A SELECT evaluated over the simulated catalogue (sql_engine.cpp).
     plan select_answer(const statement &);
+    // PRINT: its text as INFO 0, without a DONE of its own (sql_engine.cpp).
+    plan print_answer(const statement &);
     // The error a statement meets before the batch runs (syntax, names of
     // objects the server has), or empty: batch.cpp asks it of every
     // statement first, as a server compiles the whole batch.

@@ -375,6 +375,11 @@ TEST_F(sql_sim, BatchesAnswerEachStatementInTurn) {
          "env I5701 D1:0 cols2 row D10:1"},
         {"USE no_such_db; SELECT 1", "E911 D3:0 cols1 row D10:1"},
         {"USE OldArchive", "E942 D2:0"},
+        // PRINT's text is an INFO without a DONE of its own.
+        {"PRINT 'hello'; SELECT 1", "I0 cols1 row D10:1"},
+        {"PRINT N'precision ' + CAST(@@MAX_PRECISION AS NVARCHAR(5))", "I0 D0:0"},
+        {"PRINT 1/0; SELECT 1", "E8134 D3:0 cols1 row D10:1"},
+        {"SELECT 1; PRINT nosuch", "E207 D2:0"},
         // What the simulator does not run ends the batch.
         {"CREATE TABLE t (a INT); SELECT 1", "E50000 D2:0"},
     };
@@ -382,6 +387,10 @@ TEST_F(sql_sim, BatchesAnswerEachStatementInTurn) {
     EXPECT_EQ(run("SELECT 1\nGO\nSELECT 2").results[0].names[0], "GO");
     EXPECT_EQ(run("SELECT 1; GO").errors[0].text, "Incorrect syntax near 'GO'.");
     EXPECT_EQ(run("GO").errors[0].text, "Could not find stored procedure 'GO'.");
+    answer_read printed = run("PRINT N'precision ' + CAST(@@MAX_PRECISION AS NVARCHAR(5))");
+    ASSERT_EQ(printed.infos.size(), 1u);
+    EXPECT_EQ(printed.infos[0].text, "precision 38");
+    EXPECT_EQ(printed.infos[0].cls, 0);
     EXPECT_EQ(run("USE [MSDB]\nSELECT DB_NAME()").results.at(0).rows,
               (std::vector<std::vector<std::string>>{{"msdb"}}));
 }
