@@ -12,6 +12,7 @@ packages=(
   freetds-dev
   freetds-bin tshark wireshark-common
   valgrind python3 bsdutils procps iproute2
+  krb5-kdc krb5-admin-server krb5-user libkrb5-dev gss-ntlmssp
 )
 
 missing=()
