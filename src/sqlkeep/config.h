@@ -13,6 +13,12 @@ constexpr uint32_t CUT_DATABASE = 1u << 3;
 constexpr uint32_t CUT_OUT_PATH = 1u << 4;
 constexpr uint32_t CUT_CA_FILE = 1u << 5;
 constexpr uint32_t CUT_CERT_NAME = 1u << 6;
+constexpr uint32_t CUT_SPN = 1u << 7;
+constexpr uint32_t CUT_REALM = 1u << 8;
+constexpr uint32_t CUT_ACCESS_TOKEN = 1u << 9;
+
+// An Entra ID access token: a few kilobytes of base64url text.
+constexpr size_t ACCESS_TOKEN_CAP = 12288;
 
 constexpr int32_t DEFAULT_PORT = 1433;
 
@@ -84,9 +90,22 @@ struct backup_config {
     int32_t trust_server_certificate;
     char ca_file[1024];                  // PEM roots; empty: the system's store
     char host_name_in_certificate[256];  // empty: host
+    // How the login authenticates: a tds_auth_kind (0 sql, 1 windows,
+    // 2 kerberos, 3 ntlm, 4 access_token), -1 for another value (refused).
+    int32_t authentication;
+    char spn[512];    // empty: MSSQLSvc/<host>:<port>
+    char realm[256];  // empty: krb5.conf's default realm
+    char access_token[ACCESS_TOKEN_CAP];  // a secret: wiped with the password
 };
 
 struct tds_security;
+
+// Whether the login needs a user name (SQL logins do; Windows logins may
+// use the process's own credentials, access tokens none).
+inline bool config_needs_user(const backup_config *cfg) { return cfg->authentication == 0; }
+
+// Wipes the secrets of cfg: the password and the access token.
+void wipe_secrets(backup_config *cfg);
 
 // Fills sec from cfg (its texts point into cfg).
 void security_of(const backup_config *cfg, tds_security *sec);
@@ -108,7 +127,12 @@ int parse_config(const char *text, backup_config *cfg);
 // them was cut, "invalid encrypt" for an encrypt that is not "optional",
 // "mandatory" or "strict", "invalid trust_server_certificate" for one that
 // is not true or false, "ca_file too long" and "host_name_in_certificate too
-// long" when one was cut; null when none applies.
+// long" when one was cut; "invalid authentication" for a value that is
+// not "sql", "windows", "kerberos", "ntlm" or "access_token", "spn too
+// long", "realm too long", "access_token too long", "access_token
+// required" for authentication "access_token" without one, "access_token
+// needs authentication \"access_token\"" for a token given with another;
+// null when none applies.
 const char *config_refusal(const backup_config *cfg);
 
 // The port to connect to: the port key when the document had one, else 0,

@@ -434,10 +434,12 @@ void *backup_worker(void *arg) {
     int logged_in = tds_connect_ex(&conn, cfg->host, config_port(cfg), cfg->user, cfg->password, nullptr,
                                    cfg->login_timeout * 1000, cancel, &login, &sec);
     s->encryption.store(sec.used, std::memory_order_relaxed);
-    // Only the login needs the password; no other thread reads this field.
-    explicit_bzero(s->cfg.password, sizeof s->cfg.password);
+    s->auth_scheme.store(sec.auth_scheme, std::memory_order_relaxed);
+    // Only the login needs the password and the token; no other thread
+    // reads these fields.
+    wipe_secrets(&s->cfg);
     if (logged_in < 0) {
-        worker_fail(s, conn.err, client_failure(conn.err, 1));
+        worker_fail(s, conn.err, sec.auth_config ? own_failure(KIND_CONFIG) : client_failure(conn.err, 1));
     } else {
         copy_cut(s->routed_to, sizeof s->routed_to, login.routed_to);  // published by state 2
         conn.cancel = cancel;
