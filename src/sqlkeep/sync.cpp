@@ -376,10 +376,16 @@ SQLKEEP_API const char *sqlkeep_test_connection(const char *config_json) {
         // The TLS version is OpenSSL's name of it ("TLSv1.2"): no escaping needed.
         char tls[32] = "null";
         if (sec.tls_version[0] != '\0') snprintf(tls, sizeof tls, "\"%s\"", sec.tls_version);
-        // The login name: null when the question fails or gives no name.
+        // The login name: a SQL login's is its user name; a Windows or
+        // token login's is the server's to say (null when the question
+        // fails or gives no name).
         char login_name[800] = "null";
-        if (tds_exec_ex(&conn, LOGIN_NAME_SQL, &meta, row, 1, cfg.query_timeout * 1000, nullptr) > 0 &&
-            !row->is_null[0]) {
+        if (sec.auth_scheme == SCHEME_SQL) {
+            char name[400];
+            json_escape(cfg.user, name, sizeof name);
+            snprintf(login_name, sizeof login_name, "\"%s\"", name);
+        } else if (tds_exec_ex(&conn, LOGIN_NAME_SQL, &meta, row, 1, cfg.query_timeout * 1000, nullptr) > 0 &&
+                   !row->is_null[0]) {
             char name[768];
             json_escape(row->cells[0], name, sizeof name);
             snprintf(login_name, sizeof login_name, "\"%s\"", name);
