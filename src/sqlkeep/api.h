@@ -49,6 +49,12 @@ inline failure_info own_failure(const char *kind) { return {kind, 0, 0}; }
 // error number and class when it sent one, and the kind the text names.
 failure_info client_failure(const char *err, int login);
 
+struct tds_security;
+// The failure of a login: of kind config or login when its authentication
+// failed before the server judged it (sec->auth_failure), else as
+// client_failure(err, 1) says.
+failure_info auth_failure_info(const tds_security *sec, const char *err);
+
 // Writes {"ok":false,"error":"..."} into out (capacity cap) with text
 // escaped into 1024 bytes, followed by "error_number" and "error_class"
 // when info has a number and "error_kind" when it has a kind.

@@ -113,7 +113,7 @@ int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, tds_securi
         if (tds_connect_ex(conn, cfg->host, config_port(cfg), cfg->user, cfg->password, nullptr,
                            cfg->login_timeout * 1000, nullptr, &login, sec) < 0) {
             failure = conn->err;
-            info = sec->auth_config ? own_failure(KIND_CONFIG) : client_failure(conn->err, 1);
+            info = auth_failure_info(sec, conn->err);
         }
     }
     wipe_secrets(cfg);
@@ -337,6 +337,12 @@ failure_info client_failure(const char *err, int login) {
         strncmp(err, "server certificate ", 19) == 0)
         f.kind = KIND_TLS;
     return f;
+}
+
+failure_info auth_failure_info(const tds_security *sec, const char *err) {
+    if (sec->auth_failure == AUTH_FAILED_CONFIG) return own_failure(KIND_CONFIG);
+    if (sec->auth_failure == AUTH_FAILED_LOGIN) return own_failure(KIND_LOGIN);
+    return client_failure(err, 1);
 }
 
 SQLKEEP_API const char *sqlkeep_version(void) { return "quorvex-sqlkeep " SQLKEEP_VERSION; }

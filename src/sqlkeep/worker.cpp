@@ -439,7 +439,7 @@ void *backup_worker(void *arg) {
     // reads these fields.
     wipe_secrets(&s->cfg);
     if (logged_in < 0) {
-        worker_fail(s, conn.err, sec.auth_config ? own_failure(KIND_CONFIG) : client_failure(conn.err, 1));
+        worker_fail(s, conn.err, auth_failure_info(&sec, conn.err));
     } else {
         copy_cut(s->routed_to, sizeof s->routed_to, login.routed_to);  // published by state 2
         conn.cancel = cancel;

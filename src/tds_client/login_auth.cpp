@@ -74,7 +74,7 @@ int login_exchange(tds_conn *conn, const login7_fields &base, tds_security *sec,
         // A token is a secret: it goes only inside TLS, which then carries
         // the LOGIN7 whatever the encryption mode.
         if (sec->used == TDS_USED_NONE) {
-            sec->auth_config = 1;
+            sec->auth_failure = AUTH_FAILED_CONFIG;
             set_err(conn, "an access token is sent only inside TLS, and the server offered none: "
                           "refused before sending it");
             return -1;
@@ -97,7 +97,9 @@ int login_exchange(tds_conn *conn, const login7_fields &base, tds_security *sec,
         char err[512];
         const uint8_t *tok = nullptr;
         size_t tok_len = 0;
-        if (gss_login_begin(&gp, &ctx, &tok, &tok_len, err, sizeof err, &sec->auth_config) < 0) {
+        int config = 0;
+        if (gss_login_begin(&gp, &ctx, &tok, &tok_len, err, sizeof err, &config) < 0) {
+            sec->auth_failure = config ? AUTH_FAILED_CONFIG : AUTH_FAILED_LOGIN;
             set_err(conn, err);
             return -1;
         }
@@ -129,9 +131,11 @@ int login_exchange(tds_conn *conn, const login7_fields &base, tds_security *sec,
         w->sspi = sspi_in;
         w->sspi_cap = sspi_in != nullptr ? SSPI_CAP : 0;
         if (recv_walk(conn, w, dl, 0, -1) < 0) {  // a cancel closes
-            if (ctx != nullptr && strcmp(conn->err, "socket read failed") == 0)
+            if (ctx != nullptr && strcmp(conn->err, "socket read failed") == 0) {
+                sec->auth_failure = AUTH_FAILED_LOGIN;
                 set_err(conn, "the server closed the connection during the Windows login: it refused "
                               "the security context");
+            }
             rc = -1;
             break;
         }
@@ -150,6 +154,7 @@ int login_exchange(tds_conn *conn, const login7_fields &base, tds_security *sec,
                 break;
             }
             if (step < 0) {
+                sec->auth_failure = AUTH_FAILED_LOGIN;
                 set_err(conn, err);
                 rc = -1;
                 break;
@@ -168,10 +173,12 @@ int login_exchange(tds_conn *conn, const login7_fields &base, tds_security *sec,
         break;
     }
     if (rc == 0 && ctx != nullptr && !gss_login_complete(ctx)) {
+        sec->auth_failure = AUTH_FAILED_LOGIN;
         set_err(conn, "the server did not complete the Windows login's mutual authentication");
         rc = -1;
     }
     if (rc == 0 && kind == TDS_AUTH_TOKEN && !w->fedauth_acked) {
+        sec->auth_failure = AUTH_FAILED_LOGIN;
         set_err(conn, "the server did not acknowledge the access token (no FEDAUTH in its answer)");
         rc = -1;
     }

@@ -68,6 +68,8 @@ enum tds_auth_kind {
 enum tds_auth_scheme { SCHEME_SQL = 0, SCHEME_KERBEROS = 1, SCHEME_NTLM = 2, SCHEME_TOKEN = 3 };
 const char *tds_auth_scheme_name(int scheme);
 
+constexpr int AUTH_FAILED_CONFIG = 1, AUTH_FAILED_LOGIN = 2;
+
 struct tds_security {
     int encrypt;                           // tds_encrypt_mode
     int trust_server_certificate;          // 1: no certificate check in mandatory/strict
@@ -84,7 +86,10 @@ struct tds_security {
     int used;                              // tds_encryption_used
     char tls_version[16];                  // "TLSv1.2"; empty without TLS
     int auth_scheme;                       // tds_auth_scheme of the login
-    int auth_config;                       // 1: the login failed on the setup (a library missing, a key)
+    // Why a login failed, when its authentication was the cause:
+    // AUTH_FAILED_CONFIG (a library missing, a key that cannot work) or
+    // AUTH_FAILED_LOGIN (the credentials, the KDC, the context); else 0.
+    int auth_failure;
 };
 
 // Number and class of the first server error behind the last failure that

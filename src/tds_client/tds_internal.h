@@ -469,7 +469,7 @@ int token_walk_finish_login(token_walk *w, tds_conn *conn);
 // token the FEDAUTH feature (refused before sending without TLS) must be
 // acknowledged. host and port derive the service principal name;
 // prelogin_answer holds the server's PRELOGIN answer. Fills sec->auth_scheme
-// on success and sec->auth_config when the failure is the setup's. 0, or -1
+// on success and sec->auth_failure when the authentication failed. 0, or -1
 // with err set.
 int login_exchange(tds_conn *conn, const login7_fields &base, tds_security *sec, const char *host, int port,
                    const uint8_t *prelogin_answer, size_t prelogin_len, const tds_deadline *dl, token_walk *w);
