@@ -24,6 +24,7 @@ struct gss_api {
     decltype(&gss_acquire_cred) acquire_cred;
     decltype(&gss_acquire_cred_with_password) acquire_cred_with_password;
     decltype(&gss_release_cred) release_cred;
+    decltype(&gss_inquire_cred) inquire_cred;
     decltype(&gss_set_neg_mechs) set_neg_mechs;
     decltype(&gss_init_sec_context) init_sec_context;
     decltype(&gss_delete_sec_context) delete_sec_context;
@@ -56,6 +57,7 @@ void load_library() {
               resolve(lib, "gss_acquire_cred", &a.acquire_cred) &&
               resolve(lib, "gss_acquire_cred_with_password", &a.acquire_cred_with_password) &&
               resolve(lib, "gss_release_cred", &a.release_cred) &&
+              resolve(lib, "gss_inquire_cred", &a.inquire_cred) &&
               resolve(lib, "gss_set_neg_mechs", &a.set_neg_mechs) &&
               resolve(lib, "gss_init_sec_context", &a.init_sec_context) &&
               resolve(lib, "gss_delete_sec_context", &a.delete_sec_context) &&
@@ -309,6 +311,18 @@ int start(gss_login *c, const gss_login_params *p, bool ntlm, bool spnego, OM_ui
     OM_uint32 ignored = 0;
     if (who != GSS_C_NO_NAME) g_api.release_name(&ignored, &who);
     if (GSS_ERROR(*major)) return -1;
+    if (!ntlm) {
+        // A ticket cache whose ticket has run out still gives a credential
+        // (and a KDC still takes the ticket within its clock skew): the
+        // lifetime tells.
+        OM_uint32 lifetime = 1;
+        OM_uint32 asked = g_api.inquire_cred(&ignored, c->cred, nullptr, &lifetime, nullptr, nullptr);
+        if (GSS_ROUTINE_ERROR(asked) == GSS_S_CREDENTIALS_EXPIRED || (!GSS_ERROR(asked) && lifetime == 0)) {
+            *major = GSS_S_CREDENTIALS_EXPIRED;
+            *minor = 0;
+            return -1;
+        }
+    }
     if (spnego) {
         gss_OID_set_desc only{1, inner};
         *major = g_api.set_neg_mechs(minor, c->cred, &only);
@@ -394,6 +408,9 @@ int gss_login_begin(const gss_login_params *p, gss_login **out, const uint8_t **
     } else {
         bool spnego = p->kind == TDS_AUTH_WINDOWS;
         rc = start(c, p, false, spnego, &major, &minor);
+        // SPNEGO reports what its Kerberos could not do in words of its own
+        // ("cannot find mechanisms to negotiate"): Kerberos alone says why.
+        if (rc < 0 && spnego) rc = start(c, p, false, false, &major, &minor);
         if (rc < 0) {
             explain(c, major, minor, "Kerberos", err, cap);
             if (p->kind == TDS_AUTH_WINDOWS && kerberos_unavailable(cause_of(major, minor))) {

@@ -1,0 +1,307 @@
+"""Windows logins and access tokens of the library against sqlkeep-sim, with a
+throw-away Kerberos KDC (scripts/kdc.sh) on loopback.
+
+Each case runs sqlkeep_test_connection in a child process of its own (the
+library loaded with ctypes, the configuration on standard input), so that
+each has its own Kerberos environment: ticket cache, client keytab,
+krb5.conf, mechanism list. The fixture passwords of the realm are made fresh
+by kdc.sh; none appears on a command line.
+
+Run: test_winlogin.py --sim SQLKEEP_SIM --lib LIB --kdc KDC_SH [GROUP]
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
+import tdstest  # noqa: E402
+
+ARGS = {"sim": None, "lib": None, "kdc": None}
+
+# The child: loads the library, answers the document of its standard input.
+CHILD = r"""
+import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+lib.sqlkeep_test_connection.restype = ctypes.c_char_p
+sys.stdout.write(lib.sqlkeep_test_connection(sys.stdin.buffer.read()).decode())
+"""
+
+NO_TICKET = "no Kerberos ticket for the process: run kinit, use a keytab, or give user and password"
+UNTRUSTED = ("Login failed. The login is from an untrusted domain and cannot be used with "
+             "Integrated authentication.")
+
+
+class Realm:
+    """A KDC, its environment, and simulators on the ports it has service
+    principals for."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="sqlkeep-kdc-")
+        out = subprocess.run([ARGS["kdc"], "start", self.dir], check=True, capture_output=True, text=True).stdout
+        self.env = dict(os.environ)
+        for line in out.splitlines():
+            key, value = line.split("=", 1)
+            self.env[key] = value
+        with open(os.path.join(self.dir, "alice.pw")) as f:
+            self.password = f.read().strip()
+        # A krb5.conf whose KDC is a port nobody listens on.
+        with open(self.env["KRB5_CONFIG"]) as f:
+            conf = f.read()
+        port = open(os.path.join(self.dir, "kdc.port")).read().strip()
+        self.down_conf = os.path.join(self.dir, "krb5-down.conf")
+        with open(self.down_conf, "w") as f:
+            f.write(conf.replace("127.0.0.1:%s" % port, "127.0.0.1:%d" % closed_port()))
+        self.sims = []
+
+    def sim(self, *args):
+        """A simulator with the realm's keytab and NTLM accounts; its port."""
+        log = os.path.join(self.dir, "sim-%d.log" % len(self.sims))
+        args = ["--keytab", os.path.join(self.dir, "service.keytab"),
+                "--ntlm-users", os.path.join(self.dir, "ntlm_users")] + list(args)
+        env = dict(self.env, SQLKEEP_SIM_PASSWORD="fixture-sa")
+        proc, port = tdstest.start_server(ARGS["sim"], args, env, log)
+        self.sims.append((proc, log))
+        subprocess.run([ARGS["kdc"], "service", self.dir, str(port)], check=True, env=self.env)
+        return port, log
+
+    def kinit(self, ccache, lifetime=None):
+        cmd = ["kinit"] + (["-l", lifetime] if lifetime else []) + ["alice"]
+        subprocess.run(cmd, input=self.password + "\n", text=True, check=True, capture_output=True,
+                       env=dict(self.env, KRB5CCNAME="FILE:" + ccache))
+
+    def close(self):
+        for proc, _ in self.sims:
+            tdstest.stop_server(proc)
+        subprocess.run([ARGS["kdc"], "stop", self.dir], check=False)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def closed_port():
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def connect(realm, doc, **env):
+    """sqlkeep_test_connection(doc) in a child with realm's environment
+    changed by env (a value None removes the variable); the answer."""
+    e = dict(realm.env)
+    for k, v in env.items():
+        if v is None:
+            e.pop(k, None)
+        else:
+            e[k] = v
+    out = subprocess.run([sys.executable, "-c", CHILD, ARGS["lib"]], input=json.dumps(doc).encode(),
+                         capture_output=True, env=e, timeout=60)
+    if out.returncode != 0:
+        raise AssertionError("child failed: %s" % out.stderr.decode(errors="replace"))
+    return json.loads(out.stdout)
+
+
+class WindowsLogins(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.realm = Realm()
+        cls.port, cls.log = cls.realm.sim("--windows-only")
+        cls.ccache = os.path.join(cls.realm.dir, "alice.ccache")
+        cls.realm.kinit(cls.ccache)
+        # A ticket-granting ticket alone: a case using it needs the KDC for
+        # the service ticket (the other cache keeps its service tickets).
+        cls.tgt_only = os.path.join(cls.realm.dir, "tgt-only.ccache")
+        cls.realm.kinit(cls.tgt_only)
+        cls.fresh = 0
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.realm.close()
+
+    def doc(self, **kw):
+        d = {"host": "localhost", "port": self.port, "login_timeout": 20}
+        d.update(kw)
+        return d
+
+    @property
+    def empty_ccache(self):
+        """A ticket cache that does not exist yet: a credential acquired from
+        a client keytab is stored in the default cache, so each case gets
+        its own."""
+        WindowsLogins.fresh += 1
+        return "FILE:" + os.path.join(self.realm.dir, "empty-%d.ccache" % self.fresh)
+
+    def test_password_writes_no_ticket_cache(self):
+        cache = self.empty_ccache
+        got = connect(self.realm, self.doc(authentication="kerberos", user="alice@SQLKEEP.TEST",
+                                           password=self.realm.password), KRB5CCNAME=cache)
+        self.assertEqual(got.get("auth_scheme"), "KERBEROS", got)
+        self.assertFalse(os.path.exists(cache[5:]))
+
+    def test_table(self):
+        r = self.realm
+        pw = r.password
+        keytab = os.path.join(r.dir, "client.keytab")
+        cc = "FILE:" + self.ccache
+        no_mechs = os.path.join(r.dir, "no-mechs.conf")
+        open(no_mechs, "w").close()
+        # name, document, environment changes, want: auth_scheme and
+        # login_name, or the error text and kind.
+        cases = [
+            ("kerberos with the ticket cache", self.doc(authentication="kerberos"), {"KRB5CCNAME": cc},
+             ("KERBEROS", "SQLKEEP\\alice")),
+            ("kerberos with a client keytab", self.doc(authentication="kerberos"),
+             {"KRB5CCNAME": self.empty_ccache, "KRB5_CLIENT_KTNAME": "FILE:" + keytab},
+             ("KERBEROS", "SQLKEEP\\svcbackup")),
+            ("kerberos with user and password", self.doc(authentication="kerberos", user="alice@SQLKEEP.TEST",
+                                                         password=pw),
+             {"KRB5CCNAME": self.empty_ccache}, ("KERBEROS", "SQLKEEP\\alice")),
+            ("kerberos with DOMAIN\\user and a realm",
+             self.doc(authentication="kerberos", user="SQLKEEP\\alice", password=pw, realm="SQLKEEP.TEST"),
+             {"KRB5CCNAME": self.empty_ccache}, ("KERBEROS", "SQLKEEP\\alice")),
+            ("ntlm with user and password", self.doc(authentication="ntlm", user="SQLKEEP\\alice", password=pw),
+             {}, ("NTLM", "SQLKEEP\\alice")),
+            ("spnego chooses kerberos", self.doc(authentication="windows"), {"KRB5CCNAME": cc},
+             ("KERBEROS", "SQLKEEP\\alice")),
+            ("spnego falls back to ntlm when the KDC is down",
+             self.doc(authentication="windows", user="SQLKEEP\\alice", password=pw),
+             {"KRB5_CONFIG": r.down_conf, "KRB5CCNAME": self.empty_ccache}, ("NTLM", "SQLKEEP\\alice")),
+            ("spnego falls back to ntlm for an SPN the KDC does not know",
+             self.doc(authentication="windows", user="SQLKEEP\\alice", password=pw,
+                      spn="MSSQLSvc/elsewhere.test:1433"),
+             {"KRB5CCNAME": cc}, ("NTLM", "SQLKEEP\\alice")),
+            ("kerberos refuses the fall-back",
+             self.doc(authentication="kerberos", user="alice@SQLKEEP.TEST", password=pw),
+             {"KRB5_CONFIG": r.down_conf, "KRB5CCNAME": self.empty_ccache},
+             ("the Kerberos KDC cannot be reached: check the realm's kdc in krb5.conf and the network "
+              "(authentication \"kerberos\" does not fall back to NTLM)", "login")),
+            ("wrong password", self.doc(authentication="kerberos", user="alice@SQLKEEP.TEST", password="wrong-one"),
+             {"KRB5CCNAME": self.empty_ccache}, ("the KDC refused the password of alice@SQLKEEP.TEST", "login")),
+            ("wrong ntlm password", self.doc(authentication="ntlm", user="SQLKEEP\\alice", password="wrong-one"),
+             {}, (UNTRUSTED, "login")),
+            ("unknown user", self.doc(authentication="kerberos", user="nobody@SQLKEEP.TEST", password=pw),
+             {"KRB5CCNAME": self.empty_ccache},
+             ("the Kerberos user nobody@SQLKEEP.TEST is unknown to the KDC", "login")),
+            ("unknown SPN", self.doc(authentication="kerberos", spn="MSSQLSvc/elsewhere.test:1433"),
+             {"KRB5CCNAME": cc},
+             ("the service principal MSSQLSvc/elsewhere.test:1433 is unknown to the KDC: register it or give spn "
+              "(authentication \"kerberos\" does not fall back to NTLM)", "login")),
+            ("no ticket", self.doc(authentication="kerberos"), {"KRB5CCNAME": self.empty_ccache},
+             (NO_TICKET + " (authentication \"kerberos\" does not fall back to NTLM)", "login")),
+            ("no ticket and no password for the fall-back", self.doc(authentication="windows"),
+             {"KRB5CCNAME": self.empty_ccache}, (NO_TICKET + " (NTLM, the fall-back, needs user and password)",
+                                                 "login")),
+            ("KDC down with a ticket for the realm", self.doc(authentication="kerberos"),
+             {"KRB5_CONFIG": r.down_conf, "KRB5CCNAME": "FILE:" + self.tgt_only},
+             ("the Kerberos KDC cannot be reached: check the realm's kdc in krb5.conf and the network "
+              "(authentication \"kerberos\" does not fall back to NTLM)", "login")),
+            ("ntlm without gss-ntlmssp", self.doc(authentication="ntlm", user="SQLKEEP\\alice", password=pw),
+             {"GSS_MECH_CONFIG": no_mechs}, ("NTLM is not available: install the gss-ntlmssp package", "login")),
+            ("SQL login against a Windows-only server", self.doc(user="sa", password="fixture-sa"), {},
+             ("Login failed for user 'sa'.", "login")),
+        ]
+        for name, doc, env, want in cases:
+            with self.subTest(name):
+                got = connect(r, doc, **env)
+                if want[0] in ("KERBEROS", "NTLM"):
+                    self.assertTrue(got.get("ok"), got)
+                    self.assertEqual((got["auth_scheme"], got["login_name"]), want)
+                else:
+                    self.assertFalse(got.get("ok"), got)
+                    self.assertEqual((got["error"], got["error_kind"]), want)
+
+    def test_expired_ticket(self):
+        ccache = os.path.join(self.realm.dir, "short.ccache")
+        self.realm.kinit(ccache, lifetime="1s")
+        # The ticket runs out on its own: wait for it, bounded.
+        deadline = time.monotonic() + 15
+        while subprocess.run(["klist", "-s", "-c", "FILE:" + ccache], env=self.realm.env).returncode == 0:
+            self.assertLess(time.monotonic(), deadline, "the ticket did not expire")
+            time.sleep(0.1)
+        got = connect(self.realm, self.doc(authentication="kerberos"), KRB5CCNAME="FILE:" + ccache)
+        self.assertEqual((got.get("ok"), got.get("error_kind")), (False, "login"), got)
+        self.assertTrue(got["error"].startswith("the Kerberos ticket has expired: run kinit again"), got)
+
+    def test_refused_keys(self):
+        for doc, want in [
+            (self.doc(authentication="windws"), "invalid authentication"),
+            (self.doc(authentication=1), "invalid authentication"),
+            (self.doc(authentication="access_token"), "access_token required"),
+            (self.doc(access_token="x" * 20), "access_token needs authentication \"access_token\""),
+            (self.doc(authentication="kerberos", spn="x" * 600), "spn too long"),
+            (self.doc(authentication="ntlm"), "authentication \"ntlm\" needs user (DOMAIN\\name) and password"),
+        ]:
+            with self.subTest(want):
+                got = connect(self.realm, doc)
+                self.assertEqual((got.get("ok"), got.get("error"), got.get("error_kind")), (False, want, "config"))
+
+
+class ChannelBindingAndTokens(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.realm = Realm()
+        cls.token = "eyJ0eXAiOiJKV1QifQ." + os.urandom(24).hex()  # a fixture, not a real token
+        tokens = os.path.join(cls.realm.dir, "tokens")
+        with open(tokens, "w") as f:
+            f.write("backup@contoso.test %s\n" % cls.token)
+        cls.tls_port, cls.tls_log = cls.realm.sim("--windows-only", "--encryption", "on",
+                                                  "--extended-protection", "required", "--access-tokens", tokens)
+        cls.clear_port, cls.clear_log = cls.realm.sim("--windows-only", "--encryption", "not-supported",
+                                                      "--extended-protection", "required", "--access-tokens",
+                                                      tokens)
+        cls.ccache = "FILE:" + os.path.join(cls.realm.dir, "alice.ccache")
+        cls.realm.kinit(cls.ccache[5:])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.realm.close()
+
+    def doc(self, port, **kw):
+        d = {"host": "localhost", "port": port, "login_timeout": 20}
+        d.update(kw)
+        return d
+
+    def test_channel_binding_required(self):
+        tls = dict(encrypt="mandatory", trust_server_certificate=True)
+        pw = self.realm.password
+        for name, doc, scheme, encryption in [
+            ("kerberos inside TLS", self.doc(self.tls_port, authentication="kerberos", **tls), "KERBEROS",
+             "session"),
+            ("ntlm inside TLS", self.doc(self.tls_port, authentication="ntlm", user="SQLKEEP\\alice", password=pw,
+                                         **tls), "NTLM", "session"),
+            ("kerberos without TLS", self.doc(self.clear_port, authentication="kerberos"), "KERBEROS", "none"),
+        ]:
+            with self.subTest(name):
+                got = connect(self.realm, doc, KRB5CCNAME=self.ccache)
+                self.assertTrue(got.get("ok"), got)
+                self.assertEqual((got["auth_scheme"], got["encryption"]), (scheme, encryption))
+
+    def test_access_tokens(self):
+        tls = dict(encrypt="mandatory", trust_server_certificate=True)
+        got = connect(self.realm, self.doc(self.tls_port, authentication="access_token", access_token=self.token,
+                                           **tls))
+        self.assertTrue(got.get("ok"), got)
+        self.assertEqual((got["auth_scheme"], got["login_name"]), ("ACCESS_TOKEN", "backup@contoso.test"))
+
+        got = connect(self.realm, self.doc(self.tls_port, authentication="access_token",
+                                           access_token="eyJ0eXAiOiJKV1QifQ.not-known", **tls))
+        self.assertEqual((got.get("ok"), got.get("error"), got.get("error_number")),
+                         (False, "Login failed for user '<token-identified principal>'.", 18456))
+
+        # Without TLS the token never leaves: the simulator sees no LOGIN7.
+        got = connect(self.realm, self.doc(self.clear_port, authentication="access_token", access_token=self.token))
+        self.assertEqual((got.get("ok"), got.get("error_kind")), (False, "config"), got)
+        self.assertIn("an access token is sent only inside TLS", got["error"])
+        with open(self.clear_log, encoding="utf-8", errors="replace") as f:
+            log = f.read()
+        self.assertNotIn("LOGIN7", log)
+        self.assertNotIn(self.token, log)
+
+
+if __name__ == "__main__":
+    tdstest.unittest_main(ARGS, ["sim", "lib", "kdc"])
