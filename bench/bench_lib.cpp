@@ -8,11 +8,23 @@
 //     ROUNDS times: four backup sessions on a silent server; their wake-ups
 //     in one second (voluntary context switches of the worker threads) and
 //     the time from sqlkeep_cancel to the failed state, each session.
+//   bench-lib PORT logins N CA_FILE
+//     N times each: sqlkeep_test_connection (login, version query, close)
+//     in mandatory mode with the certificate not checked, checked against
+//     CA_FILE, and checked against the system's store (SSL_CERT_FILE, which
+//     the caller points at a bundle that holds the server's authority).
 // Prints "key value" lines: latency_us, rows_ms (medians), rows_first,
-// peak_kb (VmHWM at the end), idle_wakeups_per_s, cancel_ms (median). Password from BENCH_PASSWORD.
+// reads_per_query (socket reads of the library per rows query), peak_kb
+// (VmHWM at the end), idle_wakeups_per_s, cancel_ms (median),
+// login_{trusted,ca_file,system}_us (medians) and _cpu_us (mean CPU time of
+// the process per login). Password from BENCH_PASSWORD.
 #include <dirent.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +39,15 @@
 #include "bench_util.h"
 #include "sqlkeep.h"
 #include "tds_client.h"
+
+// Every recv of the library comes here (the executable's definition comes
+// first in the lookup), so that its socket reads can be counted.
+std::atomic<long> g_recv_calls{0};
+
+extern "C" ssize_t recv(int fd, void *buf, size_t n, int flags) {
+    g_recv_calls.fetch_add(1, std::memory_order_relaxed);
+    return syscall(SYS_recvfrom, fd, buf, n, flags, nullptr, nullptr);
+}
 
 namespace {
 
@@ -107,6 +128,43 @@ int run_sessions(int port, const char *password, int rounds) {
     return 0;
 }
 
+double cpu_us() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+int run_logins(int port, const char *password, int n, const char *ca_file) {
+    struct kind {
+        const char *name, *extra;
+    };
+    const std::string with_ca = std::string(",\"ca_file\":\"") + ca_file + "\"";
+    const kind kinds[] = {
+        {"trusted", ",\"trust_server_certificate\":true"},
+        {"ca_file", with_ca.c_str()},
+        {"system", ""},
+    };
+    for (const kind &k : kinds) {
+        char config[2048];
+        snprintf(config, sizeof config,
+                 "{\"host\":\"127.0.0.1\",\"port\":%d,\"user\":\"sa\",\"password\":\"%s\","
+                 "\"encrypt\":\"mandatory\"%s}",
+                 port, password, k.extra);
+        std::vector<double> us;
+        double cpu0 = cpu_us();
+        for (int i = 0; i < n; i++) {
+            auto t0 = clock_type::now();
+            const char *answer = sqlkeep_test_connection(config);
+            us.push_back(since_us(t0));
+            if (strncmp(answer, "{\"ok\":true", 10) != 0) return fail(k.name, answer);
+        }
+        printf("login_%s_us %.1f\n", k.name, median(us));
+        printf("login_%s_cpu_us %.1f\n", k.name, (cpu_us() - cpu0) / n);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -114,8 +172,11 @@ int main(int argc, char **argv) {
     if (password == nullptr) return fail("BENCH_PASSWORD", "not set");
     if (argc == 4 && strcmp(argv[2], "sessions") == 0)
         return run_sessions(atoi(argv[1]), password, atoi(argv[3]));
+    if (argc == 5 && strcmp(argv[2], "logins") == 0)
+        return run_logins(atoi(argv[1]), password, atoi(argv[3]), argv[4]);
     if (argc != 5) {
-        fprintf(stderr, "usage: bench-lib PORT LATENCY_ITERATIONS ROWS REPS | PORT sessions ROUNDS\n");
+        fprintf(stderr, "usage: bench-lib PORT LATENCY_ITERATIONS ROWS REPS | PORT sessions ROUNDS | "
+                        "PORT logins N CA_FILE\n");
         return 2;
     }
     int port = atoi(argv[1]);
@@ -143,12 +204,14 @@ int main(int argc, char **argv) {
             return fail("tds_connect", conn->err);
         std::string sql = bench::rows_sql(nrows);
         std::vector<double> ms;
+        long reads0 = g_recv_calls.load();
         for (int r = 0; r < reps; r++) {
             auto t0 = clock_type::now();
             int n = tds_exec(conn.get(), sql.c_str(), meta.get(), row.get(), 1);
             ms.push_back(since_us(t0) / 1000);
             if (n != 1 || meta->ncols != 4) return fail("rows", conn->err);
         }
+        printf("reads_per_query %.1f\n", static_cast<double>(g_recv_calls.load() - reads0) / reps);
         tds_close(conn.get());
         printf("rows_ms %.3f\n", median(ms));
         printf("rows_first %s|%s|%s|%s\n", row->cells[0], row->cells[1], row->cells[2], row->cells[3]);

@@ -10,11 +10,16 @@
 //   anything else                   a DONE (the peers' SET statements)
 // Each answer goes out as one prepared run of 4096-byte packets, shared by
 // every request, so the server spends no time encoding while clients read.
+// With --encryption N (0 OFF, 1 ON, 2 NOT_SUP, the default) and --tls-dir
+// DIR the server encrypts as a server with that setting does, with a
+// certificate for 127.0.0.1 and localhost signed by an authority made for
+// the run, whose certificate it writes to DIR/ca.pem.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,15 +38,25 @@ shared_wire prepare(const bench::bytes &payload) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    long port = 0;
-    bool usage = argc != 1;
-    if (argc == 3 && strcmp(argv[1], "--port") == 0) {
+    long port = 0, encryption = 2;
+    const char *tls_dir = nullptr;
+    bool usage = argc % 2 != 1;
+    for (int i = 1; i + 1 < argc && !usage; i += 2) {
         char *end = nullptr;
-        port = strtol(argv[2], &end, 10);
-        usage = *end != '\0' || port < 0 || port > 65535;
+        if (strcmp(argv[i], "--port") == 0) {
+            port = strtol(argv[i + 1], &end, 10);
+            usage = *end != '\0' || port < 0 || port > 65535;
+        } else if (strcmp(argv[i], "--encryption") == 0) {
+            encryption = strtol(argv[i + 1], &end, 10);
+            usage = *end != '\0' || encryption < 0 || encryption > 3;
+        } else if (strcmp(argv[i], "--tls-dir") == 0) {
+            tls_dir = argv[i + 1];
+        } else {
+            usage = true;
+        }
     }
-    if (usage) {
-        fprintf(stderr, "usage: bench-server [--port N] (password in BENCH_PASSWORD)\n");
+    if (usage || (encryption != 2 && tls_dir == nullptr)) {
+        fprintf(stderr, "usage: bench-server [--port N] [--encryption N --tls-dir DIR] (password in BENCH_PASSWORD)\n");
         return 2;
     }
     const char *pw = getenv("BENCH_PASSWORD");
@@ -58,6 +73,22 @@ int main(int argc, char **argv) {
 
     tsrv::server srv(false);
     srv.listen_port = static_cast<uint16_t>(port);
+    srv.encryption = static_cast<int>(encryption);
+    if (tls_dir != nullptr) {
+        tsrv::identity_options ca_opts;
+        ca_opts.names = {};
+        ca_opts.common_name = "bench authority";
+        ca_opts.ca = true;
+        const tsrv::tls_identity ca = tsrv::make_identity(ca_opts);
+        tsrv::identity_options opts;
+        opts.issuer = &ca;
+        srv.identity = tsrv::make_identity(opts);
+        std::ofstream(std::string(tls_dir) + "/ca.pem") << ca.cert_pem;
+        if (ca.cert_pem.empty() || srv.identity.cert_pem.empty()) {
+            fprintf(stderr, "bench-server: cannot make the certificates\n");
+            return 1;
+        }
+    }
     srv.expected_user = "sa";
     srv.expected_password = pw;
     srv.keep_records = false;

@@ -66,6 +66,14 @@ const std::vector<statement_row> &sim::statement_table() {
         // Any SELECT over msdb.dbo.backupset (other SELECTs go on to unmatched).
         {"SELECT ...", &sim::history_select_answer},
 
+        // Transactions (transactions.cpp).
+        {"BEGIN TRAN ...", &sim::transaction_answer},
+        {"BEGIN TRANSACTION ...", &sim::transaction_answer},
+        {"BEGIN DISTRIBUTED ...", &sim::transaction_answer},
+        {"COMMIT ...", &sim::transaction_answer},
+        {"ROLLBACK ...", &sim::transaction_answer},
+        {"SAVE ...", &sim::transaction_answer},
+
     };
     return rows;
 }
@@ -629,7 +637,7 @@ plan sim::unmatched(const statement &st) {
     return not_simulated(st);
 }
 
-plan sim::answer_batch(const std::string &sql) {
+plan sim::answer_batch(const std::string &sql, size_t conn) {
     {
         std::lock_guard<std::mutex> g(mu_);
         statements_.push_back(sql);
@@ -659,11 +667,12 @@ plan sim::answer_batch(const std::string &sql) {
         std::vector<uint8_t> b;
         if (language)
             b = cat({env_language("us_english", "us_english"),
-                     info(5703, "Changed language setting to us_english.", 10, 1)});
+                     info(5703, "Changed language setting to us_english.", 0, 1)});
         return answer(cat({b, done()}));
     }
     statement st;
     st.sql = sql;
+    st.conn = conn;
     st.tokens.assign(t.begin() + static_cast<std::ptrdiff_t>(c.i), t.end());
     if (st.tokens[0].k == tsql_token::end) return answer(done());  // only comments: nothing to do
     if (st.tokens[0].k == tsql_token::word && iequals(st.tokens[0].text, "SET")) {
@@ -673,6 +682,7 @@ plan sim::answer_batch(const std::string &sql) {
         session_setting(s, language, why);
         return errors({why});
     }
+    if (std::vector<uint8_t> no = transaction_refusal(st); !no.empty()) return answer(no);
     for (const statement_row &r : statement_table()) {
         std::vector<tsql_token> shape;
         int n = 0;
@@ -716,6 +726,7 @@ plan sim::answer_other(const request &r) {
         if (why.empty()) why = error(50000, text, 16, 1);
         return answer(cat({why, doneproc(DONE_ERROR)}));
     };
+    if (r.type == 0x0E) return transaction_request_answer(r);
     if (r.type != 0x03) {
         char what[80];
         snprintf(what, sizeof what, "Requests of type 0x%02X are not simulated.", r.type);

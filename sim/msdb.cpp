@@ -576,7 +576,7 @@ plan history_answer(const std::vector<history_set> &sets, const std::vector<tsql
         b.insert(b.end(), r.begin(), r.end());
     }
     if (nulls_eliminated) {
-        auto w = info(8153, "Warning: Null value is eliminated by an aggregate or other SET operation.", 10, 1);
+        auto w = info(8153, "Warning: Null value is eliminated by an aggregate or other SET operation.", 0, 1);
         b.insert(b.end(), w.begin(), w.end());
     }
     auto d = done(DONE_COUNT, CURCMD_SELECT, out.size());

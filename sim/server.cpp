@@ -19,12 +19,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "server_tls.h"
+#include "tds71.h"
 #include "tds_server.h"
 
 namespace tsrv {
@@ -111,8 +113,13 @@ bool decode_prelogin(request &r) {
 // the Length field disagrees with the message or a field lies outside it.
 bool decode_login7(request &r) {
     const std::vector<uint8_t> &b = r.payload;
-    if (b.size() < 94 || rd32le(&b[0]) != b.size()) return false;
+    // TDS 7.1 and earlier: an 86-byte fixed part, without ChangePassword and
+    // cbSSPILong (added in TDS 7.2).
+    if (b.size() < 86 || rd32le(&b[0]) != b.size()) return false;
     r.tds_version = rd32le(&b[4]);
+    const bool before_72 = r.tds_version < 0x72000000;
+    const size_t fixed = before_72 ? 86 : 94;
+    if (b.size() < fixed) return false;
     r.packet_size = rd32le(&b[8]);
     r.option_flags1 = b[24];
     r.option_flags2 = b[25];
@@ -122,7 +129,7 @@ bool decode_login7(request &r) {
     // Text fields count UCS-2 code units; Extension and SSPI count bytes.
     auto field = [&](size_t at, bool units) -> std::pair<size_t, size_t> {
         size_t off = rd16le(&b[at]), len = rd16le(&b[at + 2]) * (units ? 2u : 1u);
-        if (off + len > b.size() || (len > 0 && off < 94)) ok = false;
+        if (off + len > b.size() || (len > 0 && off < fixed)) ok = false;
         return {off, len};
     };
     auto text = [&](size_t at) {
@@ -150,14 +157,15 @@ bool decode_login7(request &r) {
     r.language = text(64);
     r.database = text(68);
     {
-        // MS-TDS 2.2.6.4: cbSSPI 0xFFFF means the length is cbSSPILong (at 90).
+        // MS-TDS 2.2.6.4: cbSSPI 0xFFFF means the length is cbSSPILong (at 90,
+        // TDS 7.2 and later).
         size_t off = rd16le(&b[78]), len = rd16le(&b[80]);
-        if (len == 0xFFFF) len = rd32le(&b[90]);
-        if (off + len > b.size() || (len > 0 && off < 94)) ok = false;
+        if (len == 0xFFFF && !before_72) len = rd32le(&b[90]);
+        if (off + len > b.size() || (len > 0 && off < fixed)) ok = false;
         if (ok) r.sspi.assign(b.begin() + static_cast<long>(off), b.begin() + static_cast<long>(off + len));
     }
     field(82, true);
-    field(86, true);
+    if (!before_72) field(86, true);
     if (ok && (r.option_flags3 & 0x10)) {
         // fExtension: ibExtension points at a 4-byte offset of the FeatureExt
         // block: features (id, 4-byte length, data) until 0xFF.
@@ -274,6 +282,10 @@ class session {
     uint8_t out_hdr_[8] = {};
     size_t out_hdr_len_ = 0, out_left_ = 0;
     bool out_last_eom_ = true;
+    uint8_t out_last_id_ = 0;  // packet id of the last packet header sent
+    // The tokens that end the current plan's answer when an ATTENTION cuts
+    // it (its on_cut step); empty: a bare DONE where a message was begun.
+    std::vector<uint8_t> cut_tail_;
     // TLS: where the connection stands. wrapped: the handshake runs inside
     // PRELOGIN packets (taken as messages by run); handshake: a strict
     // handshake runs on the raw bytes; active: every byte goes through TLS.
@@ -285,6 +297,9 @@ class session {
     // for the requests after it (login-only TLS ends with the LOGIN7).
     std::vector<uint8_t> tls_unique_;
     std::string tls_version_;
+    // A client that logged in with TDS 7.1 gets every answer from the login
+    // answer on in 7.1's token forms.
+    std::unique_ptr<tds71_rewriter> tds71_;
     bool capture_ = false;               // keep what send_all sends in captured_
     std::vector<uint8_t> captured_;
 
@@ -307,6 +322,7 @@ class session {
     bool mid_message() const { return out_hdr_len_ != 0 || out_left_ != 0 || !out_last_eom_; }
     bool at_packet_boundary() const { return out_hdr_len_ == 0 && out_left_ == 0; }
     bool take_attention();
+    bool end_cut_answer();
     outcome check();
     outcome perform(const plan &p);
     void record(request r);
@@ -440,7 +456,11 @@ bool session::wrapped_handshake(const std::vector<uint8_t> &payload) {
     return decrypt();
 }
 
-bool session::send_all(const std::vector<uint8_t> &b) {
+bool session::send_all(const std::vector<uint8_t> &plain) {
+    std::vector<uint8_t> rewritten;
+    if (tds71_) rewritten = framed(tds71_->packets_of(plain));
+    const std::vector<uint8_t> &b = tds71_ ? rewritten : plain;
+    if (b.empty()) return true;
     if (capture_) captured_.insert(captured_.end(), b.begin(), b.end());
     if (tls_ == tls_stage::active) {
         if (!b.empty() && SSL_write(ssl_, b.data(), static_cast<int>(b.size())) <= 0) return false;
@@ -491,6 +511,7 @@ void session::track_out(const std::vector<uint8_t> &b) {
             uint16_t len = rd16be(out_hdr_ + 2);
             out_left_ = len >= 8 ? len - 8u : 0;
             out_last_eom_ = (out_hdr_[1] & 0x01) != 0;
+            out_last_id_ = out_hdr_[6];
             out_hdr_len_ = 0;
         }
     }
@@ -510,6 +531,30 @@ bool session::take_attention() {
     r.npackets = np;
     record(std::move(r));
     return true;
+}
+
+// After an ATTENTION cut a plan: the plan's on_cut tokens end its answer
+// (continuing a message it began, or as the whole answer when nothing was
+// sent yet); without them a begun message ends with a DONE. False when the
+// answer stopped inside a packet (it cannot be ended well: the connection
+// closes) or the send failed.
+bool session::end_cut_answer() {
+    if (mid_message() && !at_packet_boundary()) return false;
+    std::vector<uint8_t> tail = cut_tail_;
+    if (tail.empty()) {
+        if (!mid_message()) return true;
+        tail = done();
+    }
+    std::vector<uint8_t> wire = framed(packets(tail));
+    if (mid_message()) {
+        // The packet ids count on from the message's last packet (MS-TDS 2.2.3.1.5).
+        uint8_t id = out_last_id_;
+        for (size_t at = 0; at + 8 <= wire.size();) {
+            wire[at + 6] = ++id;
+            at += static_cast<size_t>(wire[at + 2] << 8 | wire[at + 3]);
+        }
+    }
+    return send_all(wire);
 }
 
 session::outcome session::check() {
@@ -557,6 +602,9 @@ session::outcome session::perform(const plan &p) {
                 break;
             case step::send_made:
                 if (st.make && !send_all(framed(st.make()))) return stop_ ? stopping : client_closed;
+                break;
+            case step::on_cut:
+                cut_tail_ = st.bytes;
                 break;
         }
     }
@@ -690,6 +738,10 @@ void session::run() {
         bool close_after = false;
         plan p = choose(r, phase, close_after);
         if (close_after) return;
+        if (type == 0x10 && r.tds_version < 0x72000000) {
+            tds71_ = std::make_unique<tds71_rewriter>();
+            say("TDS 7.1 login: answers in TDS 7.1's token forms");
+        }
         if (type == 0x10) {
             say(std::string("encryption ") + tls_kind_name(kind_) +
                 (ssl_ ? std::string(" (") + SSL_get_version(ssl_) + ")" : std::string()) +
@@ -702,6 +754,7 @@ void session::run() {
             }
         }
         const bool prelogin = type == 0x12 && kind_ != tls_kind::strict;
+        cut_tail_.clear();
         capture_ = prelogin;
         captured_.clear();
         outcome out = perform(p);
@@ -721,7 +774,7 @@ void session::run() {
         }
         if (out == attention) {
             // End the interrupted answer, then acknowledge in a message of its own.
-            if (mid_message() && (!at_packet_boundary() || !send_all(packets(done())))) return;
+            if (!end_cut_answer()) return;
             request a;
             a.type = 0x06;
             a.conn = c_.index;

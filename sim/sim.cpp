@@ -238,7 +238,7 @@ void sim::install(server &s) {
         std::lock_guard<std::mutex> g(mu_);
         stop_server_ = s.stop_handle();
     }
-    s.on_batch = [this](const request &r) { return answer_batch(r.sql); };
+    s.on_batch = [this](const request &r) { return answer_batch(r.sql, r.conn); };
     s.on_other = [this](const request &r) { return answer_other(r); };
 }
 
@@ -485,7 +485,7 @@ plan sim::backup_answer(const statement &st) {
         for (int pct = rec.stats;; pct += rec.stats) {
             if (pct > 100) pct = 100;
             pieces.push_back(cat(
-                {info(3211, std::to_string(pct) + " percent processed.", 10, 1), done(DONE_MORE)}));
+                {info(3211, std::to_string(pct) + " percent processed.", 0, 1), done(DONE_MORE)}));
             if (pct == 100) break;
         }
     }
@@ -498,7 +498,7 @@ plan sim::backup_answer(const statement &st) {
                       pages_after_names
                           ? "For " + where + ": " + std::to_string(pages) + " pages processed."
                           : "Processed " + std::to_string(pages) + " pages for " + where + ".",
-                      10, 1);
+                      0, 1);
         tail.insert(tail.end(), m.begin(), m.end());
         total += pages;
     }
@@ -511,13 +511,17 @@ plan sim::backup_answer(const statement &st) {
              "%s successfully processed %lld pages in %.3f seconds (%.3f MB/sec).", what,
              static_cast<long long>(total), secs,
              static_cast<double>(total) * 8192.0 / 1048576.0 / secs);
-    tail = cat({tail, info(3014, text, 10, 1), done()});
+    tail = cat({tail, info(3014, text, 0, 1), done()});
     pieces.push_back(tail);
 
     auto pk = packet_list(pieces);
     const int progress = static_cast<int>(pieces.size()) - 1;
     const int gap = progress > 0 ? backup_ms / progress : backup_ms;
     plan p;
+    // A cancel (ATTENTION) aborts the backup: its answer ends as a real
+    // server's does, before the acknowledgement.
+    p.push_back(do_on_cut(cat({error(3204, "The backup or restore was aborted.", 16, 1),
+                               error(3013, abnormal, 16, 1), done(DONE_ERROR)})));
     size_t k = 0;
     for (int i = 0; i < progress; i++) {
         p.push_back(do_sleep(gap));
@@ -685,7 +689,7 @@ plan sim::verify_answer(const statement &st) {
         if (files[k].size() < sets.size() || files[k][static_cast<size_t>(file - 1)].damaged)
             return fail(not_media(devices[k]));
     return answer(
-        cat({info(3262, "The backup set on file " + std::to_string(file) + " is valid.", 10, 1),
+        cat({info(3262, "The backup set on file " + std::to_string(file) + " is valid.", 0, 1),
              done()}));
 }
 

@@ -116,6 +116,7 @@ struct statement {
     std::string sql;
     std::vector<tsql_token> tokens;
     std::vector<tsql_token> holes;
+    size_t conn = 0;  // the connection it came on (its transaction)
 };
 
 struct sim;
@@ -176,11 +177,18 @@ struct sim {
     bool has_availability_groups() const;
     void install(server &);  // sets on_batch and on_other (and keeps the server's other hooks)
 
-    // The answer to one batch (exposed for tests and the standalone simulator).
-    plan answer_batch(const std::string &sql);
+    // The answer to one batch (exposed for tests and the standalone simulator),
+    // on connection conn (whose transaction it may begin or end).
+    plan answer_batch(const std::string &sql, size_t conn = 0);
     // The answer to a request of another type (RPC 0x03, bulk load 0x07,
     // transaction manager 0x0E): none is simulated, each gets an error.
     plan answer_other(const request &r);
+
+    // Transactions (transactions.cpp): a transaction manager request (type
+    // 0x0E) answered with the ENVCHANGE a real server sends, and the
+    // connection's @@TRANCOUNT.
+    plan transaction_request_answer(const request &r);
+    int trancount(size_t conn) const;
 
     // The statements the simulator answers, in the order they are tried.
     static const std::vector<statement_row> &statement_table();
@@ -201,6 +209,21 @@ struct sim {
     };
     std::map<std::string, chain> chains_;
     uint64_t lsn_ = 37000000010400001;  // the server's current LSN, grows with every backup
+    // The open transaction of each connection that has one (transactions.cpp).
+    struct transaction {
+        int count = 0;            // @@TRANCOUNT
+        uint64_t descriptor = 0;  // MS-TDS transaction descriptor, in the ENVCHANGEs
+        std::string name;         // the outermost BEGIN's name, if any
+        std::set<std::string> savepoints;
+    };
+    std::map<size_t, transaction> transactions_;
+    uint64_t last_descriptor_ = 0;
+    transaction &transaction_locked(size_t conn);  // mu_ held; made when missing
+    void end_transaction_locked(size_t conn);
+    // BEGIN TRAN, COMMIT, ROLLBACK, SAVE TRAN; and the 3021 refusal of a
+    // BACKUP or RESTORE inside a transaction (empty when it may run).
+    plan transaction_answer(const statement &);
+    std::vector<uint8_t> transaction_refusal(const statement &) const;
     int media_sets_ = 0;
 
     // The error for a statement that no row matches (102, 207, 208, 2812 ...),

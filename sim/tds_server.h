@@ -81,6 +81,9 @@ std::vector<uint8_t> env_collation();  // type 7: 09 04 D0 00 34, no old value
 // Type 20, routing (sent by cloud gateways in the login answer): TCP to
 // server:port.
 std::vector<uint8_t> env_routing(const std::string &server, uint16_t port);
+// Types 8 (begin: the new descriptor), 9 (commit) and 10 (rollback: the
+// descriptor that ended), each value an 8-byte B_VARBYTE.
+std::vector<uint8_t> env_transaction(uint8_t type, uint64_t descriptor);
 // MS-TDS 2.2.7.16 RETURNSTATUS (0x79).
 std::vector<uint8_t> returnstatus(int32_t value);
 
@@ -213,8 +216,11 @@ int answer_encryption(const std::vector<uint8_t> &wire);
 
 // What the server does, step by step, to answer one request.
 struct step {
-    enum kind { send, sleep, wait, close, silent, call, send_made } k = send;
-    std::vector<uint8_t> bytes;   // send: raw wire bytes (already in packets)
+    enum kind { send, sleep, wait, close, silent, call, send_made, on_cut } k = send;
+    // send: raw wire bytes (already in packets). on_cut: the tokens (not in
+    // packets) that end this request's answer when an ATTENTION cuts the
+    // plan after this step, as a real server ends a statement it aborts.
+    std::vector<uint8_t> bytes;
     int ms = 0;                   // sleep: milliseconds; wait: deadline in ms (then go on anyway)
     std::function<bool()> until;  // wait: polled every few ms until true or the deadline
     std::function<void()> fn;     // call: run on the connection's thread (recording, state changes)
@@ -236,6 +242,7 @@ step do_close();
 step do_silent();
 step do_call(std::function<void()> fn);
 step do_send_made(std::function<std::vector<uint8_t>()> make);
+step do_on_cut(std::vector<uint8_t> tokens);
 
 plan answer(const std::vector<uint8_t> &payload,
             size_t packet_size = 4096);  // one send step per packet
@@ -291,7 +298,8 @@ struct request {
 // asks the hook for a plan and performs it. A client close is noticed at
 // any time, also in the middle of a plan; malformed client bytes close the
 // connection; an ATTENTION during a plan cuts the plan short, ends the
-// interrupted message and is acknowledged in a message of its own.
+// interrupted answer (with the plan's on_cut tokens when it has them, else a
+// DONE when a message was begun) and is acknowledged in a message of its own.
 // Message order enforced per connection: PRELOGIN (optional), LOGIN7, then
 // batches; a LOGIN7 after a login, or a batch before it, closes the connection.
 //

@@ -596,6 +596,12 @@ step do_send_made(std::function<std::vector<uint8_t>()> make) {
     s.make = std::move(make);
     return s;
 }
+step do_on_cut(std::vector<uint8_t> tokens) {
+    step s;
+    s.k = step::on_cut;
+    s.bytes = std::move(tokens);
+    return s;
+}
 
 std::vector<uint8_t> reframe(const std::vector<uint8_t> &wire, size_t packet_size) {
     // Whole packets only; anything else (a cut or hostile plan) goes as it is.

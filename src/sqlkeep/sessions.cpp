@@ -13,6 +13,7 @@
 
 #include "sqlkeep/api.h"
 #include "sqlkeep/escape.h"
+#include "sqlkeep/shutdown.h"
 #include "tds_client/tds_bounded.h"
 #include "sqlkeep/thread_state.h"
 
@@ -105,12 +106,14 @@ void clear_session(backup_session *s) {
     s->error_info = own_failure(nullptr);
     memset(s->routed_to, 0, sizeof s->routed_to);
     s->backup_set = 0;
+    s->positions_differ = 0;
     s->saw_backup = 0;
     s->saw_verify = 0;
     s->phase.store(PHASE_LOGIN, std::memory_order_relaxed);
     s->verify_percent.store(0, std::memory_order_relaxed);
     s->phase_start_ms.store(0, std::memory_order_relaxed);
     memset(&s->hist, 0, sizeof s->hist);
+    memset(s->history_reason, 0, sizeof s->history_reason);
     s->backup_ms = 0;
     s->skipped = 0;
     s->compressed = 0;
@@ -189,6 +192,11 @@ void put_catalogue(const backup_session *s, char *out, size_t cap, size_t *len) 
     }
     put(out, cap, len, "]");
     put(out, cap, len, ",\"history\":%s", h.found ? "true" : "false");
+    if (!h.found && s->history_reason[0] != '\0') {
+        // The reason may carry the server's text: escaped.
+        json_escape(s->history_reason, esc, sizeof esc);
+        put(out, cap, len, ",\"history_reason\":\"%s\"", esc);
+    }
     if (s->skipped) put(out, cap, len, ",\"skipped\":\"not the preferred backup replica\"");
 }
 
@@ -221,6 +229,7 @@ SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
         explicit_bzero(&cfg, sizeof cfg);  // the password
         return -1;
     }
+    library_ready();
     pthread_once(&g_fork_once, install_fork_handlers);
     pthread_mutex_lock(&g_table_lock);
     int32_t id = -1;
@@ -432,14 +441,10 @@ SQLKEEP_API void sqlkeep_free(int32_t id) {
     pthread_mutex_unlock(&g_table_lock);
 }
 
-namespace {
-
-// On unload (and at the exit of a process that linked the library) every
-// session still in the table is cancelled and its thread joined, so that no
-// worker runs code that is about to be unmapped. The wait is as long as the
-// cancel path needs: a read notices the flag within its slice.
-__attribute__((destructor)) void free_all_sessions() {
+// Every session still in the table is cancelled and its thread joined, so
+// that no worker runs code that is about to be unmapped or uses what the
+// shutdown frees after it. The wait is as long as the cancel path needs: a
+// read notices the flag at once (its wake-up descriptor) or within its slice.
+void free_all_sessions() {
     for (int32_t id = 0; id < SESSION_COUNT; id++) sqlkeep_free(id);
 }
-
-}  // namespace

@@ -65,7 +65,15 @@ struct backup_history {
     char finished_at[32];
     int32_t has_checksums;
     int32_t is_copy_only;
+    // What the row names, to hold against the backup just made; never
+    // part of an answer.
+    char database_name[SYSNAME_CAP];
+    char device[PATH_CAP];
 };
+
+// Room for why a history row was not taken (history_disagreement), or why
+// none was read.
+constexpr size_t HISTORY_REASON_CAP = 256;
 
 // The client watches the slot's cancel word through a plain int32_t pointer
 // with __atomic_load_n: the atomic must be exactly that word.
@@ -99,7 +107,8 @@ struct backup_session {
     // signalled and closed under `lock`; the worker reads the number once.
     int32_t wake_fd;
     // Worker thread only: what the messages of the current statement told.
-    int32_t backup_set;   // position of the set from 4035, 0 when none seen
+    int32_t backup_set;   // position of the set from 4035, 0 when none seen or when they differ
+    int32_t positions_differ;  // 1: two 4035 lines named different positions
     int32_t saw_backup;   // 3014 seen
     int32_t saw_verify;   // 3262 seen
     // Progress by phase. Relaxed single words, read on their own by polls.
@@ -108,6 +117,7 @@ struct backup_session {
     std::atomic<int64_t> phase_start_ms;   // now_ms when the phase began
     // Written by the worker before the final state, read after it (acquire).
     backup_history hist;
+    char history_reason[HISTORY_REASON_CAP];  // why hist.found is 0 after a backup
     int64_t backup_ms;  // time the backup statement took
     int32_t skipped;    // 1: not the preferred replica, nothing was sent
     // Written by the worker before the final state, read by sqlkeep_result
@@ -123,6 +133,10 @@ extern backup_session g_sessions[SESSION_COUNT];
 
 // The slot of id 0 to 3, null for any other id; the slot's state is not looked at.
 backup_session *get_session(int32_t id);
+
+// Cancels every session, joins its worker and frees its slot (the first
+// step of the ordered shutdown, shutdown.cpp).
+void free_all_sessions();
 
 // Zeroes everything of the slot but its lock and the table lock's fields
 // (thread, joinable, freeing); the caller holds the slot's lock.
@@ -162,9 +176,11 @@ void *backup_worker(void *arg);
 // tds_msg_cb of the worker's connection; ctx is the slot. 3211 (1 to 100)
 // raises percent during the backup and verify_percent during the
 // verification, never lowers either; 4035 and 3014 of the backup set pages
-// (above 0), 4035 the backup set position, 3014 and 3262 confirm the
-// statements; every message becomes `message` (cut to 255 bytes on a
-// character boundary) and updates elapsed_ms.
+// (above 0), 4035 the backup set position (a 4035 whose position differs
+// from an earlier one's leaves none: in that wording another number comes
+// last), 3014 and 3262 confirm the statements; every message becomes
+// `message` (cut to 255 bytes on a character boundary) and updates
+// elapsed_ms.
 void on_info_cb(void *ctx, int32_t number, const char *text);
 
 // Records text as the slot's error (cut to 511 bytes on a character boundary)
@@ -195,6 +211,14 @@ void build_history_sql(const backup_config *cfg, char *out, size_t cap);
 // 0 when every cell has the form its column must have; -1 (h->found 0)
 // otherwise, so that a malformed row never reaches the answer.
 int read_history_row(const tds_row *row, int ncols, backup_history *h);
+
+// Null when the history row h can be the set the backup of cfg just wrote:
+// its type and copy-only flag are the backup's, it names cfg's database and
+// first device (compared as the server's default collation does, ignoring
+// ASCII case), and it is at messages_position when that is above 0 (the
+// position the 4035 messages agreed on). Else why not, written into why.
+const char *history_disagreement(const backup_config *cfg, const backup_history *h, int32_t messages_position,
+                                 char *why, size_t cap);
 
 // The question whether this replica is the preferred one for backups of
 // cfg's database: one BIT row, 1 or 0.

@@ -13,6 +13,7 @@
 #include "sqlkeep/api.h"
 #include "sqlkeep/config.h"
 #include "sqlkeep/escape.h"
+#include "sqlkeep/shutdown.h"
 #include "sqlkeep/thread_state.h"
 #include "sqlkeep_version.h"
 #include "tds_client.h"
@@ -97,6 +98,7 @@ int sync_fail(char *out, const char *text, failure_info info) {
 // text.
 int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, tds_security *sec, char *out, char *routed,
                  size_t routed_cap) {
+    library_ready();
     tds_login_extra login{};
     memset(sec, 0, sizeof *sec);
     const char *failure = nullptr;
@@ -356,10 +358,12 @@ SQLKEEP_API const char *sqlkeep_last_error(void) {
 
 // {"ok":true,"server_version":"...",["routed_to":"...",]"encryption":
 // "none|login|session|strict","tls_version":"TLSv1.2"|null}, with "unknown"
-// as the version when the version query failed, gave no row or a NULL; the
-// failure answer when the login failed or the answer's bytes did not decode
-// (a server out of step is no working connection). The answer lives in the
-// calling thread's buffer until its next synchronous call.
+// as the version when the version query gave no row or a NULL; the failure
+// answer with the client's text when the login failed or the version
+// question did (a broken packet, a server error, the time-out, bytes that
+// did not decode: a connection that cannot answer it is no working one).
+// The answer lives in the calling thread's buffer until its next
+// synchronous call.
 SQLKEEP_API const char *sqlkeep_test_connection(const char *config_json) {
     char *out = this_thread_sync_answer();
     if (out == nullptr) return OUT_OF_MEMORY_ANSWER;
@@ -372,9 +376,8 @@ SQLKEEP_API const char *sqlkeep_test_connection(const char *config_json) {
     // On the heap: a row is 256 KiB, and the caller's stack may be small.
     auto *row = static_cast<tds_row *>(call_block(&conn, out, sizeof(tds_row)));
     if (row == nullptr) return out;
-    int malformed = 0;
-    int n = tds_exec_ex(&conn, VERSION_SQL, &meta, row, 1, cfg.query_timeout * 1000, nullptr, &malformed);
-    if (malformed) {
+    int n = tds_exec_ex(&conn, VERSION_SQL, &meta, row, 1, cfg.query_timeout * 1000, nullptr);
+    if (n < 0) {
         format_failure(out, SYNC_ANSWER_CAP, conn.err, client_failure(conn.err, 0));
     } else {
         char esc[256] = "unknown";

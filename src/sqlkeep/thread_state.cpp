@@ -48,10 +48,12 @@ void make_key() {
     pthread_atfork(registry_before_fork, registry_after_fork, registry_after_fork);
 }
 
+}  // namespace
+
 // At unload: the key goes first, so that no destructor of this code runs
 // after it is unmapped; then every state still registered is freed. A
 // pointer a host kept from an answer is invalid once the library is gone.
-__attribute__((destructor)) void release_all_states() {
+void release_all_thread_states() {
     if (!g_key_ok) return;
     pthread_key_delete(g_key);
     pthread_mutex_lock(&g_registry_lock);
@@ -62,8 +64,6 @@ __attribute__((destructor)) void release_all_states() {
     }
     pthread_mutex_unlock(&g_registry_lock);
 }
-
-}  // namespace
 
 thread_state *this_thread_state() {
     pthread_once(&g_key_once, make_key);

@@ -22,6 +22,10 @@ struct thread_state {
 // thread ends or the library is unloaded; null when memory ran out.
 thread_state *this_thread_state();
 
+// Frees every thread's state and the key (at unload, shutdown.cpp): no
+// answer of the library stays valid after it.
+void release_all_thread_states();
+
 // The calling thread's synchronous answer buffer (SYNC_ANSWER_CAP bytes);
 // null when memory ran out.
 char *this_thread_sync_answer();

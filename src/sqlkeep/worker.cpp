@@ -112,7 +112,7 @@ int64_t eta_ms(int32_t phase, int32_t percent, int64_t phase_elapsed_ms) {
 // Columns of the history query, in its order.
 enum history_col {
     H_SET_ID, H_POSITION, H_TYPE, H_FIRST_LSN, H_LAST_LSN, H_CHECKPOINT_LSN, H_DB_BACKUP_LSN,
-    H_SIZE, H_COMPRESSED_SIZE, H_STARTED, H_FINISHED, H_CHECKSUMS, H_COPY_ONLY, H_COLS
+    H_SIZE, H_COMPRESSED_SIZE, H_STARTED, H_FINISHED, H_CHECKSUMS, H_COPY_ONLY, H_DATABASE, H_DEVICE, H_COLS
 };
 
 void build_history_sql(const backup_config *cfg, char *out, size_t cap) {
@@ -130,7 +130,7 @@ void build_history_sql(const backup_config *cfg, char *out, size_t cap) {
              "bs.checkpoint_lsn, bs.database_backup_lsn, bs.backup_size, bs.compressed_backup_size, "
              "CONVERT(NVARCHAR(23), bs.backup_start_date, 126), "
              "CONVERT(NVARCHAR(23), bs.backup_finish_date, 126), bs.has_backup_checksums, "
-             "bs.is_copy_only FROM msdb.dbo.backupset bs JOIN msdb.dbo.backupmediafamily mf ON "
+             "bs.is_copy_only, bs.database_name, mf.physical_device_name FROM msdb.dbo.backupset bs JOIN msdb.dbo.backupmediafamily mf ON "
              "mf.media_set_id = bs.media_set_id WHERE bs.database_name = N'%s' AND "
              "mf.physical_device_name = N'%s' ORDER BY bs.backup_set_id DESC",
              name, path);
@@ -158,7 +158,9 @@ int read_history_row(const tds_row *row, int ncols, backup_history *h) {
               (null[H_STARTED] || take_time(c[H_STARTED], h->started_at, sizeof h->started_at)) &&
               (null[H_FINISHED] || take_time(c[H_FINISHED], h->finished_at, sizeof h->finished_at)) &&
               (null[H_CHECKSUMS] || strcmp(c[H_CHECKSUMS], "0") == 0 || strcmp(c[H_CHECKSUMS], "1") == 0) &&
-              (null[H_COPY_ONLY] || strcmp(c[H_COPY_ONLY], "0") == 0 || strcmp(c[H_COPY_ONLY], "1") == 0);
+              (null[H_COPY_ONLY] || strcmp(c[H_COPY_ONLY], "0") == 0 || strcmp(c[H_COPY_ONLY], "1") == 0) &&
+              !null[H_DATABASE] && strlen(c[H_DATABASE]) < sizeof h->database_name && !null[H_DEVICE] &&
+              strlen(c[H_DEVICE]) < sizeof h->device;
     if (!ok) {
         memset(h, 0, sizeof *h);
         return -1;
@@ -173,8 +175,45 @@ int read_history_row(const tds_row *row, int ncols, backup_history *h) {
     h->type = c[H_TYPE][0];
     h->has_checksums = !null[H_CHECKSUMS] && c[H_CHECKSUMS][0] == '1';
     h->is_copy_only = !null[H_COPY_ONLY] && c[H_COPY_ONLY][0] == '1';
+    memcpy(h->database_name, c[H_DATABASE], strlen(c[H_DATABASE]) + 1);
+    memcpy(h->device, c[H_DEVICE], strlen(c[H_DEVICE]) + 1);
     h->found = 1;
     return 0;
+}
+
+namespace {
+
+// Equal but for the case of ASCII letters, as the default collation
+// compares names; other bytes must be equal.
+bool same_name(const char *a, const char *b) {
+    for (;; a++, b++) {
+        char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a - 'A' + 'a') : *a;
+        char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b - 'A' + 'a') : *b;
+        if (x != y) return false;
+        if (x == '\0') return true;
+    }
+}
+
+}  // namespace
+
+const char *history_disagreement(const backup_config *cfg, const backup_history *h, int32_t messages_position,
+                                 char *why, size_t cap) {
+    const char type = cfg->backup_type == BACKUP_LOG ? 'L' : cfg->backup_type == BACKUP_DIFFERENTIAL ? 'I' : 'D';
+    if (h->type != type)
+        snprintf(why, cap, "msdb's newest set is of type %c, the backup was of type %c", h->type, type);
+    else if ((h->is_copy_only != 0) != (cfg->copy_only != 0))
+        snprintf(why, cap, "msdb's newest set is %scopy-only, the backup was %s", h->is_copy_only ? "" : "not ",
+                 cfg->copy_only ? "copy-only" : "not");
+    else if (!same_name(h->database_name, cfg->database))
+        snprintf(why, cap, "msdb's newest set is of another database");
+    else if (!same_name(h->device, cfg->out_path))
+        snprintf(why, cap, "msdb's newest set is on another device");
+    else if (messages_position > 0 && h->position != messages_position)
+        snprintf(why, cap, "msdb's newest set is at position %d, the server's messages said %d", h->position,
+                 messages_position);
+    else
+        return nullptr;
+    return why;
 }
 
 void build_preferred_sql(const backup_config *cfg, char *out, size_t cap) {
@@ -199,8 +238,18 @@ void on_info_cb(void *ctx, int32_t number, const char *text) {
         long long pages = *d != '\0' ? atoll(d) : 0;
         if (pages > 0) s->pages.store(pages, std::memory_order_relaxed);  // relaxed: as percent
         if (number == MSG_FILE_PAGES) {
+            // Every file of one backup is in the same set: lines naming
+            // different positions are of a wording that puts the page
+            // count last, and then no position is known from them.
             int32_t pos = backup_set_position(text);
-            if (pos > 0) s->backup_set = pos;
+            if (pos > 0 && !s->positions_differ) {
+                if (s->backup_set == 0) {
+                    s->backup_set = pos;
+                } else if (s->backup_set != pos) {
+                    s->backup_set = 0;
+                    s->positions_differ = 1;
+                }
+            }
         } else {
             s->saw_backup = 1;
         }
@@ -276,17 +325,34 @@ int start_worker(pthread_t *thread, backup_session *s) {
 }
 
 // Reads the set the backup just wrote from msdb into s->hist. A server
-// error (a login that may not read msdb, a server without the tables) or no
-// row leaves hist.found 0: the caller then falls back on what 4035 said.
-// Only the answer's metadata and first row are kept.
+// error (a login that may not read msdb, a server without the tables), no
+// row, a malformed row or one that is not of this backup (the newest row
+// can be another session's, written into the same file meanwhile) leaves
+// hist.found 0 with why in s->history_reason: the caller then falls back
+// on what 4035 said. Only the answer's metadata and first row are kept.
 void read_history(backup_session *s, tds_conn *conn) {
     memset(&s->hist, 0, sizeof s->hist);
+    memset(s->history_reason, 0, sizeof s->history_reason);
     char sql[SQL_CAP];
     build_history_sql(&s->cfg, sql, sizeof sql);
     auto *row = static_cast<tds_row *>(malloc(sizeof(tds_row)));
     auto *meta = static_cast<tds_meta *>(malloc(sizeof(tds_meta)));
-    if (row != nullptr && meta != nullptr && tds_exec_ex(conn, sql, meta, row, 1, 0, nullptr) == 1)
-        read_history_row(row, meta->ncols, &s->hist);
+    int n = row != nullptr && meta != nullptr ? tds_exec_ex(conn, sql, meta, row, 1, 0, nullptr) : -2;
+    if (n == 1) read_history_row(row, meta->ncols, &s->hist);
+    if (n == -2)
+        copy_cut(s->history_reason, sizeof s->history_reason, "out of memory");
+    else if (n < 0) {
+        char why[sizeof conn->err + 32];  // whole, then cut on a character by copy_cut
+        snprintf(why, sizeof why, "history question failed: %s", conn->err);
+        copy_cut(s->history_reason, sizeof s->history_reason, why);
+    }
+    else if (n == 0)
+        copy_cut(s->history_reason, sizeof s->history_reason, "msdb has no row for the set");
+    else if (!s->hist.found)
+        copy_cut(s->history_reason, sizeof s->history_reason, "msdb's row is malformed");
+    else if (history_disagreement(&s->cfg, &s->hist, s->backup_set, s->history_reason,
+                                  sizeof s->history_reason) != nullptr)
+        memset(&s->hist, 0, sizeof s->hist);
     free(row);
     free(meta);
 }
@@ -382,6 +448,7 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
         return;
     }
     s->backup_set = 0;
+    s->positions_differ = 0;
     begin_phase(s, PHASE_BACKUP);
     // 3014 is the server's only success signal: an answer whose walk stopped
     // early may have hidden the errors.
@@ -395,10 +462,10 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
         return;
     }
     if (cfg->verify) {
-        // The set to verify is the one msdb recorded. Without the history:
-        // INIT leaves the new set alone in its file, and otherwise the
-        // position 4035 gave, whose place among the numbers of that text
-        // depends on the server's language.
+        // The set to verify is the one msdb recorded when its row is of this
+        // backup. Without it: INIT leaves the new set alone in its file, and
+        // otherwise the position 4035 gave, whose place among the numbers of
+        // that text depends on the server's language.
         int32_t set = s->hist.found ? s->hist.position : cfg->init ? 1 : s->backup_set;
         if (build_verify_sql(cfg, set, sql, SQL_CAP) < 0) {
             worker_fail(s, "verification statement too long", own_failure(KIND_CONFIG));

@@ -37,6 +37,18 @@ struct entry {
 };
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
+
+// Every read and write of any connection looks its stream up under g_lock
+// once a stream is attached, so another thread may hold it at any moment: a
+// fork takes it first and gives it back in both processes, or the child's
+// first lookup (closing a record, any read) would wait for a thread it does
+// not have. The child keeps the parent's entries: their descriptors are
+// inherited as well.
+extern "C" void streams_before_fork() { pthread_mutex_lock(&g_lock); }
+extern "C" void streams_after_fork() { pthread_mutex_unlock(&g_lock); }
+
+void install_fork_handlers() { pthread_atfork(streams_before_fork, streams_after_fork, streams_after_fork); }
 
 struct hold {
     hold() { pthread_mutex_lock(&g_lock); }
@@ -186,6 +198,8 @@ int64_t tcp_write_some(tds_conn *conn, int fd, const iovec *iov, int n, short *e
 }
 
 int stream_attach(tds_conn *conn, tds_stream *s) {
+    // Before the first entry: until then no lookup takes the lock.
+    pthread_once(&g_fork_once, install_fork_handlers);
     auto *e = static_cast<entry *>(malloc(sizeof(entry)));
     tds_stream *old = nullptr;
     {

@@ -105,3 +105,14 @@ void tds_last_server_error(int32_t *number, int32_t *cls);
 // memory") when the connection has no buffer and none can be made; reads
 // then go on in slices.
 int tds_set_wake_fd(tds_conn *conn, int fd);
+
+// The client's process-wide state, for the library's ordered shutdown.
+// tds_client_init initialises OpenSSL (once; harmless again), so that exit
+// handlers registered after it run before OpenSSL's own clean-up.
+// tds_client_release_tls frees the shared TLS state (the contexts, the BIO
+// method); no TLS connection may be open then, and a handshake asked for
+// afterwards fails with "TLS setup failed: the client is shut down".
+// tds_client_unload, at unload after it, frees the client's thread key.
+void tds_client_init();
+void tds_client_release_tls();
+void tds_client_unload();

@@ -225,6 +225,14 @@ int tls_start(tds_conn *conn, const tls_params *p, const tds_deadline *dl, char 
 // out: bytes written, 0 without TLS, with TLS 1.3 or when cap is too small.
 size_t tls_unique_of(const tds_conn *conn, uint8_t *out, size_t cap);
 
+// The number of shared client contexts the process holds now: one per
+// combination of strict, certificate check and trusted roots in use.
+int tls_shared_contexts();
+
+// The shared context a connection of conn's TLS stream uses (null without
+// one), to tell which connections share.
+const void *tls_context_of(const tds_conn *conn);
+
 // Test hook: when set, buf_reserve asks it instead of realloc.
 extern void *(*tds_realloc_hook)(void *ptr, size_t size);
 

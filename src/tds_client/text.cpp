@@ -158,10 +158,12 @@ void keep_server_error(int32_t number, int32_t cls) {
     pthread_setspecific(g_server_error_key, reinterpret_cast<void *>(v));
 }
 
-__attribute__((destructor)) void drop_server_error_key() {
-    if (g_server_error_key_ok) pthread_key_delete(g_server_error_key);
-}
 }  // namespace
+
+void tds_client_unload() {
+    if (g_server_error_key_ok) pthread_key_delete(g_server_error_key);
+    g_server_error_key_ok = 0;
+}
 
 void set_err(tds_conn *conn, const char *text) {
     size_t n = utf8_cut(text, strlen(text), TDS_ERR_CAP - 1);

@@ -11,7 +11,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +26,10 @@
 namespace {
 
 constexpr size_t MAX_RECORD_PLAIN = 16384;  // TLS plaintext record limit
+// What one socket read may bring into OpenSSL's record buffer: four full
+// records (each at most 16 KiB of plaintext and its overhead).
+constexpr size_t READ_BUFFER_LEN = 4 * (MAX_RECORD_PLAIN + 256);
+constexpr size_t CA_FILE_CAP = 4096;  // a path, NUL included
 
 // A growing byte queue.
 struct queue {
@@ -52,12 +58,14 @@ struct queue {
 };
 
 struct tls_state {
-    SSL_CTX *ctx = nullptr;
-    SSL *ssl = nullptr;
+    SSL *ssl = nullptr;  // holds its own reference to the shared context
     int fd = -1;
     bool framed = false;   // records inside PRELOGIN packets (the TDS 7.x handshake)
     bool oom = false;      // a queue could not grow
     bool read_failed = false;  // the socket closed or failed under a BIO read
+    // The last read wanted the socket: bytes OpenSSL holds are only part of
+    // a record, so they count as nothing pending.
+    bool starved = false;
     // Reading framed records: the header of the current packet and what is
     // left of its payload.
     uint8_t hdr[tds::HEADER_LEN] = {};
@@ -172,7 +180,50 @@ long bio_ctrl(BIO *b, int cmd, long, void *) {
     }
 }
 
-BIO_METHOD *g_method = nullptr;
+// The process's TLS state: made on first use, freed once by
+// tds_client_release_tls (the library's ordered shutdown), after which no
+// handshake starts.
+//
+// One client context per combination of the settings a context holds:
+// strict or not (the protocol versions), whether certificates are checked,
+// and the trusted roots (a ca_file or the system's store). The roots are read
+// once per context, not per connection; each connection only checks that
+// the file it names has not changed on disk (modification time, size,
+// inode) and otherwise gets a new context read from the file as it is now.
+// Connections hold their own reference (SSL_new), so a replaced or released
+// context lives on until its last connection is freed. The name a
+// certificate must carry is set per connection.
+struct roots_stamp {
+    int64_t mtime_ns = 0;
+    int64_t size = 0;
+    uint64_t inode = 0;
+    bool operator==(const roots_stamp &) const = default;
+};
+
+struct context_entry {
+    int strict = 0, verify = 0;
+    char ca_file[CA_FILE_CAP] = {};  // empty: the system's store
+    roots_stamp stamp;                   // of the roots file when they were read
+    SSL_CTX *ctx = nullptr;              // the cache's reference
+    context_entry *next = nullptr;
+};
+
+pthread_mutex_t g_tls_lock = PTHREAD_MUTEX_INITIALIZER;
+BIO_METHOD *g_method;       // guarded by g_tls_lock
+context_entry *g_contexts;  // guarded by g_tls_lock
+bool g_released;            // guarded by g_tls_lock
+
+// A fork while another thread holds the lock would leave it held in the
+// child for good.
+extern "C" void tls_before_fork() { pthread_mutex_lock(&g_tls_lock); }
+extern "C" void tls_after_fork() { pthread_mutex_unlock(&g_tls_lock); }
+
+pthread_once_t g_init_once = PTHREAD_ONCE_INIT;
+
+void init_once() {
+    OPENSSL_init_ssl(0, nullptr);
+    pthread_atfork(tls_before_fork, tls_after_fork, tls_after_fork);
+}
 
 BIO_METHOD *make_method() {
     BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tds stream");
@@ -185,13 +236,126 @@ BIO_METHOD *make_method() {
     return m;
 }
 
-BIO_METHOD *method() {
-    static BIO_METHOD *m = g_method = make_method();  // made once, thread-safe
-    return m;
+// The file the system's store is read from: SSL_CERT_FILE when set, as
+// OpenSSL itself does, else OpenSSL's built-in path.
+const char *system_roots_file() {
+    const char *env = getenv(X509_get_default_cert_file_env());
+    return env != nullptr && env[0] != '\0' ? env : X509_get_default_cert_file();
 }
 
-__attribute__((destructor)) void free_method() {
-    if (g_method != nullptr) BIO_meth_free(g_method);
+// The stamp of path now; an absent file has the zero stamp.
+roots_stamp stamp_of(const char *path) {
+    struct stat sb;
+    roots_stamp r;
+    if (stat(path, &sb) != 0) return r;
+    r.mtime_ns = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+    r.size = static_cast<int64_t>(sb.st_size);
+    r.inode = static_cast<uint64_t>(sb.st_ino);
+    return r;
+}
+
+// The key-exchange groups a client offers, in order: X25519 first (fast
+// everywhere), then the NIST curves. Not the machine's default order, which
+// may put a slow curve first.
+constexpr const char *GROUPS = "X25519:P-256:P-384:P-521";
+
+// A new context for the settings; null with text set (cap TDS_ERR_CAP).
+SSL_CTX *make_context(int strict, int verify, const char *ca_file, char *text) {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) {
+        snprintf(text, TDS_ERR_CAP, "TLS setup failed: out of memory");
+        return nullptr;
+    }
+    // TLS 1.2 and 1.3; a TDS 7.x handshake (inside PRELOGIN) stays at 1.2,
+    // as servers offer 1.3 only to strict connections.
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, strict ? TLS1_3_VERSION : TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    // Whole records read at once, several per socket read when they are there.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, READ_BUFFER_LEN);
+    if (SSL_CTX_set1_groups_list(ctx, GROUPS) != 1) {
+        SSL_CTX_free(ctx);
+        snprintf(text, TDS_ERR_CAP, "TLS setup failed: key-exchange groups refused");
+        return nullptr;
+    }
+    if (verify) {
+        const bool own = ca_file[0] != '\0';
+        if (own ? SSL_CTX_load_verify_locations(ctx, ca_file, nullptr) != 1
+                : SSL_CTX_set_default_verify_paths(ctx) != 1) {
+            snprintf(text, TDS_ERR_CAP, "TLS setup failed: cannot read the trusted roots%s%s",
+                     own ? " in " : "", own ? ca_file : "");
+            SSL_CTX_free(ctx);
+            return nullptr;
+        }
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        X509_VERIFY_PARAM_set_hostflags(SSL_CTX_get0_param(ctx), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    } else {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    }
+    return ctx;
+}
+
+// The shared context for p, with a reference of the caller's own (free it
+// with SSL_CTX_free); null with err set. A context whose roots file has
+// changed since it was read is replaced.
+SSL_CTX *acquire_context(tds_conn *conn, const tls_params *p) {
+    char text[TDS_ERR_CAP];
+    const int strict = p->strict ? 1 : 0, verify = p->verify ? 1 : 0;
+    const char *ca_file = verify && p->ca_file != nullptr ? p->ca_file : "";
+    if (strlen(ca_file) >= CA_FILE_CAP) {
+        set_err(conn, "TLS setup failed: ca_file too long");
+        return nullptr;
+    }
+    // Without a check no roots are read, so nothing on disk matters.
+    roots_stamp now;
+    if (verify) now = stamp_of(ca_file[0] != '\0' ? ca_file : system_roots_file());
+    pthread_mutex_lock(&g_tls_lock);
+    if (g_released) {
+        pthread_mutex_unlock(&g_tls_lock);
+        set_err(conn, "TLS setup failed: the client is shut down");
+        return nullptr;
+    }
+    context_entry *e = g_contexts;
+    while (e != nullptr && (e->strict != strict || e->verify != verify || strcmp(e->ca_file, ca_file) != 0))
+        e = e->next;
+    if (e != nullptr && e->stamp == now) {
+        SSL_CTX_up_ref(e->ctx);
+        SSL_CTX *ctx = e->ctx;
+        pthread_mutex_unlock(&g_tls_lock);
+        return ctx;
+    }
+    // Read under the lock: connections with the same settings wait for the
+    // one reading of the roots instead of each reading them.
+    SSL_CTX *ctx = make_context(strict, verify, ca_file, text);
+    if (ctx == nullptr) {
+        pthread_mutex_unlock(&g_tls_lock);
+        set_err(conn, text);
+        return nullptr;
+    }
+    if (e == nullptr) {
+        e = static_cast<context_entry *>(calloc(1, sizeof *e));
+        if (e == nullptr) {
+            pthread_mutex_unlock(&g_tls_lock);
+            SSL_CTX_free(ctx);
+            set_err(conn, "TLS setup failed: out of memory");
+            return nullptr;
+        }
+        new (e) context_entry;
+        e->strict = strict;
+        e->verify = verify;
+        memcpy(e->ca_file, ca_file, strlen(ca_file) + 1);
+        e->next = g_contexts;
+        g_contexts = e;
+    } else {
+        SSL_CTX_free(e->ctx);  // connections on it keep their references
+    }
+    e->ctx = ctx;
+    e->stamp = now;
+    SSL_CTX_up_ref(ctx);
+    pthread_mutex_unlock(&g_tls_lock);
+    return ctx;
 }
 
 // ---- sending the queue ---------------------------------------------------------
@@ -232,14 +396,33 @@ const char *ssl_reason(const char *fallback) {
 
 // ---- the stream operations ------------------------------------------------------
 
+// Reads as many records as the socket has ready, up to cap bytes: OpenSSL
+// reads ahead into its own buffer (several records per socket read), and
+// each record read from it comes straight into dst.
 int64_t tls_read(tds_conn *conn, tds_stream *s, uint8_t *dst, uint64_t cap, short *events) {
     auto *st = static_cast<tls_state *>(s->state);
-    ERR_clear_error();
-    size_t n = 0;
-    if (SSL_read_ex(st->ssl, dst, cap, &n) == 1) return static_cast<int64_t>(n);
-    int e = SSL_get_error(st->ssl, 0);
+    uint64_t got = 0;
+    int e = SSL_ERROR_NONE;
+    while (got < cap) {
+        ERR_clear_error();
+        size_t n = 0;
+        if (SSL_read_ex(st->ssl, dst + got, cap - got, &n) != 1) {
+            e = SSL_get_error(st->ssl, 0);
+            // What is buffered is part of a record at most: the socket decides.
+            if (e == SSL_ERROR_WANT_READ) st->starved = true;
+            break;
+        }
+        got += n;
+        st->starved = false;
+        // Nothing buffered: the next record needs the socket, and a poll.
+        if (SSL_has_pending(st->ssl) != 1) break;
+    }
     // Whatever the read made TLS write (an alert, a key update) goes first.
     if (st->out.left() > 0 && try_send(conn, st) < 0) return -1;
+    if (got > 0) {
+        ERR_clear_error();
+        return static_cast<int64_t>(got);
+    }
     if (st->read_failed || e == SSL_ERROR_ZERO_RETURN) {
         ERR_clear_error();
         set_err(conn, "socket read failed");
@@ -294,17 +477,19 @@ int64_t tls_write(tds_conn *conn, tds_stream *s, const iovec *iov, int n, short 
     return done;
 }
 
+// Decrypted bytes, or (1) records read ahead and not yet decrypted: a
+// poll on the socket sees neither.
 uint64_t tls_pending(const tds_stream *s) {
     auto *st = static_cast<const tls_state *>(s->state);
     int n = SSL_pending(st->ssl);
-    return n > 0 ? static_cast<uint64_t>(n) : 0;
+    if (n > 0) return static_cast<uint64_t>(n);
+    return !st->starved && SSL_has_pending(st->ssl) == 1 ? 1 : 0;
 }
 
 void tls_release(tds_stream *s) {
     auto *st = static_cast<tls_state *>(s->state);
     if (st == nullptr) return;
-    SSL_free(st->ssl);  // frees the BIO
-    SSL_CTX_free(st->ctx);
+    SSL_free(st->ssl);  // frees the BIO and drops its context reference
     st->records.release();
     st->out.release();
     explicit_bzero(st, sizeof *st);
@@ -319,35 +504,22 @@ bool is_ip(const char *text) {
     return inet_pton(AF_INET, text, a) == 1 || inet_pton(AF_INET6, text, a) == 1;
 }
 
-// Builds the context and connection for p; false with err set.
+// Builds the connection for p on its shared context; false with err set.
 bool setup(tds_conn *conn, tls_state *st, const tls_params *p) {
-    char text[TDS_ERR_CAP];
-    st->ctx = SSL_CTX_new(TLS_client_method());
-    BIO_METHOD *m = method();
-    if (st->ctx == nullptr || m == nullptr) {
+    tds_client_init();
+    pthread_mutex_lock(&g_tls_lock);
+    if (g_method == nullptr && !g_released) g_method = make_method();
+    BIO_METHOD *m = g_method;
+    pthread_mutex_unlock(&g_tls_lock);
+    SSL_CTX *ctx = acquire_context(conn, p);
+    if (ctx == nullptr) return false;
+    if (m == nullptr) {
+        SSL_CTX_free(ctx);
         set_err(conn, "TLS setup failed: out of memory");
         return false;
     }
-    // TLS 1.2 and 1.3; a TDS 7.x handshake (inside PRELOGIN) stays at 1.2,
-    // as servers offer 1.3 only to strict connections.
-    SSL_CTX_set_min_proto_version(st->ctx, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(st->ctx, p->strict ? TLS1_3_VERSION : TLS1_2_VERSION);
-    SSL_CTX_set_options(st->ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-    SSL_CTX_set_session_cache_mode(st->ctx, SSL_SESS_CACHE_OFF);
-    if (p->verify) {
-        const bool own = p->ca_file != nullptr && p->ca_file[0] != '\0';
-        if (own ? SSL_CTX_load_verify_locations(st->ctx, p->ca_file, nullptr) != 1
-                : SSL_CTX_set_default_verify_paths(st->ctx) != 1) {
-            snprintf(text, sizeof text, "TLS setup failed: cannot read the trusted roots%s%s",
-                     own ? " in " : "", own ? p->ca_file : "");
-            set_err(conn, text);
-            return false;
-        }
-        SSL_CTX_set_verify(st->ctx, SSL_VERIFY_PEER, nullptr);
-    } else {
-        SSL_CTX_set_verify(st->ctx, SSL_VERIFY_NONE, nullptr);
-    }
-    st->ssl = SSL_new(st->ctx);
+    st->ssl = SSL_new(ctx);
+    SSL_CTX_free(ctx);  // the connection holds its own reference
     BIO *b = st->ssl != nullptr ? BIO_new(m) : nullptr;
     if (b == nullptr) {
         set_err(conn, "TLS setup failed: out of memory");
@@ -365,7 +537,6 @@ bool setup(tds_conn *conn, tls_state *st, const tls_params *p) {
     if (p->verify && p->name != nullptr && p->name[0] != '\0') {
         int ok = is_ip(p->name) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(st->ssl), p->name)
                                 : SSL_set1_host(st->ssl, p->name);
-        SSL_set_hostflags(st->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         if (ok != 1) {
             set_err(conn, "TLS setup failed: bad host_name_in_certificate");
             return false;
@@ -455,4 +626,34 @@ size_t tls_unique_of(const tds_conn *conn, uint8_t *out, size_t cap) {
     if (ssl == nullptr || SSL_version(ssl) != TLS1_2_VERSION) return 0;
     size_t n = SSL_session_reused(ssl) ? SSL_get_peer_finished(ssl, out, cap) : SSL_get_finished(ssl, out, cap);
     return n <= cap ? n : 0;
+}
+
+void tds_client_init() { pthread_once(&g_init_once, init_once); }
+
+void tds_client_release_tls() {
+    pthread_mutex_lock(&g_tls_lock);
+    g_released = true;
+    while (g_contexts != nullptr) {
+        context_entry *e = g_contexts;
+        g_contexts = e->next;
+        SSL_CTX_free(e->ctx);
+        free(e);
+    }
+    BIO_meth_free(g_method);
+    g_method = nullptr;
+    pthread_mutex_unlock(&g_tls_lock);
+}
+
+const void *tls_context_of(const tds_conn *conn) {
+    const tds_stream *s = stream_of(conn);
+    if (s == nullptr || s->ops != &TLS_OPS) return nullptr;
+    return SSL_get_SSL_CTX(static_cast<const tls_state *>(s->state)->ssl);
+}
+
+int tls_shared_contexts() {
+    pthread_mutex_lock(&g_tls_lock);
+    int n = 0;
+    for (const context_entry *e = g_contexts; e != nullptr; e = e->next) n++;
+    pthread_mutex_unlock(&g_tls_lock);
+    return n;
 }

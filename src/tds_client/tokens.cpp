@@ -395,6 +395,14 @@ outcome read_envchange(token_walk *w, tds_conn *conn, const uint8_t *b, size_t n
         unsigned port = get_u16le(b + 4);
         size_t units = get_u16le(b + 6);
         if (port == 0 || units == 0 || 5 + 2 * units > data) return fail(conn, "bad routing from the server");
+        // A host name or address literal: at most 255 printable ASCII
+        // characters. Anything else is refused whole, never cut into a
+        // name that could be another host's.
+        if (units >= sizeof w->route_host) return fail(conn, "bad routing from the server");
+        for (size_t i = 0; i < units; i++) {
+            unsigned u = get_u16le(b + 8 + 2 * i);
+            if (u <= 0x20 || u >= 0x7F) return fail(conn, "bad routing from the server");
+        }
         ucs2_to_utf8(b + 8, 2 * units, w->route_host, sizeof w->route_host);
         w->route_port = static_cast<uint16_t>(port);
     }

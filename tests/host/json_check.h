@@ -1,6 +1,6 @@
-// Strict checks of the library's answers: well-formed UTF-8 first (no cut
-// characters, no encoded surrogates, no overlong forms), then RFC 8259 JSON
-// with nothing after the value. Also reads the top-level members of an object.
+// Strict checks of the library's answers: RFC 8259 JSON with nothing after
+// the value and well-formed UTF-8 (no cut characters, no encoded surrogates,
+// no overlong forms). Also reads the top-level members of an object.
 #pragma once
 
 #include <map>
@@ -16,7 +16,8 @@ std::string json_problem(const std::string &text);
 bool python_accepts(const std::string &text);
 
 // The top-level members of a JSON object: strings decoded, other values as
-// their text. Empty for text that is not a valid object.
+// compact JSON text (numbers as the parser prints them: 2.500 is 2.5). Empty
+// for text that is not a valid object.
 std::map<std::string, std::string> json_members(const std::string &text);
 
 // Fails the current test when text is not strictly valid JSON.

@@ -80,7 +80,7 @@ struct backup_sim {
                                error(3013, "BACKUP DATABASE is terminating abnormally."), done(DONE_ERROR)}));
         std::vector<std::vector<uint8_t>> pieces;
         for (int pct = 5; pct <= 100; pct += 5)
-            pieces.push_back(cat({info(3211, std::to_string(pct) + " percent processed.", 10), done(DONE_MORE)}));
+            pieces.push_back(cat({info(3211, std::to_string(pct) + " percent processed."), done(DONE_MORE)}));
         if (hide_backup_errors) {
             pieces.push_back(cat({hiding,
                                   error(3202, "Write on \"" + path + "\" failed: 112(There is not enough space on the disk.)"),
@@ -96,7 +96,7 @@ struct backup_sim {
                               info(4035, "Processed 3 pages for database '" + name + "', file 'log' on file " + pos + ".",
                                          10),
                               info(3014, "BACKUP DATABASE successfully processed 420 pages in 0.120 seconds "
-                                         "(27.3 MB/sec).", 10),
+                                         "(27.3 MB/sec)."),
                               done(backup_done_status)}));
         return answer_flushed(pieces, gap_ms);
     }
@@ -111,7 +111,7 @@ struct backup_sim {
             return answer(cat({hiding, error(3241, "The media family on device '" + path + "' is incorrectly formed."),
                                done(DONE_ERROR)}));
         if (ok)
-            return answer(cat({info(3262, "The backup set on file " + std::to_string(pos) + " is valid.", 10),
+            return answer(cat({info(3262, "The backup set on file " + std::to_string(pos) + " is valid."),
                                done(verify_done_status)}));
         return answer(cat({error(3241, "The media family on device '" + path +
                                            "' is incorrectly formed. SQL Server cannot process this media family."),

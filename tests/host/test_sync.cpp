@@ -194,9 +194,13 @@ TEST(SyncCalls, ConnectionTestAnswers) {
              return version_answer(cat({colmetadata({col_nvarchar("", 258)}), row({v})}), 1);
          },
          "{\"ok\":false,\"error\":\"answer cut short inside token 0x2E\",\"error_kind\":\"protocol\"}"},
+        // Every failure of the version question fails the test with the client's text.
         {"failing query",
          [](const request &) { return answer(cat({error(4121, "Cannot find the function."), done(DONE_ERROR)})); },
-         "{\"ok\":true,\"server_version\":\"unknown\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\"}"},
+         failure("Cannot find the function.", "server", 4121, 16)},
+        {"a packet whose length field is 7",
+         [](const request &) { return plan{do_send({0x04, 0x01, 0x00, 0x07, 0, 0, 1, 0})}; },
+         failure("bad packet length", "protocol")},
     };
     const sqlkeep_api &a = api();
     a.test_connection("{\"user\":\"\"}");  // a known last error
@@ -342,7 +346,7 @@ TEST(SyncCalls, QueryTimeOutBoundsTheOneQuery) {
     srv.on_batch = [](const request &) { return plan{do_silent()}; };
     std::string doc = config_doc(srv.port(), ",\"query_timeout\":1");
     EXPECT_EQ(call(a.list_databases, doc), failure("query timed out", "timeout"));
-    EXPECT_EQ(call(a.test_connection, doc), "{\"ok\":true,\"server_version\":\"unknown\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\"}");
+    EXPECT_EQ(call(a.test_connection, doc), failure("query timed out", "timeout"));
 }
 
 // Runs fn on a thread whose stack is 64 KiB plus what the platform and the
@@ -383,7 +387,7 @@ TEST(SyncCalls, ListingMembersFromEachSourceAndNullsWithoutIt) {
                                         col_nvarchar("", 46)}),
                            nbcrow(4, {v_nvarchar("Sales"), v_nvarchar("2026-12-20T01:00:03.497"), std::nullopt,
                                       v_nvarchar("2026-12-23T21:15:00")}),
-                           info(8153, "Warning: Null value is eliminated by an aggregate or other SET operation.", 10),
+                           info(8153, "Warning: Null value is eliminated by an aggregate or other SET operation."),
                            done(DONE_COUNT, CURCMD_SELECT, 1)}));
     };
     auto replica = [](const request &) {

@@ -218,13 +218,30 @@ TEST(Exec, QueryTimeoutAndCancelEndASilentAnswer) {
 
 // A cancel sends an ATTENTION (a header-only packet of type 6) and reads on
 // to the server's acknowledgement: the connection is in step and serves the
-// next batch. A server that never acknowledges gets its socket closed.
+// next batch. A server that never acknowledges gets its socket closed. The
+// acknowledgement may come in the message that ends the interrupted answer
+// or in the next one; the aborted statement's errors (3204, 3013) are read
+// and dropped, the call ends as cancelled.
 TEST(Exec, CancelSendsAttentionAndWaitsForTheAcknowledgement) {
+    const auto aborted = [] {
+        return cat({error(3204, "The backup or restore was aborted."),
+                    error(3013, "BACKUP DATABASE is terminating abnormally."), done(DONE_ERROR)});
+    };
+    const auto progress_then_abort = [aborted](bool ack_inside) {
+        return [aborted, ack_inside](const request &) {
+            auto pkts = packet_list({cat({info(3211, "5 percent processed."), done(DONE_MORE)}), done()});
+            std::vector<uint8_t> end = aborted();
+            if (ack_inside) end = cat({end, done(DONE_ATTN)});
+            return plan{do_on_cut(end), do_send(pkts[0]), do_sleep(600000), do_send(pkts[1])};
+        };
+    };
+    const auto no_ack = [](const request &) { return plan{}; };
     const struct {
         const char *name;
         std::function<plan(const request &)> on_batch;
         const char *err;
         bool usable;  // the connection serves the next batch
+        std::function<plan(const request &)> on_attention = nullptr;  // null: DONE(ATTN) on its own
     } cases[] = {
         {"long statement, acknowledged",
          [](const request &) { return plan{do_sleep(600000)}; }, "cancelled", true},
@@ -236,10 +253,24 @@ TEST(Exec, CancelSendsAttentionAndWaitsForTheAcknowledgement) {
          "cancelled", true},
         {"never acknowledged", [](const request &) { return plan{do_silent()}; },
          "cancelled; the server did not acknowledge", false},
+        {"backup aborted (3204, 3013), acknowledged in the next message", progress_then_abort(false),
+         "cancelled", true},
+        {"backup aborted, acknowledged in the same message", progress_then_abort(true), "cancelled",
+         true, no_ack},
+        {"aborted before any answer: its errors as one message, then the acknowledgement",
+         [aborted](const request &) { return plan{do_on_cut(aborted()), do_sleep(600000)}; },
+         "cancelled", true},
+        {"the interrupted message ended by the acknowledgement alone",
+         [](const request &) {
+             auto pkts = packet_list({cat({info(3211, "5 percent processed."), done(DONE_MORE)}), done()});
+             return plan{do_on_cut(done(DONE_ATTN)), do_send(pkts[0]), do_sleep(600000)};
+         },
+         "cancelled", true, no_ack},
     };
     for (const auto &c : cases) {
         logged_in lc;
         lc.srv.on_batch = c.on_batch;
+        if (c.on_attention) lc.srv.on_attention = c.on_attention;
         int32_t flag = 0;
         lc.conn.cancel = &flag;
         std::thread raiser([&] {

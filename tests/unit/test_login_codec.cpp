@@ -188,6 +188,7 @@ TEST(LoginAnswer, WalkAsTable) {
 
 TEST(LoginAnswer, PacketSizeAndRoutingAreKept) {
     using namespace tsrv;
+    const std::string longest(255, 'h');  // the most a host name may have
     const struct {
         const char *name;
         bytes answer;
@@ -198,6 +199,8 @@ TEST(LoginAnswer, PacketSizeAndRoutingAreKept) {
         {"plain", login_ok(), 4096, "", 0},
         {"packet size 32767", cat({loginack(), env_packet_size("32767", "4096"), done()}), 32767, "", 0},
         {"routing", cat({loginack(), env_routing("db7.example.net", 11001), done()}), 0, "db7.example.net", 11001},
+        {"routing to a host of 255 characters", cat({loginack(), env_routing(longest, 11001), done()}), 0,
+         longest.c_str(), 11001},
     };
     for (const auto &c : cases) {
         tds_conn conn{};
@@ -213,6 +216,13 @@ TEST(LoginAnswer, PacketSizeAndRoutingAreKept) {
         {0xE3, 10, 0, 20, 7, 0, 1, 0x99, 0x05, 1, 0, 'a', 0},      // protocol 1
         {0xE3, 10, 0, 20, 7, 0, 0, 0x00, 0x00, 1, 0, 'a', 0},      // port 0
         {0xE3, 10, 0, 20, 7, 0, 0, 0x99, 0x05, 9, 0, 'a', 0},      // name longer than the data
+        // A host that no cut may shorten into another one, or that no
+        // resolver should be asked for.
+        tsrv::env_routing(std::string(256, 'h'), 11001),
+        tsrv::env_routing(std::string(300, 'h') + ".example.net", 11001),
+        tsrv::env_routing("db7.example.net\nevil", 11001),
+        tsrv::env_routing("db7 example", 11001),
+        tsrv::env_routing("db\xC3\xBC.example.net", 11001),
     };
     for (const bytes &b : bad_routing) {
         tds_conn conn{};

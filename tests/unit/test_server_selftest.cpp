@@ -628,7 +628,7 @@ TEST_F(sim_fixture, SessionSettingsOfRealClientsAreAccepted) {
     }
     EXPECT_EQ(run("set language us_english").payload,
               tsrv::cat({tsrv::env_language("us_english", "us_english"),
-                         tsrv::info(5703, "Changed language setting to us_english.", 10),
+                         tsrv::info(5703, "Changed language setting to us_english.", 0),
                          tsrv::done()}));
     // Settings before a simulated statement: the statement's own answer.
     walked w = walk(run("SET NOCOUNT ON; RESTORE VERIFYONLY FROM DISK = N'/b/none.bak'").payload);
@@ -671,9 +671,9 @@ TEST_F(sim_fixture, RemoteProcedureCallsAreNotSimulated) {
                                         tsrv::doneproc(tsrv::DONE_ERROR)}))
             << k.name;
     }
-    // Other request types (here the transaction manager) fail too, and the
-    // connection goes on serving batches.
-    c->send_msg(0x0E, bytes{22, 0, 0, 0, 18, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 5, 0});
+    // Other request types (here a bulk load) fail too, and the connection
+    // goes on serving batches.
+    c->send_msg(0x07, bytes{0x81, 0xFF, 0xFF, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     message m;
     ASSERT_TRUE(c->read_msg(m));
     EXPECT_EQ(walk(m.payload).numbers, std::vector<int>{50000});

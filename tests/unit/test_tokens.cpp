@@ -282,14 +282,17 @@ TEST(TokenWalk, AllNullNbcrowTakesNoValueBytes) {
 }
 
 TEST(TokenWalk, MessagesOfClassTenAndBelowReachTheCallbackOnly) {
-    bytes answer = cat({info(3211, "5 percent processed."), error(50000, "just a warning", 10),
+    // INFO is a message whatever class it carries (real servers send 0).
+    bytes answer = cat({info(3211, "5 percent processed."), info(3014, "an INFO marked class 16", 16),
+                        error(50000, "just a warning", 10),
                         info(5, ""), bytes{0xAB, 8, 0, 1, 0, 0, 0, 1, 0, 0, 0},  // body of 8 bytes
                         error(50001, "real trouble", 11), info(3014, "after the error"), done()});
     walk_result r = walk_every_way(answer);
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.err, "real trouble");
     const std::vector<std::pair<int32_t, std::string>> want = {
-        {3211, "5 percent processed."}, {50000, "just a warning"}, {3014, "after the error"}};
+        {3211, "5 percent processed."}, {3014, "an INFO marked class 16"}, {50000, "just a warning"},
+        {3014, "after the error"}};
     EXPECT_EQ(r.msgs, want);
 }
 

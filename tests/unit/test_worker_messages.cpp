@@ -60,6 +60,11 @@ TEST(WorkerMessages, Table) {
           {4035, "Processed 3 pages for database 'db', file 'db_log' on file 2."},
           {3014, "BACKUP DATABASE successfully processed 420 pages in 0.120 seconds (27.3 MB/sec)."}},
          0, 420, "BACKUP DATABASE successfully processed 420 pages in 0.120 seconds (27.3 MB/sec).", 2, 1, 0},
+        {"4035 lines naming different positions leave none (the count comes last in this wording)",
+         {{4035, "For database 'db', file 'db' on file 3: 118 pages processed."},
+          {4035, "For database 'db', file 'db_log' on file 3: 2 pages processed."},
+          {4035, "For database 'db', file 'db_ft' on file 3: 3 pages processed."}},
+         0, 3, "For database 'db', file 'db_ft' on file 3: 3 pages processed.", 0, 0, 0},
         {"3014 without digits still confirms", {{3014, "done"}}, 0, 0, "done", 0, 1, 0},
         {"3262 confirms the verification", {{3262, "The backup set on file 1 is valid."}}, 0, 0,
          "The backup set on file 1 is valid.", 0, 0, 1},
@@ -310,7 +315,9 @@ TEST(WorkerHistory, RowsBecomeTheSetOrNothing) {
                                            "2026-12-23T21:04:05.123",
                                            "2026-12-23T21:04:07",
                                            "1",
-                                           "0"};
+                                           "0",
+                                           "Sales",
+                                           "/var/opt/mssql/data/Sales.bak"};
     auto with = [&](size_t i, const std::string &v) {
         auto c = good;
         c[i] = v;
@@ -336,6 +343,8 @@ TEST(WorkerHistory, RowsBecomeTheSetOrNothing) {
         {"time not ISO 8601", with(9, "Dec 23 2026  9:04PM"), -1},
         {"time as the client's placeholder", with(10, "(datetime)"), -1},
         {"bit of another value", with(11, "2"), -1},
+        {"no database name", with(13, "@"), -1},
+        {"no device", with(14, "@"), -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -345,7 +354,7 @@ TEST(WorkerHistory, RowsBecomeTheSetOrNothing) {
             if (!history_row.is_null[i]) snprintf(history_row.cells[i], TDS_CELL_CAP, "%s", c.cells[i].c_str());
         }
         backup_history h;
-        EXPECT_EQ(read_history_row(&history_row, 13, &h), c.rc);
+        EXPECT_EQ(read_history_row(&history_row, 15, &h), c.rc);
         EXPECT_EQ(h.found, c.rc == 0 ? 1 : 0);
         if (c.rc != 0) {
             EXPECT_EQ(h.position, 0);
@@ -362,9 +371,11 @@ TEST(WorkerHistory, RowsBecomeTheSetOrNothing) {
         EXPECT_STREQ(h.finished_at, "2026-12-23T21:04:07");
         EXPECT_EQ(h.has_checksums, 1);
         EXPECT_EQ(h.is_copy_only, 0);
+        EXPECT_STREQ(h.database_name, "Sales");
+        EXPECT_STREQ(h.device, "/var/opt/mssql/data/Sales.bak");
     }
     backup_history h;
-    EXPECT_EQ(read_history_row(&history_row, 12, &h), -1);  // a column short
+    EXPECT_EQ(read_history_row(&history_row, 14, &h), -1);  // a column short
 }
 
 // Every option at its longest, every character doubled, 64 stripes filling

@@ -572,7 +572,9 @@ int main(int argc, char **argv) {
         log_line("connection %zu: login ok for user '%s' (database '%s', application '%s')", r.conn,
                  printable(login_name, 256).c_str(), printable(db, 256).c_str(),
                  printable(r.app_name, 256).c_str());
-        std::vector<uint8_t> ok = tsrv::cat({before, tsrv::login_ok_version(tds_version, db)});
+        // The version both sides speak: an older client's (TDS 7.1) or ours.
+        const uint32_t agreed = std::min(r.tds_version, tds_version);
+        std::vector<uint8_t> ok = tsrv::cat({before, tsrv::login_ok_version(agreed, db)});
         if (packet_size > 0) {
             // The last ENVCHANGE before the DONE says 4096: say the size instead.
             std::vector<uint8_t> from = tsrv::env_packet_size("4096", "4096");
@@ -620,11 +622,14 @@ int main(int argc, char **argv) {
                  printable(redact_passwords(r.sql)).c_str());
         tsrv::plan p;
         if (acceptor->answer_login_query(r, p)) return p;
-        return simw->answer_batch(r.sql);
+        return simw->answer_batch(r.sql, r.conn);
     };
     srv.on_other = [simw](const tsrv::request &r) {
-        log_line("connection %zu: request of type 0x%02X%s (not simulated)", r.conn, r.type,
-                 r.type == 0x03 ? ", remote procedure call" : "");
+        if (r.type == 0x0E)
+            log_line("connection %zu: transaction manager request", r.conn);
+        else
+            log_line("connection %zu: request of type 0x%02X%s (not simulated)", r.conn, r.type,
+                     r.type == 0x03 ? ", remote procedure call" : "");
         return simw->answer_other(r);
     };
     const bool never_ack = o.never_ack;

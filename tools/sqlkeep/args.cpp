@@ -316,9 +316,9 @@ int apply_option(const option_def &d, const std::string &v, options &o) {
     }
     if (d.id >= OPT_TABLE) {
         const backup_option &opt = BACKUP_OPTIONS[d.id - OPT_TABLE];
-        std::string json = flag_value_json(opt, v, o.cmd);
-        if (json.empty()) return EXIT_USAGE;
-        o.backup_values.emplace_back(opt.key, json);
+        std::string value = flag_value_json(opt, v, o.cmd);
+        if (value.empty()) return EXIT_USAGE;
+        o.backup_values.emplace_back(opt.key, value);
     }
     if ((d.id == OPT_HOST || d.id == OPT_SERVER || d.id == OPT_USER || d.id == OPT_OUT || d.id == OPT_DATABASE ||
          d.id == OPT_CA_FILE || d.id == OPT_HOST_NAME_IN_CERTIFICATE || d.id == OPT_PASSWORD_FILE) &&

@@ -98,34 +98,34 @@ void sleep_ms(int ms) {
 // Reads the session's progress and, once its state is final, its result; a
 // finished session's slot is freed at once.
 void poll_job(const library &lib, job &j) {
-    json_value p;
+    json p;
     std::string err;
     if (!json_parse(lib.progress(j.id), p, err)) return;
-    j.state = static_cast<int>(p.get_int("state", j.state));
-    j.percent = static_cast<int>(p.get_int("percent", j.percent));
-    j.message = p.get_string("message");
-    j.elapsed_ms = p.get_int("elapsed_ms", j.elapsed_ms);
-    j.step = p.get_string("phase", j.step);
-    j.verify_percent = static_cast<int>(p.get_int("verify_percent", j.verify_percent));
-    j.eta_ms = p.get_int("eta_ms", -1);
+    j.state = static_cast<int>(get_int(p, "state", j.state));
+    j.percent = static_cast<int>(get_int(p, "percent", j.percent));
+    j.message = get_string(p, "message");
+    j.elapsed_ms = get_int(p, "elapsed_ms", j.elapsed_ms);
+    j.step = get_string(p, "phase", j.step);
+    j.verify_percent = static_cast<int>(get_int(p, "verify_percent", j.verify_percent));
+    j.eta_ms = get_int(p, "eta_ms", -1);
     if (j.state != SQLKEEP_STATE_DONE && j.state != SQLKEEP_STATE_FAILED) return;
     j.result_json = lib.result(j.id);
-    json_value r;
+    json r;
     if (json_parse(j.result_json, r, err)) {
-        j.ok = r.get_bool("ok");
-        j.verified = r.get_bool("verified");
-        j.pages = r.get_int("pages");
-        j.elapsed_ms = r.get_int("elapsed_ms", j.elapsed_ms);
-        j.error = r.get_string("error");
-        j.error_kind = r.get_string("error_kind");
-        j.dry_run = r.get_bool("dry_run");
-        if (const json_value *st = r.get("statements"); st && st->kind == json_value::array_v)
-            for (const auto &t : st->items) j.statements.push_back(t.text);
-        j.skipped = r.get_string("skipped");
+        j.ok = get_bool(r, "ok");
+        j.verified = get_bool(r, "verified");
+        j.pages = get_int(r, "pages");
+        j.elapsed_ms = get_int(r, "elapsed_ms", j.elapsed_ms);
+        j.error = get_string(r, "error");
+        j.error_kind = get_string(r, "error_kind");
+        j.dry_run = get_bool(r, "dry_run");
+        if (const json *st = member(r, "statements"); st && st->is_array())
+            for (const auto &t : *st)
+                if (t.is_string()) j.statements.push_back(t.get<std::string>());
+        j.skipped = get_string(r, "skipped");
         // The file's size: the compressed one when the set is compressed.
-        j.size_bytes = r.get_int("compressed_backup_size", r.get_int("backup_size", -1));
-        if (const json_value *mb = r.get("mb_per_second"); mb && mb->kind == json_value::number_v)
-            j.mb_per_second = mb->number;
+        j.size_bytes = get_int(r, "compressed_backup_size", get_int(r, "backup_size", -1));
+        if (const json *mb = member(r, "mb_per_second"); mb && mb->is_number()) j.mb_per_second = mb->get<double>();
     } else {
         j.error = "the library's result is not JSON: " + err;
     }

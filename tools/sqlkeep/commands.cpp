@@ -14,7 +14,7 @@ namespace cli {
 namespace {
 
 // The parsed answer, or an error line and false when it is not JSON.
-bool read_answer(const char *answer, json_value &v) {
+bool read_answer(const char *answer, json &v) {
     std::string err;
     if (!answer || !json_parse(answer, v, err)) {
         error_line(std::string("the library's answer is not JSON: ") + err);
@@ -24,10 +24,10 @@ bool read_answer(const char *answer, json_value &v) {
 }
 
 // The status of a failure answer, after its error line.
-int failed(const json_value &v, const char *fallback) {
-    std::string error = v.get_string("error", fallback);
+int failed(const json &v, const char *fallback) {
+    std::string error = get_string(v, "error", fallback);
     error_line(error);
-    return status_for_failure(v.get_string("error_kind"), error);
+    return status_for_failure(get_string(v, "error_kind"), error);
 }
 
 // One synchronous call with the document and password of s; the password
@@ -53,16 +53,16 @@ int cmd_version(const library &lib, const options &o) {
 
 int cmd_test(const library &lib, const options &o, settings &s) {
     const char *answer = call_once(lib.test_connection, s);
-    json_value v;
+    json v;
     if (!read_answer(answer, v)) return EXIT_FAILED;
-    bool ok = v.get_bool("ok");
+    bool ok = get_bool(v, "ok");
     if (o.json) printf("%s\n", answer);
     if (!ok) return failed(v, "connection test failed");
     if (!o.json) {
-        std::string tls = v.get_string("tls_version");
-        std::string enc = v.get_string("encryption", "none");
+        std::string tls = get_string(v, "tls_version");
+        std::string enc = get_string(v, "encryption", "none");
         printf("connected to %s:%s as %s: SQL Server %s; encryption %s%s\n", s.host.c_str(), s.port.c_str(),
-               s.user.c_str(), v.get_string("server_version").c_str(), enc.c_str(),
+               s.user.c_str(), get_string(v, "server_version").c_str(), enc.c_str(),
                tls.empty() ? "" : (" (" + tls + ")").c_str());
     }
     return EXIT_OK;
@@ -70,25 +70,25 @@ int cmd_test(const library &lib, const options &o, settings &s) {
 
 int cmd_list(const library &lib, const options &o, settings &s) {
     const char *answer = call_once(lib.list_databases, s);
-    json_value v;
+    json v;
     if (!read_answer(answer, v)) return EXIT_FAILED;
-    bool ok = v.get_bool("ok");
+    bool ok = get_bool(v, "ok");
     if (o.json) printf("%s\n", answer);
     if (!ok) return failed(v, "listing failed");
     if (o.json) return EXIT_OK;
-    const json_value *dbs = v.get("databases");
+    const json *dbs = member(v, "databases");
     struct row {
         std::string name, size, recovery, full, diff, log;
     };
     // A backup time to the minute, "-" when there is none or it is unknown.
-    auto when = [](const json_value &d, const char *key) {
-        std::string t = d.get_string(key);
+    auto when = [](const json &d, const char *key) {
+        std::string t = get_string(d, key);
         return t.size() >= 16 ? t.substr(0, 16) : std::string("-");
     };
     std::vector<row> rows;
-    if (dbs && dbs->kind == json_value::array_v)
-        for (const auto &d : dbs->items)
-            rows.push_back({d.get_string("name"), std::to_string(d.get_int("size_mb")), d.get_string("recovery"),
+    if (dbs && dbs->is_array())
+        for (const auto &d : *dbs)
+            rows.push_back({get_string(d, "name"), std::to_string(get_int(d, "size_mb")), get_string(d, "recovery"),
                             when(d, "last_full_backup"), when(d, "last_differential_backup"),
                             when(d, "last_log_backup")});
     if (rows.empty()) {

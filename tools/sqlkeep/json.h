@@ -1,43 +1,31 @@
-// A small JSON reader and writer for the command-line host: it reads the
-// configuration file and the library's answers, and escapes the texts that
-// go into the configuration document it builds. Not used by the library.
+// JSON in the command-line host: documents (the configuration file, the
+// library's answers) are read with nlohmann-json; the texts that go into the
+// configuration document it builds are escaped here. Not used by the library.
 #pragma once
+
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace cli {
 
-struct json_member;
+// Objects keep their members in document order: the --config file's
+// members reach the library in the order they were written.
+using json = nlohmann::ordered_json;
 
-struct json_value {
-    enum kind_t { null_v, bool_v, number_v, string_v, array_v, object_v };
-    kind_t kind = null_v;
-    bool boolean = false;
-    double number = 0;
-    std::string text;  // string_v: the value with escapes undone; number_v: as written
-    std::vector<json_value> items;                             // array_v
-    std::vector<json_member> members;  // object_v, in document order
-    std::string raw;  // the exact source text of this value
+// Parses one JSON text (RFC 8259; white space around it allowed; at most 64
+// levels of nesting). On failure returns false, leaves out null and sets err
+// to the reason with its line and column. Never throws.
+bool json_parse(std::string_view text, json &out, std::string &err);
 
-    // The last member named key of an object (JSON's "later wins"), or null.
-    const json_value *get(std::string_view key) const;
-    // Convenience readers with a fallback for a missing or mistyped member.
-    std::string get_string(std::string_view key, const std::string &def = "") const;
-    long long get_int(std::string_view key, long long def = 0) const;
-    bool get_bool(std::string_view key, bool def = false) const;
-};
+// The member key of an object, or null when v is no object or has none.
+const json *member(const json &v, std::string_view key);
 
-struct json_member {
-    std::string first;  // the name
-    json_value second;  // the value
-};
-
-// Parses one JSON text (RFC 8259; white space around it allowed). On failure
-// returns false and sets err to the reason with its byte offset.
-bool json_parse(std::string_view text, json_value &out, std::string &err);
+// Readers of a member with a fallback for a missing or mistyped one.
+std::string get_string(const json &v, std::string_view key, const std::string &def = "");
+long long get_int(const json &v, std::string_view key, long long def = 0);
+bool get_bool(const json &v, std::string_view key, bool def = false);
 
 // The text as the body of a JSON string literal: quote, backslash and control
 // characters escaped, everything else (UTF-8 included) kept as it is.

@@ -58,7 +58,7 @@ doc_text::doc_text(const config_doc &doc, const secret &password) {
 }
 
 int build_settings(const options &o, secret &env_password, settings &s) {
-    json_value file;
+    json file = json::object();
     bool file_password = false;  // the file has a password that is not a text (passed on as it is)
     if (!o.config.empty()) {
         std::ifstream in(o.config, std::ios::binary);
@@ -67,33 +67,27 @@ int build_settings(const options &o, secret &env_password, settings &s) {
         std::string err;
         bool parsed = json_parse(text, file, err);
         wipe(text);
-        wipe(file.raw);
         if (!parsed) return usage_error("config file '" + o.config + "' is not valid JSON: " + err, o.cmd);
-        if (file.kind != json_value::object_v)
-            return usage_error("config file '" + o.config + "' must hold a JSON object", o.cmd);
-        for (auto &m : file.members) {
-            if (m.first == PASSWORD_KEY && m.second.kind == json_value::string_v) {
-                // Later wins, as in the library; kept apart from the document.
-                if (!s.password.assign(m.second.text.data(), m.second.text.size()))
+        if (!file.is_object()) return usage_error("config file '" + o.config + "' must hold a JSON object", o.cmd);
+        for (auto &[key, value] : file.items()) {
+            if (key == PASSWORD_KEY && value.is_string()) {
+                std::string &pw = value.get_ref<std::string &>();
+                // Kept apart from the document.
+                if (!s.password.assign(pw.data(), pw.size()))
                     return usage_error("the password in config file '" + o.config + "' is too long", o.cmd);
-                wipe(m.second.text);
-                wipe(m.second.raw);
-                file_password = false;
+                wipe(pw);
                 continue;
             }
-            if (m.first == PASSWORD_KEY) {
-                s.password.clear();
-                file_password = true;
-            }
-            s.doc.set_raw(m.first, m.second.raw);
+            if (key == PASSWORD_KEY) file_password = true;
+            s.doc.set_raw(key, value.dump());
         }
     }
-    s.host = file.get_string("host", s.host);
-    if (const json_value *p = file.get("port"); p && (p->kind == json_value::number_v || p->kind == json_value::string_v))
-        s.port = p->text;
-    s.user = file.get_string("user");
-    if (std::string db = file.get_string("database"); !db.empty()) s.databases.push_back(db);
-    s.out = file.get_string("out_path");
+    s.host = get_string(file, "host", s.host);
+    if (const json *p = member(file, "port"); p && p->is_number()) s.port = p->dump();
+    else if (p && p->is_string()) s.port = p->get<std::string>();
+    s.user = get_string(file, "user");
+    if (std::string db = get_string(file, "database"); !db.empty()) s.databases.push_back(db);
+    s.out = get_string(file, "out_path");
 
     if (o.host) {
         s.host = *o.host;
@@ -116,12 +110,12 @@ int build_settings(const options &o, secret &env_password, settings &s) {
     if (!o.databases.empty()) s.databases = o.databases;
     if (o.out) s.out = *o.out;
     if (o.no_compression) s.doc.set_raw("compression", "false");
-    for (const auto &[key, json] : o.backup_values) s.doc.set_raw(key, json);
-    s.backup_type = file.get_string("backup_type", "full");
-    for (const auto &[key, json] : o.backup_values) {
-        json_value t;
+    for (const auto &[key, value] : o.backup_values) s.doc.set_raw(key, value);
+    s.backup_type = get_string(file, "backup_type", "full");
+    for (const auto &[key, value] : o.backup_values) {
+        json t;
         std::string err;
-        if (key == "backup_type" && json_parse(json, t, err)) s.backup_type = t.text;
+        if (key == "backup_type" && json_parse(value, t, err) && t.is_string()) s.backup_type = t.get<std::string>();
     }
 
     if (s.user.empty()) return usage_error("a login is required: --user NAME, or \"user\" in the config file", o.cmd);
