@@ -7,7 +7,7 @@ each has its own Kerberos environment: ticket cache, client keytab,
 krb5.conf, mechanism list. The fixture passwords of the realm are made fresh
 by kdc.sh; none appears on a command line.
 
-Run: test_winlogin.py --sim SQLKEEP_SIM --lib LIB --kdc KDC_SH [GROUP]
+Run: test_winlogin.py --sim SQLKEEP_SIM --lib LIB --kdc KDC_SH --sqlkeep SQLKEEP [GROUP]
 """
 import json
 import os
@@ -21,7 +21,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 import tdstest  # noqa: E402
 
-ARGS = {"sim": None, "lib": None, "kdc": None}
+ARGS = {"sim": None, "lib": None, "kdc": None, "sqlkeep": None}
 
 # The child: loads the library, answers the document of its standard input.
 CHILD = r"""
@@ -303,5 +303,59 @@ class ChannelBindingAndTokens(unittest.TestCase):
         self.assertNotIn(self.token, log)
 
 
+class CommandLine(unittest.TestCase):
+    """sqlkeep as a domain account: -E with the ticket cache, --auth ntlm
+    with the usual password sources, a backup and its verification."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.realm = Realm()
+        cls.port, cls.log = cls.realm.sim("--windows-only", "--backup-ms", "100")
+        cls.ccache = os.path.join(cls.realm.dir, "alice.ccache")
+        cls.realm.kinit(cls.ccache)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.realm.close()
+
+    def sqlkeep(self, *args, **env):
+        e = dict(self.realm.env, KRB5CCNAME="FILE:" + self.ccache, SQLKEEP_LIB=ARGS["lib"])
+        e.update(env)
+        return subprocess.run([ARGS["sqlkeep"]] + list(args) + ["--host", "localhost", "--port", str(self.port)],
+                              capture_output=True, text=True, env=e, stdin=subprocess.DEVNULL, timeout=120)
+
+    def test_connection_test_names_the_login(self):
+        for args, env, want in [
+            (["test", "-E"], {}, "as SQLKEEP\\alice (KERBEROS): SQL Server 16."),
+            (["test", "--auth", "kerberos"], {}, "as SQLKEEP\\alice (KERBEROS): SQL Server 16."),
+            (["test", "--auth", "ntlm", "--user", "SQLKEEP\\alice"], {"SQLKEEP_PASSWORD": self.realm.password},
+             "as SQLKEEP\\alice (NTLM): SQL Server 16."),
+        ]:
+            with self.subTest(args):
+                out = self.sqlkeep(*args, **env)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertIn(want, out.stdout)
+
+    def test_refusals(self):
+        out = self.sqlkeep("test", "--auth", "kerbros")
+        self.assertEqual(out.returncode, 2)
+        self.assertIn("--auth needs sql, windows, kerberos, ntlm or token", out.stderr)
+        out = self.sqlkeep("test", "-E", KRB5CCNAME="FILE:" + os.path.join(self.realm.dir, "none.ccache"))
+        self.assertEqual(out.returncode, 3, out.stderr)
+        self.assertIn(NO_TICKET, out.stderr)
+        out = self.sqlkeep("test", "--auth", "token")
+        self.assertEqual(out.returncode, 2)
+        self.assertIn("no access token", out.stderr)
+
+    def test_backup_as_a_kerberos_login(self):
+        out = self.sqlkeep("backup", "-E", "--database", "AdventureWorks2022", "--out",
+                           "/var/opt/mssql/data/aw-kerberos.bak", "--json", "-q")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        result = json.loads(out.stdout.splitlines()[0])
+        self.assertEqual((result["ok"], result["verified"], result["auth_scheme"]), (True, True, "KERBEROS"))
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            self.assertIn("login ok for user 'SQLKEEP\\alice'", f.read())
+
+
 if __name__ == "__main__":
-    tdstest.unittest_main(ARGS, ["sim", "lib", "kdc"])
+    tdstest.unittest_main(ARGS, ["sim", "lib", "kdc", "sqlkeep"])
