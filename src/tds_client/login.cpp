@@ -133,6 +133,10 @@ size_t build_login7(const login7_fields &f, uint8_t *out, size_t cap) {
     place(68, database, db_len);
     static constexpr uint8_t client_id[6] = {1, 2, 3, 4, 5, 6};
     memcpy(out + 72, client_id, sizeof client_id);
+    // The empty AtchDBFile and ChangePassword point before the token: their
+    // 2-byte offsets could not reach past a long one.
+    place(82, nullptr, 0);  // AtchDBFile
+    place(86, nullptr, 0);  // ChangePassword
     // SSPI, in bytes: cbSSPI is the length below 0xFFFF; from 0xFFFF on it
     // is 0xFFFF and cbSSPILong (at 90, 4 bytes) holds the length.
     put_u16le(out + 78, pos);
@@ -140,8 +144,6 @@ size_t build_login7(const login7_fields &f, uint8_t *out, size_t cap) {
     if (f.sspi_len >= 0xFFFF) put_u32le(out + 90, static_cast<uint32_t>(f.sspi_len));
     if (f.sspi_len > 0) memcpy(out + pos, f.sspi, f.sspi_len);
     pos += f.sspi_len;
-    place(82, nullptr, 0);  // AtchDBFile
-    place(86, nullptr, 0);  // ChangePassword
     if (fedauth) {
         put_u32le(out + extension_at, static_cast<uint32_t>(pos));
         uint8_t *q = out + pos;
