@@ -11,15 +11,14 @@ Run: test_winlogin.py --sim SQLKEEP_SIM --lib LIB --kdc KDC_SH --sqlkeep SQLKEEP
 """
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 import tdstest  # noqa: E402
+from kdcrealm import Realm  # noqa: E402
 
 ARGS = {"sim": None, "lib": None, "kdc": None, "sqlkeep": None}
 
@@ -34,60 +33,6 @@ sys.stdout.write(lib.sqlkeep_test_connection(sys.stdin.buffer.read()).decode())
 NO_TICKET = "no Kerberos ticket for the process: run kinit, use a keytab, or give user and password"
 UNTRUSTED = ("Login failed. The login is from an untrusted domain and cannot be used with "
              "Integrated authentication.")
-
-
-class Realm:
-    """A KDC, its environment, and simulators on the ports it has service
-    principals for."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="sqlkeep-kdc-")
-        out = subprocess.run([ARGS["kdc"], "start", self.dir], check=True, capture_output=True, text=True).stdout
-        self.env = dict(os.environ)
-        for line in out.splitlines():
-            key, value = line.split("=", 1)
-            self.env[key] = value
-        with open(os.path.join(self.dir, "alice.pw")) as f:
-            self.password = f.read().strip()
-        # A krb5.conf whose KDC is a port nobody listens on.
-        with open(self.env["KRB5_CONFIG"]) as f:
-            conf = f.read()
-        port = open(os.path.join(self.dir, "kdc.port")).read().strip()
-        self.down_conf = os.path.join(self.dir, "krb5-down.conf")
-        with open(self.down_conf, "w") as f:
-            f.write(conf.replace("127.0.0.1:%s" % port, "127.0.0.1:%d" % closed_port()))
-        self.sims = []
-
-    def sim(self, *args):
-        """A simulator with the realm's keytab and NTLM accounts; its port."""
-        log = os.path.join(self.dir, "sim-%d.log" % len(self.sims))
-        args = ["--keytab", os.path.join(self.dir, "service.keytab"),
-                "--ntlm-users", os.path.join(self.dir, "ntlm_users")] + list(args)
-        env = dict(self.env, SQLKEEP_SIM_PASSWORD="fixture-sa")
-        proc, port = tdstest.start_server(ARGS["sim"], args, env, log)
-        self.sims.append((proc, log))
-        subprocess.run([ARGS["kdc"], "service", self.dir, str(port)], check=True, env=self.env)
-        return port, log
-
-    def kinit(self, ccache, lifetime=None):
-        cmd = ["kinit"] + (["-l", lifetime] if lifetime else []) + ["alice"]
-        subprocess.run(cmd, input=self.password + "\n", text=True, check=True, capture_output=True,
-                       env=dict(self.env, KRB5CCNAME="FILE:" + ccache))
-
-    def close(self):
-        for proc, _ in self.sims:
-            tdstest.stop_server(proc)
-        subprocess.run([ARGS["kdc"], "stop", self.dir], check=False)
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def closed_port():
-    import socket
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def connect(realm, doc, **env):
@@ -109,7 +54,7 @@ def connect(realm, doc, **env):
 class WindowsLogins(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.realm = Realm()
+        cls.realm = Realm(ARGS["kdc"], ARGS["sim"])
         cls.port, cls.log = cls.realm.sim("--windows-only")
         cls.ccache = os.path.join(cls.realm.dir, "alice.ccache")
         cls.realm.kinit(cls.ccache)
@@ -244,7 +189,7 @@ class WindowsLogins(unittest.TestCase):
 class ChannelBindingAndTokens(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.realm = Realm()
+        cls.realm = Realm(ARGS["kdc"], ARGS["sim"])
         cls.token = "eyJ0eXAiOiJKV1QifQ." + os.urandom(24).hex()  # a fixture, not a real token
         tokens = os.path.join(cls.realm.dir, "tokens")
         with open(tokens, "w") as f:
@@ -309,7 +254,7 @@ class CommandLine(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.realm = Realm()
+        cls.realm = Realm(ARGS["kdc"], ARGS["sim"])
         cls.port, cls.log = cls.realm.sim("--windows-only", "--backup-ms", "100")
         cls.ccache = os.path.join(cls.realm.dir, "alice.ccache")
         cls.realm.kinit(cls.ccache)
