@@ -49,7 +49,7 @@ const char *sqlkeep_version(void);
 const char *sqlkeep_last_error(void);
 
 /* Logs in and answers {"ok":true,"server_version":"..."} or a failure:
- * {"ok":false,"error":"...","error_kind":"..."} with "error_number" and
+ * {"ok":false,"error":"...","error_code":"...","error_kind":"..."} with "error_number" and
  * "error_class" when a server error caused it. */
 const char *sqlkeep_test_connection(const char *config_json);
 
@@ -65,7 +65,8 @@ int32_t sqlkeep_start(const char *config_json);
 /* The session's state, -1 for an id outside 0 to 3. */
 int32_t sqlkeep_status(int32_t id);
 
-/* {"state":S,"percent":P,"message":"...","elapsed_ms":E} */
+/* {"state":S,"percent":P,"message":"...","elapsed_ms":E,...,"ok":true};
+ * {"ok":false,"error":"bad session"} for an id outside 0 to 3. */
 const char *sqlkeep_progress(int32_t id);
 
 /* {"ok":true,"out_path":"...","verified":B,"pages":N,"elapsed_ms":E} once

@@ -12,6 +12,15 @@ packages=(
   freetds-dev
   freetds-bin tshark wireshark-common
   valgrind python3 bsdutils procps iproute2
+  man-db groff-base
+  # The independent TDS clients of the interop tests: go-mssqldb (built
+  # from Debian's source), pytds (with pyOpenSSL for its TLS, under
+  # Debian's /usr/bin/python3), jTDS (run as a Java source file, which
+  # needs the JDK's compiler module).
+  golang-go golang-github-denisenkom-go-mssqldb-dev
+  python3-tds python3-openssl
+  libjtds-java default-jre-headless default-jdk-headless
+  # Windows logins: the throw-away KDC, the Kerberos tools and headers, NTLM.
   krb5-kdc krb5-admin-server krb5-user libkrb5-dev gss-ntlmssp
 )
 

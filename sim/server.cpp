@@ -197,9 +197,15 @@ bool decode_login7(request &r) {
 
 // MS-TDS 2.2.6.7 and 2.2.5.3: ALL_HEADERS (total length, then headers each
 // with its own length), then the UCS-2LE text; false when the headers do not
-// add up or the text has an odd byte count.
-bool decode_batch(request &r) {
+// add up or the text has an odd byte count. TDS 7.1 batches (no_headers)
+// have no ALL_HEADERS, which came with TDS 7.2: the text alone.
+bool decode_batch(request &r, bool no_headers) {
     const std::vector<uint8_t> &b = r.payload;
+    if (no_headers) {
+        if (b.size() % 2 != 0) return false;
+        r.sql = ucs2_to_string(b.data(), b.size());
+        return true;
+    }
     if (b.size() < 4) return false;
     size_t total = rd32le(&b[0]);
     if (total < 4 || total > b.size()) return false;
@@ -728,7 +734,7 @@ void session::run() {
         const char *bad = nullptr;
         if (type == 0x12 && !decode_prelogin(r)) bad = "malformed PRELOGIN option table";
         if (type == 0x10 && !decode_login7(r)) bad = "malformed LOGIN7 (lengths or offsets)";
-        if (type == 0x01 && !decode_batch(r)) bad = "malformed SQL batch (headers or text)";
+        if (type == 0x01 && !decode_batch(r, tds71_ != nullptr)) bad = "malformed SQL batch (headers or text)";
         if (type == 0x11) r.sspi = r.payload;
         record(r);
         if (bad) {

@@ -101,6 +101,8 @@ column col_nvarchar(const std::string &name,
 column col_nchar(const std::string &name, uint16_t max_bytes = 20);             // 0xEF
 column col_varchar(const std::string &name, uint16_t max_bytes = 256);          // 0xA7
 column col_char(const std::string &name, uint16_t max_bytes = 10);              // 0xAF
+column col_varbinary(const std::string &name, uint16_t max_bytes = 8000);      // 0xA5 (0xFFFF: MAX)
+column col_binary(const std::string &name, uint16_t bytes = 16);               // 0xAD
 column col_intn(const std::string &name, uint8_t len = 4);                      // 0x26
 column col_int4(const std::string &name);                                       // 0x38
 column col_decimal(const std::string &name, uint8_t precision, uint8_t scale);  // 0x6A
@@ -125,6 +127,7 @@ std::vector<uint8_t> v_varchar(const std::string &bytes);  // bytes as given (si
 // A value of a (MAX) column as PLP (MS-TDS 2.2.5.2.3): the total length
 // (or, with known_length false, the unknown length FFFFFFFFFFFFFFFE), the
 // data in chunks of `chunk` bytes (the last may be shorter), a zero length.
+std::vector<uint8_t> v_varbinary(const std::vector<uint8_t> &bytes);  // USHORTLEN, also binary
 std::vector<uint8_t> v_plp(const std::vector<uint8_t> &data, size_t chunk, bool known_length = true);
 std::vector<uint8_t> v_null_plp();  // FFFFFFFFFFFFFFFF
 std::vector<uint8_t> v_intn(int64_t, uint8_t len = 4);

@@ -283,6 +283,12 @@ column col_varchar(const std::string &name, uint16_t max_bytes) {
 column col_char(const std::string &name, uint16_t max_bytes) {
     return text_col(name, 0xAF, max_bytes);
 }
+column col_varbinary(const std::string &name, uint16_t max_bytes) {
+    return simple_col(name, {0xA5, static_cast<uint8_t>(max_bytes), static_cast<uint8_t>(max_bytes >> 8)});
+}
+column col_binary(const std::string &name, uint16_t bytes) {
+    return simple_col(name, {0xAD, static_cast<uint8_t>(bytes), static_cast<uint8_t>(bytes >> 8)});
+}
 column col_intn(const std::string &name, uint8_t len) { return simple_col(name, {0x26, len}); }
 column col_int4(const std::string &name) {
     column c = simple_col(name, {0x38});
@@ -333,6 +339,12 @@ std::vector<uint8_t> v_varchar(const std::string &bytes) {
     if (bytes.size() >= 0xFFFF) throw std::length_error("varchar value too long");
     writer w;
     w.u16le(static_cast<uint16_t>(bytes.size())).raw(bytes.data(), bytes.size());
+    return w.b;
+}
+std::vector<uint8_t> v_varbinary(const std::vector<uint8_t> &bytes) {
+    if (bytes.size() >= 0xFFFF) throw std::length_error("varbinary value too long");
+    writer w;
+    w.u16le(static_cast<uint16_t>(bytes.size())).raw(bytes);
     return w.b;
 }
 std::vector<uint8_t> v_plp(const std::vector<uint8_t> &data, size_t chunk, bool known_length) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "sqlkeep/codes.h"
 #include "sqlkeep/escape.h"
 #include "sqlkeep/options.h"
 #include "tds_client/tds_bounded.h"
@@ -299,8 +300,9 @@ char *option_text(backup_config *cfg, const backup_option *o) {
 }
 
 // Records why the document's backup options are refused; the first reason stays.
-void refuse(backup_config *cfg, const char *why, const char *key = nullptr) {
+void refuse(backup_config *cfg, int32_t code, const char *why, const char *key = nullptr) {
     if (cfg->refused[0] != '\0') return;
+    cfg->refused_code = code;
     if (key != nullptr)
         snprintf(cfg->refused, sizeof cfg->refused, "%s%s", why, key);
     else
@@ -341,7 +343,7 @@ int take_paths(const char *js, const jsmntok_t *toks, int v, int count, backup_c
         n = tok_skip(toks, v, count) - first;
         if (toks[v].size < o->lo || toks[v].size > o->hi || n != toks[v].size) {
             // Empty, too many stripes, or an element that is not a plain string.
-            refuse(cfg, "invalid out_path");
+            refuse(cfg, SK_E_INVALID_VALUE, "invalid out_path");
             n = 0;
         }
     }
@@ -349,13 +351,13 @@ int take_paths(const char *js, const jsmntok_t *toks, int v, int count, backup_c
     for (int k = 0; k < n; k++) {
         const jsmntok_t *t = &toks[first + k];
         if (toks[v].type == JSMN_ARRAY && t->type != JSMN_STRING) {
-            refuse(cfg, "invalid out_path");
+            refuse(cfg, SK_E_INVALID_VALUE, "invalid out_path");
             break;
         }
         char path[PATH_CAP];
         int cut = 0;
         if (tok_copy(js, t, path, sizeof path, &cut) < 0) return -1;
-        if (toks[v].type == JSMN_ARRAY && path[0] == '\0') refuse(cfg, "invalid out_path");
+        if (toks[v].type == JSMN_ARRAY && path[0] == '\0') refuse(cfg, SK_E_INVALID_VALUE, "invalid out_path");
         size_t len = strlen(path);
         if (k == 0) memcpy(cfg->out_path, path, len + 1);
         if (cut || used + len + 1 > sizeof cfg->paths) {
@@ -381,7 +383,7 @@ int take_option(const char *js, const jsmntok_t *toks, int v, int count, const b
         case OPT_SWITCH:
             if (tok_is(js, t, "true")) *option_int(cfg, o) = 1;
             else if (tok_is(js, t, "false")) *option_int(cfg, o) = 0;
-            else refuse(cfg, "invalid ", o->key);
+            else refuse(cfg, SK_E_INVALID_VALUE, "invalid ", o->key);
             return 0;
         case OPT_CHOICE:
             for (int k = 0; k < OPT_WORDS; k++) {
@@ -390,7 +392,7 @@ int take_option(const char *js, const jsmntok_t *toks, int v, int count, const b
                     return 0;
                 }
             }
-            refuse(cfg, "invalid ", o->key);
+            refuse(cfg, SK_E_INVALID_VALUE, "invalid ", o->key);
             return 0;
         case OPT_COUNT: {
             size_t n = tok_len(t);
@@ -404,7 +406,7 @@ int take_option(const char *js, const jsmntok_t *toks, int v, int count, const b
             if (ok && val >= o->lo && val <= o->hi && val % o->step == 0)
                 *option_int(cfg, o) = static_cast<int32_t>(val);
             else
-                refuse(cfg, "invalid ", o->key);
+                refuse(cfg, SK_E_INVALID_VALUE, "invalid ", o->key);
             return 0;
         }
         case OPT_TEXT:
@@ -414,7 +416,7 @@ int take_option(const char *js, const jsmntok_t *toks, int v, int count, const b
             if (tok_copy(js, t, dst, o->cap, &cut) < 0) return -1;
             if (t->type != JSMN_STRING || cut || utf16_units(dst) > static_cast<size_t>(o->hi)) {
                 dst[0] = '\0';
-                refuse(cfg, "invalid ", o->key);
+                refuse(cfg, SK_E_INVALID_VALUE, "invalid ", o->key);
             }
             return 0;
         }
@@ -431,19 +433,19 @@ void check_options(backup_config *cfg) {
     cfg->url = urls > 0;
     const int certificate = cfg->encryption_certificate[0] != '\0';
     const int key = cfg->encryption_asymmetric_key[0] != '\0';
-    if (urls > 0 && urls < cfg->stripe_count) refuse(cfg, "out_path mixes URLs and disk paths");
+    if (urls > 0 && urls < cfg->stripe_count) refuse(cfg, SK_E_OPTIONS_CONFLICT, "out_path mixes URLs and disk paths");
     if (cfg->encryption_algorithm != 0 && !certificate && !key)
-        refuse(cfg, "encryption_algorithm needs encryption_certificate or encryption_asymmetric_key");
+        refuse(cfg, SK_E_OPTIONS_CONFLICT, "encryption_algorithm needs encryption_certificate or encryption_asymmetric_key");
     if (cfg->encryption_algorithm == 0 && (certificate || key))
-        refuse(cfg, certificate ? "encryption_certificate needs encryption_algorithm"
+        refuse(cfg, SK_E_OPTIONS_CONFLICT, certificate ? "encryption_certificate needs encryption_algorithm"
                                 : "encryption_asymmetric_key needs encryption_algorithm");
     if (certificate && key)
-        refuse(cfg, "encryption_certificate and encryption_asymmetric_key exclude each other");
+        refuse(cfg, SK_E_OPTIONS_CONFLICT, "encryption_certificate and encryption_asymmetric_key exclude each other");
     if (cfg->credential[0] != '\0' && cfg->stripe_count > 0 && !cfg->url)
-        refuse(cfg, "credential needs a URL out_path");
+        refuse(cfg, SK_E_OPTIONS_CONFLICT, "credential needs a URL out_path");
     // The server would ignore COPY_ONLY here: refused rather than dropped.
     if (cfg->copy_only && cfg->backup_type == BACKUP_DIFFERENTIAL)
-        refuse(cfg, "copy_only cannot be combined with a differential backup");
+        refuse(cfg, SK_E_OPTIONS_CONFLICT, "copy_only cannot be combined with a differential backup");
 }
 
 void set_defaults(backup_config *cfg) {
@@ -566,22 +568,33 @@ int parse_config(const char *text, backup_config *cfg) {
     return 0;
 }
 
-const char *config_refusal(const backup_config *cfg) {
+const char *config_refusal(const backup_config *cfg, int32_t *code) {
+    int32_t unused;
+    if (code == nullptr) code = &unused;
+    *code = SK_E_INVALID_VALUE;
     if (cfg->port < 1 || cfg->port > 65535) return "invalid port";
+    *code = SK_E_TOO_LONG;
     // A cut host names another server, which would receive the login.
     if (cfg->cut & (CUT_HOST | CUT_USER | CUT_PASSWORD)) return "host, user or password too long";
+    *code = SK_E_INVALID_VALUE;
     if (cfg->encrypt < 0) return "invalid encrypt";
     if (cfg->trust_server_certificate < 0) return "invalid trust_server_certificate";
     // A cut path or name would name another file or server.
+    *code = SK_E_TOO_LONG;
     if (cfg->cut & CUT_CA_FILE) return "ca_file too long";
     if (cfg->cut & CUT_CERT_NAME) return "host_name_in_certificate too long";
+    *code = SK_E_INVALID_VALUE;
     if (cfg->authentication < 0) return "invalid authentication";
+    *code = SK_E_TOO_LONG;
     if (cfg->cut & CUT_SPN) return "spn too long";
     if (cfg->cut & CUT_REALM) return "realm too long";
     if (cfg->cut & CUT_ACCESS_TOKEN) return "access_token too long";
+    *code = SK_E_REQUIRED;
     if (cfg->authentication == TDS_AUTH_TOKEN && cfg->access_token[0] == '\0') return "access_token required";
+    *code = SK_E_OPTIONS_CONFLICT;
     if (cfg->authentication != TDS_AUTH_TOKEN && cfg->access_token[0] != '\0')
         return "access_token needs authentication \"access_token\"";
+    *code = 0;
     return nullptr;
 }
 

@@ -83,6 +83,7 @@ struct backup_config {
     // is not was refused ("invalid backup_type", ...). Only sqlkeep_start
     // refuses a document for it.
     char refused[REFUSAL_CAP];
+    int32_t refused_code;  // its code (codes.h), 0 while nothing is refused
     // Encryption: "encrypt" as a tds_encrypt_mode (0 optional, 1 mandatory,
     // 2 strict) and trust_server_certificate as 0 or 1; -1 when the
     // document's value is none of these (refused, never defaulted).
@@ -132,8 +133,9 @@ int parse_config(const char *text, backup_config *cfg);
 // long", "realm too long", "access_token too long", "access_token
 // required" for authentication "access_token" without one, "access_token
 // needs authentication \"access_token\"" for a token given with another;
-// null when none applies.
-const char *config_refusal(const backup_config *cfg);
+// null when none applies. *code (may be null) receives the refusal's code
+// (codes.h), 0 when none applies.
+const char *config_refusal(const backup_config *cfg, int32_t *code = nullptr);
 
 // The port to connect to: the port key when the document had one, else 0,
 // so that the host's ",PORT" or named instance (or 1433) decides.

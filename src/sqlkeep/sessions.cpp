@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "sqlkeep/api.h"
+#include "sqlkeep/codes.h"
 #include "sqlkeep/escape.h"
 #include "sqlkeep/shutdown.h"
 #include "tds_client/tds_bounded.h"
@@ -28,8 +29,10 @@ pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_free_done = PTHREAD_COND_INITIALIZER;  // a free cleared its slot
 pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
 
-constexpr const char *OUT_OF_MEMORY_PROGRESS = "{\"error\":\"out of memory\"}";
-constexpr const char *OUT_OF_MEMORY_RESULT = "{\"ok\":false,\"error\":\"out of memory\",\"error_kind\":\"resource\"}";
+constexpr const char *OUT_OF_MEMORY_PROGRESS =
+    "{\"ok\":false,\"error\":\"out of memory\",\"error_code\":\"out_of_memory\",\"error_kind\":\"resource\"}";
+constexpr const char *OUT_OF_MEMORY_RESULT =
+    "{\"ok\":false,\"error\":\"out of memory\",\"error_code\":\"out_of_memory\",\"error_kind\":\"resource\"}";
 
 bool is_final(int32_t st) { return st == STATE_DONE || st == STATE_CANCELLED || st == STATE_FAILED; }
 
@@ -52,7 +55,7 @@ extern "C" void sessions_after_fork_child() {
     for (auto &s : g_sessions) {
         if (s.state.load(std::memory_order_relaxed) != STATE_FREE || s.joinable || s.freeing) {
             copy_cut(s.error, sizeof s.error, "session belongs to the parent process");
-            s.error_info = own_failure(KIND_RESOURCE);
+            s.error_info = own_failure(SK_E_FORKED);
             s.joinable = 0;
             s.freeing = 0;
             s.state.store(STATE_FAILED, std::memory_order_relaxed);  // the only thread now
@@ -103,7 +106,7 @@ void clear_session(backup_session *s) {
     s->encryption.store(0, std::memory_order_relaxed);
     s->auth_scheme.store(0, std::memory_order_relaxed);
     memset(s->error, 0, sizeof s->error);
-    s->error_info = own_failure(nullptr);
+    s->error_info = own_failure(TDS_OK);
     memset(s->routed_to, 0, sizeof s->routed_to);
     s->backup_set = 0;
     s->positions_differ = 0;
@@ -261,6 +264,8 @@ SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
         pthread_mutex_lock(&s->lock);
         wake_close(s);
         wipe_secrets(&s->cfg);
+        copy_cut(s->error, sizeof s->error, "thread create failed");
+        s->error_info = own_failure(SK_E_THREAD_CREATE);
         s->state.store(STATE_FAILED, std::memory_order_release);
         pthread_mutex_unlock(&s->lock);
     }
@@ -279,14 +284,15 @@ SQLKEEP_API int32_t sqlkeep_status(int32_t id) {
 }
 
 // {"state":S,"percent":P,"message":"...","elapsed_ms":E,"phase":"...",
-// "verify_percent":V,"eta_ms":T,"pages":N}; while the session starts or
+// "verify_percent":V,"eta_ms":T,"pages":N,"ok":true} ("ok" says the id
+// was valid, whatever the session's state); while the session starts or
 // runs, E is the time since the worker began, taken now. P is the backup's
 // and V the verification's percent; T is the time left in the backup or
 // verification phase, -1 while it cannot be estimated, 0 once done. The
 // answer lives in the calling thread's buffer for this slot.
 SQLKEEP_API const char *sqlkeep_progress(int32_t id) {
     backup_session *s = get_session(id);
-    if (s == nullptr) return "{\"error\":\"bad session\"}";
+    if (s == nullptr) return "{\"ok\":false,\"error\":\"bad session\"}";
     thread_state *t = this_thread_state();
     if (t == nullptr) return OUT_OF_MEMORY_PROGRESS;
     char msg[512];
@@ -322,7 +328,7 @@ SQLKEEP_API const char *sqlkeep_progress(int32_t id) {
     char *out = t->progress[id];
     snprintf(out, PROGRESS_JSON_CAP,
              "{\"state\":%d,\"percent\":%d,\"message\":\"%s\",\"elapsed_ms\":%" PRId64
-             ",\"phase\":\"%s\",\"verify_percent\":%d,\"eta_ms\":%" PRId64 ",\"pages\":%" PRId64 "}",
+             ",\"phase\":\"%s\",\"verify_percent\":%d,\"eta_ms\":%" PRId64 ",\"pages\":%" PRId64 ",\"ok\":true}",
              st, percent, msg, elapsed, phase_name(phase), verify_percent, eta, pages);
     return out;
 }
@@ -398,7 +404,7 @@ SQLKEEP_API const char *sqlkeep_result(int32_t id) {
     } else if (st == STATE_FAILED) {
         format_failure(out, RESULT_JSON_CAP, s->error, s->error_info);
     } else if (st == STATE_CANCELLED) {
-        format_failure(out, RESULT_JSON_CAP, "cancelled", own_failure(KIND_CANCELLED));
+        format_failure(out, RESULT_JSON_CAP, "cancelled", own_failure(TDS_E_CANCELLED));
     } else {
         format_failure(out, RESULT_JSON_CAP, "not finished");
     }

@@ -11,6 +11,7 @@
 
 #include "common/utf8.h"
 #include "sqlkeep/api.h"
+#include "sqlkeep/codes.h"
 #include "sqlkeep/config.h"
 #include "sqlkeep/escape.h"
 #include "sqlkeep/shutdown.h"
@@ -22,7 +23,8 @@
 namespace {
 
 constexpr int LIST_ROWS = 256;
-constexpr const char *OUT_OF_MEMORY_ANSWER = "{\"ok\":false,\"error\":\"out of memory\",\"error_kind\":\"resource\"}";
+constexpr const char *OUT_OF_MEMORY_ANSWER =
+    "{\"ok\":false,\"error\":\"out of memory\",\"error_code\":\"out_of_memory\",\"error_kind\":\"resource\"}";
 
 constexpr const char *VERSION_SQL =
     "SELECT CAST(SERVERPROPERTY('ProductVersion') AS NVARCHAR(64)) + N' ' + "
@@ -102,20 +104,23 @@ int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, tds_securi
     tds_login_extra login{};
     memset(sec, 0, sizeof *sec);
     const char *failure = nullptr;
-    failure_info info = own_failure(KIND_CONFIG);
+    failure_info info = own_failure(SK_E_INVALID_JSON);
+    int32_t refusal = 0;
     if (doc == nullptr || parse_config(doc, cfg) < 0) {
         failure = "invalid config json";
-    } else if (config_refusal(cfg) != nullptr) {
+    } else if (config_refusal(cfg, &refusal) != nullptr) {
         failure = config_refusal(cfg);
+        info = own_failure(refusal);
     } else if (config_needs_user(cfg) && cfg->user[0] == '\0') {
         failure = "user required";
+        info = own_failure(SK_E_REQUIRED);
     }
     if (failure == nullptr) {
         security_of(cfg, sec);
         if (tds_connect_ex(conn, cfg->host, config_port(cfg), cfg->user, cfg->password, nullptr,
                            cfg->login_timeout * 1000, nullptr, &login, sec) < 0) {
             failure = conn->err;
-            info = auth_failure_info(sec, conn->err);
+            info = client_failure(conn);
         }
     }
     wipe_secrets(cfg);
@@ -129,7 +134,7 @@ void *call_block(tds_conn *conn, char *out, size_t size) {
     void *p = calloc(1, size);
     if (p == nullptr) {
         tds_close(conn);
-        sync_fail(out, "out of memory", own_failure(KIND_RESOURCE));
+        sync_fail(out, "out of memory", own_failure(TDS_E_OUT_OF_MEMORY));
     }
     return p;
 }
@@ -178,22 +183,25 @@ list_entry *find_entry(listing_work *w, int count, const char *name) {
 }
 
 // After a failed query: whether the answer was read to its end, so that the
-// connection can take the next one. A server's error is; a transport
-// failure (these are the client's texts for it) leaves the rest unread.
+// connection can take the next one. A server's error is, and a time-out
+// the server acknowledged (one it did not closed the socket); a transport
+// failure leaves the rest unread.
 int still_in_step(const tds_conn *conn) {
-    static const char *const broken[] = {"query timed out", "socket read failed", "socket write failed",
-                                         "cancelled", "bad packet length", "out of memory"};
-    for (const char *b : broken)
-        if (strcmp(conn->err, b) == 0) return 0;
+    static constexpr int32_t broken[] = {TDS_E_READ, TDS_E_WRITE, TDS_E_CANCELLED, TDS_E_BAD_PACKET,
+                                         TDS_E_OUT_OF_MEMORY};
+    int32_t code = tds_last_failure(conn).code;
+    for (int32_t b : broken)
+        if (code == b) return 0;
     return conn->sock > 0;
 }
 
 // Runs one of the listing's optional questions into rows; the row count, or
 // -1 when it failed (and *in_step 0 when no further query may follow).
-int optional_query(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, int timeout_ms,
+int optional_query(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, const backup_config *cfg,
                    int *in_step) {
     if (!*in_step) return -1;
-    int n = tds_exec_ex(conn, sql, meta, rows, LIST_ROWS, timeout_ms, nullptr);
+    int n = tds_exec_ex(conn, sql, meta, rows, LIST_ROWS, cfg->query_timeout * 1000, nullptr, nullptr,
+                        cfg->cancel_timeout * 1000);
     if (n < 0) *in_step = still_in_step(conn);
     return n;
 }
@@ -220,11 +228,11 @@ int state_word(const char *s) {
 }
 
 // Fills the optional members of the first count entries of w.
-void read_listing_extras(tds_conn *conn, listing_work *w, int count, int timeout_ms) {
+void read_listing_extras(tds_conn *conn, listing_work *w, int count, const backup_config *cfg) {
     tds_row *rows = w->rows;
     tds_meta meta;
     int in_step = 1;
-    int n = optional_query(conn, LIST_STATE_SQL, &meta, rows, timeout_ms, &in_step);
+    int n = optional_query(conn, LIST_STATE_SQL, &meta, rows, cfg, &in_step);
     if (!(unicode_text(&meta, 0) && unicode_text(&meta, 1) && bit(&meta, 2))) n = 0;
     for (int i = 0; i < n; i++) {
         list_entry *e = find_entry(w, count, rows[i].cells[0]);
@@ -234,7 +242,7 @@ void read_listing_extras(tds_conn *conn, listing_work *w, int count, int timeout
         if (!rows[i].is_null[2] && (strcmp(rows[i].cells[2], "0") == 0 || strcmp(rows[i].cells[2], "1") == 0))
             e->read_only = rows[i].cells[2][0] == '1';
     }
-    n = optional_query(conn, LIST_HISTORY_SQL, &meta, rows, timeout_ms, &in_step);
+    n = optional_query(conn, LIST_HISTORY_SQL, &meta, rows, cfg, &in_step);
     if (!(unicode_text(&meta, 0) && unicode_text(&meta, 1) && unicode_text(&meta, 2) && unicode_text(&meta, 3))) n = 0;
     for (int i = 0; i < n; i++) {
         list_entry *e = find_entry(w, count, rows[i].cells[0]);
@@ -243,7 +251,7 @@ void read_listing_extras(tds_conn *conn, listing_work *w, int count, int timeout
         take_time(&rows[i], 2, e->last_differential, sizeof e->last_differential);
         take_time(&rows[i], 3, e->last_log, sizeof e->last_log);
     }
-    n = optional_query(conn, LIST_REPLICA_SQL, &meta, rows, timeout_ms, &in_step);
+    n = optional_query(conn, LIST_REPLICA_SQL, &meta, rows, cfg, &in_step);
     if (!(unicode_text(&meta, 0) && bit(&meta, 1))) n = 0;
     for (int i = 0; i < n; i++) {
         list_entry *e = find_entry(w, count, rows[i].cells[0]);
@@ -291,60 +299,24 @@ void routed_member(const char *routed_to, char *out, size_t cap) {
     snprintf(out, cap, ",\"routed_to\":\"%s\"", esc);
 }
 
-void format_failure(char *out, size_t cap, const char *text, failure_info info) {
+void format_failure(char *out, size_t cap, const char *text, failure_info info, const char *extra) {
     char esc[1024];
     json_escape(text, esc, sizeof esc);
     char number[64] = "";
-    if (info.number != 0)
+    if (info.number != 0 && code_has_server_number(info.code))
         snprintf(number, sizeof number, ",\"error_number\":%d,\"error_class\":%d", info.number, info.cls);
-    char kind[40] = "";
-    if (info.kind != nullptr) snprintf(kind, sizeof kind, ",\"error_kind\":\"%s\"", info.kind);
-    snprintf(out, cap, "{\"ok\":false,\"error\":\"%s\"%s%s}", esc, number, kind);
+    // Names and kinds are words of the tables: no escaping needed.
+    char kind[96] = "";
+    if (code_kind(info.code) != nullptr)
+        snprintf(kind, sizeof kind, ",\"error_code\":\"%s\",\"error_kind\":\"%s\"", code_name(info.code),
+                 code_kind(info.code));
+    snprintf(out, cap, "{\"ok\":false,\"error\":\"%s\"%s%s%s}", esc, number, kind, extra != nullptr ? extra : "");
 }
 
-failure_info client_failure(const char *err, int login) {
-    failure_info f{KIND_PROTOCOL, 0, 0};
-    tds_last_server_error(&f.number, &f.cls);
-    // The client's own texts, by what they name; anything else it reports
-    // is an answer it could not read.
-    static const struct {
-        const char *text;
-        const char *kind;
-    } OWN[] = {
-        {"cancelled", KIND_CANCELLED},
-        {"login timed out", KIND_TIMEOUT},
-        {"query timed out", KIND_TIMEOUT},
-        {"out of memory", KIND_RESOURCE},
-        {"cannot resolve host", KIND_CONNECT},
-        {"connect failed", KIND_CONNECT},
-        {"socket() failed", KIND_CONNECT},
-        {"socket read failed", KIND_CONNECT},
-        {"socket write failed", KIND_CONNECT},
-        {"not connected", KIND_CONNECT},
-        {"invalid host", KIND_CONFIG},  // a host form that cannot be read
-        {"login failed", KIND_LOGIN},
-        {"login failed (no LOGINACK)", KIND_LOGIN},
-        {"server reported an error", KIND_SERVER},          // a DONE with its error bit
-        {"statement cancelled by the server", KIND_SERVER},  // a DONE with its attention bit
-    };
-    if (f.number != 0) {
-        f.kind = login ? KIND_LOGIN : KIND_SERVER;
-        return f;
-    }
-    for (const auto &o : OWN)
-        if (strcmp(err, o.text) == 0) f.kind = o.kind;
-    // "cancelled; the server did not acknowledge" and the like.
-    if (strncmp(err, "cancelled", 9) == 0) f.kind = KIND_CANCELLED;
-    if (strstr(err, "TLS") != nullptr || strstr(err, "encryption") != nullptr ||
-        strncmp(err, "server certificate ", 19) == 0)
-        f.kind = KIND_TLS;
-    return f;
-}
-
-failure_info auth_failure_info(const tds_security *sec, const char *err) {
-    if (sec->auth_failure == AUTH_FAILED_CONFIG) return own_failure(KIND_CONFIG);
-    if (sec->auth_failure == AUTH_FAILED_LOGIN) return own_failure(KIND_LOGIN);
-    return client_failure(err, 1);
+failure_info client_failure(const tds_conn *conn) {
+    tds_failure f = tds_last_failure(conn);
+    if (!code_has_server_number(f.code)) return {f.code, 0, 0};
+    return {f.code, f.number, f.cls};
 }
 
 SQLKEEP_API const char *sqlkeep_version(void) { return "quorvex-sqlkeep " SQLKEEP_VERSION; }
@@ -376,9 +348,10 @@ SQLKEEP_API const char *sqlkeep_test_connection(const char *config_json) {
     // On the heap: a row is 256 KiB, and the caller's stack may be small.
     auto *row = static_cast<tds_row *>(call_block(&conn, out, sizeof(tds_row)));
     if (row == nullptr) return out;
-    int n = tds_exec_ex(&conn, VERSION_SQL, &meta, row, 1, cfg.query_timeout * 1000, nullptr);
+    // The connection is closed next: a time-out sends no ATTENTION (-1).
+    int n = tds_exec_ex(&conn, VERSION_SQL, &meta, row, 1, cfg.query_timeout * 1000, nullptr, nullptr, -1);
     if (n < 0) {
-        format_failure(out, SYNC_ANSWER_CAP, conn.err, client_failure(conn.err, 0));
+        format_failure(out, SYNC_ANSWER_CAP, conn.err, client_failure(&conn));
     } else {
         char esc[256] = "unknown";
         if (n > 0 && !row->is_null[0]) json_escape(row->cells[0], esc, sizeof esc);
@@ -429,9 +402,10 @@ SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
     if (w == nullptr) return out;
     tds_row *rows = w->rows;
     int64_t decoded = 0;
-    int n = tds_exec_ex(&conn, LIST_SQL, &meta, rows, LIST_ROWS, cfg.query_timeout * 1000, &decoded);
+    // A failure closes the connection: a time-out sends no ATTENTION (-1).
+    int n = tds_exec_ex(&conn, LIST_SQL, &meta, rows, LIST_ROWS, cfg.query_timeout * 1000, &decoded, nullptr, -1);
     if (n < 0) {
-        format_failure(out, SYNC_ANSWER_CAP, conn.err, client_failure(conn.err, 0));
+        format_failure(out, SYNC_ANSWER_CAP, conn.err, client_failure(&conn));
         free(w);
         tds_close(&conn);
         return out;
@@ -448,7 +422,7 @@ SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
         snprintf(e->size, sizeof e->size, "%.21s",
                  rows[i].is_null[1] || !plain_integer(rows[i].cells[1]) ? "0" : rows[i].cells[1]);
     }
-    read_listing_extras(&conn, w, count, cfg.query_timeout * 1000);
+    read_listing_extras(&conn, w, count, &cfg);
     size_t len = 0;
     out[0] = '\0';
     append(out, &len, "{\"ok\":true,\"databases\":[");

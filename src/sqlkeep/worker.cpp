@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "sqlkeep/api.h"
+#include "sqlkeep/codes.h"
 #include "sqlkeep/escape.h"
 #include "sqlkeep/sessions.h"
 #include "sqlkeep/statements.h"
@@ -337,7 +338,9 @@ void read_history(backup_session *s, tds_conn *conn) {
     build_history_sql(&s->cfg, sql, sizeof sql);
     auto *row = static_cast<tds_row *>(malloc(sizeof(tds_row)));
     auto *meta = static_cast<tds_meta *>(malloc(sizeof(tds_meta)));
-    int n = row != nullptr && meta != nullptr ? tds_exec_ex(conn, sql, meta, row, 1, 0, nullptr) : -2;
+    int n = row != nullptr && meta != nullptr ? tds_exec_ex(conn, sql, meta, row, 1, s->cfg.query_timeout * 1000,
+                                                            nullptr, nullptr, s->cfg.cancel_timeout * 1000)
+                                              : -2;
     if (n == 1) read_history_row(row, meta->ncols, &s->hist);
     if (n == -2)
         copy_cut(s->history_reason, sizeof s->history_reason, "out of memory");
@@ -360,31 +363,37 @@ void read_history(backup_session *s, tds_conn *conn) {
 // 0 when the server says this replica is not the preferred one for backups
 // of the database; 1 when it is, and when it cannot tell (a server without
 // availability groups has no such function, a NULL for an unknown name):
-// a backup plan must never lose its only backup to a failed question.
+// a backup plan must never lose its only backup to a failed question,
+// also one that timed out and was acknowledged. -1 when the question cost
+// the connection (a time-out the server did not acknowledge closes it),
+// with the failure in conn's err.
 int preferred_replica(backup_session *s, tds_conn *conn) {
     char sql[SQL_CAP];
     build_preferred_sql(&s->cfg, sql, sizeof sql);
     auto *row = static_cast<tds_row *>(malloc(sizeof(tds_row)));
     int preferred = 1;
-    if (row != nullptr && tds_exec_ex(conn, sql, nullptr, row, 1, 0, nullptr) == 1 &&
+    if (row != nullptr &&
+        tds_exec_ex(conn, sql, nullptr, row, 1, s->cfg.query_timeout * 1000, nullptr, nullptr,
+                    s->cfg.cancel_timeout * 1000) == 1 &&
         !row->is_null[0] && strcmp(row->cells[0], "0") == 0)
         preferred = 0;
     free(row);
-    return preferred;
+    return conn->sock > 0 ? preferred : -1;
 }
 
 namespace {
 
 // Runs one statement whose success the server confirms with a message that
 // sets *seen (3014, 3262). 0, or -1 once the failure is in the slot.
-int run_confirmed(backup_session *s, tds_conn *conn, const char *sql, int32_t *seen, const char *unconfirmed) {
+int run_confirmed(backup_session *s, tds_conn *conn, const char *sql, int32_t *seen, const char *unconfirmed,
+                  sk_code unconfirmed_code) {
     *seen = 0;
     if (tds_exec_ex(conn, sql, nullptr, nullptr, 0, 0, nullptr, nullptr, s->cfg.cancel_timeout * 1000) < 0) {
-        worker_fail(s, conn->err, client_failure(conn->err, 0));
+        worker_fail(s, conn->err, client_failure(conn));
         return -1;
     }
     if (!*seen) {
-        worker_fail(s, unconfirmed, own_failure(KIND_SERVER));
+        worker_fail(s, unconfirmed, own_failure(unconfirmed_code));
         return -1;
     }
     return 0;
@@ -403,7 +412,7 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
         if (meta == nullptr || row == nullptr) {
             free(meta);
             free(row);
-            worker_fail(s, "out of memory", own_failure(KIND_RESOURCE));
+            worker_fail(s, "out of memory", own_failure(TDS_E_OUT_OF_MEMORY));
             return;
         }
         int n = tds_exec_ex(conn, EDITION_SQL, meta, row, 1, cfg->query_timeout * 1000, nullptr, nullptr,
@@ -413,7 +422,7 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
         free(row);
         if (n < 0) {
             // A cancellation reads "cancelled" in every phase.
-            failure_info info = client_failure(conn->err, 0);
+            failure_info info = client_failure(conn);
             if (s->cancel.load(std::memory_order_acquire)) {
                 worker_fail(s, conn->err, info);
                 return;
@@ -428,19 +437,19 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
     int compress = -1;
     char why[SLOT_ERROR_CAP];
     if (check_server(cfg, &ed, &compress, why, sizeof why) != nullptr) {
-        worker_fail(s, why, own_failure(KIND_CONFIG));  // before the backup is sent: not for this server
+        worker_fail(s, why, own_failure(SK_E_NOT_FOR_SERVER));  // before the backup is sent: not for this server
         return;
     }
     s->compressed = compress == 1;
     if (build_backup_sql(cfg, compress, sql, SQL_CAP) < 0) {
-        worker_fail(s, "backup statement too long", own_failure(KIND_CONFIG));
+        worker_fail(s, "backup statement too long", own_failure(SK_E_STATEMENT_TOO_LONG));
         return;
     }
     if (cfg->dry_run) {
         memcpy(s->statements[0], sql, SQL_CAP);
         // The set's position is not known before the backup: no FILE.
         if (cfg->verify && build_verify_sql(cfg, 0, s->statements[1], SQL_CAP) < 0) {
-            worker_fail(s, "verification statement too long", own_failure(KIND_CONFIG));
+            worker_fail(s, "verification statement too long", own_failure(SK_E_STATEMENT_TOO_LONG));
             return;
         }
         record_elapsed(s);
@@ -452,13 +461,21 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
     begin_phase(s, PHASE_BACKUP);
     // 3014 is the server's only success signal: an answer whose walk stopped
     // early may have hidden the errors.
-    if (run_confirmed(s, conn, sql, &s->saw_backup, "backup not confirmed by the server") < 0) return;
+    if (run_confirmed(s, conn, sql, &s->saw_backup, "backup not confirmed by the server",
+                      SK_E_BACKUP_UNCONFIRMED) < 0)
+        return;
     s->percent.store(100, std::memory_order_relaxed);  // published with the final state
     s->backup_ms = now_ms() - s->phase_start_ms.load(std::memory_order_relaxed);
     begin_phase(s, PHASE_HISTORY);
     read_history(s, conn);
     if (s->cancel.load(std::memory_order_acquire)) {
-        worker_fail(s, "cancelled", own_failure(KIND_CANCELLED));
+        worker_fail(s, "cancelled", own_failure(TDS_E_CANCELLED));
+        return;
+    }
+    if (cfg->verify && conn->sock <= 0) {
+        // The history question timed out and the server did not acknowledge
+        // the ATTENTION: the connection is closed, nothing can be verified.
+        worker_fail(s, conn->err, client_failure(conn));
         return;
     }
     if (cfg->verify) {
@@ -468,11 +485,13 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
         // that text depends on the server's language.
         int32_t set = s->hist.found ? s->hist.position : cfg->init ? 1 : s->backup_set;
         if (build_verify_sql(cfg, set, sql, SQL_CAP) < 0) {
-            worker_fail(s, "verification statement too long", own_failure(KIND_CONFIG));
+            worker_fail(s, "verification statement too long", own_failure(SK_E_STATEMENT_TOO_LONG));
             return;
         }
         begin_phase(s, PHASE_VERIFY);
-        if (run_confirmed(s, conn, sql, &s->saw_verify, "verification not confirmed by the server") < 0) return;
+        if (run_confirmed(s, conn, sql, &s->saw_verify, "verification not confirmed by the server",
+                          SK_E_VERIFY_UNCONFIRMED) < 0)
+            return;
         s->verify_percent.store(100, std::memory_order_relaxed);
         s->verified.store(1, std::memory_order_relaxed);  // published with the final state
     }
@@ -506,7 +525,7 @@ void *backup_worker(void *arg) {
     // reads these fields.
     wipe_secrets(&s->cfg);
     if (logged_in < 0) {
-        worker_fail(s, conn.err, auth_failure_info(&sec, conn.err));
+        worker_fail(s, conn.err, client_failure(&conn));
     } else {
         copy_cut(s->routed_to, sizeof s->routed_to, login.routed_to);  // published by state 2
         conn.cancel = cancel;
@@ -519,10 +538,12 @@ void *backup_worker(void *arg) {
         s->state.store(STATE_RUNNING, std::memory_order_release);
         if (s->cancel.load(std::memory_order_acquire)) {
             // Raised during the login: send nothing.
-            worker_fail(s, "cancelled", own_failure(KIND_CANCELLED));
-        } else if (cfg->only_preferred_replica && !preferred_replica(s, &conn)) {
+            worker_fail(s, "cancelled", own_failure(TDS_E_CANCELLED));
+        } else if (int preferred = cfg->only_preferred_replica ? preferred_replica(s, &conn) : 1; preferred <= 0) {
             if (s->cancel.load(std::memory_order_acquire)) {
-                worker_fail(s, "cancelled", own_failure(KIND_CANCELLED));
+                worker_fail(s, "cancelled", own_failure(TDS_E_CANCELLED));
+            } else if (preferred < 0) {
+                worker_fail(s, conn.err, client_failure(&conn));
             } else {
                 s->skipped = 1;
                 record_elapsed(s);

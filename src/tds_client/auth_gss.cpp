@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tds_client/tds_codes.h"
+
 namespace {
 
 // The library's functions, resolved once.
@@ -182,8 +184,25 @@ void status_text(OM_uint32 major, OM_uint32 minor, const gss_OID mech, char *out
     if (minor != 0) add(minor, GSS_C_MECH_CODE, mech);
 }
 
-// Writes the failure text for a status seen while doing what (a few words).
-void explain(const gss_login *c, OM_uint32 major, OM_uint32 minor, const char *what, char *err, size_t cap) {
+// The code of a failure of this cause.
+int32_t code_of(cause k) {
+    switch (k) {
+        case cause::no_ticket: return TDS_E_NO_TICKET;
+        case cause::expired: return TDS_E_TICKET_EXPIRED;
+        case cause::kdc_down: return TDS_E_KDC_UNREACHABLE;
+        case cause::spn_unknown: return TDS_E_SPN_UNKNOWN;
+        case cause::user_unknown: return TDS_E_KERBEROS_USER_UNKNOWN;
+        case cause::password: return TDS_E_PASSWORD_REFUSED;
+        case cause::skew: return TDS_E_CLOCK_SKEW;
+        default: return TDS_E_WINDOWS_LOGIN;
+    }
+}
+
+// Writes the failure text for a status seen while doing what (a few words)
+// and its code.
+void explain(const gss_login *c, OM_uint32 major, OM_uint32 minor, const char *what, char *err, size_t cap,
+             int32_t *code) {
+    *code = code_of(cause_of(major, minor));
     switch (cause_of(major, minor)) {
         case cause::no_ticket:
             snprintf(err, cap, "%s", NO_TICKET);
@@ -208,6 +227,7 @@ void explain(const gss_login *c, OM_uint32 major, OM_uint32 minor, const char *w
             return;
         case cause::no_ntlm:
             if (c->mech == &OID_NTLM || c->scheme == SCHEME_NTLM) {
+                *code = TDS_E_NTLM_MISSING;
                 snprintf(err, cap, "%s", NO_NTLM);
                 return;
             }
@@ -354,25 +374,26 @@ bool kerberos_unavailable(cause k) {
 }  // namespace
 
 int gss_login_begin(const gss_login_params *p, gss_login **out, const uint8_t **tok, size_t *tok_len,
-                    char *err, size_t cap, int *config) {
+                    char *err, size_t cap, int32_t *code) {
     *out = nullptr;
-    *config = 0;
+    *code = TDS_OK;
     pthread_once(&g_once, load_library);
     if (!g_loaded) {
         snprintf(err, cap, "Windows logins need the GSSAPI library %s (Debian package libgssapi-krb5-2)",
                  GSS_LIBRARY);
-        *config = 1;
+        *code = TDS_E_GSSAPI_MISSING;
         return -1;
     }
     auto *c = static_cast<gss_login *>(calloc(1, sizeof(gss_login)));
     if (c == nullptr) {
         snprintf(err, cap, "out of memory");
+        *code = TDS_E_OUT_OF_MEMORY;
         return -1;
     }
     c->kind = p->kind;
     if (derive_spn(p->spn, p->host, p->port, p->realm, c->spn, sizeof c->spn) < 0) {
         snprintf(err, cap, "spn too long");
-        *config = 1;
+        *code = TDS_E_WINDOWS_SETUP;
         free(c);
         return -1;
     }
@@ -384,6 +405,7 @@ int gss_login_begin(const gss_login_params *p, gss_login **out, const uint8_t **
         c->binding_data = static_cast<uint8_t *>(malloc(n));
         if (c->binding_data == nullptr) {
             snprintf(err, cap, "out of memory");
+            *code = TDS_E_OUT_OF_MEMORY;
             free(c);
             return -1;
         }
@@ -399,12 +421,12 @@ int gss_login_begin(const gss_login_params *p, gss_login **out, const uint8_t **
     if (p->kind == TDS_AUTH_NTLM) {
         if (p->user == nullptr || p->user[0] == '\0') {
             snprintf(err, cap, "authentication \"ntlm\" needs user (DOMAIN\\name) and password");
-            *config = 1;
+            *code = TDS_E_WINDOWS_SETUP;
             gss_login_free(c);
             return -1;
         }
         rc = start(c, p, true, false, &major, &minor);
-        if (rc < 0) explain(c, major, minor, "NTLM", err, cap);
+        if (rc < 0) explain(c, major, minor, "NTLM", err, cap, code);
     } else {
         bool spnego = p->kind == TDS_AUTH_WINDOWS;
         rc = start(c, p, false, spnego, &major, &minor);
@@ -412,7 +434,7 @@ int gss_login_begin(const gss_login_params *p, gss_login **out, const uint8_t **
         // ("cannot find mechanisms to negotiate"): Kerberos alone says why.
         if (rc < 0 && spnego) rc = start(c, p, false, false, &major, &minor);
         if (rc < 0) {
-            explain(c, major, minor, "Kerberos", err, cap);
+            explain(c, major, minor, "Kerberos", err, cap, code);
             if (p->kind == TDS_AUTH_WINDOWS && kerberos_unavailable(cause_of(major, minor))) {
                 // Kerberos cannot be had: SPNEGO goes on with NTLM, which
                 // needs a user and a password of its own.
@@ -424,14 +446,18 @@ int gss_login_begin(const gss_login_params *p, gss_login **out, const uint8_t **
                     rc = start(c, p, true, true, &major, &minor);
                     if (rc < 0) {
                         char ntlm[300];
-                        explain(c, major, minor, "NTLM", ntlm, sizeof ntlm);
+                        explain(c, major, minor, "NTLM", ntlm, sizeof ntlm, code);
                         snprintf(err, cap, "%s; NTLM: %s", why, ntlm);
                     }
                 }
-            } else if (p->kind == TDS_AUTH_KERBEROS && kerberos_unavailable(cause_of(major, minor))) {
+            } else if (p->kind == TDS_AUTH_KERBEROS && kerberos_unavailable(cause_of(major, minor)) &&
+                       p->user != nullptr && p->user[0] != '\0' && p->password != nullptr &&
+                       p->password[0] != '\0') {
+                // With a user and a password SPNEGO would go on with NTLM here.
                 char why[300];
                 snprintf(why, sizeof why, "%s", err);
                 snprintf(err, cap, "%s (authentication \"kerberos\" does not fall back to NTLM)", why);
+                *code = TDS_E_KERBEROS_REQUIRED;
             }
         }
     }
@@ -446,17 +472,18 @@ int gss_login_begin(const gss_login_params *p, gss_login **out, const uint8_t **
 }
 
 int gss_login_step(gss_login *c, const uint8_t *in, size_t in_len, const uint8_t **tok, size_t *tok_len,
-                   char *err, size_t cap) {
+                   char *err, size_t cap, int32_t *code) {
     *tok = nullptr;
     *tok_len = 0;
     if (c->complete) {
         snprintf(err, cap, "the server sent a security token after the Windows login was complete");
+        *code = TDS_E_WINDOWS_LOGIN;
         return -1;
     }
     OM_uint32 major = 0, minor = 0;
     int rc = init_step(c, in, in_len, &major, &minor);
     if (rc < 0) {
-        explain(c, major, minor, c->scheme == SCHEME_NTLM ? "NTLM" : "Kerberos", err, cap);
+        explain(c, major, minor, c->scheme == SCHEME_NTLM ? "NTLM" : "Kerberos", err, cap, code);
         return -1;
     }
     *tok = c->out;

@@ -35,17 +35,18 @@ int kerberos_user(const char *user, const char *realm, char *out, size_t cap);
 
 // Loads the GSSAPI library (once per process), acquires the credentials
 // and makes the first token. 0 with *ctx set and the token in tok/tok_len
-// (valid until the next call on ctx); -1 with the reason in err (cap bytes):
-// the library or gss-ntlmssp missing (*config set to 1), no ticket, an
-// expired ticket, the KDC unreachable, an unknown service principal or
-// user, a refused password, clock skew, or GSSAPI's own words.
+// (valid until the next call on ctx); -1 with the reason in err (cap bytes)
+// and its tds_code in *code: the library or gss-ntlmssp missing, no
+// ticket, an expired ticket, the KDC unreachable, an unknown service
+// principal or user, a refused password, clock skew, Kerberos required
+// where only NTLM could go on, or GSSAPI's own words.
 int gss_login_begin(const gss_login_params *p, gss_login **ctx, const uint8_t **tok, size_t *tok_len,
-                    char *err, size_t cap, int *config);
+                    char *err, size_t cap, int32_t *code);
 
 // Takes the server's token. 1 when the context is complete, 0 when tok
-// holds the next token to send, -1 with err set.
+// holds the next token to send, -1 with err and *code set.
 int gss_login_step(gss_login *ctx, const uint8_t *in, size_t in_len, const uint8_t **tok,
-                   size_t *tok_len, char *err, size_t cap);
+                   size_t *tok_len, char *err, size_t cap, int32_t *code);
 
 // Whether the context is complete (the server's last token, if any, taken).
 int gss_login_complete(const gss_login *ctx);

@@ -107,7 +107,7 @@ int ask(tds_conn *conn, int fd, const uint8_t *req, size_t req_len, const char *
     int64_t until = tds_clock_ms() + wait_ms;
     for (;;) {
         if (cancelled(conn)) {
-            set_err(conn, "cancelled");
+            set_err(conn, TDS_E_CANCELLED, "cancelled");
             return -1;
         }
         int64_t now = tds_clock_ms();
@@ -140,14 +140,14 @@ int browser_lookup(tds_conn *conn, const char *host, const char *instance, const
     addrinfo *list = nullptr;
     if (getaddrinfo(host, service, &hints, &list) != 0 || list == nullptr) {
         if (list != nullptr) freeaddrinfo(list);
-        set_err(conn, "cannot resolve host");
+        set_err(conn, TDS_E_RESOLVE, "cannot resolve host");
         return -1;
     }
     int fd = socket(list->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, list->ai_addr, list->ai_addrlen) != 0) {
         if (fd >= 0) close(fd);
         freeaddrinfo(list);
-        set_err(conn, what);
+        set_err(conn, TDS_E_BROWSER_SILENT, what);
         return -1;
     }
     freeaddrinfo(list);
@@ -173,6 +173,6 @@ int browser_lookup(tds_conn *conn, const char *host, const char *instance, const
     if (answered) {
         snprintf(what, sizeof what, "instance %s not found on %s", instance, host);
     }
-    set_err(conn, what);
+    set_err(conn, answered ? TDS_E_INSTANCE_NOT_FOUND : TDS_E_BROWSER_SILENT, what);
     return -1;
 }

@@ -28,12 +28,13 @@ void put_all_headers(uint8_t *p) {
 void drain(tds_conn *conn, int eom, const tds_deadline *dl) {
     char kept[TDS_ERR_CAP];
     memcpy(kept, conn->err, sizeof kept);
+    tds_failure why = tds_last_failure(conn);
     while (!eom) {
         conn->len = 0;
         if (tds_recv_packet(conn, &eom, dl) < 0) break;
     }
     conn->len = 0;
-    memcpy(conn->err, kept, sizeof kept);
+    restore_failure(conn, kept, why);
 }
 
 }  // namespace
@@ -48,13 +49,28 @@ int32_t flag_value(const int32_t *flag) {
     return flag != nullptr ? __atomic_load_n(flag, __ATOMIC_ACQUIRE) : 0;
 }
 
-// After a cancel: the stream is not known to be in step, so nothing more is
-// read from it.
-int give_up(tds_conn *conn, int32_t *flag) {
+// Why an ATTENTION was sent, and what the call fails with once the server
+// has acknowledged it (acked) or has not (unacked).
+struct attention_reason {
+    tds_code acked_code;
+    const char *acked;
+    tds_code unacked_code;
+    const char *unacked;
+};
+
+constexpr attention_reason BY_CANCEL{TDS_E_CANCELLED, "cancelled", TDS_E_CANCEL_UNACKNOWLEDGED, NOT_ACKNOWLEDGED};
+// A time-out reads the same whether or not the server acknowledged: only
+// the connection differs (in step, or closed).
+constexpr attention_reason BY_TIMEOUT{TDS_E_QUERY_TIMEOUT, "query timed out", TDS_E_QUERY_TIMEOUT,
+                                      "query timed out"};
+
+// After an ATTENTION without acknowledgement: the stream is not known to be
+// in step, so nothing more is read from it.
+int give_up(tds_conn *conn, int32_t *flag, const attention_reason *why) {
     conn->cancel = flag;
     tcp_close(conn);
     conn->len = 0;
-    set_err(conn, NOT_ACKNOWLEDGED);
+    set_err(conn, why->unacked_code, why->unacked);
     return -1;
 }
 
@@ -67,31 +83,41 @@ int recv_walk(tds_conn *conn, token_walk *w, const tds_deadline *dl, int drain_o
     conn->len = 0;
     int32_t *flag = conn->cancel;
     bool attention = false;  // sent: the answer is read on, discarded, up to the acknowledgement
+    const attention_reason *why = &BY_CANCEL;
     int64_t attention_until = 0;
     for (;;) {
-        tds_deadline slice{0, SLICE};
+        tds_deadline slice{0, SLICE, TDS_E_QUERY_TIMEOUT};
         const tds_deadline *wait = dl;
         if (attention) {
             // Waits in slices, so that a free of the session (flag 2) and the
             // time-out end the wait at once.
             int64_t now = tds_clock_ms();
-            if (now >= attention_until || flag_value(flag) == tds::CANCEL_NO_WAIT) return give_up(conn, flag);
+            if (now >= attention_until || flag_value(flag) == tds::CANCEL_NO_WAIT) return give_up(conn, flag, why);
             slice.at_ms = now + tds::POLL_SLICE_MS < attention_until ? now + tds::POLL_SLICE_MS : attention_until;
             wait = &slice;
         }
         if (tds_recv_packet_r(conn, &progress, &eom, wait) < 0) {
-            if (attention && strcmp(conn->err, SLICE) == 0) continue;
-            if (attention) return give_up(conn, flag);
-            if (cancel_timeout_ms < 0 || flag_value(flag) == 0 || strcmp(conn->err, "cancelled") != 0) return -1;
+            const int32_t failed = tds_last_failure(conn).code;
+            // While waiting for the acknowledgement only the slice's end
+            // (the slice is the only deadline then) lets the wait go on.
+            if (attention && failed == slice.code) continue;
+            if (attention) return give_up(conn, flag, why);
+            if (cancel_timeout_ms < 0) return -1;
+            // A raised cancel flag or a passed deadline (a query time-out,
+            // not the login's) ends the statement alike.
+            const bool cancelled = failed == TDS_E_CANCELLED && flag_value(flag) != 0;
+            const bool timed_out = failed == TDS_E_QUERY_TIMEOUT && dl != nullptr && dl->code == TDS_E_QUERY_TIMEOUT;
+            if (!cancelled && !timed_out) return -1;
             if (flag_value(flag) == tds::CANCEL_NO_WAIT) return -1;
+            why = cancelled ? &BY_CANCEL : &BY_TIMEOUT;
             // Cancel (MS-TDS 2.2.1.7): an ATTENTION packet, header only, then
             // the rest of the answer and the server's acknowledgement, a DONE
-            // with the attention bit. The flag stays raised: from here on the
-            // reads and this write must not fail on it.
+            // with the attention bit. A raised flag stays raised: from here on
+            // the reads and this write must not fail on it.
             conn->cancel = nullptr;
             attention_until = tds_clock_ms() + cancel_timeout_ms;
-            tds_deadline write_by{attention_until, NOT_ACKNOWLEDGED};
-            if (tds_send_until(conn, tds::PKT_ATTENTION, nullptr, 0, &write_by) < 0) return give_up(conn, flag);
+            tds_deadline write_by{attention_until, why->unacked, why->unacked_code};
+            if (tds_send_until(conn, tds::PKT_ATTENTION, nullptr, 0, &write_by) < 0) return give_up(conn, flag, why);
             attention = true;
             w->discard = 1;
             w->attention = 0;
@@ -99,7 +125,7 @@ int recv_walk(tds_conn *conn, token_walk *w, const tds_deadline *dl, int drain_o
         }
         int64_t used = walk_tokens(w, conn, conn->buf, conn->buf + conn->len, eom);
         if (used < 0) {
-            if (attention) return give_up(conn, flag);
+            if (attention) return give_up(conn, flag, why);
             if (drain_on_failure) drain(conn, eom, dl);
             return -2;
         }
@@ -109,8 +135,8 @@ int recv_walk(tds_conn *conn, token_walk *w, const tds_deadline *dl, int drain_o
         if (tail > 0 && used > 0) memmove(conn->buf, conn->buf + used, tail);
         conn->len = tail;
         if (tail > tds::MAX_TOKEN_BYTES) {
-            set_err(conn, "answer too large");
-            if (attention) return give_up(conn, flag);
+            set_err(conn, TDS_E_TOO_LARGE, "answer too large");
+            if (attention) return give_up(conn, flag, why);
             if (drain_on_failure) drain(conn, eom, dl);
             return -2;
         }
@@ -118,7 +144,7 @@ int recv_walk(tds_conn *conn, token_walk *w, const tds_deadline *dl, int drain_o
         if (!attention) return 0;
         if (w->attention) {  // acknowledged: the connection is in step again
             conn->cancel = flag;
-            set_err(conn, "cancelled");
+            set_err(conn, why->acked_code, why->acked);
             return -1;
         }
         eom = 0;  // the interrupted answer has ended; the acknowledgement follows
@@ -132,7 +158,7 @@ int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, 
     if (conn == nullptr) return -1;
     conn->err[0] = '\0';
     if (conn->sock <= 0) {
-        set_err(conn, "not connected");
+        set_err(conn, TDS_E_NOT_CONNECTED, "not connected");
         return -1;
     }
     if (sql == nullptr) sql = "";
@@ -147,7 +173,7 @@ int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, 
                            ? static_cast<uint8_t *>(malloc(ALL_HEADERS_LEN + 2 * n))
                            : nullptr;
     if (request == nullptr) {
-        set_err(conn, "out of memory");
+        set_err(conn, TDS_E_OUT_OF_MEMORY, "out of memory");
         return -1;
     }
     put_all_headers(request);
@@ -156,17 +182,26 @@ int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, 
     free(request);
     if (sent < 0) return -1;
 
-    tds_deadline dl{timeout_ms > 0 ? tds_clock_ms() + timeout_ms : 0, "query timed out"};
+    tds_deadline dl{timeout_ms > 0 ? tds_clock_ms() + timeout_ms : 0, "query timed out", TDS_E_QUERY_TIMEOUT};
     tds_meta own_meta;
     token_walk walk;
     // The caller's metadata is touched only once the answer arrives: a
     // failure to send leaves it as it was.
     token_walk_init(&walk, meta != nullptr ? meta : &own_meta, rows, capacity, nullptr);
+    const tds_conn_ext *ext = conn_ext(conn);
+    walk.exact = ext != nullptr && ext->exact_values != 0;
     int result = recv_walk(conn, &walk, &dl, 1, cancel_timeout_ms);
     if (result == -2 && malformed != nullptr) *malformed = 1;
     if (result < 0) return -1;
     if (decoded != nullptr) *decoded = walk.decoded;
     return token_walk_finish(&walk, conn);
+}
+
+int tds_set_exact_values(tds_conn *conn, int on) {
+    tds_conn_ext *ext = conn_ext(conn);
+    if (ext == nullptr) return -1;
+    ext->exact_values = on != 0 ? 1 : 0;
+    return 0;
 }
 
 TDS_API int tds_exec(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, int capacity) {

@@ -230,7 +230,7 @@ int login(tds_conn *conn, const char *host, const char *server, int port, const 
     if (tds_send_until(conn, tds::PKT_PRELOGIN, prelogin, prelogin_len, dl) < 0) return -1;
     if (tds_recv_until(conn, dl) < 0) {
         if (sec->used == TDS_USED_NONE && conn->len == 0 && strcmp(conn->err, "socket read failed") == 0)
-            set_err(conn, "the server closed the connection after the pre-login; it may accept "
+            set_err(conn, TDS_E_CLOSED_AFTER_PRELOGIN, "the server closed the connection after the pre-login; it may accept "
                           "only strict encryption (encrypt \"strict\")");
         return -1;
     }
@@ -247,7 +247,10 @@ int login(tds_conn *conn, const char *host, const char *server, int port, const 
         if (used < 0) {
             char text[80];
             snprintf(text, sizeof text, answer > tds::ENCRYPT_REQ ? "%s 0x%02X" : "%s", refusal, answer);
-            set_err(conn, text);
+            // Mandatory mode refuses every answer without TLS; optional mode only
+            // a value MS-TDS does not define.
+            set_err(conn, sec->encrypt == TDS_ENCRYPT_MANDATORY ? TDS_E_NO_ENCRYPTION : TDS_E_PRELOGIN_ENCRYPTION,
+                    text);
             return -1;
         }
         if (used != TDS_USED_NONE) {
@@ -280,7 +283,7 @@ int tds_connect_ex(tds_conn *conn, const char *host, int port, const char *user,
     if (sec == nullptr) sec = &optional;
     sec->used = TDS_USED_NONE;
     sec->tls_version[0] = '\0';
-    tds_deadline dl{timeout_ms > 0 ? tds_clock_ms() + timeout_ms : 0, "login timed out"};
+    tds_deadline dl{timeout_ms > 0 ? tds_clock_ms() + timeout_ms : 0, "login timed out", TDS_E_LOGIN_TIMEOUT};
     conn->cancel = cancel;  // watched during the login only; the caller sets its own later
     token_walk w;
     char target[sizeof w.route_host];
@@ -289,7 +292,10 @@ int tds_connect_ex(tds_conn *conn, const char *host, int port, const char *user,
     server_name name;
     if (parse_server_name(host, &name) < 0) {
         conn->cancel = nullptr;
-        set_err(conn, host == nullptr || host[0] == '\0' ? "cannot resolve host" : "invalid host");
+        if (host == nullptr || host[0] == '\0')
+            set_err(conn, TDS_E_RESOLVE, "cannot resolve host");
+        else
+            set_err(conn, TDS_E_INVALID_HOST, "invalid host");
         return -1;
     }
     if (port <= 0) port = name.port;
@@ -319,7 +325,7 @@ int tds_connect_ex(tds_conn *conn, const char *host, int port, const char *user,
         // within the same time-out and cancel flag.
         release(conn);
         if (hop == MAX_ROUTING_HOPS) {
-            set_err(conn, "routed more than twice");
+            set_err(conn, TDS_E_ROUTED_TOO_OFTEN, "routed more than twice");
             rc = -1;
             break;
         }

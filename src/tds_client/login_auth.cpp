@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "tds_client/auth_gss.h"
+#include "tds_client/tds_codes.h"
 #include "tds_client/tds_internal.h"
 
 namespace {
@@ -74,8 +75,7 @@ int login_exchange(tds_conn *conn, const login7_fields &base, tds_security *sec,
         // A token is a secret: it goes only inside TLS, which then carries
         // the LOGIN7 whatever the encryption mode.
         if (sec->used == TDS_USED_NONE) {
-            sec->auth_failure = AUTH_FAILED_CONFIG;
-            set_err(conn, "an access token is sent only inside TLS, and the server offered none: "
+            set_err(conn, TDS_E_TOKEN_NEEDS_TLS, "an access token is sent only inside TLS, and the server offered none: "
                           "refused before sending it");
             return -1;
         }
@@ -97,10 +97,9 @@ int login_exchange(tds_conn *conn, const login7_fields &base, tds_security *sec,
         char err[512];
         const uint8_t *tok = nullptr;
         size_t tok_len = 0;
-        int config = 0;
-        if (gss_login_begin(&gp, &ctx, &tok, &tok_len, err, sizeof err, &config) < 0) {
-            sec->auth_failure = config ? AUTH_FAILED_CONFIG : AUTH_FAILED_LOGIN;
-            set_err(conn, err);
+        int32_t code = TDS_OK;
+        if (gss_login_begin(&gp, &ctx, &tok, &tok_len, err, sizeof err, &code) < 0) {
+            set_err(conn, static_cast<tds_code>(code), err);
             return -1;
         }
         f.sspi = tok;
@@ -114,7 +113,7 @@ int login_exchange(tds_conn *conn, const login7_fields &base, tds_security *sec,
         free(request);
         free(sspi_in);
         gss_login_free(ctx);
-        set_err(conn, "out of memory");
+        set_err(conn, TDS_E_OUT_OF_MEMORY, "out of memory");
         return -1;
     }
     size_t n = build_login7(f, request, cap);
@@ -132,8 +131,7 @@ int login_exchange(tds_conn *conn, const login7_fields &base, tds_security *sec,
         w->sspi_cap = sspi_in != nullptr ? SSPI_CAP : 0;
         if (recv_walk(conn, w, dl, 0, -1) < 0) {  // a cancel closes
             if (ctx != nullptr && strcmp(conn->err, "socket read failed") == 0) {
-                sec->auth_failure = AUTH_FAILED_LOGIN;
-                set_err(conn, "the server closed the connection during the Windows login: it refused "
+                set_err(conn, TDS_E_WINDOWS_LOGIN, "the server closed the connection during the Windows login: it refused "
                               "the security context");
             }
             rc = -1;
@@ -145,23 +143,23 @@ int login_exchange(tds_conn *conn, const login7_fields &base, tds_security *sec,
             char err[512];
             const uint8_t *tok = nullptr;
             size_t tok_len = 0;
+            int32_t code = TDS_OK;
             int step = ctx != nullptr && !w->failed ? gss_login_step(ctx, sspi_in, w->sspi_len, &tok, &tok_len,
-                                                                     err, sizeof err)
+                                                                     err, sizeof err, &code)
                                                     : 0;
             if (ctx == nullptr && !w->failed) {
-                set_err(conn, "the server asked for a Windows login's security token");
+                set_err(conn, TDS_E_UNEXPECTED_TOKEN, "the server asked for a Windows login's security token");
                 rc = -1;
                 break;
             }
             if (step < 0) {
-                sec->auth_failure = AUTH_FAILED_LOGIN;
-                set_err(conn, err);
+                set_err(conn, static_cast<tds_code>(code), err);
                 rc = -1;
                 break;
             }
             if (!w->acknowledged && !w->failed) {
                 if (round + 1 == MAX_SSPI_ROUNDS) {
-                    set_err(conn, "the Windows login took too many security token rounds");
+                    set_err(conn, TDS_E_WINDOWS_LOGIN, "the Windows login took too many security token rounds");
                     rc = -1;
                     break;
                 }
@@ -173,13 +171,11 @@ int login_exchange(tds_conn *conn, const login7_fields &base, tds_security *sec,
         break;
     }
     if (rc == 0 && ctx != nullptr && !gss_login_complete(ctx)) {
-        sec->auth_failure = AUTH_FAILED_LOGIN;
-        set_err(conn, "the server did not complete the Windows login's mutual authentication");
+        set_err(conn, TDS_E_WINDOWS_LOGIN, "the server did not complete the Windows login's mutual authentication");
         rc = -1;
     }
     if (rc == 0 && kind == TDS_AUTH_TOKEN && !w->fedauth_acked) {
-        sec->auth_failure = AUTH_FAILED_LOGIN;
-        set_err(conn, "the server did not acknowledge the access token (no FEDAUTH in its answer)");
+        set_err(conn, TDS_E_WINDOWS_LOGIN, "the server did not acknowledge the access token (no FEDAUTH in its answer)");
         rc = -1;
     }
     if (rc == 0) {

@@ -88,14 +88,14 @@ bool cancelled(const tds_conn *conn) {
 // left in the slice to come (at most POLL_SLICE_MS).
 int slice_or_fail(tds_conn *conn, const tds_deadline *dl, int *slice) {
     if (cancelled(conn)) {
-        set_err(conn, "cancelled");
+        set_err(conn, TDS_E_CANCELLED, "cancelled");
         return -1;
     }
     int64_t ms = tds::POLL_SLICE_MS;
     if (dl != nullptr && dl->at_ms > 0) {
         int64_t left = dl->at_ms - tds_clock_ms();
         if (left <= 0) {
-            set_err(conn, dl->text);
+            set_err(conn, dl->code, dl->text);
             return -1;
         }
         if (left < ms) ms = left;
@@ -175,7 +175,7 @@ int64_t tcp_read_some(tds_conn *conn, int fd, uint8_t *dst, uint64_t cap, short 
             *events = POLLIN;
             return 0;
         }
-        set_err(conn, "socket read failed");  // closed by the peer, or an error
+        set_err(conn, TDS_E_READ, "socket read failed");  // closed by the peer, or an error
         return -1;
     }
 }
@@ -192,7 +192,7 @@ int64_t tcp_write_some(tds_conn *conn, int fd, const iovec *iov, int n, short *e
             *events = POLLOUT;
             return 0;
         }
-        set_err(conn, "socket write failed");
+        set_err(conn, TDS_E_WRITE, "socket write failed");
         return -1;
     }
 }
@@ -218,7 +218,7 @@ int stream_attach(tds_conn *conn, tds_stream *s) {
     // so shut it rather than talk in clear.
     release(s);
     shutdown(conn->sock, SHUT_RDWR);
-    set_err(conn, "out of memory");
+    set_err(conn, TDS_E_OUT_OF_MEMORY, "out of memory");
     return -1;
 }
 
@@ -339,10 +339,9 @@ int tcp_open(tds_conn *conn, const char *host, int port, const tds_deadline *dl)
     addrinfo *list = nullptr;
     if (host == nullptr || getaddrinfo(host, service, &hints, &list) != 0 || list == nullptr) {
         if (list != nullptr) freeaddrinfo(list);
-        set_err(conn, "cannot resolve host");
+        set_err(conn, TDS_E_RESOLVE, "cannot resolve host");
         return -1;
     }
-    const char *failure = "connect failed";
     bool any_socket = false;
     int result = -1;
     for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -377,7 +376,10 @@ int tcp_open(tds_conn *conn, const char *host, int port, const tds_deadline *dl)
         }
     }
     freeaddrinfo(list);
-    if (result < 0) set_err(conn, any_socket ? failure : "socket() failed");
+    if (result < 0) {
+        if (any_socket) set_err(conn, TDS_E_CONNECT, "connect failed");
+        else set_err(conn, TDS_E_SOCKET, "socket() failed");
+    }
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "tds_client.h"
+#include "tds_client/tds_codes.h"
 
 // What a login learnt beside the connection.
 struct tds_login_extra {
@@ -31,10 +32,21 @@ int tds_connect_ex(tds_conn *conn, const char *host, int port, const char *user,
 // flag sends an ATTENTION and waits up to cancel_timeout_ms for the server's
 // acknowledgement: "cancelled" with the connection usable, or "cancelled;
 // the server did not acknowledge" with the socket closed. A flag of 2 closes
-// without waiting.
+// without waiting. A passed time-out is a cancel too: the same ATTENTION and
+// wait, then "query timed out" either way, with the connection usable when
+// the server acknowledged and closed when it did not. A cancel_timeout_ms
+// below 0 sends no ATTENTION: the call fails at once and the rest of the
+// answer is left unread (for a caller that closes next).
 int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, int capacity,
                 int timeout_ms, int64_t *decoded, int *malformed = nullptr,
                 int cancel_timeout_ms = 5000);
+
+// Makes the batches of a logged-in connection render values exactly: dates
+// and times in ISO 8601 (2024-05-01T13:45:10.123, a DATETIMEOFFSET with its
+// +hh:mm), GUIDs in their canonical upper-case form, money as its decimal
+// amount, floats with every digit, where tds_exec gives its placeholders.
+// 0, or -1 for a connection that never logged in.
+int tds_set_exact_values(tds_conn *conn, int on);
 
 // How a connection encrypts: the configuration's "encrypt".
 enum tds_encrypt_mode {
@@ -68,8 +80,6 @@ enum tds_auth_kind {
 enum tds_auth_scheme { SCHEME_SQL = 0, SCHEME_KERBEROS = 1, SCHEME_NTLM = 2, SCHEME_TOKEN = 3 };
 const char *tds_auth_scheme_name(int scheme);
 
-constexpr int AUTH_FAILED_CONFIG = 1, AUTH_FAILED_LOGIN = 2;
-
 struct tds_security {
     int encrypt;                           // tds_encrypt_mode
     int trust_server_certificate;          // 1: no certificate check in mandatory/strict
@@ -86,10 +96,6 @@ struct tds_security {
     int used;                              // tds_encryption_used
     char tls_version[16];                  // "TLSv1.2"; empty without TLS
     int auth_scheme;                       // tds_auth_scheme of the login
-    // Why a login failed, when its authentication was the cause:
-    // AUTH_FAILED_CONFIG (a library missing, a key that cannot work) or
-    // AUTH_FAILED_LOGIN (the credentials, the KDC, the context); else 0.
-    int auth_failure;
 };
 
 // Number and class of the first server error behind the last failure that

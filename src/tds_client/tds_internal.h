@@ -8,6 +8,7 @@
 
 #include "common/utf8.h"
 #include "tds_client.h"
+#include "tds_client/tds_codes.h"
 
 #define TDS_API extern "C" __attribute__((visibility("default")))
 
@@ -44,6 +45,8 @@ constexpr uint8_t TOKEN_DONEPROC = 0xFE;
 constexpr uint8_t TOKEN_DONEINPROC = 0xFF;
 
 // MS-TDS 2.2.5.4: data type codes.
+constexpr uint8_t TYPE_IMAGE = 0x22;
+constexpr uint8_t TYPE_TEXT = 0x23;
 constexpr uint8_t TYPE_GUID = 0x24;
 constexpr uint8_t TYPE_INTN = 0x26;
 constexpr uint8_t TYPE_DATEN = 0x28;
@@ -59,6 +62,8 @@ constexpr uint8_t TYPE_FLT4 = 0x3B;
 constexpr uint8_t TYPE_MONEY = 0x3C;
 constexpr uint8_t TYPE_DATETIME = 0x3D;
 constexpr uint8_t TYPE_FLT8 = 0x3E;
+constexpr uint8_t TYPE_SSVARIANT = 0x62;
+constexpr uint8_t TYPE_NTEXT = 0x63;
 constexpr uint8_t TYPE_BITN = 0x68;
 constexpr uint8_t TYPE_DECIMALN = 0x6A;
 constexpr uint8_t TYPE_NUMERICN = 0x6C;
@@ -67,10 +72,14 @@ constexpr uint8_t TYPE_MONEYN = 0x6E;
 constexpr uint8_t TYPE_DATETIMN = 0x6F;
 constexpr uint8_t TYPE_MONEY4 = 0x7A;
 constexpr uint8_t TYPE_INT8 = 0x7F;
+constexpr uint8_t TYPE_BIGVARBIN = 0xA5;
 constexpr uint8_t TYPE_BIGVARCHR = 0xA7;
+constexpr uint8_t TYPE_BIGBINARY = 0xAD;
 constexpr uint8_t TYPE_BIGCHAR = 0xAF;
 constexpr uint8_t TYPE_NVARCHAR = 0xE7;
 constexpr uint8_t TYPE_NCHAR = 0xEF;
+constexpr uint8_t TYPE_UDT = 0xF0;
+constexpr uint8_t TYPE_XML = 0xF1;
 
 constexpr int32_t MAX_KIND = 0xFFFF;  // declared length of the (MAX) kinds
 
@@ -105,13 +114,18 @@ constexpr int32_t CANCEL_NO_WAIT = 2;
 // ---- error text -----------------------------------------------------------
 
 // Stores text as the record's error, cut to 511 bytes on a UTF-8 character
-// boundary; always terminated. The calling thread's server error number
-// (tds_last_server_error) becomes 0: this failure is the client's own.
-void set_err(tds_conn *conn, const char *text);
+// boundary; always terminated. code (tds_codes.h) is what the failure is;
+// the calling thread keeps it for the record (tds_last_failure), with no
+// server error number: this failure is the client's own.
+void set_err(tds_conn *conn, tds_code code, const char *text);
 
 // set_err for a failure the server reported: number and class are those of
 // its first ERROR token, kept for the calling thread.
-void set_server_err(tds_conn *conn, const char *text, int32_t number, int32_t cls);
+void set_server_err(tds_conn *conn, tds_code code, const char *text, int32_t number, int32_t cls);
+
+// Puts back a failure saved with tds_last_failure and its text, after
+// reads that may have failed on their own (draining an answer).
+void restore_failure(tds_conn *conn, const char *text, tds_failure f);
 
 // ---- transport: packet framing over the streams of tds_stream.h ------------
 
@@ -141,7 +155,9 @@ struct tds_conn_ext {
     int32_t wake_fd;       // above 0: readable once a cancel is raised (tds_set_wake_fd)
     uint64_t ahead_at;     // wire bytes read ahead of the framing: buf[ahead_at, ahead_end),
     uint64_t ahead_end;    // never below len; empty when equal
-    uint64_t unused[5];
+    uint32_t exact_values; // 1: batches render values exactly (value_ctx::exact)
+    uint32_t unused_word;
+    uint64_t unused[4];
 };
 static_assert(sizeof(tds_conn_ext) == 64);
 
@@ -333,18 +349,54 @@ size_t build_login7(const login7_fields &f, uint8_t *out, size_t cap);
 int walk_login_answer(tds_conn *conn, const uint8_t *p, const uint8_t *end,
                       token_walk *routed = nullptr);
 
+// The code page of a collation (MS-TDS 2.2.5.1.2: LCID and flags in 4 bytes
+// little-endian, then the sort id): that of a SQL collation's sort id, else
+// that of the locale; 65001 for a UTF-8 collation.
+uint16_t collation_codepage(const uint8_t collation[5]);
+
+// Text of a code page (0: the bytes as they are; 65001: UTF-8, cut on a
+// character) to UTF-8, cut to whole characters, always terminated (cap >= 1).
+// A byte the code page does not define becomes U+FFFD; a character cut by
+// the end of the bytes is left out. Result: bytes written before the NUL.
+uint64_t codepage_to_utf8(const uint8_t *src, uint64_t count, uint16_t codepage, char *dst, uint64_t cap);
+
 // ---- values and the token walk (pure) ----------------------------------------
 
+// How values become text beside their column: the code page of a
+// single-byte string column (0: its bytes as they are), and whether dates,
+// times, GUIDs and money are written exactly (ISO 8601, the canonical GUID,
+// the decimal amount) or as the placeholders tds_exec has always given.
+struct value_ctx {
+    uint16_t codepage;
+    bool exact;
+};
+
 // Decodes one column value at p into cell/is_null. Result: bytes consumed,
-// or -1 when the value runs past end or the type is unknown.
+// or -1 when the value runs past end or the type is unknown. read_value
+// gives the placeholders and single-byte strings unconverted.
+int read_value_ex(const uint8_t *p, const uint8_t *end, const tds_column *col, const value_ctx *ctx,
+                  char *cell, size_t cell_cap, int32_t *is_null);
 int read_value(const uint8_t *p, const uint8_t *end, const tds_column *col, char *cell,
                size_t cell_cap, int32_t *is_null);
 
-// Whether values of col travel as PLP (the (MAX) kinds of the string types).
+// Bytes a value of the time types takes for a fractional-second scale
+// (MS-TDS 2.2.5.4.2): 3 to 5 for the time, plus 3 for a date, plus 2 for
+// an offset.
+inline int32_t time_value_size(uint8_t type, uint8_t scale) {
+    int32_t t = scale <= 2 ? 3 : scale <= 4 ? 4 : 5;
+    if (type == tds::TYPE_DATETIME2N) return t + 3;
+    if (type == tds::TYPE_DATETIMEOFFSETN) return t + 5;
+    return t;
+}
+
+// Whether values of col travel as PLP (MS-TDS 2.2.5.2.3): the (MAX) kinds of
+// the string and binary types, XML and CLR types.
 inline bool plp_column(const tds_column *col) {
+    if (col->type == tds::TYPE_XML || col->type == tds::TYPE_UDT) return true;
     return col->size == tds::MAX_KIND &&
            (col->type == tds::TYPE_BIGVARCHR || col->type == tds::TYPE_BIGCHAR ||
-            col->type == tds::TYPE_NVARCHAR || col->type == tds::TYPE_NCHAR);
+            col->type == tds::TYPE_NVARCHAR || col->type == tds::TYPE_NCHAR ||
+            col->type == tds::TYPE_BIGVARBIN);
 }
 
 // A PLP value read as its bytes arrive: the chunks are gathered as far as a
@@ -353,14 +405,16 @@ inline bool plp_column(const tds_column *col) {
 // as read_value gives for the value whole.
 struct plp_stream {
     enum : uint8_t { LENGTH, CHUNK, DONE } stage;
-    bool unicode;
+    enum : uint8_t { UCS2, CODEPAGE, BINARY } kind;  // how the bytes become text
+    uint16_t codepage;    // CODEPAGE: the column's (0: the bytes as they are)
     bool is_null;
     uint64_t chunk_left;  // data bytes of the current chunk still to come
     size_t have, want;    // bytes gathered, bytes the cell can use
     uint8_t gathered[2 * TDS_CELL_CAP + 2];
 };
 
-void plp_begin(plp_stream *s, bool unicode, size_t cap);
+// A stream for a value of col (a plp_column) into a cell of cap bytes.
+void plp_begin(plp_stream *s, const tds_column *col, const value_ctx *ctx, size_t cap);
 // Reads what it can of [p, end): whole length fields only (a field cut by
 // end is left for the next call), data as it comes. Result: bytes consumed;
 // stage is DONE once the terminator (or NULL) has been read.
@@ -408,6 +462,8 @@ struct token_walk {
     char chain[TDS_ERR_CAP];
     int32_t first_number;  // number and class of the first ERROR above class 10
     int32_t first_class;
+    int exact;            // values rendered exactly (value_ctx::exact)
+    uint16_t codepage[TDS_MAX_COLS];  // of each column of meta, from its collation
     // SSPI (0xED) of a Windows login: with sspi set (sspi_cap bytes, by the
     // login) the token's bytes are kept there and sspi_seen set; without,
     // the token is stepped over.
@@ -452,7 +508,8 @@ int64_t walk_tokens(token_walk *w, tds_conn *conn, const uint8_t *p, const uint8
 // discarding, until the server's acknowledgement: then -1 "cancelled" with
 // the connection in step; without one within cancel_timeout_ms (or when the
 // flag becomes CANCEL_NO_WAIT) the socket is closed, -1 "cancelled; the
-// server did not acknowledge". 0; -1 with err set when the transport failed
+// server did not acknowledge". A passed deadline of code TDS_E_QUERY_TIMEOUT
+// does the same and fails with "query timed out" either way. 0; -1 with err set when the transport failed
 // or on cancel; -2 when the answer did not decode.
 int recv_walk(tds_conn *conn, token_walk *w, const tds_deadline *dl, int drain_on_failure,
               int cancel_timeout_ms);
@@ -477,7 +534,6 @@ int token_walk_finish_login(token_walk *w, tds_conn *conn);
 // token the FEDAUTH feature (refused before sending without TLS) must be
 // acknowledged. host and port derive the service principal name;
 // prelogin_answer holds the server's PRELOGIN answer. Fills sec->auth_scheme
-// on success and sec->auth_failure when the authentication failed. 0, or -1
-// with err set.
+// on success. 0, or -1 with err and its code set.
 int login_exchange(tds_conn *conn, const login7_fields &base, tds_security *sec, const char *host, int port,
                    const uint8_t *prelogin_answer, size_t prelogin_len, const tds_deadline *dl, token_walk *w);

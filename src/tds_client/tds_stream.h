@@ -33,12 +33,14 @@
 #include <cstdint>
 
 #include "tds_client.h"
+#include "tds_client/tds_codes.h"
 
 // A point in time after which waits fail with the deadline's own text
 // ("login timed out", "query timed out"). A null deadline never expires.
 struct tds_deadline {
     int64_t at_ms;
     const char *text;
+    tds_code code = TDS_E_QUERY_TIMEOUT;  // the failure's code once passed
 };
 
 struct tds_stream;

@@ -6,7 +6,6 @@
 // bracket of the statement it is embedded in.
 #include <bit>
 #include <cstring>
-#include <pthread.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -137,50 +136,3 @@ uint64_t ucs2_to_utf8(const uint8_t *src, uint64_t count, char *dst, uint64_t ca
     return written;
 }
 
-namespace {
-// Per thread: a connection fails on the thread that uses it, and its
-// caller asks right after the failing call. Kept as the value of a thread
-// key, the number in the high bits and the class in the low byte, so there
-// is nothing to allocate or free, and no thread-local storage in a library
-// that hosts load with dlopen (whose dynamic blocks leak checkers misread).
-pthread_key_t g_server_error_key;
-int g_server_error_key_ok;
-pthread_once_t g_server_error_once = PTHREAD_ONCE_INIT;
-
-void make_server_error_key() {
-    g_server_error_key_ok = pthread_key_create(&g_server_error_key, nullptr) == 0;
-}
-
-void keep_server_error(int32_t number, int32_t cls) {
-    pthread_once(&g_server_error_once, make_server_error_key);
-    if (!g_server_error_key_ok) return;
-    uintptr_t v = (static_cast<uintptr_t>(static_cast<uint32_t>(number)) << 8) | static_cast<uint8_t>(cls);
-    pthread_setspecific(g_server_error_key, reinterpret_cast<void *>(v));
-}
-
-}  // namespace
-
-void tds_client_unload() {
-    if (g_server_error_key_ok) pthread_key_delete(g_server_error_key);
-    g_server_error_key_ok = 0;
-}
-
-void set_err(tds_conn *conn, const char *text) {
-    size_t n = utf8_cut(text, strlen(text), TDS_ERR_CAP - 1);
-    memmove(conn->err, text, n);
-    conn->err[n] = '\0';
-    keep_server_error(0, 0);
-}
-
-void set_server_err(tds_conn *conn, const char *text, int32_t number, int32_t cls) {
-    set_err(conn, text);
-    keep_server_error(number, cls);
-}
-
-void tds_last_server_error(int32_t *number, int32_t *cls) {
-    uintptr_t v = 0;
-    pthread_once(&g_server_error_once, make_server_error_key);
-    if (g_server_error_key_ok) v = reinterpret_cast<uintptr_t>(pthread_getspecific(g_server_error_key));
-    *number = static_cast<int32_t>(static_cast<uint32_t>(v >> 8));
-    *cls = static_cast<int32_t>(v & 0xFF);
-}

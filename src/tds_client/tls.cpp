@@ -305,7 +305,7 @@ SSL_CTX *acquire_context(tds_conn *conn, const tls_params *p) {
     const int strict = p->strict ? 1 : 0, verify = p->verify ? 1 : 0;
     const char *ca_file = verify && p->ca_file != nullptr ? p->ca_file : "";
     if (strlen(ca_file) >= CA_FILE_CAP) {
-        set_err(conn, "TLS setup failed: ca_file too long");
+        set_err(conn, TDS_E_TLS_SETUP, "TLS setup failed: ca_file too long");
         return nullptr;
     }
     // Without a check no roots are read, so nothing on disk matters.
@@ -314,7 +314,7 @@ SSL_CTX *acquire_context(tds_conn *conn, const tls_params *p) {
     pthread_mutex_lock(&g_tls_lock);
     if (g_released) {
         pthread_mutex_unlock(&g_tls_lock);
-        set_err(conn, "TLS setup failed: the client is shut down");
+        set_err(conn, TDS_E_TLS_SETUP, "TLS setup failed: the client is shut down");
         return nullptr;
     }
     context_entry *e = g_contexts;
@@ -331,7 +331,7 @@ SSL_CTX *acquire_context(tds_conn *conn, const tls_params *p) {
     SSL_CTX *ctx = make_context(strict, verify, ca_file, text);
     if (ctx == nullptr) {
         pthread_mutex_unlock(&g_tls_lock);
-        set_err(conn, text);
+        set_err(conn, TDS_E_TLS_SETUP, text);
         return nullptr;
     }
     if (e == nullptr) {
@@ -339,7 +339,7 @@ SSL_CTX *acquire_context(tds_conn *conn, const tls_params *p) {
         if (e == nullptr) {
             pthread_mutex_unlock(&g_tls_lock);
             SSL_CTX_free(ctx);
-            set_err(conn, "TLS setup failed: out of memory");
+            set_err(conn, TDS_E_TLS_SETUP, "TLS setup failed: out of memory");
             return nullptr;
         }
         new (e) context_entry;
@@ -425,7 +425,7 @@ int64_t tls_read(tds_conn *conn, tds_stream *s, uint8_t *dst, uint64_t cap, shor
     }
     if (st->read_failed || e == SSL_ERROR_ZERO_RETURN) {
         ERR_clear_error();
-        set_err(conn, "socket read failed");
+        set_err(conn, TDS_E_READ, "socket read failed");
         return -1;
     }
     if (e == SSL_ERROR_WANT_READ) {
@@ -438,7 +438,7 @@ int64_t tls_read(tds_conn *conn, tds_stream *s, uint8_t *dst, uint64_t cap, shor
     }
     char text[TDS_ERR_CAP];
     snprintf(text, sizeof text, "TLS read failed: %s", ssl_reason("protocol error"));
-    set_err(conn, text);
+    set_err(conn, TDS_E_TLS, text);
     return -1;
 }
 
@@ -461,7 +461,7 @@ int64_t tls_write(tds_conn *conn, tds_stream *s, const iovec *iov, int n, short 
             char text[TDS_ERR_CAP];
             snprintf(text, sizeof text, "TLS write failed: %s",
                      st->oom ? "out of memory" : ssl_reason("protocol error"));
-            set_err(conn, text);
+            set_err(conn, TDS_E_TLS, text);
             return -1;
         }
         st->taken = written;
@@ -515,14 +515,14 @@ bool setup(tds_conn *conn, tls_state *st, const tls_params *p) {
     if (ctx == nullptr) return false;
     if (m == nullptr) {
         SSL_CTX_free(ctx);
-        set_err(conn, "TLS setup failed: out of memory");
+        set_err(conn, TDS_E_TLS_SETUP, "TLS setup failed: out of memory");
         return false;
     }
     st->ssl = SSL_new(ctx);
     SSL_CTX_free(ctx);  // the connection holds its own reference
     BIO *b = st->ssl != nullptr ? BIO_new(m) : nullptr;
     if (b == nullptr) {
-        set_err(conn, "TLS setup failed: out of memory");
+        set_err(conn, TDS_E_TLS_SETUP, "TLS setup failed: out of memory");
         return false;
     }
     BIO_set_data(b, st);
@@ -538,7 +538,7 @@ bool setup(tds_conn *conn, tls_state *st, const tls_params *p) {
         int ok = is_ip(p->name) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(st->ssl), p->name)
                                 : SSL_set1_host(st->ssl, p->name);
         if (ok != 1) {
-            set_err(conn, "TLS setup failed: bad host_name_in_certificate");
+            set_err(conn, TDS_E_TLS_SETUP, "TLS setup failed: bad host_name_in_certificate");
             return false;
         }
     }
@@ -548,9 +548,12 @@ bool setup(tds_conn *conn, tls_state *st, const tls_params *p) {
 // Why a handshake failed, in the words of the answers.
 void handshake_error(tds_conn *conn, tls_state *st, const tls_params *p) {
     char text[TDS_ERR_CAP];
+    tds_code code = TDS_E_TLS;
     long v = SSL_get_verify_result(st->ssl);
     if (p->verify && v != X509_V_OK) {
-        if (v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH)
+        code = v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH ? TDS_E_CERT_NAME
+                                                                                          : TDS_E_CERT_UNTRUSTED;
+        if (code == TDS_E_CERT_NAME)
             snprintf(text, sizeof text, "server certificate name mismatch: expected %s", p->name);
         else
             snprintf(text, sizeof text, "server certificate not trusted: %s",
@@ -562,7 +565,7 @@ void handshake_error(tds_conn *conn, tls_state *st, const tls_params *p) {
                  st->oom ? "out of memory" : ssl_reason("protocol error"));
     }
     ERR_clear_error();
-    set_err(conn, text);
+    set_err(conn, code, text);
 }
 
 }  // namespace
@@ -574,7 +577,7 @@ int tls_start(tds_conn *conn, const tls_params *p, const tds_deadline *dl, char 
     if (s == nullptr || st == nullptr) {
         free(s);
         free(st);
-        set_err(conn, "out of memory");
+        set_err(conn, TDS_E_OUT_OF_MEMORY, "out of memory");
         return -1;
     }
     new (st) tls_state;
@@ -607,7 +610,7 @@ int tls_start(tds_conn *conn, const tls_params *p, const tds_deadline *dl, char 
     // The records of the session travel on the raw stream.
     st->framed = false;
     if (st->payload_left != 0 || st->hdr_got != 0) {
-        set_err(conn, "TLS handshake failed: bytes after the handshake inside the pre-login");
+        set_err(conn, TDS_E_TLS, "TLS handshake failed: bytes after the handshake inside the pre-login");
         return -1;
     }
     if (version != nullptr && version_cap > 0)

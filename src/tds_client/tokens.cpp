@@ -14,24 +14,30 @@
 namespace {
 
 unsigned get_u16le(const uint8_t *p) { return p[0] | static_cast<unsigned>(p[1]) << 8; }
+uint32_t get_u32le(const uint8_t *p) {
+    return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
 
 constexpr int CUT_SHORT = -1;
 constexpr int UNSUPPORTED = -2;
 
-// Bytes a value of the time types takes for a fractional-second scale
-// (MS-TDS 2.2.5.4.2): 3 to 5 for the time, plus 3 for a date, plus 2 for
-// an offset.
-int32_t time_size(uint8_t type, uint8_t scale) {
-    int32_t t = scale <= 2 ? 3 : scale <= 4 ? 4 : 5;
-    if (type == tds::TYPE_DATETIME2N) return t + 3;
-    if (type == tds::TYPE_DATETIMEOFFSETN) return t + 5;
-    return t;
+// Bytes of a B_VARCHAR (1-byte length in characters) or, with wide, a
+// US_VARCHAR (2-byte length) at p, or CUT_SHORT.
+int name_size(const uint8_t *p, size_t left, bool wide) {
+    size_t head = wide ? 2 : 1;
+    if (left < head) return CUT_SHORT;
+    size_t units = wide ? get_u16le(p) : p[0];
+    if (left - head < 2 * units) return CUT_SHORT;
+    return static_cast<int>(head + 2 * units);
 }
 
 // TYPE_INFO of one column after its type code (MS-TDS 2.2.5.6). Returns the
-// bytes it takes, CUT_SHORT or UNSUPPORTED.
-int read_type_info(const uint8_t *p, const uint8_t *end, tds_column *col) {
+// bytes it takes, CUT_SHORT or UNSUPPORTED. *codepage receives the code page
+// of the column's collation (0 for a type without one).
+int read_type_info(const uint8_t *p, const uint8_t *end, tds_column *col, uint16_t *codepage) {
     size_t left = static_cast<size_t>(end - p);
+    *codepage = 0;
     switch (col->type) {
         case tds::TYPE_GUID: case tds::TYPE_INTN: case tds::TYPE_BITN: case tds::TYPE_FLTN:
         case tds::TYPE_MONEYN: case tds::TYPE_DATETIMN:
@@ -56,22 +62,71 @@ int read_type_info(const uint8_t *p, const uint8_t *end, tds_column *col) {
         case tds::TYPE_NCHAR:
             if (left < 7) return CUT_SHORT;  // maximum length, then the collation
             col->size = static_cast<int32_t>(get_u16le(p));
+            *codepage = collation_codepage(p + 2);
             return 7;
+        case tds::TYPE_BIGVARBIN: case tds::TYPE_BIGBINARY:
+            if (left < 2) return CUT_SHORT;
+            col->size = static_cast<int32_t>(get_u16le(p));
+            return 2;
+        case tds::TYPE_SSVARIANT:
+            if (left < 4) return CUT_SHORT;
+            col->size = static_cast<int32_t>(get_u32le(p) & 0x7FFFFFFF);
+            return 4;
+        case tds::TYPE_TEXT: case tds::TYPE_NTEXT: case tds::TYPE_IMAGE: {
+            // A 4-byte maximum length, the collation (not for IMAGE), then the
+            // table name in parts (a count, then each part as US_VARCHAR).
+            bool collated = col->type != tds::TYPE_IMAGE;
+            size_t head = collated ? 9 : 4;
+            if (left < head + 1) return CUT_SHORT;
+            col->size = static_cast<int32_t>(get_u32le(p) & 0x7FFFFFFF);
+            if (collated) *codepage = collation_codepage(p + 4);
+            size_t at = head + 1;
+            for (unsigned part = 0; part < p[head]; part++) {
+                int n = name_size(p + at, left - at, true);
+                if (n < 0) return CUT_SHORT;
+                at += static_cast<size_t>(n);
+            }
+            return static_cast<int>(at);
+        }
+        case tds::TYPE_XML: {
+            // Whether a schema is bound; then its database, owning schema
+            // (B_VARCHAR) and collection (US_VARCHAR).
+            if (left < 1) return CUT_SHORT;
+            col->size = tds::MAX_KIND;
+            size_t at = 1;
+            if (p[0] != 0) {
+                for (int i = 0; i < 3; i++) {
+                    int n = name_size(p + at, left - at, i == 2);
+                    if (n < 0) return CUT_SHORT;
+                    at += static_cast<size_t>(n);
+                }
+            }
+            return static_cast<int>(at);
+        }
+        case tds::TYPE_UDT: {
+            // Maximum length, then database, schema and type (B_VARCHAR) and
+            // the assembly-qualified name (US_VARCHAR). Values travel as PLP.
+            if (left < 2) return CUT_SHORT;
+            col->size = static_cast<int32_t>(get_u16le(p));
+            size_t at = 2;
+            for (int i = 0; i < 4; i++) {
+                int n = name_size(p + at, left - at, i == 3);
+                if (n < 0) return CUT_SHORT;
+                at += static_cast<size_t>(n);
+            }
+            return static_cast<int>(at);
+        }
         case tds::TYPE_DATEN: col->size = 3; return 0;
         case tds::TYPE_TIMEN: case tds::TYPE_DATETIME2N: case tds::TYPE_DATETIMEOFFSETN:
             if (left < 1) return CUT_SHORT;
             col->scale = p[0];
-            col->size = time_size(col->type, p[0]);
+            col->size = time_value_size(col->type, p[0]);
             return 1;
         default: return UNSUPPORTED;
     }
 }
 
 unsigned get_u16be(const uint8_t *p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
-uint32_t get_u32le(const uint8_t *p) {
-    return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 
 // Appends one server error text to the chain: texts in their order, joined
 // by a space, cut to the capacity of err on a character boundary. A login
@@ -119,25 +174,27 @@ void read_message(token_walk *w, tds_conn *conn, bool is_error, const uint8_t *b
 // the bytes up to next are consumed (an open row).
 enum class outcome { done, wait, partial, failed };
 
-outcome fail(tds_conn *conn, const char *text) {
-    set_err(conn, text);
+// A decoding failure: bytes that are not what their token says, unless
+// code names another failure.
+outcome fail(tds_conn *conn, const char *text, tds_code code = TDS_E_MALFORMED) {
+    set_err(conn, code, text);
     return outcome::failed;
 }
 
-outcome fail_code(tds_conn *conn, const char *format, uint8_t code) {
+outcome fail_code(tds_conn *conn, tds_code failure, const char *format, uint8_t code) {
     char text[64];
     snprintf(text, sizeof text, format, code);
-    return fail(conn, text);
+    return fail(conn, text, failure);
 }
 
 // A token whose bytes have not all arrived: wait for more, or fail when
 // these are the last bytes of the answer.
 outcome incomplete(tds_conn *conn, uint8_t code, bool final) {
-    return final ? fail_code(conn, "answer cut short inside token 0x%02X", code) : outcome::wait;
+    return final ? fail_code(conn, TDS_E_CUT_SHORT, "answer cut short inside token 0x%02X", code) : outcome::wait;
 }
 
 outcome unexpected(tds_conn *conn, uint8_t code) {
-    return fail_code(conn, "unexpected token 0x%02X", code);
+    return fail_code(conn, TDS_E_UNEXPECTED_TOKEN, "unexpected token 0x%02X", code);
 }
 
 // COLMETADATA (MS-TDS 2.2.7.4) at tok; *next receives the end of the token.
@@ -162,7 +219,7 @@ outcome read_colmetadata(token_walk *w, tds_conn *conn, const uint8_t *tok, cons
         col->type = *p++;
         col->precision = 0;
         col->scale = 0;
-        int info = read_type_info(p, end, col);
+        int info = read_type_info(p, end, col, &w->codepage[j]);
         if (info == UNSUPPORTED) return fail(conn, "unsupported column type");
         if (info == CUT_SHORT) return final ? fail(conn, "bad colmeta") : outcome::wait;
         p += info;
@@ -198,12 +255,16 @@ inline __attribute__((always_inline)) bool value_length_ok(const tds_column *col
         case tds::TYPE_TIMEN: case tds::TYPE_DATETIME2N: case tds::TYPE_DATETIMEOFFSETN:
             return n == 0 || n == size;
         case tds::TYPE_BIGVARCHR: case tds::TYPE_BIGCHAR: case tds::TYPE_NVARCHAR:
-        case tds::TYPE_NCHAR: {
+        case tds::TYPE_NCHAR: case tds::TYPE_BIGVARBIN: case tds::TYPE_BIGBINARY: {
             if (col->size == tds::MAX_KIND || end - p < 2) return true;
             unsigned bytes = get_u16le(p);
             if (bytes == 0xFFFF) return true;  // NULL
             bool unicode = col->type == tds::TYPE_NVARCHAR || col->type == tds::TYPE_NCHAR;
             return bytes <= size && (!unicode || bytes % 2 == 0);
+        }
+        case tds::TYPE_SSVARIANT: {
+            if (end - p < 4) return true;
+            return get_u32le(p) <= size;
         }
         default: return true;  // fixed-length types carry no prefix
     }
@@ -214,16 +275,17 @@ constexpr int MALFORMED = -2;
 // Value j of a row at p into its cell: the bytes it takes (0 for a NULL of
 // the NBCROW bitmap), -1 while it has not all arrived, MALFORMED when its
 // length prefix cannot belong to the column.
-inline __attribute__((always_inline)) int row_value(const tds_column *col, const uint8_t *bitmap, int j,
-                                                    const uint8_t *p, const uint8_t *end, char *cell,
-                                                    int32_t *is_null) {
+inline __attribute__((always_inline)) int row_value(const token_walk *w, const tds_column *col,
+                                                    const uint8_t *bitmap, int j, const uint8_t *p,
+                                                    const uint8_t *end, char *cell, int32_t *is_null) {
     if (bitmap != nullptr && (bitmap[j / 8] >> (j % 8) & 1)) {
         cell[0] = '\0';
         *is_null = 1;
         return 0;
     }
     if (!value_length_ok(col, p, end)) return MALFORMED;
-    return read_value(p, end, col, cell, TDS_CELL_CAP, is_null);
+    value_ctx ctx{w->codepage[j], w->exact != 0};
+    return read_value_ex(p, end, col, &ctx, cell, TDS_CELL_CAP, is_null);
 }
 
 // The rest of the open row, from column row_next at p. A PLP value is read
@@ -241,7 +303,7 @@ outcome resume_row(token_walk *w, tds_conn *conn, const uint8_t *p, const uint8_
         char *cell = row != nullptr ? row->cells[j] : w->cell;
         int32_t *is_null = row != nullptr ? &row->is_null[j] : &w->cell_null;
         if (!w->plp_open) {
-            int used = row_value(&meta->cols[j], bitmap, j, p, end, cell, is_null);
+            int used = row_value(w, &meta->cols[j], bitmap, j, p, end, cell, is_null);
             if (used >= 0) {
                 p += used;
                 continue;
@@ -252,8 +314,8 @@ outcome resume_row(token_walk *w, tds_conn *conn, const uint8_t *p, const uint8_
                 *next = p;
                 return outcome::partial;
             }
-            bool unicode = meta->cols[j].type == tds::TYPE_NVARCHAR || meta->cols[j].type == tds::TYPE_NCHAR;
-            plp_begin(&w->plp, unicode, TDS_CELL_CAP);
+            value_ctx ctx{w->codepage[j], w->exact != 0};
+            plp_begin(&w->plp, &meta->cols[j], &ctx, TDS_CELL_CAP);
             w->plp_open = 1;
         }
         p += plp_feed(&w->plp, p, end);
@@ -299,7 +361,7 @@ outcome read_row(token_walk *w, tds_conn *conn, const uint8_t *tok, const uint8_
         // that a malformed one fails the answer; one cell takes each value.
         char *cell = row != nullptr ? row->cells[j] : w->cell;
         int32_t *is_null = row != nullptr ? &row->is_null[j] : &w->cell_null;
-        int used = row_value(&meta->cols[j], bitmap, j, p, end, cell, is_null);
+        int used = row_value(w, &meta->cols[j], bitmap, j, p, end, cell, is_null);
         if (used >= 0) {
             p += used;
             continue;
@@ -334,13 +396,14 @@ outcome read_returnvalue(token_walk *w, tds_conn *conn, const uint8_t *tok, cons
     p += name + 7;  // the name, status (1), user type (4), flags (2)
     tds_column col{};
     col.type = *p++;
-    int info = read_type_info(p, end, &col);
+    value_ctx ctx{0, w->exact != 0};
+    int info = read_type_info(p, end, &col, &ctx.codepage);
     if (info == UNSUPPORTED) return fail(conn, "unsupported column type");
     if (info == CUT_SHORT) return incomplete(conn, *tok, final);
     p += info;
     if (!value_length_ok(&col, p, end)) return unexpected(conn, *tok);
     int32_t is_null = 0;
-    int used = read_value(p, end, &col, w->cell, TDS_CELL_CAP, &is_null);
+    int used = read_value_ex(p, end, &col, &ctx, w->cell, TDS_CELL_CAP, &is_null);
     if (used < 0) return incomplete(conn, *tok, final);
     *next = p + used;
     return outcome::done;
@@ -356,7 +419,7 @@ outcome read_featureextack(token_walk *w, tds_conn *conn, const uint8_t *tok, co
         if (*p == 0xFF) break;
         if (end - p < 5) return incomplete(conn, *tok, final);
         uint64_t len = get_u32le(p + 1);
-        if (len > tds::MAX_TOKEN_BYTES) return fail(conn, "answer too large");
+        if (len > tds::MAX_TOKEN_BYTES) return fail(conn, "answer too large", TDS_E_TOO_LARGE);
         if (static_cast<uint64_t>(end - p - 5) < len) return incomplete(conn, *tok, final);
         if (*p == 0x02) w->fedauth_acked = 1;  // FEDAUTH
         p += 5 + len;
@@ -389,19 +452,19 @@ outcome read_envchange(token_walk *w, tds_conn *conn, const uint8_t *b, size_t n
         w->packet_size = static_cast<uint32_t>(size);
     } else if (b[0] == 20) {
         // RoutingDataValueLength, protocol 0 (TCP), port, server as US_VARCHAR.
-        if (n < 3) return fail(conn, "bad routing from the server");
+        if (n < 3) return fail(conn, "bad routing from the server", TDS_E_BAD_ROUTING);
         size_t data = get_u16le(b + 1);
-        if (data < 5 || 3 + data > n || b[3] != 0) return fail(conn, "bad routing from the server");
+        if (data < 5 || 3 + data > n || b[3] != 0) return fail(conn, "bad routing from the server", TDS_E_BAD_ROUTING);
         unsigned port = get_u16le(b + 4);
         size_t units = get_u16le(b + 6);
-        if (port == 0 || units == 0 || 5 + 2 * units > data) return fail(conn, "bad routing from the server");
+        if (port == 0 || units == 0 || 5 + 2 * units > data) return fail(conn, "bad routing from the server", TDS_E_BAD_ROUTING);
         // A host name or address literal: at most 255 printable ASCII
         // characters. Anything else is refused whole, never cut into a
         // name that could be another host's.
-        if (units >= sizeof w->route_host) return fail(conn, "bad routing from the server");
+        if (units >= sizeof w->route_host) return fail(conn, "bad routing from the server", TDS_E_BAD_ROUTING);
         for (size_t i = 0; i < units; i++) {
             unsigned u = get_u16le(b + 8 + 2 * i);
-            if (u <= 0x20 || u >= 0x7F) return fail(conn, "bad routing from the server");
+            if (u <= 0x20 || u >= 0x7F) return fail(conn, "bad routing from the server", TDS_E_BAD_ROUTING);
         }
         ucs2_to_utf8(b + 8, 2 * units, w->route_host, sizeof w->route_host);
         w->route_port = static_cast<uint16_t>(port);
@@ -516,7 +579,7 @@ int64_t walk_tokens(token_walk *w, tds_conn *conn, const uint8_t *start, const u
                 }
                 w->sspi_len = get_u16le(p + 1);
                 if (w->sspi_len > w->sspi_cap) {
-                    o = fail(conn, "security token too long");
+                    o = fail(conn, "security token too long", TDS_E_MALFORMED);
                     break;
                 }
                 memcpy(w->sspi, p + 3, w->sspi_len);
@@ -603,13 +666,24 @@ const char *walk_failure(const token_walk *w) {
     return nullptr;
 }
 
+// The code of walk_failure's text when it is not a server error.
+tds_code walk_failure_code(const token_walk *w) {
+    if (w->login && !w->acknowledged) return TDS_E_NO_LOGINACK;
+    if (w->login && w->tds_version < tds::MIN_TDS_VERSION) return TDS_E_OLD_SERVER;
+    if (w->done_status & (tds::DONE_ERROR | tds::DONE_SRVERROR)) return TDS_E_DONE_ERROR;
+    return TDS_E_SERVER_CANCELLED;
+}
+
 }  // namespace
 
 int token_walk_finish(token_walk *w, tds_conn *conn) {
     const char *failure = walk_failure(w);
     if (failure == nullptr) return w->stored;
-    if (w->failed) set_server_err(conn, failure, w->first_number, w->first_class);
-    else set_err(conn, failure);
+    if (w->failed)
+        set_server_err(conn, w->login ? TDS_E_LOGIN_REFUSED : TDS_E_SERVER_ERROR, failure, w->first_number,
+                       w->first_class);
+    else
+        set_err(conn, walk_failure_code(w), failure);
     return -1;
 }
 

@@ -45,7 +45,7 @@ int buf_reserve(tds_conn *conn, uint64_t needed) {
     uint64_t cap = conn->cap != 0 ? conn->cap : 65536;
     while (cap < needed) {
         if (cap > UINT64_MAX / 4) {
-            set_err(conn, "out of memory");
+            set_err(conn, TDS_E_OUT_OF_MEMORY, "out of memory");
             return -1;
         }
         cap *= 2;
@@ -54,7 +54,7 @@ int buf_reserve(tds_conn *conn, uint64_t needed) {
     size_t bytes = sizeof(tds_conn_ext) + cap;
     void *p = tds_realloc_hook != nullptr ? tds_realloc_hook(old, bytes) : realloc(old, bytes);
     if (p == nullptr) {
-        set_err(conn, "out of memory");  // the old block stays valid
+        set_err(conn, TDS_E_OUT_OF_MEMORY, "out of memory");  // the old block stays valid
         return -1;
     }
     if (old == nullptr) memset(p, 0, sizeof(tds_conn_ext));
@@ -148,7 +148,7 @@ int recv_packet_exact(tds_conn *conn, tds_packet_progress *pr, int *eom, const t
     // MS-TDS 2.2.3.1.3: the length counts the header, big-endian.
     unsigned length = static_cast<unsigned>(pr->header[2]) << 8 | pr->header[3];
     if (length < tds::HEADER_LEN) {
-        set_err(conn, "bad packet length");
+        set_err(conn, TDS_E_BAD_PACKET, "bad packet length");
         return -1;
     }
     uint64_t payload = length - tds::HEADER_LEN;
@@ -181,7 +181,7 @@ int tds_recv_packet_r(tds_conn *conn, tds_packet_progress *pr, int *eom, const t
     // MS-TDS 2.2.3.1.3: the length counts the header, big-endian.
     unsigned length = static_cast<unsigned>(header[2]) << 8 | header[3];
     if (length < tds::HEADER_LEN) {
-        set_err(conn, "bad packet length");
+        set_err(conn, TDS_E_BAD_PACKET, "bad packet length");
         return -1;
     }
     if (fill_ahead(conn, &x, length, dl) < 0) return -1;

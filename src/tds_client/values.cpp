@@ -1,7 +1,11 @@
-// Column values (MS-TDS 2.2.5.5) to text cells. read_value decodes one value
-// in place from [p, end) and never reads at or past end. Numbers become
-// decimal text, Unicode strings UTF-8, single-byte strings their bytes, and
-// GUID, money and date/time values a fixed placeholder.
+// Column values (MS-TDS 2.2.5.5) to text cells. read_value_ex decodes one
+// value in place from [p, end) and never reads at or past end. Numbers
+// become decimal text, Unicode strings and XML UTF-8, single-byte strings
+// UTF-8 from their collation's code page, binary and CLR values 0x and hex
+// digits, a sql_variant the text of the value it holds. GUID, money and
+// date/time values are written exactly (ISO 8601, the canonical GUID, the
+// decimal amount) or, for tds_exec, as the fixed placeholders it has always
+// given.
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -60,7 +64,8 @@ bool render_int(const uint8_t *v, size_t n, char *cell, size_t cap) {
 // renderer outside libc that gives that text is libstdc++'s, which would
 // make the library depend on libstdc++ and libgcc_s; the system's own
 // statements return no float column.
-bool render_float(const uint8_t *v, size_t n, char *cell, size_t cap) {
+// The exact form has enough digits to read the same number back.
+bool render_float(const uint8_t *v, size_t n, bool exact, char *cell, size_t cap) {
     double d;
     if (n == 4) {
         auto bits = static_cast<uint32_t>(get_le(v, 4));
@@ -73,7 +78,7 @@ bool render_float(const uint8_t *v, size_t n, char *cell, size_t cap) {
     } else {
         return false;
     }
-    if (cap > 0) snprintf(cell, cap, "%g", d);
+    if (cap > 0) snprintf(cell, cap, !exact ? "%g" : n == 4 ? "%.9g" : "%.17g", d);
     return true;
 }
 
@@ -205,17 +210,6 @@ void render_decimal(const uint8_t *v, size_t n, uint8_t scale, char *cell, size_
     put_bytes(cell, cap, text, t);
 }
 
-// A PLP value whole in [p, end): the streamed reader fed once.
-int read_plp(const uint8_t *p, const uint8_t *end, bool unicode, char *cell, size_t cap,
-             int32_t *is_null) {
-    plp_stream s;
-    plp_begin(&s, unicode, cap);
-    uint64_t used = plp_feed(&s, p, end);
-    if (s.stage != plp_stream::DONE || used > INT32_MAX) return -1;
-    plp_end(&s, cell, cap, is_null);
-    return static_cast<int>(used);
-}
-
 // Width of the fixed-length types (no length prefix), 0 for the others.
 size_t fixed_width(uint8_t type) {
     switch (type) {
@@ -227,8 +221,155 @@ size_t fixed_width(uint8_t type) {
     }
 }
 
+// Civil date of a count of days since 1970-01-01 (proleptic Gregorian).
+void civil_from_days(int64_t z, int64_t *y, unsigned *m, unsigned *d) {
+    z += 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    auto doe = static_cast<unsigned>(z - era * 146097);
+    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    unsigned mp = (5 * doy + 2) / 153;
+    *d = doy - (153 * mp + 2) / 5 + 1;
+    *m = mp < 10 ? mp + 3 : mp - 9;
+    *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2 ? 1 : 0);
+}
+
+constexpr int64_t DAYS_0001_TO_1970 = 719162;
+constexpr int64_t DAYS_1900_TO_1970 = 25567;
+
+// "yyyy-mm-dd" of days since 1970-01-01 at text; its length.
+size_t put_date(char *text, int64_t days) {
+    int64_t y;
+    unsigned m, d;
+    civil_from_days(days, &y, &m, &d);
+    return static_cast<size_t>(snprintf(text, 16, "%04lld-%02u-%02u", static_cast<long long>(y), m, d));
+}
+
+// "hh:mm:ss" and, for a scale above 0, the fraction of `scale` digits, of
+// units of 10^-scale seconds since midnight; its length.
+size_t put_time(char *text, uint64_t units, uint8_t scale) {
+    uint64_t per_s = pow10(scale);
+    uint64_t secs = units / per_s, frac = units % per_s;
+    int n = snprintf(text, 40, "%02llu:%02llu:%02llu", static_cast<unsigned long long>(secs / 3600),
+                     static_cast<unsigned long long>(secs / 60 % 60), static_cast<unsigned long long>(secs % 60));
+    if (scale > 0) n += snprintf(text + n, 16, ".%0*llu", scale, static_cast<unsigned long long>(frac));
+    return static_cast<size_t>(n);
+}
+
+constexpr uint64_t UNITS_PER_DAY_S = 86400;
+
+// MS-TDS 2.2.5.5.1.8 (DATETIME: days since 1900-01-01 as a signed 4-byte
+// number, then 1/300 seconds since midnight; SMALLDATETIME: days and
+// minutes, 2 bytes each, unsigned) and the TDS 7.3 types of 2.2.5.5.1.11
+// (time of 3 to 5 bytes in units of the scale, date of 3 bytes in days since
+// 0001-01-01, offset of 2 bytes in minutes; the time of DATETIMEOFFSET is
+// UTC and is shown at its offset), all little-endian, in ISO 8601.
+bool render_time_exact(uint8_t type, const uint8_t *v, size_t n, uint8_t scale, char *cell, size_t cap) {
+    char text[80];
+    size_t t = 0;
+    bool small = (type == tds::TYPE_DATETIMN && n == 4) || type == tds::TYPE_DATETIM4;
+    if (type == tds::TYPE_DATETIME || type == tds::TYPE_DATETIM4 || type == tds::TYPE_DATETIMN) {
+        if (n != (small ? 4u : 8u)) return false;
+        if (small) {
+            t = put_date(text, static_cast<int64_t>(get_le(v, 2)) - DAYS_1900_TO_1970);
+            uint64_t minutes = get_le(v + 2, 2);
+            text[t++] = 'T';
+            t += put_time(text + t, minutes * 60, 0);
+        } else {
+            t = put_date(text, static_cast<int32_t>(get_le(v, 4)) - DAYS_1900_TO_1970);
+            uint64_t ms = (get_le(v + 4, 4) * 10 + 1) / 3;  // 1/300 s rounded to the millisecond
+            text[t++] = 'T';
+            t += put_time(text + t, ms, 3);
+        }
+        put_bytes(cell, cap, text, t);
+        return true;
+    }
+    if (type == tds::TYPE_DATEN) {
+        if (n != 3) return false;
+        t = put_date(text, static_cast<int64_t>(get_le(v, 3)) - DAYS_0001_TO_1970);
+        put_bytes(cell, cap, text, t);
+        return true;
+    }
+    if (scale > 7 || n != static_cast<size_t>(time_value_size(type, scale))) return false;
+    size_t tn = static_cast<size_t>(time_value_size(tds::TYPE_TIMEN, scale));
+    uint64_t units = get_le(v, tn);
+    if (type == tds::TYPE_TIMEN) {
+        t = put_time(text, units, scale);
+        put_bytes(cell, cap, text, t);
+        return true;
+    }
+    auto days = static_cast<int64_t>(get_le(v + tn, 3)) - DAYS_0001_TO_1970;
+    int offset = 0;
+    if (type == tds::TYPE_DATETIMEOFFSETN) {
+        offset = static_cast<int16_t>(get_le(v + tn + 3, 2));
+        // Local time: the UTC time moved by the offset, across midnight when it must.
+        const auto per_day = static_cast<int64_t>(UNITS_PER_DAY_S * pow10(scale));
+        int64_t local = static_cast<int64_t>(units) + offset * 60 * static_cast<int64_t>(pow10(scale));
+        while (local < 0) {
+            local += per_day;
+            days--;
+        }
+        while (local >= per_day) {
+            local -= per_day;
+            days++;
+        }
+        units = static_cast<uint64_t>(local);
+    }
+    t = put_date(text, days);
+    text[t++] = 'T';
+    t += put_time(text + t, units, scale);
+    if (type == tds::TYPE_DATETIMEOFFSETN) {
+        int a = offset < 0 ? -offset : offset;
+        t += static_cast<size_t>(snprintf(text + t, 8, "%c%02d:%02d", offset < 0 ? '-' : '+', a / 60, a % 60));
+    }
+    put_bytes(cell, cap, text, t);
+    return true;
+}
+
+// MS-TDS 2.2.5.5.1.4: MONEY is 8 bytes, the high 4 then the low 4, each
+// little-endian; SMALLMONEY 4 bytes; both in ten-thousandths.
+bool render_money_exact(const uint8_t *v, size_t n, char *cell, size_t cap) {
+    int64_t value;
+    if (n == 8) value = static_cast<int64_t>(get_le(v, 4) << 32 | get_le(v + 4, 4));
+    else if (n == 4) value = static_cast<int32_t>(get_le(v, 4));
+    else return false;
+    uint64_t mag = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    char text[32];
+    int t = snprintf(text, sizeof text, "%s%llu.%04llu", value < 0 ? "-" : "",
+                     static_cast<unsigned long long>(mag / 10000), static_cast<unsigned long long>(mag % 10000));
+    put_bytes(cell, cap, text, static_cast<size_t>(t));
+    return true;
+}
+
+// MS-TDS 2.2.5.5.1.7: the first three groups little-endian, the last two as
+// they are; upper-case hex as the server prints it.
+void render_guid_exact(const uint8_t *v, char *cell, size_t cap) {
+    char text[40];
+    snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", v[3], v[2],
+             v[1], v[0], v[5], v[4], v[7], v[6], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15]);
+    put_text(cell, cap, text);
+}
+
+// "0x" and two upper-case hex digits a byte, cut on a whole byte to the cell.
+void render_hex(const uint8_t *v, size_t n, char *cell, size_t cap) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    if (cap < 3) {
+        if (cap > 0) cell[0] = '\0';
+        return;
+    }
+    size_t fit = (cap - 3) / 2;
+    if (n > fit) n = fit;
+    cell[0] = '0';
+    cell[1] = 'x';
+    for (size_t i = 0; i < n; i++) {
+        cell[2 + 2 * i] = digits[v[i] >> 4];
+        cell[3 + 2 * i] = digits[v[i] & 15];
+    }
+    cell[2 + 2 * n] = '\0';
+}
+
 // Renders a value of `type` from its n value bytes; false when malformed.
-bool render(uint8_t type, const uint8_t *v, size_t n, uint8_t scale, char *cell, size_t cap) {
+bool render(uint8_t type, const uint8_t *v, size_t n, uint8_t scale, bool exact, char *cell, size_t cap) {
     switch (type) {
         case tds::TYPE_INTN: case tds::TYPE_INT1: case tds::TYPE_INT2: case tds::TYPE_INT8:
             return render_int(v, n, cell, cap);
@@ -239,21 +380,116 @@ bool render(uint8_t type, const uint8_t *v, size_t n, uint8_t scale, char *cell,
             put_integer(cell, cap, v[0] != 0 ? 1 : 0);
             return true;
         case tds::TYPE_FLTN: case tds::TYPE_FLT4: case tds::TYPE_FLT8:
-            return render_float(v, n, cell, cap);
+            return render_float(v, n, exact, cell, cap);
         case tds::TYPE_DECIMALN: case tds::TYPE_NUMERICN:
             render_decimal(v, n, scale, cell, cap);
             return true;
         case tds::TYPE_GUID:
-            put_text(cell, cap, "(guid)");
+            if (!exact) put_text(cell, cap, "(guid)");
+            else if (n == 16) render_guid_exact(v, cell, cap);
+            else return false;
             return true;
         case tds::TYPE_MONEYN: case tds::TYPE_MONEY: case tds::TYPE_MONEY4:
+            if (exact) return render_money_exact(v, n, cell, cap);
             put_text(cell, cap, "(money)");
             return true;
         default:  // the date and time types
+            if (exact) return render_time_exact(type, v, n, scale, cell, cap);
             put_text(cell, cap, "(datetime)");
             return true;
     }
 }
+
+// Whether a type of the fixed-length or 1-byte-length families (those
+// render takes) can be held by a sql_variant with no properties.
+bool variant_plain(uint8_t type) {
+    switch (type) {
+        case tds::TYPE_INT1: case tds::TYPE_INT2: case tds::TYPE_INT4: case tds::TYPE_INT8:
+        case tds::TYPE_BIT: case tds::TYPE_FLT4: case tds::TYPE_FLT8: case tds::TYPE_MONEY:
+        case tds::TYPE_MONEY4: case tds::TYPE_DATETIME: case tds::TYPE_DATETIM4: case tds::TYPE_GUID:
+        case tds::TYPE_DATEN:
+            return true;
+        default: return false;
+    }
+}
+
+// MS-TDS 2.2.5.5.4: the value of a sql_variant of L bytes: its base type,
+// the count of property bytes, the properties (scale; precision and scale;
+// a maximum length; a collation and a maximum length), the value without a
+// length prefix. False when the parts do not fit L or the base type cannot
+// be held.
+bool render_variant(const uint8_t *v, size_t len, bool exact, char *cell, size_t cap) {
+    if (len < 2) return false;
+    uint8_t type = v[0];
+    size_t props = v[1];
+    if (2 + props > len) return false;
+    const uint8_t *pr = v + 2;
+    const uint8_t *data = v + 2 + props;
+    size_t n = len - 2 - props;
+    switch (type) {
+        case tds::TYPE_TIMEN: case tds::TYPE_DATETIME2N: case tds::TYPE_DATETIMEOFFSETN:
+            if (props != 1 || pr[0] > 7 || n != static_cast<size_t>(time_value_size(type, pr[0]))) return false;
+            return render(type, data, n, pr[0], exact, cell, cap);
+        case tds::TYPE_DECIMALN: case tds::TYPE_NUMERICN:
+            if (props != 2 || n < 2 || n > 17) return false;
+            return render(type, data, n, pr[1], exact, cell, cap);
+        case tds::TYPE_BIGVARBIN: case tds::TYPE_BIGBINARY:
+            if (props != 2) return false;
+            render_hex(data, n, cell, cap);
+            return true;
+        case tds::TYPE_BIGVARCHR: case tds::TYPE_BIGCHAR:
+            if (props != 7) return false;
+            codepage_to_utf8(data, n, collation_codepage(pr), cell, cap);
+            return true;
+        case tds::TYPE_NVARCHAR: case tds::TYPE_NCHAR:
+            if (props != 7 || n % 2 != 0) return false;
+            ucs2_to_utf8(data, n, cell, cap);
+            return true;
+        default:
+            if (props != 0 || !variant_plain(type)) return false;
+            if (n != (type == tds::TYPE_GUID ? 16 : type == tds::TYPE_DATEN ? 3 : fixed_width(type))) return false;
+            return render(type, data, n, 0, exact, cell, cap);
+    }
+}
+
+// A PLP value whole in [p, end): the streamed reader fed once.
+int read_plp(const uint8_t *p, const uint8_t *end, const tds_column *col, const value_ctx *ctx, char *cell,
+             size_t cap, int32_t *is_null) {
+    plp_stream s;
+    plp_begin(&s, col, ctx, cap);
+    uint64_t used = plp_feed(&s, p, end);
+    if (s.stage != plp_stream::DONE || used > INT32_MAX) return -1;
+    plp_end(&s, cell, cap, is_null);
+    return static_cast<int>(used);
+}
+
+// MS-TDS 2.2.5.5.2 (TEXTPTR forms): a text pointer as B_VARBYTE (length 0:
+// NULL, nothing follows), an 8-byte timestamp, a 4-byte data length, the
+// data.
+int read_textptr(const uint8_t *p, size_t left, const tds_column *col, const value_ctx *ctx, char *cell,
+                 size_t cap, int32_t *is_null) {
+    if (left < 1) return -1;
+    size_t ptr = p[0];
+    if (ptr == 0) {
+        *is_null = 1;
+        return 1;
+    }
+    if (left < 1 + ptr + 8 + 4) return -1;
+    uint64_t n = get_le(p + 1 + ptr + 8, 4);
+    size_t head = 1 + ptr + 8 + 4;
+    if (n > left - head || head + n > INT32_MAX) return -1;
+    const uint8_t *data = p + head;
+    if (col->type == tds::TYPE_NTEXT) {
+        if (cap > 0) ucs2_to_utf8(data, n & ~static_cast<uint64_t>(1), cell, cap);
+    } else if (col->type == tds::TYPE_TEXT) {
+        codepage_to_utf8(data, n, ctx->codepage, cell, cap);
+    } else {
+        render_hex(data, n, cell, cap);
+    }
+    return static_cast<int>(head + n);
+}
+
+constexpr value_ctx PLACEHOLDERS = {0, false};
 
 }  // namespace
 
@@ -262,14 +498,21 @@ bool render(uint8_t type, const uint8_t *v, size_t n, uint8_t scale, char *cell,
 // length and data, closed by a zero length. As much of the data as the cell
 // can show is gathered, the rest is stepped over. A cell of 4096 bytes shows
 // at most 4095 UTF-8 bytes, which take at most twice as many UCS-2 bytes,
-// plus one unit to complete a surrogate pair.
-void plp_begin(plp_stream *s, bool unicode, size_t cap) {
+// plus one unit to complete a surrogate pair; as many bytes of a code page;
+// and (4096 - 3) / 2 bytes of binary as hex.
+void plp_begin(plp_stream *s, const tds_column *col, const value_ctx *ctx, size_t cap) {
     s->stage = plp_stream::LENGTH;
-    s->unicode = unicode;
+    bool unicode = col->type == tds::TYPE_NVARCHAR || col->type == tds::TYPE_NCHAR || col->type == tds::TYPE_XML;
+    bool binary = col->type == tds::TYPE_BIGVARBIN || col->type == tds::TYPE_UDT;
+    s->kind = unicode ? plp_stream::UCS2 : binary ? plp_stream::BINARY : plp_stream::CODEPAGE;
+    s->codepage = ctx != nullptr ? ctx->codepage : 0;
     s->is_null = false;
     s->chunk_left = 0;
     s->have = 0;
-    s->want = cap == 0 ? 0 : (unicode ? 2 * cap + 2 : cap - 1);
+    if (cap == 0) s->want = 0;
+    else if (unicode) s->want = 2 * cap + 2;
+    else if (binary) s->want = cap < 3 ? 0 : (cap - 3) / 2;
+    else s->want = cap - 1;
     if (s->want > sizeof s->gathered) s->want = sizeof s->gathered;
 }
 
@@ -303,18 +546,25 @@ uint64_t plp_feed(plp_stream *s, const uint8_t *p, const uint8_t *end) {
 
 void plp_end(const plp_stream *s, char *cell, size_t cap, int32_t *is_null) {
     *is_null = s->is_null ? 1 : 0;
+    if (cap == 0) return;
     if (s->is_null) {
-        if (cap > 0) cell[0] = '\0';
-    } else if (s->unicode) {
+        cell[0] = '\0';
+    } else if (s->kind == plp_stream::UCS2) {
         ucs2_to_utf8(s->gathered, s->have, cell, cap);
-    } else if (cap > 0) {
-        memcpy(cell, s->gathered, s->have);
-        cell[s->have] = '\0';
+    } else if (s->kind == plp_stream::BINARY) {
+        render_hex(s->gathered, s->have, cell, cap);
+    } else {
+        codepage_to_utf8(s->gathered, s->have, s->codepage, cell, cap);
     }
 }
 
 int read_value(const uint8_t *p, const uint8_t *end, const tds_column *col, char *cell,
                size_t cell_cap, int32_t *is_null) {
+    return read_value_ex(p, end, col, &PLACEHOLDERS, cell, cell_cap, is_null);
+}
+
+int read_value_ex(const uint8_t *p, const uint8_t *end, const tds_column *col, const value_ctx *ctx,
+                  char *cell, size_t cell_cap, int32_t *is_null) {
     if (cell_cap > 0) cell[0] = '\0';
     *is_null = 0;
     const size_t left = p < end ? static_cast<size_t>(end - p) : 0;
@@ -330,16 +580,15 @@ int read_value(const uint8_t *p, const uint8_t *end, const tds_column *col, char
                 return 1;
             }
             if (n > left - 1) return -1;
-            if (!render(col->type, p + 1, n, col->scale, cell, cell_cap)) {
+            if (!render(col->type, p + 1, n, col->scale, ctx->exact, cell, cell_cap)) {
                 if (cell_cap > 0) cell[0] = '\0';
                 return -1;
             }
             return static_cast<int>(1 + n);
         }
         case tds::TYPE_BIGVARCHR: case tds::TYPE_BIGCHAR: case tds::TYPE_NVARCHAR:
-        case tds::TYPE_NCHAR: {
-            bool unicode = col->type == tds::TYPE_NVARCHAR || col->type == tds::TYPE_NCHAR;
-            if (col->size == tds::MAX_KIND) return read_plp(p, end, unicode, cell, cell_cap, is_null);
+        case tds::TYPE_NCHAR: case tds::TYPE_BIGVARBIN: case tds::TYPE_BIGBINARY: {
+            if (plp_column(col)) return read_plp(p, end, col, ctx, cell, cell_cap, is_null);
             if (left < 2) return -1;
             size_t n = p[0] | static_cast<size_t>(p[1]) << 8;
             if (n == 0xFFFF) {
@@ -347,19 +596,41 @@ int read_value(const uint8_t *p, const uint8_t *end, const tds_column *col, char
                 return 2;
             }
             if (n > left - 2) return -1;
-            if (unicode) {
+            if (col->type == tds::TYPE_NVARCHAR || col->type == tds::TYPE_NCHAR) {
                 if (cell_cap > 0) ucs2_to_utf8(p + 2, n, cell, cell_cap);
-            } else if (cell_cap > 0) {
-                size_t c = n < cell_cap - 1 ? n : cell_cap - 1;
-                memcpy(cell, p + 2, c);
-                cell[c] = '\0';
+            } else if (col->type == tds::TYPE_BIGVARBIN || col->type == tds::TYPE_BIGBINARY) {
+                render_hex(p + 2, n, cell, cell_cap);
+            } else {
+                codepage_to_utf8(p + 2, n, ctx->codepage, cell, cell_cap);
             }
             return static_cast<int>(2 + n);
+        }
+        case tds::TYPE_XML: case tds::TYPE_UDT:
+            return read_plp(p, end, col, ctx, cell, cell_cap, is_null);
+        case tds::TYPE_TEXT: case tds::TYPE_NTEXT: case tds::TYPE_IMAGE:
+            return read_textptr(p, left, col, ctx, cell, cell_cap, is_null);
+        case tds::TYPE_SSVARIANT: {
+            // MS-TDS 2.2.5.5.4: a 4-byte length, 0 for NULL.
+            if (left < 4) return -1;
+            uint64_t n = get_le(p, 4);
+            if (n == 0) {
+                *is_null = 1;
+                return 4;
+            }
+            if (n > left - 4 || n > INT32_MAX - 4) return -1;
+            if (!render_variant(p + 4, n, ctx->exact, cell, cell_cap)) {
+                if (cell_cap > 0) cell[0] = '\0';
+                return -1;
+            }
+            return static_cast<int>(4 + n);
         }
         default: {
             size_t n = fixed_width(col->type);
             if (n == 0 || left < n) return -1;
-            render(col->type, p, n, col->scale, cell, cell_cap);
+            if (!render(col->type, p, n, col->scale, ctx->exact, cell, cell_cap)) {
+                if (cell_cap > 0) cell[0] = '\0';
+                return -1;
+            }
             return static_cast<int>(n);
         }
     }

@@ -1,6 +1,8 @@
-// read_value over any bytes: type code, scale and a (MAX) flag from the first
-// three bytes, the value from the rest. Must never read outside the input
-// and must always leave a terminated cell.
+// read_value_ex over any bytes: type code, scale and a size byte (bit 0: a
+// (MAX) column; bit 1: exact forms; bits 2-3: the code page of single-byte
+// strings, none, 1252, 932 or UTF-8) from the first three bytes, the value
+// from the rest. Must never read outside the input and must always leave a
+// terminated cell.
 #include <cstring>
 
 #include "tds_client/tds_internal.h"
@@ -11,9 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     col.type = data[0];
     col.scale = data[1];
     col.size = (data[2] & 1) ? tds::MAX_KIND : data[2];
+    static constexpr uint16_t codepages[] = {0, 1252, 932, 65001};
+    value_ctx ctx{codepages[(data[2] >> 2) & 3], (data[2] & 2) != 0};
     static char cell[TDS_CELL_CAP];
     int32_t is_null = 0;
-    int used = read_value(data + 3, data + size, &col, cell, sizeof cell, &is_null);
+    int used = read_value_ex(data + 3, data + size, &col, &ctx, cell, sizeof cell, &is_null);
     if (used > static_cast<int>(size - 3)) __builtin_trap();
     if (strnlen(cell, sizeof cell) >= sizeof cell) __builtin_trap();
     if (used < 0 && (cell[0] != '\0' || is_null != 0)) __builtin_trap();

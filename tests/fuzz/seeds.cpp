@@ -56,6 +56,11 @@ int main(int argc, char **argv) {
         cat({colmetadata({col_nvarchar("doc", 0xFFFF), col_varchar("v", 0xFFFF), col_intn("n", 4)}),
              row({v_plp(ucs2("a \xC3\xBC \xF0\x9F\x98\x80 z"), 3), v_plp(bytes(40, 'x'), 16, false), v_intn(1)}),
              nbcrow(3, {v_null_plp(), v_plp({}, 1), std::nullopt}), done(DONE_COUNT, CURCMD_SELECT, 2)}),
+        cat({colmetadata({col_varbinary("b", 0xFFFF), col_varbinary("v", 20), col_binary("g", 4),
+                          {"x", {0xF1, 0}}, {"s", {0x62, 0x50, 0x1F, 0, 0}}}),
+             row({v_plp(bytes(40, 0xAB), 16), v_varbinary({1, 2, 3}), v_varbinary({9, 9, 9, 9}), v_plp(ucs2("<a/>"), 3),
+                  {6, 0, 0, 0, 0x38, 0, 42, 0, 0, 0}}),
+             done(DONE_COUNT, CURCMD_SELECT, 1)}),
     };
     int n = 0;
     for (const auto &a : answers) {
@@ -79,7 +84,23 @@ int main(int argc, char **argv) {
     const std::vector<bytes> values = {
         {0x26, 0, 0, 4, 1, 2, 3, 4}, {0x6A, 2, 0, 5, 1, 0x39, 0x30, 0, 0}, {0xE7, 0, 0, 4, 0, 'a', 0, 'b', 0},
         {0xE7, 0, 1, 8, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 'a', 0, 0, 0, 0, 0}, {0x6D, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F},
-        {0xA7, 0, 0, 3, 0, 'x', 'y', 'z'}, {0x2A, 7, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8}};
+        {0xA7, 0, 0, 3, 0, 'x', 'y', 'z'}, {0x2A, 7, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8},
+        // Exact forms: datetime, datetimeoffset(0), a GUID, money.
+        {0x6F, 0, 2, 8, 0x63, 0xB1, 0, 0, 0xAD, 0xA3, 0xE2, 0}, {0x2B, 0, 2, 8, 0x78, 0x4A, 0x01, 0xBE, 0x46, 0x0B, 0x78, 0},
+        {0x24, 0, 2, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {0x6E, 0, 2, 8, 0, 0, 0, 0, 0x40, 0xE2, 1, 0},
+        // varbinary, varbinary(max), XML, a CLR value, text, ntext, image.
+        {0xA5, 0, 0x40, 3, 0, 0, 0xAB, 0x7F}, {0xA5, 0, 1, 3, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 2, 1, 0, 0, 0, 3, 0, 0, 0, 0},
+        {0xF1, 0, 1, 8, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, '<', 0, '/', 0, 0, 0, 0, 0},
+        {0xF0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0x58, 1, 0, 0, 0, 0},
+        with_prefix({0x23, 0, 4}, cat({{16}, bytes(16, 1), bytes(8, 2), {3, 0, 0, 0, 'a', 0xE9, 'c'}})),
+        with_prefix({0x63, 0, 0}, cat({{16}, bytes(16, 1), bytes(8, 2), {2, 0, 0, 0, 'a', 0}})),
+        with_prefix({0x22, 0, 0}, cat({{16}, bytes(16, 1), bytes(8, 2), {1, 0, 0, 0, 0xFF}})),
+        // sql_variant: an int, an nvarchar with its collation, a datetime2(3).
+        {0x62, 0, 2, 6, 0, 0, 0, 0x38, 0, 42, 0, 0, 0},
+        {0x62, 0, 2, 11, 0, 0, 0, 0xE7, 7, 9, 4, 0xD0, 0, 0x34, 20, 0, 'h', 0},
+        {0x62, 0, 2, 10, 0, 0, 0, 0x2A, 1, 3, 0xEB, 0x76, 0xF3, 0x02, 0xBE, 0x46, 0x0B},
+        // varchar in code page 932 with a double-byte character.
+        {0xA7, 0, 0x08, 3, 0, 'x', 0x93, 0xFA}};
     for (size_t i = 0; i < values.size(); i++) write(dir, "fuzz_values", static_cast<int>(i), values[i]);
     const char *docs[] = {
         R"({"host":"db1","port":1433,"user":"sa","password":"p","database":"app","out_path":"D:\\bak\\a.bak","compression":true,"copy_only":false,"verify":true})",

@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -98,7 +101,33 @@ inline std::string checked(const char *text) {
 // The failure answer with text (quotes and backslashes escaped), its kind
 // (empty: an answer about a state, such as "not finished", which has none)
 // and, when a server error caused it, that error's number and class.
-inline std::string failure(const std::string &text, const std::string &kind = "", int32_t number = 0,
+// The kind that the table of failure codes in docs/configuration.md gives
+// for code (a failure if the table has no such row): the answers are
+// checked against the documented table, not a copy of it.
+inline std::string documented_kind(const std::string &code) {
+    static const std::map<std::string, std::string> kinds = [] {
+        std::map<std::string, std::string> m;
+        std::ifstream in(SQLKEEP_SOURCE_DIR "/docs/configuration.md");
+        std::string line;
+        // | `code` | `kind` | exit | failures |
+        std::regex row(R"(^\| `([a-z_]+)` \| `([a-z]+)` \| ([0-9]+) \|)");
+        std::smatch mt;
+        while (std::getline(in, line))
+            if (std::regex_search(line, mt, row)) m[mt[1]] = mt[2];
+        return m;
+    }();
+    auto it = kinds.find(code);
+    if (it == kinds.end()) {
+        ADD_FAILURE() << "no row for the code " << code << " in docs/configuration.md";
+        return "";
+    }
+    return it->second;
+}
+
+// The failure answer with text, its code (empty: an answer about a state,
+// with no code) and the kind the documentation gives for it, and the
+// server's number and class when given.
+inline std::string failure(const std::string &text, const std::string &code = "", int32_t number = 0,
                            int32_t cls = 0) {
     std::string s = "{\"ok\":false,\"error\":\"";
     for (char c : text) {
@@ -108,6 +137,6 @@ inline std::string failure(const std::string &text, const std::string &kind = ""
     s += "\"";
     if (number != 0)
         s += ",\"error_number\":" + std::to_string(number) + ",\"error_class\":" + std::to_string(cls);
-    if (!kind.empty()) s += ",\"error_kind\":\"" + kind + "\"";
+    if (!code.empty()) s += ",\"error_code\":\"" + code + "\",\"error_kind\":\"" + documented_kind(code) + "\"";
     return s + "}";
 }

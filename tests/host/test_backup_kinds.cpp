@@ -308,7 +308,7 @@ TEST_F(BackupKinds, TheServersChainRefusalsReachTheAnswer) {
         std::string r = run(",\"database\":\"" + std::string(c.database) + "\",\"out_path\":\"/r/" + c.type +
                                 ".bak\",\"backup_type\":\"" + c.type + "\"",
                             nullptr, 5);
-        EXPECT_EQ(r, failure(c.error, "server", c.number, 16));
+        EXPECT_EQ(r, failure(c.error, "server_error", c.number, 16));
     }
     // With a full backup taken, the same log backup goes through.
     EXPECT_EQ(json_members(run(",\"database\":\"Staging\",\"out_path\":\"/r/f.bak\""))["ok"], "true");
@@ -320,7 +320,7 @@ TEST_F(BackupKinds, ChecksumStopsAtADamagedPageAndItsAbsenceDoesNot) {
     std::string r = run(",\"database\":\"Damaged\",\"out_path\":\"/d/1.bak\"", nullptr, 5);
     EXPECT_EQ(r, failure("BACKUP 'Damaged' detected an error on page (1:57) in file "
                          "'/var/opt/mssql/data/Damaged.mdf'. BACKUP DATABASE is terminating abnormally.",
-                         "server", 3043, 16));
+                         "server_error", 3043, 16));
     r = run(",\"database\":\"Damaged\",\"out_path\":\"/d/2.bak\",\"checksum\":false");
     EXPECT_EQ(json_members(r)["verified"], "true") << r;
 }
@@ -337,7 +337,7 @@ TEST_F(BackupKinds, TheEditionDecidesCompressionBeforeAnythingIsSent) {
                                               "RESTORE VERIFYONLY FROM DISK = N'/e/1.bak' WITH CHECKSUM"}));
     r = run(",\"database\":\"Sales\",\"out_path\":\"/e/2.bak\",\"compression\":true", &sent, 5);
     EXPECT_EQ(r, failure("this server's edition (Express) cannot compress backups; set compression to false or auto",
-                         "config"));
+                         "not_for_this_server"));
     EXPECT_TRUE(sent.empty());  // only the edition check went out
     r = run(",\"database\":\"Sales\",\"out_path\":\"/e/3.bak\",\"compression\":false", &sent);
     EXPECT_EQ(sent.front(), "BACKUP DATABASE [Sales] TO DISK = N'/e/3.bak' WITH STATS = 5, NO_COMPRESSION, CHECKSUM");
@@ -346,7 +346,7 @@ TEST_F(BackupKinds, TheEditionDecidesCompressionBeforeAnythingIsSent) {
     db.edition = "Web Edition (64-bit)";
     r = run(",\"database\":\"Sales\",\"out_path\":\"/e/4.bak\",\"compression\":true", &sent, 5);
     EXPECT_EQ(r, failure("this server's edition (Web) cannot compress backups; set compression to false or auto",
-                         "config"));
+                         "not_for_this_server"));
     db.edition = "Enterprise Edition (64-bit)";
     r = run(",\"database\":\"Sales\",\"out_path\":\"/e/5.bak\"", &sent);
     EXPECT_EQ(json_members(r)["compressed"], "true");

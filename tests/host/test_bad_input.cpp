@@ -120,7 +120,12 @@ TEST(BadInput, HostileDocumentsAreRefusedWithTheirTexts) {
                     error = A().last_error();
                 },
                 60000, "synchronous call");
-            EXPECT_EQ(answer, failure(c.sync_error, "config"));
+            // Every refusal here is of the document: its code follows from its family.
+            const std::string text = c.sync_error;
+            const char *code = text == "invalid config json" ? "invalid_config_json"
+                               : text.ends_with("too long")  ? "value_too_long"
+                                                             : "invalid_value";
+            EXPECT_EQ(answer, failure(c.sync_error, code));
             EXPECT_EQ(error, c.sync_error);
         }
     }
@@ -162,7 +167,7 @@ TEST(BadInput, BadIdsLeaveTheLastErrorAlone) {
     for (int32_t id : {INT32_MIN, -1, SQLKEEP_MAX_SESSIONS, INT32_MAX}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(A().status(id), -1);
-        EXPECT_STREQ(A().progress(id), "{\"error\":\"bad session\"}");
+        EXPECT_STREQ(A().progress(id), "{\"ok\":false,\"error\":\"bad session\"}");
         EXPECT_STREQ(A().result(id), "{\"ok\":false,\"error\":\"bad session\"}");
         A().cancel(id);
         A().free_session(id);

@@ -240,7 +240,7 @@ TEST(Fork, TheChildSeesInheritedSlotsAsFailed) {
     ASSERT_TRUE(wait_for([&] { return api().status(id) == SQLKEEP_STATE_RUNNING; }, 10000));
     std::string outcome = in_child([&] {
         if (api().status(id) != SQLKEEP_STATE_FAILED) return 10;
-        if (std::string(api().result(id)) != failure("session belongs to the parent process", "resource")) return 11;
+        if (std::string(api().result(id)) != failure("session belongs to the parent process", "session_of_parent_process")) return 11;
         api().free_session(id);  // no thread to join here
         if (api().status(id) != SQLKEEP_STATE_FREE) return 12;
         return 0;

@@ -88,26 +88,26 @@ struct FaultCase {
     bool silent;            // false: the server closes; true: it falls silent and the host cancels
     int32_t state_at_fault; // silent cases: the state while the server says nothing
     const char *error;
-    const char *kind;
+    const char *code;
     int percent;            // progress after the fault: what arrived before it
     const char *message;    // the start of the last message that arrived
 };
 
 const FaultCase fault_cases[] = {
-    {"closed after the pre-login answer", phase::after_prelogin, false, 0, "socket read failed", "connect", 0, ""},
-    {"closed in the middle of the login answer", phase::mid_login, false, 0, "socket read failed", "connect", 0, ""},
-    {"closed in the middle of the progress messages", phase::mid_backup, false, 0, "socket read failed", "connect", 15,
+    {"closed after the pre-login answer", phase::after_prelogin, false, 0, "socket read failed", "socket_read_failed", 0, ""},
+    {"closed in the middle of the login answer", phase::mid_login, false, 0, "socket read failed", "socket_read_failed", 0, ""},
+    {"closed in the middle of the progress messages", phase::mid_backup, false, 0, "socket read failed", "socket_read_failed", 15,
      "15 percent processed."},
-    {"closed in the middle of the verification", phase::mid_verify, false, 0, "socket read failed", "connect", 100,
+    {"closed in the middle of the verification", phase::mid_verify, false, 0, "socket read failed", "socket_read_failed", 100,
      "BACKUP DATABASE successfully processed 147456 pages"},
     {"silent after the pre-login answer", phase::after_prelogin, true, SQLKEEP_STATE_STARTING, "cancelled", "cancelled", 0, ""},
     {"silent in the middle of the login answer", phase::mid_login, true, SQLKEEP_STATE_STARTING, "cancelled", "cancelled", 0, ""},
     // A server that falls silent during a statement does not acknowledge the
     // cancel either: the client closes after the cancel time-out.
     {"silent in the middle of the progress messages", phase::mid_backup, true, SQLKEEP_STATE_RUNNING,
-     "cancelled; the server did not acknowledge", "cancelled", 15, "15 percent processed."},
+     "cancelled; the server did not acknowledge", "cancel_unacknowledged", 15, "15 percent processed."},
     {"silent in the middle of the verification", phase::mid_verify, true, SQLKEEP_STATE_RUNNING,
-     "cancelled; the server did not acknowledge", "cancelled", 100,
+     "cancelled; the server did not acknowledge", "cancel_unacknowledged", 100,
      "BACKUP DATABASE successfully processed 147456 pages"},
 };
 
@@ -161,7 +161,7 @@ TEST(SessionFaults, EachPhaseEndsInStateFiveAndTheSlotServesAgain) {
                 A().cancel(id);
             }
             EXPECT_EQ(wait_final(id), SQLKEEP_STATE_FAILED);
-            EXPECT_EQ(checked(A().result(id)), failure(c.error, c.kind));
+            EXPECT_EQ(checked(A().result(id)), failure(c.error, c.code));
             auto m = json_members(checked(A().progress(id)));
             EXPECT_EQ(m["state"], "5");
             EXPECT_EQ(m["percent"], std::to_string(c.percent));
@@ -206,7 +206,7 @@ TEST(SessionFaults, AMissingFolderFailsWithTheServersTexts) {
                   failure("Cannot open backup device '/no/such/dir/x.bak'. Operating system error "
                           "3(The system cannot find the path specified.). BACKUP DATABASE is "
                           "terminating abnormally.",
-                          "server", 3201, 16))
+                          "server_error", 3201, 16))
             << "round " << round;
         returns_within([id] { A().free_session(id); }, 20000, "free");
     }

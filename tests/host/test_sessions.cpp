@@ -269,7 +269,7 @@ TEST_F(BackupSession, BadIdsAndFreeSlots) {
     for (int32_t id : {-1, 4, 5, INT32_MIN, INT32_MAX}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(A().status(id), -1);
-        EXPECT_EQ(progress(id), "{\"error\":\"bad session\"}");
+        EXPECT_EQ(progress(id), "{\"ok\":false,\"error\":\"bad session\"}");
         EXPECT_EQ(result(id), "{\"ok\":false,\"error\":\"bad session\"}");
         A().cancel(id);
         A().free_session(id);
@@ -442,7 +442,7 @@ TEST_F(BackupSession, CancelWhileTheServerIsSilentEndsPromptly) {
     A().cancel(id);
     A().cancel(id);  // twice is once
     EXPECT_EQ(wait_final(id, 10000), 5);
-    EXPECT_EQ(result(id), failure("cancelled; the server did not acknowledge", "cancelled"));
+    EXPECT_EQ(result(id), failure("cancelled; the server did not acknowledge", "cancel_unacknowledged"));
     EXPECT_TRUE(srv.wait_closed_by_client(1, 10000));
 }
 
@@ -510,9 +510,9 @@ TEST_F(BackupSession, FailuresCarryTheServersTexts) {
     ASSERT_EQ(wrong, 0);
     ASSERT_EQ(ro, 1);
     EXPECT_EQ(wait_final(wrong), 5);
-    EXPECT_EQ(result(wrong), failure("Login failed for user 'sa'.", "login", 18456, 14));
+    EXPECT_EQ(result(wrong), failure("Login failed for user 'sa'.", "login_refused", 18456, 14));
     EXPECT_EQ(wait_final(ro), 5);
-    EXPECT_EQ(result(ro), failure(denied + " BACKUP DATABASE is terminating abnormally.", "server", 3201, 16));
+    EXPECT_EQ(result(ro), failure(denied + " BACKUP DATABASE is terminating abnormally.", "server_error", 3201, 16));
     EXPECT_EQ(sent(),
               std::vector<std::string>{"BACKUP DATABASE [Sales] TO DISK = N'/ro/b.bak' WITH STATS = 5, COMPRESSION, CHECKSUM"});
 }
@@ -523,7 +523,7 @@ TEST_F(BackupSession, FailingVerificationKeepsPercent100) {
     EXPECT_EQ(wait_final(id), 5);
     EXPECT_EQ(result(id), failure("The media family on device '/var/opt/b.bak' is incorrectly formed. SQL Server "
                                   "cannot process this media family. VERIFY DATABASE is terminating abnormally.",
-                                  "server", 3241, 16));
+                                  "server_error", 3241, 16));
     auto m = json_members(progress(id));
     EXPECT_EQ(m["state"], "5");
     EXPECT_EQ(m["percent"], "100");
@@ -561,14 +561,14 @@ TEST_F(BackupSession, TokensBeforeTheErrorsNeitherHideThemNorPass) {
         const char *name;
         std::vector<uint8_t> hiding;
         const char *backup_error, *verify_error;
-        const char *kind;                       // of both failures
+        const char *code;                       // of both failures
         int32_t backup_number, verify_number;   // the server's errors, 0 for the client's own
     } cases[] = {
         {"TABNAME", {0xA4, 0x02, 0x00, 0x00, 0x00},
          "Write on \"/var/opt/b.bak\" failed: 112(There is not enough space on the disk.) "
          "BACKUP DATABASE is terminating abnormally.",
-         "The media family on device '/var/opt/b.bak' is incorrectly formed.", "server", 3202, 3241},
-        {"no token", {0x01, 0x02, 0x03}, "unexpected token 0x01", "unexpected token 0x01", "protocol", 0, 0},
+         "The media family on device '/var/opt/b.bak' is incorrectly formed.", "server_error", 3202, 3241},
+        {"no token", {0x01, 0x02, 0x03}, "unexpected token 0x01", "unexpected token 0x01", "unexpected_token", 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -578,7 +578,7 @@ TEST_F(BackupSession, TokensBeforeTheErrorsNeitherHideThemNorPass) {
         sim.hide_verify_errors = false;
         int32_t id = A().start(backup_doc().c_str());
         EXPECT_EQ(wait_final(id), 5);
-        EXPECT_EQ(result(id), failure(c.backup_error, c.kind, c.backup_number, 16));
+        EXPECT_EQ(result(id), failure(c.backup_error, c.code, c.backup_number, 16));
         EXPECT_EQ(sent().size(), before + 1);  // no verification of a failed backup
         A().free_session(id);
 
@@ -586,7 +586,7 @@ TEST_F(BackupSession, TokensBeforeTheErrorsNeitherHideThemNorPass) {
         sim.hide_verify_errors = true;
         id = A().start(backup_doc().c_str());
         EXPECT_EQ(wait_final(id), 5);
-        EXPECT_EQ(result(id), failure(c.verify_error, c.kind, c.verify_number, 16));
+        EXPECT_EQ(result(id), failure(c.verify_error, c.code, c.verify_number, 16));
         A().free_session(id);
     }
 }
@@ -598,11 +598,12 @@ TEST_F(BackupSession, DoneStatusAfterTheConfirmationDecides) {
         const char *name;
         uint16_t backup_status, verify_status;
         const char *error;  // null: the backup succeeds
+        const char *code;
     } cases[] = {
-        {"clean", 0, 0, nullptr},
-        {"backup DONE with the error bit", DONE_ERROR, 0, "server reported an error"},
-        {"backup DONE with the attention bit", DONE_ATTN, 0, "statement cancelled by the server"},
-        {"verification DONE with the error bit", 0, DONE_ERROR, "server reported an error"},
+        {"clean", 0, 0, nullptr, nullptr},
+        {"backup DONE with the error bit", DONE_ERROR, 0, "server reported an error", "server_reported_error"},
+        {"backup DONE with the attention bit", DONE_ATTN, 0, "statement cancelled by the server", "cancelled_by_server"},
+        {"verification DONE with the error bit", 0, DONE_ERROR, "server reported an error", "server_reported_error"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -612,7 +613,7 @@ TEST_F(BackupSession, DoneStatusAfterTheConfirmationDecides) {
         EXPECT_EQ(wait_final(id), c.error ? 5 : 3);
         std::string r = result(id);
         if (c.error) {
-            EXPECT_EQ(r, failure(c.error, "server"));
+            EXPECT_EQ(r, failure(c.error, c.code));
         } else {
             EXPECT_NE(r.find("\"verified\":true"), std::string::npos) << r;
         }

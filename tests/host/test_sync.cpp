@@ -69,7 +69,7 @@ TEST(SyncCalls, VersionAndTheEmptyLastErrorOfAFreshLoad) {
     // A failure is kept after a later success.
     server srv;
     srv.on_batch = [](const request &) { return version_text("16.0"); };
-    EXPECT_EQ(std::string(fresh.test_connection("{}")), failure("user required", "config"));
+    EXPECT_EQ(std::string(fresh.test_connection("{}")), failure("user required", "required_key_missing"));
     EXPECT_EQ(std::string(fresh.test_connection(config_doc(srv.port()).c_str())),
               "{\"ok\":true,\"server_version\":\"16.0\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\"}");
     EXPECT_STREQ(fresh.last_error(), "user required");
@@ -80,7 +80,7 @@ struct FailCase {
     std::string name;
     std::string doc;  // "@" stands for a null document; "PORT" for the server's port
     std::string error;
-    std::string kind;
+    std::string code;
     int32_t number;  // the server's error number and class, 0 for the library's own failures
     int32_t cls;
     std::function<void(server &)> script;
@@ -93,19 +93,19 @@ TEST(SyncCalls, EveryFailureAnswersAndSetsTheLastError) {
         closed_port = gone.port();
     }
     const std::vector<FailCase> cases = {
-        {"null document", "@", "invalid config json", "config", 0, 0, nullptr},
-        {"not JSON", "not json", "invalid config json", "config", 0, 0, nullptr},
-        {"empty text", "", "invalid config json", "config", 0, 0, nullptr},
-        {"invalid UTF-8", "{\"user\":\"sa\xC3\"}", "invalid config json", "config", 0, 0, nullptr},
-        {"no user", "{}", "user required", "config", 0, 0, nullptr},
-        {"empty user", "{\"user\":\"\"}", "user required", "config", 0, 0, nullptr},
-        {"port 0", "{\"user\":\"sa\",\"port\":0}", "invalid port", "config", 0, 0, nullptr},
-        {"port 65536", "{\"user\":\"sa\",\"port\":65536}", "invalid port", "config", 0, 0, nullptr},
-        {"port text", "{\"user\":\"sa\",\"port\":\"abc\"}", "invalid port", "config", 0, 0, nullptr},
+        {"null document", "@", "invalid config json", "invalid_config_json", 0, 0, nullptr},
+        {"not JSON", "not json", "invalid config json", "invalid_config_json", 0, 0, nullptr},
+        {"empty text", "", "invalid config json", "invalid_config_json", 0, 0, nullptr},
+        {"invalid UTF-8", "{\"user\":\"sa\xC3\"}", "invalid config json", "invalid_config_json", 0, 0, nullptr},
+        {"no user", "{}", "user required", "required_key_missing", 0, 0, nullptr},
+        {"empty user", "{\"user\":\"\"}", "user required", "required_key_missing", 0, 0, nullptr},
+        {"port 0", "{\"user\":\"sa\",\"port\":0}", "invalid port", "invalid_value", 0, 0, nullptr},
+        {"port 65536", "{\"user\":\"sa\",\"port\":65536}", "invalid port", "invalid_value", 0, 0, nullptr},
+        {"port text", "{\"user\":\"sa\",\"port\":\"abc\"}", "invalid port", "invalid_value", 0, 0, nullptr},
         {"wrong password", "{\"host\":\"127.0.0.1\",\"port\":PORT,\"user\":\"sa\",\"password\":\"nope\"}",
-         "Login failed for user 'sa'.", "login", 18456, 14, nullptr},
+         "Login failed for user 'sa'.", "login_refused", 18456, 14, nullptr},
         {"login to a database that cannot be opened", "PORTDOC", "Cannot open database \"X\" requested by the login.",
-         "login", 4060, 11,
+         "login_refused", 4060, 11,
          [](server &s) {
              s.on_login = [](const request &) {
                  plan p = answer(cat({error(4060, "Cannot open database \"X\" requested by the login.", 11),
@@ -115,30 +115,30 @@ TEST(SyncCalls, EveryFailureAnswersAndSetsTheLastError) {
              };
          }},
         {"nobody listening", "{\"port\":" + std::to_string(closed_port) + ",\"user\":\"sa\"}", "connect failed",
-         "connect", 0, 0, nullptr},
+         "connect_failed", 0, 0, nullptr},
         {"encryption mandatory, the server has none", "PORTDOC,\"encrypt\":\"mandatory\"",
-         "server does not support encryption", "tls", 0, 0, nullptr},
-        {"encryption mode misspelt", "PORTDOC,\"encrypt\":\"Strict\"", "invalid encrypt", "config", 0, 0, nullptr},
-        {"encryption mode not a string", "PORTDOC,\"encrypt\":true", "invalid encrypt", "config", 0, 0, nullptr},
+         "server does not support encryption", "encryption_not_supported", 0, 0, nullptr},
+        {"encryption mode misspelt", "PORTDOC,\"encrypt\":\"Strict\"", "invalid encrypt", "invalid_value", 0, 0, nullptr},
+        {"encryption mode not a string", "PORTDOC,\"encrypt\":true", "invalid encrypt", "invalid_value", 0, 0, nullptr},
         {"certificate trust not a boolean", "PORTDOC,\"trust_server_certificate\":\"yes\"",
-         "invalid trust_server_certificate", "config", 0, 0, nullptr},
+         "invalid trust_server_certificate", "invalid_value", 0, 0, nullptr},
         {"certificate name too long",
          "PORTDOC,\"host_name_in_certificate\":\"" + std::string(300, 'a') + "\"",
-         "host_name_in_certificate too long", "config", 0, 0, nullptr},
-        {"a packet of impossible length", "PORTDOC", "bad packet length", "protocol", 0, 0,
+         "host_name_in_certificate too long", "value_too_long", 0, 0, nullptr},
+        {"a packet of impossible length", "PORTDOC", "bad packet length", "bad_packet", 0, 0,
          [](server &s) {
              s.on_prelogin = [](const request &) { return plan{do_send({0x04, 0x01, 0x00, 0x03, 0, 0, 1, 0})}; };
          }},
         {"TDS 7.1 server", "PORTDOC", "server speaks TDS 7.1 or older: SQL Server 2005 or later is needed",
-         "protocol", 0, 0,
+         "server_too_old", 0, 0,
          [](server &s) { s.on_login = [](const request &) { return answer(login_ok_version(0x71000001)); }; }},
-        {"error of class 14 after the loginack", "PORTDOC", "Login failed for user 'sa'.", "login", 18456, 14,
+        {"error of class 14 after the loginack", "PORTDOC", "Login failed for user 'sa'.", "login_refused", 18456, 14,
          [](server &s) {
              s.on_login = [](const request &) {
                  return answer(cat({loginack(), error(18456, "Login failed for user 'sa'.", 14), done()}));
              };
          }},
-        {"server silent during the login", "PORTDOC,\"login_timeout\":1", "login timed out", "timeout", 0, 0,
+        {"server silent during the login", "PORTDOC,\"login_timeout\":1", "login timed out", "login_timeout", 0, 0,
          [](server &s) { s.on_login = [](const request &) { return plan{do_silent()}; }; }},
     };
     const sqlkeep_api &a = api();
@@ -153,7 +153,7 @@ TEST(SyncCalls, EveryFailureAnswersAndSetsTheLastError) {
             if (at != std::string::npos) doc.replace(at, 4, std::to_string(srv.port()));
             auto fn = listing ? a.list_databases : a.test_connection;
             std::string got = c.doc == "@" ? std::string(fn(nullptr)) : call(fn, doc);
-            EXPECT_EQ(got, failure(c.error, c.kind, c.number, c.cls));
+            EXPECT_EQ(got, failure(c.error, c.code, c.number, c.cls));
             EXPECT_EQ(std::string(a.last_error()), c.error);
             EXPECT_TRUE(srv.statements().empty());
         }
@@ -177,11 +177,11 @@ TEST(SyncCalls, ConnectionTestAnswers) {
         {"a long non-ASCII version is cut on a character",
          [euro](const request &) { return version_text(repeat(euro, 129)); },
          "{\"ok\":true,\"server_version\":\"" + repeat(euro, 84) + "\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\"}"},
-        {"code-page bytes of a VARCHAR cell",
+        {"a VARCHAR cell in its collation's code page (1252)",
          [](const request &) {
              return version_answer(cat({colmetadata({col_varchar("", 64)}), row({v_varchar("Gr\xFC\xDF")})}), 1);
          },
-         "{\"ok\":true,\"server_version\":\"Gr\\ufffd\\ufffd\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\"}"},
+         "{\"ok\":true,\"server_version\":\"Gr\xC3\xBC\xC3\x9F\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\"}"},
         {"NULL version",
          [](const request &) { return version_answer(cat({colmetadata({col_nvarchar("", 128)}), nbcrow(1, {std::nullopt})}), 1); },
          "{\"ok\":true,\"server_version\":\"unknown\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\"}"},
@@ -193,14 +193,14 @@ TEST(SyncCalls, ConnectionTestAnswers) {
              v[0] = 8;  // "16.0", then the rest of the text where the next token belongs
              return version_answer(cat({colmetadata({col_nvarchar("", 258)}), row({v})}), 1);
          },
-         "{\"ok\":false,\"error\":\"answer cut short inside token 0x2E\",\"error_kind\":\"protocol\"}"},
+         "{\"ok\":false,\"error\":\"answer cut short inside token 0x2E\",\"error_code\":\"answer_cut_short\",\"error_kind\":\"protocol\"}"},
         // Every failure of the version question fails the test with the client's text.
         {"failing query",
          [](const request &) { return answer(cat({error(4121, "Cannot find the function."), done(DONE_ERROR)})); },
-         failure("Cannot find the function.", "server", 4121, 16)},
+         failure("Cannot find the function.", "server_error", 4121, 16)},
         {"a packet whose length field is 7",
          [](const request &) { return plan{do_send({0x04, 0x01, 0x00, 0x07, 0, 0, 1, 0})}; },
-         failure("bad packet length", "protocol")},
+         failure("bad packet length", "bad_packet")},
     };
     const sqlkeep_api &a = api();
     a.test_connection("{\"user\":\"\"}");  // a known last error
@@ -272,7 +272,7 @@ TEST(SyncCalls, HostFormsAndWhichPortWins) {
          "{\"user\":\"sa\",\"password\":\"fixture-pass\",\"host\":\"127.0.0.1,1\",\"port\":" + p + "}", ok},
         {"port key wins over an instance",
          "{\"user\":\"sa\",\"password\":\"fixture-pass\",\"host\":\"127.0.0.1\\\\NOPE\",\"port\":" + p + "}", ok},
-        {"bad port in the host", "{\"user\":\"sa\",\"host\":\"127.0.0.1,0\"}", failure("invalid host", "config")},
+        {"bad port in the host", "{\"user\":\"sa\",\"host\":\"127.0.0.1,0\"}", failure("invalid host", "invalid_host")},
     };
     const sqlkeep_api &a = api();
     for (const auto &c : cases) EXPECT_EQ(call(a.test_connection, c.doc), c.want) << c.name;
@@ -320,7 +320,7 @@ TEST(SyncCalls, DatabaseListingAnswers) {
              return answer(cat({error(208, "Invalid object name 'sys.master_files'."),
                                 error(8180, "Statement(s) could not be prepared."), done(DONE_ERROR)}));
          },
-         failure("Invalid object name 'sys.master_files'. Statement(s) could not be prepared.", "server", 208, 16)},
+         failure("Invalid object name 'sys.master_files'. Statement(s) could not be prepared.", "server_error", 208, 16)},
     };
     const sqlkeep_api &a = api();
     a.list_databases(nullptr);
@@ -345,8 +345,8 @@ TEST(SyncCalls, QueryTimeOutBoundsTheOneQuery) {
     server srv;
     srv.on_batch = [](const request &) { return plan{do_silent()}; };
     std::string doc = config_doc(srv.port(), ",\"query_timeout\":1");
-    EXPECT_EQ(call(a.list_databases, doc), failure("query timed out", "timeout"));
-    EXPECT_EQ(call(a.test_connection, doc), failure("query timed out", "timeout"));
+    EXPECT_EQ(call(a.list_databases, doc), failure("query timed out", "query_timeout"));
+    EXPECT_EQ(call(a.test_connection, doc), failure("query timed out", "query_timeout"));
 }
 
 // Runs fn on a thread whose stack is 64 KiB plus what the platform and the

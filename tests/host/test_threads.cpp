@@ -105,7 +105,7 @@ TEST(ConnectStress, EveryThreadGetsItsOwnAnswersAndLastError) {
                 last_failure = "Login failed for user '" + refused + "'.";
                 const std::string doc = doc_for(port, refused);
                 const char *(*fn)(const char *) = r % 2 ? A().list_databases : A().test_connection;
-                expect("refused", fn(doc.c_str()), failure(last_failure, "login", 18456, 14));
+                expect("refused", fn(doc.c_str()), failure(last_failure, "login_refused", 18456, 14));
                 expect("last error", A().last_error(), last_failure);
             }
         });

@@ -17,7 +17,8 @@ int main(void) {
         return 1;
     }
     const char *answer = sqlkeep_test_connection("{}");
-    if (strcmp(answer, "{\"ok\":false,\"error\":\"user required\",\"error_kind\":\"config\"}") != 0) {
+    if (strcmp(answer, "{\"ok\":false,\"error\":\"user required\",\"error_code\":\"required_key_missing\","
+                       "\"error_kind\":\"config\"}") != 0) {
         fprintf(stderr, "unexpected answer %s\n", answer);
         return 1;
     }
@@ -29,8 +30,10 @@ int main(void) {
     while (!found && fgets(line, sizeof line, maps) != NULL) {
         char *path = strchr(line, '/');
         size_t n = path != NULL ? strcspn(path, "\n") : 0;
-        const char *name = "/quorvex-sqlkeep.so";
-        if (n > strlen(name) && strncmp(path + n - strlen(name), name, strlen(name)) == 0) {
+        /* The file itself is quorvex-sqlkeep.so.MAJOR.MINOR.PATCH. */
+        const char *base = n > 0 ? path + n : NULL;
+        while (base != NULL && base > path && base[-1] != '/') base--;
+        if (base != NULL && strncmp(base, "quorvex-sqlkeep.so", strlen("quorvex-sqlkeep.so")) == 0) {
             printf("%.*s\n", (int)n, path);
             found = 1;
         }

@@ -101,14 +101,16 @@ TEST(BrowserConnect, NamedInstancesAndWhichPortWins) {
         int port;  // 0: not given
         const char *err;
         bool asks_browser;
+        tds_code code;
     } cases[] = {
-        {"named instance", "127.0.0.1\\SQLEXPRESS", 0, "", true},
-        {"named instance in other case", "127.0.0.1\\sqlexpress", 0, "", true},
-        {"explicit port wins over the instance", "127.0.0.1\\NOPE", srv.port(), "", false},
-        {",PORT wins over the instance", "127.0.0.1\\NOPE," + p, 0, "", false},
-        {",PORT alone", "127.0.0.1," + p, 0, "", false},
-        {"unknown instance", "127.0.0.1\\NOPE", 0, "instance NOPE not found on 127.0.0.1", true},
-        {"malformed host", "127.0.0.1,99999", 0, "invalid host", false},
+        {"named instance", "127.0.0.1\\SQLEXPRESS", 0, "", true, TDS_OK},
+        {"named instance in other case", "127.0.0.1\\sqlexpress", 0, "", true, TDS_OK},
+        {"explicit port wins over the instance", "127.0.0.1\\NOPE", srv.port(), "", false, TDS_OK},
+        {",PORT wins over the instance", "127.0.0.1\\NOPE," + p, 0, "", false, TDS_OK},
+        {",PORT alone", "127.0.0.1," + p, 0, "", false, TDS_OK},
+        {"unknown instance", "127.0.0.1\\NOPE", 0, "instance NOPE not found on 127.0.0.1", true,
+         TDS_E_INSTANCE_NOT_FOUND},
+        {"malformed host", "127.0.0.1,99999", 0, "invalid host", false, TDS_E_INVALID_HOST},
     };
     for (const auto &c : cases) {
         size_t asked = browser.requests();
@@ -117,6 +119,7 @@ TEST(BrowserConnect, NamedInstancesAndWhichPortWins) {
         EXPECT_STREQ(conn.err, c.err) << c.name;
         EXPECT_EQ(rc, c.err[0] == '\0' ? 0 : -1) << c.name;
         EXPECT_EQ(browser.requests() > asked, c.asks_browser) << c.name;
+        EXPECT_EQ(tds_last_failure(&conn).code, c.code) << c.name;
         tds_close(&conn);
     }
     auto reqs = srv.requests();
@@ -135,9 +138,13 @@ TEST(BrowserConnect, SilentBrowserAndCancel) {
     EXPECT_EQ(tds_connect_ex(&conn, "127.0.0.1\\SQLEXPRESS", 0, "sa", "fixture-pass", nullptr, 10000, nullptr), -1);
     EXPECT_EQ(std::string(conn.err), "SQL Server Browser on 127.0.0.1 did not answer for instance SQLEXPRESS (UDP " +
                                          std::to_string(silent_port) + ")");
+    // A failure to reach the server, whatever its text says.
+    EXPECT_EQ(tds_last_failure(&conn).code, TDS_E_BROWSER_SILENT);
+    EXPECT_STREQ(tds_code_kind(TDS_E_BROWSER_SILENT), "connect");
     int32_t flag = 1;
     EXPECT_EQ(tds_connect_ex(&conn, "127.0.0.1\\SQLEXPRESS", 0, "sa", "fixture-pass", nullptr, 10000, &flag), -1);
     EXPECT_STREQ(conn.err, "cancelled");
+    EXPECT_EQ(tds_last_failure(&conn).code, TDS_E_CANCELLED);
 }
 
 TEST(BrowserConnect, Ipv6Literals) {

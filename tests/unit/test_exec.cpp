@@ -207,12 +207,44 @@ TEST(Exec, TransportFailuresLeaveTheCallersMetadataAlone) {
     EXPECT_EQ(meta.ncols, 7);
 }
 
-TEST(Exec, QueryTimeoutAndCancelEndASilentAnswer) {
-    {
-        logged_in c;
-        c.srv.on_batch = [](const request &) { return plan{do_silent()}; };
-        EXPECT_EQ(tds_exec_ex(&c.conn, "WAITFOR DELAY '1:00:00'", nullptr, nullptr, 0, 200, nullptr), -1);
-        EXPECT_STREQ(c.conn.err, "query timed out");
+// A passed time-out cancels the statement as a cancel does: an ATTENTION,
+// then the connection is in step again once the server acknowledged, and
+// closed when it did not; without a cancel time-out (-1) the call fails at
+// once and sends nothing more. The text is "query timed out" each time.
+TEST(Exec, QueryTimeoutCancelsTheStatement) {
+    const struct {
+        const char *name;
+        std::function<plan(const request &)> on_batch;
+        int cancel_timeout_ms;
+        bool attention;  // an ATTENTION went out
+        bool usable;     // the connection serves the next batch
+    } cases[] = {
+        {"acknowledged", [](const request &) { return plan{do_sleep(600000)}; }, 2000, true, true},
+        {"never acknowledged", [](const request &) { return plan{do_silent()}; }, 200, true, false},
+        {"no cancel time-out", [](const request &) { return plan{do_silent()}; }, -1, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        logged_in lc;
+        lc.srv.on_batch = c.on_batch;
+        EXPECT_EQ(tds_exec_ex(&lc.conn, "WAITFOR DELAY '1:00:00'", nullptr, nullptr, 0, 200, nullptr, nullptr,
+                              c.cancel_timeout_ms),
+                  -1);
+        EXPECT_STREQ(lc.conn.err, "query timed out");
+        EXPECT_EQ(tds_last_failure(&lc.conn).code, TDS_E_QUERY_TIMEOUT);
+        std::vector<uint8_t> sent = lc.srv.received_bytes(0);
+        const std::vector<uint8_t> attention = {0x06, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};
+        ASSERT_GE(sent.size(), attention.size());
+        EXPECT_EQ(std::vector<uint8_t>(sent.end() - 8, sent.end()) == attention, c.attention);
+        if (!c.usable) {
+            EXPECT_EQ(lc.conn.sock, -1);
+            EXPECT_TRUE(lc.srv.wait_closed_by_client(1, 10000));
+        } else if (c.attention) {
+            lc.srv.on_batch = [](const request &) { return answer(listing(2)); };
+            auto rows = std::make_unique<tds_row[]>(4);
+            EXPECT_EQ(tds_exec(&lc.conn, "SELECT", nullptr, rows.get(), 4), 2) << lc.conn.err;
+            EXPECT_STREQ(rows[1].cells[0], "db1");
+        }
     }
 }
 
@@ -297,6 +329,32 @@ TEST(Exec, CancelSendsAttentionAndWaitsForTheAcknowledgement) {
             EXPECT_TRUE(lc.srv.wait_closed_by_client(1, 10000)) << c.name;
         }
     }
+}
+
+// tds_exec keeps its placeholders; a connection set to exact values gets
+// ISO times and canonical GUIDs, and varchar in its collation's code page
+// either way.
+TEST(Exec, ExactValuesFollowTheConnectionSetting) {
+    logged_in c;
+    c.srv.on_batch = [](const request &) {
+        return answer(cat({colmetadata({col_datetimen("t"), col_guid("g"), col_varchar("v", 10), col_varbinary("b")}),
+                           row({v_datetimen(45411, 14853037), v_guid({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}),
+                                v_varchar("caf\xE9"), v_varbinary({0xBE, 0xEF})}),
+                           done(DONE_COUNT, CURCMD_SELECT, 1)}));
+    };
+    auto rows = std::make_unique<tds_row[]>(1);
+    ASSERT_EQ(tds_exec(&c.conn, "SELECT 1", nullptr, rows.get(), 1), 1) << c.conn.err;
+    EXPECT_STREQ(rows[0].cells[0], "(datetime)");
+    EXPECT_STREQ(rows[0].cells[1], "(guid)");
+    EXPECT_STREQ(rows[0].cells[2], "caf\xC3\xA9");
+    EXPECT_STREQ(rows[0].cells[3], "0xBEEF");
+    ASSERT_EQ(tds_set_exact_values(&c.conn, 1), 0);
+    ASSERT_EQ(tds_exec(&c.conn, "SELECT 1", nullptr, rows.get(), 1), 1) << c.conn.err;
+    EXPECT_STREQ(rows[0].cells[0], "2024-05-01T13:45:10.123");
+    EXPECT_STREQ(rows[0].cells[1], "03020100-0504-0706-0809-0A0B0C0D0E0F");
+    EXPECT_STREQ(rows[0].cells[2], "caf\xC3\xA9");
+    tds_conn never{};
+    EXPECT_EQ(tds_set_exact_values(&never, 1), -1);
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ TEST(Faults, HostileAnswersGetTheirTexts) {
     };
     const bad_case cases[] = {
         {"65 columns", colmetadata(std::vector<column>(65, col_intn("c"))), "too many columns"},
-        {"unknown column type", bytes{0x81, 1, 0, 0, 0, 0, 0, 0, 0, 0x63, 0}, "unsupported column type"},
+        {"unknown column type", bytes{0x81, 1, 0, 0, 0, 0, 0, 0, 0, 0x99, 0}, "unsupported column type"},
         {"row before metadata", row({v_intn(1)}), "row before metadata"},
         {"nbcrow bitmap cut short", cat({colmetadata(std::vector<column>(9, col_intn("c"))), bytes{0xD2, 0}}), "bad nbcrow"},
         {"row value past the end", cat({meta1, bytes{0xD1, 4, 1}}), "row parse failed"},

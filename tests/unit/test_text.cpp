@@ -123,10 +123,10 @@ TEST(SetErr, CutsLongTextOnACharacterBoundary) {
     std::string text(510, 'x');
     text += "\xC3\xA9";  // bytes 511 and 512: the character does not fit whole
     text += "tail";
-    set_err(&conn, text.c_str());
+    set_err(&conn, TDS_E_MALFORMED, text.c_str());
     EXPECT_EQ(std::string(conn.err), std::string(510, 'x'));
     std::string plain(600, 'y');
-    set_err(&conn, plain.c_str());
+    set_err(&conn, TDS_E_MALFORMED, plain.c_str());
     EXPECT_EQ(strlen(conn.err), 511u);
 }
 

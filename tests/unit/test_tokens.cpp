@@ -151,6 +151,10 @@ TEST(TokenWalk, PlpValuesGiveTheSameCellWhateverTheirChunksAndPackets) {
          v_plp(narrow_doc, 999), v_varchar(narrow)},
         {"varchar(max), unknown length", col_varchar("doc", 0xFFFF), col_varchar("same", 8000),
          v_plp(narrow_doc, 7, false), v_varchar(narrow)},
+        {"varbinary(max), chunks of 999 bytes", col_varbinary("doc", 0xFFFF), col_varbinary("same", 8000),
+         v_plp(narrow_doc, 999), v_varbinary(narrow_doc)},
+        {"varbinary(max), unknown length", col_varbinary("doc", 0xFFFF), col_varbinary("same", 8000),
+         v_plp(narrow_doc, 7, false), v_varbinary(narrow_doc)},
     };
     for (const auto &c : cases) {
         bytes answer = cat({colmetadata({c.plp_col, c.plain_col, col_intn("n", 4)}),
@@ -236,6 +240,53 @@ TEST(TokenWalk, FixedAndTimeColumnsTakeTheirWidthsFromTheMetadata) {
         EXPECT_EQ(rows[0].is_null[i], want[i].is_null);
     }
     walk_every_way(answer);
+}
+
+// The types whose metadata carries more than a length: TEXT with its
+// collation and a table name in parts, XML bound to a schema collection, a
+// CLR type with its names, sql_variant, and a varchar whose collation is
+// Cyrillic. The walk steps over every part and decodes each value.
+TEST(TokenWalk, MetadataOfTextXmlUdtAndVariantColumns) {
+    auto with_names = [](std::initializer_list<bytes> parts) { return cat(parts); };
+    auto b_varchar = [](const std::string &s) { return cat({{static_cast<uint8_t>(s.size())}, ucs2(s)}); };
+    auto us_varchar = [](const std::string &s) {
+        return cat({{static_cast<uint8_t>(s.size()), static_cast<uint8_t>(s.size() >> 8)}, ucs2(s)});
+    };
+    const bytes cyrillic = {0x19, 0x04, 0xD0, 0x00, 0x00};
+    std::vector<column> cols = {
+        {"t", with_names({{0x23, 0xFF, 0xFF, 0xFF, 0x7F, 0x09, 0x04, 0xD0, 0x00, 0x34, 2}, us_varchar("dbo"),
+                          us_varchar("notes")})},
+        {"x", with_names({{0xF1, 1}, b_varchar("app"), b_varchar("dbo"), us_varchar("schemas")})},
+        {"u", with_names({{0xF0, 0xFF, 0xFF}, b_varchar("app"), b_varchar("sys"), b_varchar("hierarchyid"),
+                          us_varchar("Microsoft.SqlServer.Types.SqlHierarchyId")})},
+        {"v", {0x62, 0x50, 0x1F, 0, 0}},
+        {"c", cat({{0xA7, 20, 0}, cyrillic})},
+    };
+    bytes text_value = cat({{16}, bytes(16, 1), bytes(8, 2), {3, 0, 0, 0, 'a', 'b', 'c'}});
+    bytes variant_value = {6, 0, 0, 0, 0x38, 0, 42, 0, 0, 0};
+    bytes answer = cat({colmetadata(cols),
+                        row({text_value, v_plp(ucs2("<r/>"), 3), v_plp({0x58, 0x01}, 1), variant_value,
+                             v_varchar("\xC4\xE0")}),
+                        nbcrow(5, {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}),
+                        done(0x10, 0xC1, 2)});
+    auto rows = std::make_unique<tds_row[]>(2);
+    tds_meta meta{};
+    walk_result r = walk(answer, rows.get(), 2, 0, &meta);
+    ASSERT_EQ(r.rc, 2) << r.err;
+    EXPECT_STREQ(meta.cols[0].name, "t");
+    EXPECT_STREQ(meta.cols[4].name, "c");
+    const char *want[] = {"abc", "<r/>", "0x5801", "42", "\xD0\x94\xD0\xB0"};
+    for (int j = 0; j < 5; j++) {
+        EXPECT_STREQ(rows[0].cells[j], want[j]) << "column " << j;
+        EXPECT_EQ(rows[1].is_null[j], 1) << "column " << j;
+    }
+    walk_every_way(answer);
+    // Each part of the metadata cut short fails as metadata, never as a row.
+    bytes meta_only = colmetadata(cols);
+    for (size_t cut = 4; cut < meta_only.size(); cut += 5) {
+        walk_result c = walk_every_way(bytes(meta_only.begin(), meta_only.begin() + cut));
+        EXPECT_EQ(c.err, "bad colmeta") << "cut at " << cut;
+    }
 }
 
 TEST(TokenWalk, TwoResultSetsAreCountedTogether) {
@@ -448,7 +499,7 @@ TEST(TokenWalk, ColumnCountLimitsAndMissingMetadata) {
     EXPECT_EQ(walk_every_way(cat({bytes{0x81, 0xFF, 0xFF}, row({v_intn(1)})})).err, "row before metadata");
     EXPECT_EQ(walk_every_way(cat({bytes{0x81, 0x00, 0x00}, row({v_intn(1)})})).err, "row before metadata");
     EXPECT_EQ(walk_every_way(row({v_intn(1)})).err, "row before metadata");
-    bytes unknown_type = {0x81, 1, 0, 0, 0, 0, 0, 0, 0, 0x22 /* image */, 0};
+    bytes unknown_type = {0x81, 1, 0, 0, 0, 0, 0, 0, 0, 0x99 /* no such type */, 0};
     EXPECT_EQ(walk_every_way(unknown_type).err, "unsupported column type");
     walk_result empty = walk_every_way({});
     EXPECT_EQ(empty.rc, 0);

@@ -182,4 +182,164 @@ TEST(ReadValue, LongStringsAreCutToTheCell) {
     EXPECT_EQ(std::string(cell, 2), "\xC3\xA9");
 }
 
+bytes u32(size_t n) {
+    return {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+            static_cast<uint8_t>(n >> 24)};
+}
+
+// A text pointer value: pointer of 16 bytes, timestamp, length, data.
+bytes textptr(const bytes &data) { return cat({{16}, bytes(16, 0xAB), bytes(8, 0xCD), u32(data.size()), data}); }
+
+// A sql_variant: total length, base type, property bytes, value.
+bytes variant(uint8_t type, const bytes &props, const bytes &data) {
+    return cat({u32(2 + props.size() + data.size()), {type, static_cast<uint8_t>(props.size())}, props, data});
+}
+
+const bytes LATIN1_CI_AS = {0x09, 0x04, 0xD0, 0x00, 0x34};  // SQL_Latin1_General_CP1_CI_AS
+
+struct exact_case {
+    const char *name;
+    tds_column col;
+    uint16_t codepage;
+    bytes wire;
+    int want_used;  // -1: rejected
+    std::string exact, placeholder;  // the text with value_ctx::exact, and without
+    int want_null = 0;
+};
+
+// The types that came after the first ones, and the exact forms of the
+// types whose tds_exec text is a placeholder. Each case runs in both modes.
+TEST(ReadValue, ExactFormsAndTheLaterTypesAsTable) {
+    const bytes hello = {'h', 'e', 'l', 'l', 'o'};
+    bytes long_binary(3000, 0x5A);
+    std::string long_hex = "0x";
+    for (int i = 0; i < 2046; i++) long_hex += "5A";  // (4096 - 3) / 2 whole bytes
+    const exact_case cases[] = {
+        {"datetime", column(tds::TYPE_DATETIMN, 0, 8), 0, {8, 0x63, 0xB1, 0, 0, 0xAD, 0xA3, 0xE2, 0}, 9,
+         "2024-05-01T13:45:10.123", "(datetime)"},
+        {"datetime last tick of the day", column(tds::TYPE_DATETIME), 0, {0x63, 0xB1, 0, 0, 0xFF, 0x81, 0x8B, 0x01},
+         8, "2024-05-01T23:59:59.997", "(datetime)"},
+        {"datetime before 1900", column(tds::TYPE_DATETIMN, 0, 8), 0, {8, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}, 9,
+         "1899-12-31T00:00:00.000", "(datetime)"},
+        {"smalldatetime", column(tds::TYPE_DATETIMN, 0, 4), 0, {4, 0x63, 0xB1, 0x39, 0x03}, 5, "2024-05-01T13:45:00",
+         "(datetime)"},
+        {"date first day", column(tds::TYPE_DATEN), 0, {3, 0, 0, 0}, 4, "0001-01-01", "(datetime)"},
+        {"date last day", column(tds::TYPE_DATEN), 0, {3, 0xDA, 0xB9, 0x37}, 4, "9999-12-31", "(datetime)"},
+        {"time(7)", column(tds::TYPE_TIMEN, 7), 0, {5, 0x87, 0x4D, 0x55, 0x46, 0x73}, 6, "13:45:10.1234567",
+         "(datetime)"},
+        {"datetime2(3)", column(tds::TYPE_DATETIME2N, 3), 0, {7, 0xEB, 0x76, 0xF3, 0x02, 0xBE, 0x46, 0x0B}, 8,
+         "2024-05-01T13:45:10.123", "(datetime)"},
+        {"datetimeoffset(0) east of UTC across midnight", column(tds::TYPE_DATETIMEOFFSETN, 0), 0,
+         {8, 0x78, 0x4A, 0x01, 0xBE, 0x46, 0x0B, 0x78, 0x00}, 9, "2024-05-02T01:30:00+02:00", "(datetime)"},
+        {"datetimeoffset(0) west of UTC", column(tds::TYPE_DATETIMEOFFSETN, 0), 0,
+         {8, 0x78, 0x4A, 0x01, 0xBE, 0x46, 0x0B, 0xD4, 0xFE}, 9, "2024-05-01T18:30:00-05:00", "(datetime)"},
+        {"guid, mixed byte order", column(tds::TYPE_GUID), 0,
+         {16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 17, "03020100-0504-0706-0809-0A0B0C0D0E0F",
+         "(guid)"},
+        {"money", column(tds::TYPE_MONEYN, 0, 8), 0, {8, 0, 0, 0, 0, 0x40, 0xE2, 0x01, 0}, 9, "12.3456", "(money)"},
+        {"money negative", column(tds::TYPE_MONEY), 0, {0xFF, 0xFF, 0xFF, 0xFF, 0xC0, 0x1D, 0xFE, 0xFF}, 8,
+         "-12.3456", "(money)"},
+        {"smallmoney", column(tds::TYPE_MONEY4), 0, {0x0A, 0, 0, 0}, 4, "0.0010", "(money)"},
+        {"float every digit", column(tds::TYPE_FLTN), 0, cat({{8}, f64(0.1)}), 9, "0.10000000000000001", "0.1"},
+        {"lsn as numeric(25,0)", column(tds::TYPE_NUMERICN, 0, 13), 0,
+         {13, 1, 0x01, 0x53, 0x7F, 0xDA, 0x71, 0x09, 0x4E, 0x8C, 0x2F, 0, 0, 0}, 14, "877107000062444000001",
+         "877107000062444000001"},
+        {"varbinary", column(tds::TYPE_BIGVARBIN, 0, 20), 0, cat({u16(3), {0x00, 0xAB, 0x7F}}), 5, "0x00AB7F",
+         "0x00AB7F"},
+        {"varbinary empty", column(tds::TYPE_BIGVARBIN, 0, 20), 0, u16(0), 2, "0x", "0x"},
+        {"binary null", column(tds::TYPE_BIGBINARY, 0, 4), 0, {0xFF, 0xFF}, 2, "", "", 1},
+        {"varbinary cut on a whole byte", column(tds::TYPE_BIGVARBIN, 0, 8000), 0, cat({u16(3000), long_binary}),
+         3002, long_hex, long_hex},
+        {"varbinary(max) in chunks", column(tds::TYPE_BIGVARBIN, 0, 0xFFFF), 0, plp({{0x01, 0x02}, {0xFE}}), 23,
+         "0x0102FE", "0x0102FE"},
+        {"udt as bytes", column(tds::TYPE_UDT, 0, 0xFFFF), 0, plp({{0x58, 0x00, 0x01}}), 19, "0x580001",
+         "0x580001"},
+        {"xml as text", column(tds::TYPE_XML, 0, 0xFFFF), 0, plp({ucs2(u"<a>\u00e9</a>")}), 8 + 4 + 16 + 4,
+         "<a>\xC3\xA9</a>", "<a>\xC3\xA9</a>"},
+        {"xml null", column(tds::TYPE_XML, 0, 0xFFFF), 0, bytes(8, 0xFF), 8, "", "", 1},
+        {"text in its code page", column(tds::TYPE_TEXT), 1252, textptr({'c', 'a', 'f', 0xE9}), 33, "caf\xC3\xA9",
+         "caf\xC3\xA9"},
+        {"ntext", column(tds::TYPE_NTEXT), 0, textptr(ucs2(u"\u00fcber")), 37, "\xC3\xBC" "ber", "\xC3\xBC" "ber"},
+        {"image", column(tds::TYPE_IMAGE), 0, textptr({0xFF, 0xD8}), 31, "0xFFD8", "0xFFD8"},
+        {"text null", column(tds::TYPE_TEXT), 1252, {0}, 1, "", "", 1},
+        {"text data past the end", column(tds::TYPE_TEXT), 1252,
+         cat({{16}, bytes(16, 0), bytes(8, 0), u32(9), hello}), -1, "", ""},
+        {"variant int", column(tds::TYPE_SSVARIANT, 0, 8016), 0, variant(tds::TYPE_INT4, {}, {0xFE, 0xFF, 0xFF, 0xFF}),
+         10, "-2", "-2"},
+        {"variant nvarchar", column(tds::TYPE_SSVARIANT, 0, 8016), 0,
+         variant(tds::TYPE_NVARCHAR, cat({LATIN1_CI_AS, u16(40)}), ucs2(u"h\u00e9")), 17, "h\xC3\xA9", "h\xC3\xA9"},
+        {"variant varchar in its own collation", column(tds::TYPE_SSVARIANT, 0, 8016), 0,
+         variant(tds::TYPE_BIGVARCHR, {0x19, 0x04, 0xD0, 0x00, 0x00, 40, 0}, {0xC4, 0xE0}), 15,
+         "\xD0\x94\xD0\xB0", "\xD0\x94\xD0\xB0"},
+        {"variant datetime", column(tds::TYPE_SSVARIANT, 0, 8016), 0,
+         variant(tds::TYPE_DATETIME, {}, {0x63, 0xB1, 0, 0, 0xAD, 0xA3, 0xE2, 0}), 14, "2024-05-01T13:45:10.123",
+         "(datetime)"},
+        {"variant decimal", column(tds::TYPE_SSVARIANT, 0, 8016), 0,
+         variant(tds::TYPE_DECIMALN, {9, 2}, {1, 0x39, 0x30, 0, 0}), 13, "123.45", "123.45"},
+        {"variant null", column(tds::TYPE_SSVARIANT, 0, 8016), 0, u32(0), 4, "", "", 1},
+        {"variant int with a property byte", column(tds::TYPE_SSVARIANT, 0, 8016), 0,
+         variant(tds::TYPE_INT4, {7}, {1, 0, 0, 0}), -1, "", ""},
+        {"variant of a type it cannot hold", column(tds::TYPE_SSVARIANT, 0, 8016), 0,
+         variant(tds::TYPE_XML, {}, {1}), -1, "", ""},
+        {"variant properties past its length", column(tds::TYPE_SSVARIANT, 0, 8016), 0,
+         cat({u32(3), {tds::TYPE_NVARCHAR, 7, 0}}), -1, "", ""},
+        {"varchar cp1252", column(tds::TYPE_BIGVARCHR, 0, 20), 1252, {4, 0, 'a', 0xE9, 0x80, 'b'}, 6,
+         "a\xC3\xA9\xE2\x82\xAC" "b", "a\xC3\xA9\xE2\x82\xAC" "b"},
+        {"varchar cp1252 byte it does not define", column(tds::TYPE_BIGVARCHR, 0, 20), 1252, {2, 0, 0x81, 'z'}, 4,
+         "\xEF\xBF\xBDz", "\xEF\xBF\xBDz"},
+        {"char cp1251", column(tds::TYPE_BIGCHAR, 0, 2), 1251, {2, 0, 0xC4, 0xE0}, 4, "\xD0\x94\xD0\xB0",
+         "\xD0\x94\xD0\xB0"},
+        {"varchar cp932, double-byte", column(tds::TYPE_BIGVARCHR, 0, 20), 932, {3, 0, 'x', 0x93, 0xFA}, 5,
+         "x\xE6\x97\xA5", "x\xE6\x97\xA5"},
+        {"varchar cp932 cut inside a character", column(tds::TYPE_BIGVARCHR, 0, 20), 932, {2, 0, 'x', 0x93}, 4,
+         "x", "x"},
+        {"varchar utf-8 collation", column(tds::TYPE_BIGVARCHR, 0, 20), 65001, {2, 0, 0xC3, 0xA9}, 4, "\xC3\xA9",
+         "\xC3\xA9"},
+        {"varchar(max) cp1250", column(tds::TYPE_BIGVARCHR, 0, 0xFFFF), 1250, plp({{0x8A, 'a'}}), 18,
+         "\xC5\xA0" "a", "\xC5\xA0" "a"},
+    };
+    for (const auto &c : cases) {
+        for (bool exact : {true, false}) {
+            guarded_bytes g(c.wire);
+            char cell[TDS_CELL_CAP];
+            memset(cell, 'Q', sizeof cell);
+            int32_t is_null = 7;
+            value_ctx ctx{c.codepage, exact};
+            int used = read_value_ex(g.begin(), g.end(), &c.col, &ctx, cell, sizeof cell, &is_null);
+            EXPECT_EQ(used, c.want_used) << c.name << (exact ? ", exact" : ", placeholder");
+            EXPECT_EQ(std::string(cell), exact ? c.exact : c.placeholder) << c.name << (exact ? ", exact" : ", placeholder");
+            EXPECT_EQ(is_null, c.want_null) << c.name;
+        }
+    }
+    // A time scale above 7 has no exact form; the placeholder is given as before.
+    guarded_bytes g(bytes{8, 0, 0, 0, 0, 0, 0, 0, 0});
+    tds_column col = column(tds::TYPE_DATETIME2N, 9);
+    char cell[64];
+    int32_t is_null;
+    value_ctx exact{0, true}, placeholder{0, false};
+    EXPECT_EQ(read_value_ex(g.begin(), g.end(), &col, &exact, cell, sizeof cell, &is_null), -1);
+    EXPECT_EQ(read_value_ex(g.begin(), g.end(), &col, &placeholder, cell, sizeof cell, &is_null), 9);
+    EXPECT_STREQ(cell, "(datetime)");
+}
+
+TEST(Collation, CodePageOfSortIdLocaleAndUtf8Flag) {
+    const struct {
+        const char *name;
+        bytes collation;
+        uint16_t want;
+    } cases[] = {
+        {"SQL_Latin1_General_CP1_CI_AS", {0x09, 0x04, 0xD0, 0x00, 0x34}, 1252},
+        {"SQL_Latin1_General_CP850_BIN", {0x09, 0x04, 0x00, 0x00, 0x28}, 850},
+        {"Latin1_General_CI_AS", {0x09, 0x04, 0xD0, 0x00, 0x00}, 1252},
+        {"Cyrillic_General_CI_AS", {0x19, 0x04, 0xD0, 0x00, 0x00}, 1251},
+        {"Czech_CI_AS", {0x05, 0x04, 0xD0, 0x00, 0x00}, 1250},
+        {"Japanese_CI_AS", {0x11, 0x04, 0xD0, 0x00, 0x00}, 932},
+        {"Chinese_PRC_CI_AS", {0x04, 0x08, 0xD0, 0x00, 0x00}, 936},
+        {"Chinese_Taiwan_Stroke_CI_AS", {0x04, 0x04, 0xD0, 0x00, 0x00}, 950},
+        {"Latin1_General_100_CI_AS_SC_UTF8", {0x09, 0x04, 0xD0, 0x04, 0x00}, 65001},
+        {"Turkish_CI_AS", {0x1F, 0x04, 0xD0, 0x00, 0x00}, 1254},
+    };
+    for (const auto &c : cases) EXPECT_EQ(collation_codepage(c.collation.data()), c.want) << c.name;
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sqlkeep/api.h"
+#include "sqlkeep/codes.h"
 #include "sqlkeep/escape.h"
 #include "sqlkeep/sessions.h"
 #include "sqlkeep/statements.h"
@@ -120,7 +121,7 @@ TEST(WorkerMessages, FailureTextIsCutOnACharacterAndEndsTheSession) {
     slot.start_ms.store(now_ms());
     slot.state.store(STATE_RUNNING);
     std::string text = "x" + repeat("\xE2\x82\xAC", 200);  // 601 bytes
-    worker_fail(&slot, text.c_str(), own_failure(KIND_SERVER));
+    worker_fail(&slot, text.c_str(), own_failure(SK_E_BACKUP_UNCONFIRMED));
     EXPECT_EQ(slot.state.load(), STATE_FAILED);
     EXPECT_EQ(std::string(slot.error), "x" + repeat("\xE2\x82\xAC", 170));  // 511 bytes
 }

@@ -96,7 +96,7 @@ class WindowsLogins(unittest.TestCase):
         no_mechs = os.path.join(r.dir, "no-mechs.conf")
         open(no_mechs, "w").close()
         # name, document, environment changes, want: auth_scheme and
-        # login_name, or the error text and kind.
+        # login_name, or the error text and code.
         cases = [
             ("kerberos with the ticket cache", self.doc(authentication="kerberos"), {"KRB5CCNAME": cc},
              ("KERBEROS", "SQLKEEP\\alice")),
@@ -124,31 +124,31 @@ class WindowsLogins(unittest.TestCase):
              self.doc(authentication="kerberos", user="alice@SQLKEEP.TEST", password=pw),
              {"KRB5_CONFIG": r.down_conf, "KRB5CCNAME": self.empty_ccache},
              ("the Kerberos KDC cannot be reached: check the realm's kdc in krb5.conf and the network "
-              "(authentication \"kerberos\" does not fall back to NTLM)", "login")),
+              "(authentication \"kerberos\" does not fall back to NTLM)", "kerberos_required")),
             ("wrong password", self.doc(authentication="kerberos", user="alice@SQLKEEP.TEST", password="wrong-one"),
-             {"KRB5CCNAME": self.empty_ccache}, ("the KDC refused the password of alice@SQLKEEP.TEST", "login")),
+             {"KRB5CCNAME": self.empty_ccache}, ("the KDC refused the password of alice@SQLKEEP.TEST", "kerberos_password_refused")),
             ("wrong ntlm password", self.doc(authentication="ntlm", user="SQLKEEP\\alice", password="wrong-one"),
-             {}, (UNTRUSTED, "login")),
+             {}, (UNTRUSTED, "login_refused")),
             ("unknown user", self.doc(authentication="kerberos", user="nobody@SQLKEEP.TEST", password=pw),
              {"KRB5CCNAME": self.empty_ccache},
-             ("the Kerberos user nobody@SQLKEEP.TEST is unknown to the KDC", "login")),
+             ("the Kerberos user nobody@SQLKEEP.TEST is unknown to the KDC", "kerberos_user_unknown")),
             ("unknown SPN", self.doc(authentication="kerberos", spn="MSSQLSvc/elsewhere.test:1433"),
              {"KRB5CCNAME": cc},
-             ("the service principal MSSQLSvc/elsewhere.test:1433 is unknown to the KDC: register it or give spn "
-              "(authentication \"kerberos\" does not fall back to NTLM)", "login")),
+             ("the service principal MSSQLSvc/elsewhere.test:1433 is unknown to the KDC: register it or give spn",
+              "spn_unknown")),
             ("no ticket", self.doc(authentication="kerberos"), {"KRB5CCNAME": self.empty_ccache},
-             (NO_TICKET + " (authentication \"kerberos\" does not fall back to NTLM)", "login")),
+             (NO_TICKET, "no_kerberos_ticket")),
             ("no ticket and no password for the fall-back", self.doc(authentication="windows"),
              {"KRB5CCNAME": self.empty_ccache}, (NO_TICKET + " (NTLM, the fall-back, needs user and password)",
-                                                 "login")),
+                                                 "no_kerberos_ticket")),
             ("KDC down with a ticket for the realm", self.doc(authentication="kerberos"),
              {"KRB5_CONFIG": r.down_conf, "KRB5CCNAME": "FILE:" + self.tgt_only},
-             ("the Kerberos KDC cannot be reached: check the realm's kdc in krb5.conf and the network "
-              "(authentication \"kerberos\" does not fall back to NTLM)", "login")),
+             ("the Kerberos KDC cannot be reached: check the realm's kdc in krb5.conf and the network",
+              "kdc_unreachable")),
             ("ntlm without gss-ntlmssp", self.doc(authentication="ntlm", user="SQLKEEP\\alice", password=pw),
-             {"GSS_MECH_CONFIG": no_mechs}, ("NTLM is not available: install the gss-ntlmssp package", "login")),
+             {"GSS_MECH_CONFIG": no_mechs}, ("NTLM is not available: install the gss-ntlmssp package", "ntlm_not_available")),
             ("SQL login against a Windows-only server", self.doc(user="sa", password="fixture-sa"), {},
-             ("Login failed for user 'sa'.", "login")),
+             ("Login failed for user 'sa'.", "login_refused")),
         ]
         for name, doc, env, want in cases:
             with self.subTest(name):
@@ -158,7 +158,8 @@ class WindowsLogins(unittest.TestCase):
                     self.assertEqual((got["auth_scheme"], got["login_name"]), want)
                 else:
                     self.assertFalse(got.get("ok"), got)
-                    self.assertEqual((got["error"], got["error_kind"]), want)
+                    self.assertEqual((got["error"], got["error_code"]), want)
+                    self.assertEqual(got["error_kind"], "config" if want[1] == "ntlm_not_available" else "login")
 
     def test_expired_ticket(self):
         ccache = os.path.join(self.realm.dir, "short.ccache")
@@ -169,7 +170,7 @@ class WindowsLogins(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, "the ticket did not expire")
             time.sleep(0.1)
         got = connect(self.realm, self.doc(authentication="kerberos"), KRB5CCNAME="FILE:" + ccache)
-        self.assertEqual((got.get("ok"), got.get("error_kind")), (False, "login"), got)
+        self.assertEqual((got.get("ok"), got.get("error_code")), (False, "kerberos_ticket_expired"), got)
         self.assertTrue(got["error"].startswith("the Kerberos ticket has expired: run kinit again"), got)
 
     def test_refused_keys(self):
@@ -240,7 +241,8 @@ class ChannelBindingAndTokens(unittest.TestCase):
 
         # Without TLS the token never leaves: the simulator sees no LOGIN7.
         got = connect(self.realm, self.doc(self.clear_port, authentication="access_token", access_token=self.token))
-        self.assertEqual((got.get("ok"), got.get("error_kind")), (False, "config"), got)
+        self.assertEqual((got.get("ok"), got.get("error_code"), got.get("error_kind")),
+                         (False, "access_token_needs_tls", "config"), got)
         self.assertIn("an access token is sent only inside TLS", got["error"])
         with open(self.clear_log, encoding="utf-8", errors="replace") as f:
             log = f.read()

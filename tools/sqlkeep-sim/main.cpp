@@ -59,7 +59,7 @@ const char *const USAGE =
     "  --bind ADDR         numeric address to listen on (default 127.0.0.1)\n"
     "  --data DIR          folder that backup paths map below (default: a new\n"
     "                      folder under $TMPDIR, named in the log)\n"
-    "  --scenario FILE     logins, databases, edition, backup speed (see README)\n"
+    "  --scenario FILE     logins, databases, edition, backup speed (docs/simulator.md)\n"
     "  --backup-ms MS      spread each backup's progress over MS milliseconds\n"
     "                      (default 3000)\n"
     "  --express           Express Edition: BACKUP ... WITH COMPRESSION fails (1844)\n"

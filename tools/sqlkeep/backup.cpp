@@ -118,6 +118,7 @@ void poll_job(const library &lib, job &j) {
         j.elapsed_ms = get_int(r, "elapsed_ms", j.elapsed_ms);
         j.error = get_string(r, "error");
         j.error_kind = get_string(r, "error_kind");
+        j.error_code = get_string(r, "error_code");
         j.dry_run = get_bool(r, "dry_run");
         if (const json *st = member(r, "statements"); st && st->is_array())
             for (const auto &t : *st)
@@ -207,7 +208,7 @@ int run_status(const std::vector<job> &jobs) {
     size_t done = 0, no_login = 0;
     for (const auto &j : jobs) {
         done += j.ok;
-        no_login += !j.ok && status_for_failure(j.error_kind, j.error) == EXIT_NO_LOGIN;
+        no_login += !j.ok && status_for_failure(j.error_kind, j.error_code) == EXIT_NO_LOGIN;
     }
     if (done == jobs.size()) return EXIT_OK;
     if (done > 0) return EXIT_PARTIAL;

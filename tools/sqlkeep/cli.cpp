@@ -38,9 +38,9 @@ void restore_interrupt_handlers() {
 
 int interrupted_status() { return EXIT_SIGNAL_BASE + g_interrupted; }
 
-int status_for_failure(const std::string &kind, const std::string &error) {
+int status_for_failure(const std::string &kind, const std::string &code) {
     if (kind == "connect" || kind == "tls" || kind == "login") return EXIT_NO_LOGIN;
-    if (kind == "timeout" && error == "login timed out") return EXIT_NO_LOGIN;
+    if (code == "login_timeout") return EXIT_NO_LOGIN;
     if (kind == "config") return EXIT_USAGE;
     return EXIT_FAILED;
 }

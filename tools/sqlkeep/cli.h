@@ -32,8 +32,9 @@ void restore_interrupt_handlers();
 int interrupted_status();
 
 // The exit status for a failure answer of the library with this error_kind
-// and error text: a login that timed out could not log in either.
-int status_for_failure(const std::string &kind, const std::string &error);
+// and error_code (never its text): a login that timed out could not log in
+// either.
+int status_for_failure(const std::string &kind, const std::string &code);
 
 // One line for the user: the library's texts may hold line breaks.
 std::string one_line(std::string s);

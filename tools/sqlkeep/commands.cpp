@@ -27,7 +27,7 @@ bool read_answer(const char *answer, json &v) {
 int failed(const json &v, const char *fallback) {
     std::string error = get_string(v, "error", fallback);
     error_line(error);
-    return status_for_failure(get_string(v, "error_kind"), error);
+    return status_for_failure(get_string(v, "error_kind"), get_string(v, "error_code"));
 }
 
 // One synchronous call with the document and password of s; the password

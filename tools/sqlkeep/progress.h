@@ -30,7 +30,7 @@ struct job {
     bool ok = false, verified = false, cancelled = false, dry_run = false;
     long long pages = 0;
     std::vector<std::string> statements;  // a dry run's
-    std::string error, error_kind, result_json;
+    std::string error, error_kind, error_code, result_json;
     std::string last_plain;  // what the last plain progress line said
 };
 
