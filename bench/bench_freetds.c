@@ -2,7 +2,8 @@
  * same work as bench-lib through db-lib, TDS 7.4 without encryption. The
  * server is the entry "bench" of the freetds.conf that FREETDSCONF names
  * (compare.py writes it); the password comes from BENCH_PASSWORD.
- *   bench-freetds LATENCY_ITERATIONS ROWS REPS
+ *   bench-freetds LATENCY_ITERATIONS ROWS REPS [SERVER]
+ * SERVER is another entry of the file ("bench_tls": the same inside TLS).
  * Every column is bound as text (NTBSTRINGBIND), so db-lib converts every
  * value as the library does. Prints latency_us, rows_ms (medians), rows_last
  * and peak_kb (VmHWM at the end). */
@@ -84,6 +85,8 @@ static long run(DBPROCESS *db, const char *sql) {
     return rows;
 }
 
+static const char *server_name = "bench";
+
 static DBPROCESS *open_db(const char *password) {
     LOGINREC *login = dblogin();
     if (login == NULL) return NULL;
@@ -92,17 +95,18 @@ static DBPROCESS *open_db(const char *password) {
     DBSETLAPP(login, "bench-freetds");
     DBSETLCHARSET(login, "UTF-8");
     DBSETLVERSION(login, DBVERSION_74);
-    DBPROCESS *db = dbopen(login, "bench");
+    DBPROCESS *db = dbopen(login, server_name);
     dbloginfree(login);
     return db;
 }
 
 int main(int argc, char **argv) {
     const char *password = getenv("BENCH_PASSWORD");
-    if (argc != 4 || password == NULL) {
-        fprintf(stderr, "usage: bench-freetds LATENCY_ITERATIONS ROWS REPS (BENCH_PASSWORD, FREETDSCONF)\n");
+    if ((argc != 4 && argc != 5) || password == NULL) {
+        fprintf(stderr, "usage: bench-freetds LATENCY_ITERATIONS ROWS REPS [SERVER] (BENCH_PASSWORD, FREETDSCONF)\n");
         return 2;
     }
+    if (argc == 5) server_name = argv[4];
     int iterations = atoi(argv[1]);
     long nrows = atol(argv[2]);
     int reps = atoi(argv[3]);

@@ -8,14 +8,18 @@
 //                                   long backup: only an ATTENTION ends it
 //                                   (acknowledged, as a real server does)
 //   anything else                   a DONE (the peers' SET statements)
-// Each answer goes out as one prepared run of 4096-byte packets, shared by
-// every request, so the server spends no time encoding while clients read.
+// Each answer goes out as prepared runs of 4096-byte packets, shared by
+// every request, so the server spends no time encoding while clients read;
+// a run is at most 64 KiB, so that inside TLS the server encrypts and sends
+// piece by piece (each send of the test server encrypts its bytes whole
+// before any goes out) and the client decrypts while the server encrypts.
 // With --encryption N (0 OFF, 1 ON, 2 NOT_SUP, the default) and --tls-dir
 // DIR the server encrypts as a server with that setting does, with a
 // certificate for 127.0.0.1 and localhost signed by an authority made for
 // the run, whose certificate it writes to DIR/ca.pem.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,8 +35,18 @@ namespace {
 
 using shared_wire = std::shared_ptr<const std::vector<uint8_t>>;
 
-shared_wire prepare(const bench::bytes &payload) {
-    return std::make_shared<const std::vector<uint8_t>>(tsrv::packets(payload, 4096));
+constexpr size_t RUN_BYTES = 16 * 4096;
+
+// The answer's packets in runs of at most RUN_BYTES, each a send of its own.
+tsrv::plan prepare(const bench::bytes &payload) {
+    const std::vector<uint8_t> wire = tsrv::packets(payload, 4096);
+    tsrv::plan p;
+    for (size_t at = 0; at < wire.size(); at += RUN_BYTES) {
+        size_t n = std::min(RUN_BYTES, wire.size() - at);
+        p.push_back(tsrv::do_send_shared(std::make_shared<const std::vector<uint8_t>>(
+            wire.begin() + static_cast<long>(at), wire.begin() + static_cast<long>(at + n))));
+    }
+    return p;
 }
 
 }  // namespace
@@ -66,10 +80,10 @@ int main(int argc, char **argv) {
     }
     const sigset_t stop_signals = tsrv::block_stop_signals();  // before any thread starts
 
-    std::map<std::string, shared_wire> answers;
+    std::map<std::string, tsrv::plan> answers;
     answers[bench::LATENCY_SQL] = prepare(bench::latency_answer());
     for (long n : {100000L, 1000000L}) answers[bench::rows_sql(n)] = prepare(bench::rows_answer(n));
-    const shared_wire done = prepare(tsrv::done());
+    const tsrv::plan done = prepare(tsrv::done());
 
     tsrv::server srv(false);
     srv.listen_port = static_cast<uint16_t>(port);
@@ -95,7 +109,7 @@ int main(int argc, char **argv) {
     srv.on_batch = [&answers, done](const tsrv::request &r) {
         if (r.sql.rfind("BACKUP", 0) == 0) return tsrv::plan{tsrv::do_sleep(3600 * 1000)};
         auto it = answers.find(r.sql);
-        return tsrv::plan{tsrv::do_send_shared(it != answers.end() ? it->second : done)};
+        return it != answers.end() ? it->second : done;
     };
     return tsrv::serve_until_stopped(srv, stop_signals);
 }

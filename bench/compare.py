@@ -11,7 +11,14 @@ round to round, each figure in a fresh process: login + SELECT 1 + close
 the repetitions), 1 000 000 rows (one pass; the process's peak RSS). Each round also measures
 the in-memory walk and memcpy of the 100 000-row payload and, for the
 library alone, four backup sessions on a silent server (wake-ups per second
-per session, time from cancel to the failed state). The table shows the
+per session, time from cancel to the failed state). Inside TLS (two more
+bench-servers, one encrypting the login only and one the whole session, with
+a certificate of an authority made for the run): login + SELECT 1 + close in
+both, 100 000 rows in the session one (the library's socket reads per query
+counted; the raw reader inside TLS from the first byte, the strict form,
+as the limit), and the library's checked logins (against ca_file, and against the
+system's store: SSL_CERT_FILE names the system bundle with the authority
+added) beside a login whose certificate is not checked. The table shows the
 median of the rounds with the spread (min-max), and each client's figure
 divided by the library's. The password is a fixture made per run and passed
 in the environment only. Not part of the test command.
@@ -56,15 +63,17 @@ def run(cmd, env):
     return values, None
 
 
-def command(client, build, port, iterations, rows, reps):
+def command(client, build, port, iterations, rows, reps, tls=False):
     bench = os.path.join(build, "bench")
     if client == "library":
         return [os.path.join(bench, "bench-lib"), str(port), str(iterations), str(rows), str(reps)]
     if client == "FreeTDS":
-        return [os.path.join(bench, "bench-freetds"), str(iterations), str(rows), str(reps)]
+        return [os.path.join(bench, "bench-freetds"), str(iterations), str(rows), str(reps)] + (
+            ["bench_tls"] if tls else [])
     if client == "tedious":
         return ["node", os.path.join(HERE, "bench_tedious.js"), str(port), str(iterations), str(rows), str(reps)]
-    return [os.path.join(bench, "bench-floor"), str(port), str(iterations), str(rows), str(reps)]
+    return [os.path.join(bench, "bench-floor")] + (["tls"] if tls else []) + [
+        str(port), str(iterations), str(rows), str(reps)]
 
 
 def available(client, build):
@@ -100,10 +109,27 @@ def main():
     env = dict(os.environ, BENCH_PASSWORD=password)
     server, port = start_server(os.path.join(build, "bench", "bench-server"), [], env,
                                 os.path.join(tmp, "server.log"))
+    tls_servers = {}
+    for name, setting in (("login", "0"), ("session", "1")):
+        d = os.path.join(tmp, name)
+        os.mkdir(d)
+        tls_servers[name] = start_server(os.path.join(build, "bench", "bench-server"),
+                                         ["--encryption", setting, "--tls-dir", d], env,
+                                         os.path.join(tmp, name + ".log"))
+    ca_file = os.path.join(tmp, "session", "ca.pem")
+    bundle = os.path.join(tmp, "bundle.pem")
+    with open(bundle, "w") as out:
+        for part in ("/etc/ssl/certs/ca-certificates.crt", ca_file):
+            if os.path.exists(part):
+                with open(part) as f:
+                    out.write(f.read())
+    tls_port = tls_servers["session"][1]
     conf = os.path.join(tmp, "freetds.conf")
     with open(conf, "w") as f:
         f.write(f"[bench]\n\thost = 127.0.0.1\n\tport = {port}\n\ttds version = 7.4\n"
                 "\tencryption = off\n\tclient charset = UTF-8\n")
+        f.write(f"[bench_tls]\n\thost = 127.0.0.1\n\tport = {tls_port}\n\ttds version = 7.4\n"
+                "\tencryption = require\n\tclient charset = UTF-8\n")
     env["FREETDSCONF"] = conf
     env["NODE_PATH"] = os.path.join(ROOT, "tests", "interop", "node_modules")
     clients = [c for c in CLIENTS if available(c, build)]
@@ -128,14 +154,44 @@ def main():
                         add(client, "rss_login_kb", values["peak_kb"])
                     else:
                         add(client, "ms_" + label, values["rows_ms"])
+                        if "reads_per_query" in values:
+                            add(client, "reads_" + label, values["reads_per_query"])
                         if "payload_bytes" in values:
                             add("payload", label, values["payload_bytes"])
                         if label == "1M":
                             add(client, "rss_1M_kb", values["peak_kb"])
+            for client in order:
+                if client == "tedious":
+                    continue  # no TLS figures for it here
+                for label, tls_name, it, rows, reps in (("latency_login", "login", a.latency_iterations, 0, 0),
+                                                        ("latency_session", "session", a.latency_iterations, 0, 0),
+                                                        ("tls_100k", "session", 0, 100000, a.reps)):
+                    if client == "FreeTDS" and tls_name == "login":
+                        continue  # its TLS entry asks for the whole session
+                    values, extra = run(command(client, build, tls_servers[tls_name][1], it, rows, reps, tls=True),
+                                        env)
+                    if values is None:
+                        print(f"round {r + 1}: {client} {label} failed: {extra}", file=sys.stderr)
+                    elif label == "tls_100k":
+                        add(client, "ms_tls_100k", values["rows_ms"])
+                        if "reads_per_query" in values:
+                            add(client, "reads_tls_100k", values["reads_per_query"])
+                    else:
+                        add(client, label + "_us", values["latency_us"])
+            values, err = run([os.path.join(build, "bench", "bench-lib"), str(tls_port), "logins",
+                               str(a.latency_iterations), ca_file], dict(env, SSL_CERT_FILE=bundle))
+            if values:
+                for k in ("trusted", "ca_file", "system"):
+                    add("logins", k, values[f"login_{k}_us"])
+                    add("logins", k + "_cpu", values[f"login_{k}_cpu_us"])
+            else:
+                print(f"round {r + 1}: checked logins failed: {err}", file=sys.stderr)
             values, _ = run([os.path.join(build, "bench", "bench-floor"), "memory", "100000", str(a.reps)], env)
             if values:
                 add("memory", "memcpy_ms", values["memcpy_ms"])
                 add("memory", "walk_ms", values["walk_ms"])
+                if "reference_ms" in values:
+                    add("memory", "reference_ms", values["reference_ms"])
             values, err = run([os.path.join(build, "bench", "bench-lib"), str(port), "sessions", "1"], env)
             if values:
                 add("sessions", "wakeups", values["idle_wakeups_per_s"])
@@ -146,6 +202,8 @@ def main():
     finally:
         stop_server(server)
         server.stdout.close()
+        for proc, _ in tls_servers.values():
+            stop_server(proc)
         shutil.rmtree(tmp, ignore_errors=True)
     print(f"load average after: {os.getloadavg()[0]:.2f}")
 
@@ -183,6 +241,11 @@ def main():
     if payload_1m:
         line("1 000 000 rows, MB/s", "ms_1M", digits=0, invert=payload_1m / 1e3)
     line("peak RSS, 1 000 000 rows, MB", "rss_1M_kb", scale=1 / 1024)
+    line("login + SELECT 1 + close, TLS for the login, µs", "latency_login_us")
+    line("login + SELECT 1 + close, TLS session, µs", "latency_session_us")
+    line("100 000 rows inside TLS, ms", "ms_tls_100k", digits=2)
+    line("socket reads per 100 000-row query, clear", "reads_100k", digits=0)
+    line("socket reads per 100 000-row query, TLS", "reads_tls_100k", digits=0)
     line("peak RSS after the logins, MB", "rss_login_kb", scale=1 / 1024)
 
     head = ["figure (median of rounds, spread)"] + clients + [f"{c} ÷ library" for c in clients if c != "library"]
@@ -200,7 +263,21 @@ def main():
         print(f"  memcpy     {mem[0]:.3f} ms ({payload_100k / mem[0] / 1e6:.2f} GB/s)")
         print(f"  token walk {walk[0]:.3f} ms ({payload_100k / walk[0] / 1e6:.2f} GB/s), "
               f"{walk[0] / mem[0]:.0f}x memcpy (spread {walk[1]:.3f}-{walk[2]:.3f} ms)")
+    ref = summary(figures.get(("memory", "reference_ms"), []))
+    if walk and ref:
+        print(f"  reference decoder of the same rows {ref[0]:.3f} ms (spread {ref[1]:.3f}-{ref[2]:.3f}); "
+              f"walk ÷ reference {walk[0] / ref[0]:.2f}")
     lib_100k = summary(figures.get(("library", "ms_100k"), []))
+    lib_tls = summary(figures.get(("library", "ms_tls_100k"), []))
+    if lib_100k and lib_tls:
+        print(f"  library 100 000 rows inside TLS ÷ clear: {lib_tls[0] / lib_100k[0]:.2f}")
+    logins = {k: summary(figures.get(("logins", k), [])) for k in ("trusted", "ca_file", "system",
+                                                                  "trusted_cpu", "ca_file_cpu", "system_cpu")}
+    if all(logins.values()):
+        print("mandatory-mode logins of the library (sqlkeep_test_connection), median µs and CPU µs per login:")
+        for k in ("trusted", "ca_file", "system"):
+            print(f"  {k:8} {logins[k][0]:8.1f} µs  CPU {logins[k + '_cpu'][0]:8.1f} µs  "
+                  f"÷ trusted {logins[k][0] / logins['trusted'][0]:.2f}")
     raw_100k = summary(figures.get(("raw", "ms_100k"), []))
     if lib_100k and raw_100k:
         print(f"  library end to end: {100 * raw_100k[0] / lib_100k[0]:.0f} % of the raw reader's throughput")

@@ -1,7 +1,7 @@
 /* quorvex-sqlkeep: back up Microsoft SQL Server databases over TDS 7.4.
  * Every call takes a JSON configuration document and answers in JSON text.
- * See README.md for the keys, the answers, the session states and the
- * failure kinds.
+ * See docs/configuration.md for the keys, the answers, the session states
+ * and the failure kinds.
  *
  * Threads: every function may be called from any thread at any time, also
  * at the same time as any other, on the same session id or another. Two

@@ -3,7 +3,8 @@
 // "listening on 127.0.0.1:PORT" first, serves until SIGTERM or SIGINT.
 // Credentials: user "sa", password from TDS_TEST_PASSWORD (a test fixture).
 // Backups go to the folders given with --folder and the default backup
-// folder; any other folder does not exist for it.
+// folder; any other folder does not exist for it. --database NAME adds a
+// small user database (SIMPLE recovery) beside the simulation's own.
 #include <signal.h>
 
 #include <cstdio>
@@ -18,6 +19,7 @@
 int main(int argc, char **argv) {
     long port = 0;
     std::vector<std::string> folders;  // beside the default backup folder
+    std::vector<std::string> extra_databases;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
             char *end = nullptr;
@@ -28,8 +30,10 @@ int main(int argc, char **argv) {
             }
         } else if (strcmp(argv[i], "--folder") == 0 && i + 1 < argc) {
             folders.push_back(argv[++i]);
+        } else if (strcmp(argv[i], "--database") == 0 && i + 1 < argc) {
+            extra_databases.push_back(argv[++i]);
         } else {
-            fprintf(stderr, "usage: tds-test-server [--port N] [--folder PATH]...\n");
+            fprintf(stderr, "usage: tds-test-server [--port N] [--folder PATH]... [--database NAME]...\n");
             return 2;
         }
     }
@@ -37,6 +41,8 @@ int main(int argc, char **argv) {
 
     tsrv::sim simulation;  // declared first: it outlives the server's threads
     simulation.folders.insert(folders.begin(), folders.end());
+    for (const std::string &name : extra_databases)
+        simulation.databases.push_back({name, 1, "SIMPLE", {{name, 96}, {name + "_log", 32}}});
     tsrv::server srv(false);
     srv.listen_port = static_cast<uint16_t>(port);
     srv.expected_user = "sa";

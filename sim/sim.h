@@ -7,6 +7,7 @@
 // here: the server performs the plans.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,7 +69,8 @@ struct media_set {
 
 // What opening a backup device found: the operating-system errors that a
 // real server quotes in message 3201, and media it cannot read (3241).
-enum class media_error { ok, access_denied, file_not_found, path_not_found, not_media };
+// in_use: another backup has the file open for writing (a sharing violation).
+enum class media_error { ok, access_denied, file_not_found, path_not_found, not_media, in_use };
 
 // "5(Access is denied.)" and its kin: the text 3201 quotes after
 // "Operating system error ". Empty for ok and not_media.
@@ -225,6 +227,14 @@ struct sim {
     plan transaction_answer(const statement &);
     std::vector<uint8_t> transaction_refusal(const statement &) const;
     int media_sets_ = 0;
+    // Backups under way: per database one data backup ("name|D") and one log
+    // backup ("name|L") at a time, as the server's backup lock allows, and
+    // every device being written (lower case), which no other backup may
+    // open. A media_writer (sim.cpp) holds them for one backup.
+    struct media_writer;
+    std::set<std::string> busy_backups_, busy_devices_;
+    std::condition_variable writers_done_;  // a media_writer let go; waits hold mu_
+    bool stopping_ = false;                 // the sim is going away: waits end
 
     // The error for a statement that no row matches (102, 207, 208, 2812 ...),
     // and error 50000 for a well-formed form a handler does not simulate.

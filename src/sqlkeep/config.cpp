@@ -491,11 +491,98 @@ int get_trust(const char *js, const jsmntok_t *t, int32_t *out) {
     return 0;
 }
 
+// A known key whose value is null: as if it were absent, the key's default
+// (also over an earlier member of the same key). 1 when the key is known, 0
+// when not.
+int take_null(const char *js, const jsmntok_t *k, backup_config *cfg) {
+    for (const backup_option &o : BACKUP_OPTIONS) {
+        if (!tok_eq(js, k, o.key)) continue;
+        switch (o.kind) {
+            case OPT_SWITCH:
+            case OPT_CHOICE:
+            case OPT_COUNT: *option_int(cfg, &o) = o.def; break;
+            case OPT_TEXT:
+            case OPT_NAME: option_text(cfg, &o)[0] = '\0'; break;
+            case OPT_PATHS:
+                memset(cfg->paths, 0, sizeof cfg->paths);
+                cfg->stripe_count = 0;
+                cfg->out_path[0] = '\0';
+                cfg->cut &= ~CUT_OUT_PATH;
+                break;
+        }
+        return 1;
+    }
+    const struct {
+        const char *key;
+        char *text;
+        uint32_t cut;
+    } texts[] = {
+        {"host", cfg->host, CUT_HOST},
+        {"user", cfg->user, CUT_USER},
+        {"password", cfg->password, CUT_PASSWORD},
+        {"database", cfg->database, CUT_DATABASE},
+        {"ca_file", cfg->ca_file, CUT_CA_FILE},
+        {"host_name_in_certificate", cfg->host_name_in_certificate, CUT_CERT_NAME},
+        {"trace", cfg->trace, CUT_TRACE},
+    };
+    for (const auto &t : texts) {
+        if (!tok_eq(js, k, t.key)) continue;
+        strcpy(t.text, t.text == cfg->host ? "127.0.0.1" : "");
+        cfg->cut &= ~t.cut;
+        return 1;
+    }
+    const struct {
+        const char *key;
+        int32_t *value;
+        int32_t def;
+    } numbers[] = {
+        {"port", &cfg->port, DEFAULT_PORT},
+        {"login_timeout", &cfg->login_timeout, DEFAULT_LOGIN_TIMEOUT_S},
+        {"query_timeout", &cfg->query_timeout, DEFAULT_QUERY_TIMEOUT_S},
+        {"cancel_timeout", &cfg->cancel_timeout, DEFAULT_CANCEL_TIMEOUT_S},
+        {"encrypt", &cfg->encrypt, TDS_ENCRYPT_OPTIONAL},
+        {"trust_server_certificate", &cfg->trust_server_certificate, 0},
+    };
+    for (const auto &n : numbers) {
+        if (!tok_eq(js, k, n.key)) continue;
+        *n.value = n.def;
+        if (n.value == &cfg->port) cfg->port_given = 0;
+        return 1;
+    }
+    return 0;
+}
+
+// Adds the key toks[i] to cfg's list of ignored keys: escaped, once, as
+// long as it fits (else ignored_cut).
+void note_ignored(const char *js, const jsmntok_t *k, backup_config *cfg) {
+    char key[256];
+    int cut = 0;
+    if (tok_copy(js, k, key, sizeof key, &cut) < 0) return;  // decodes: the document was checked
+    char item[6 * sizeof key + 4];
+    item[0] = '"';
+    json_escape(key, item + 1, sizeof item - 3);
+    strcat(item, "\"");
+    size_t len = strlen(cfg->ignored_keys), n = strlen(item);
+    // Already listed: the same text between quotes, at the start or after a comma.
+    for (const char *at = strstr(cfg->ignored_keys, item); at != nullptr; at = strstr(at + 1, item))
+        if (at == cfg->ignored_keys || at[-1] == ',') {
+            if (at[n] == '\0' || at[n] == ',') return;
+        }
+    if (cut || len + n + 2 > sizeof cfg->ignored_keys) {
+        cfg->ignored_cut = 1;
+        return;
+    }
+    if (len > 0) cfg->ignored_keys[len++] = ',';
+    memcpy(cfg->ignored_keys + len, item, n + 1);
+}
+
 // Stores the value toks[i + 1] of the known key toks[i]. 1 when the key is
 // known, 0 when not, -1 when the value makes the document invalid.
 int take_value(const char *js, const jsmntok_t *toks, int i, int count, backup_config *cfg) {
     const jsmntok_t *k = &toks[i], *v = &toks[i + 1];
     uint32_t *m = &cfg->cut;
+    // null is the key's absence, never the text "null".
+    if (v->type == JSMN_PRIMITIVE && tok_is(js, v, "null")) return take_null(js, k, cfg);
     for (const backup_option &o : BACKUP_OPTIONS) {
         if (!tok_eq(js, k, o.key)) continue;
         // Only out_path takes an array (its stripes); no option an object.
@@ -531,6 +618,7 @@ int take_value(const char *js, const jsmntok_t *toks, int i, int count, backup_c
     if (tok_eq(js, k, "host_name_in_certificate"))
         return known(get_text(js, v, cfg->host_name_in_certificate, sizeof cfg->host_name_in_certificate,
                               CUT_CERT_NAME, m));
+    if (tok_eq(js, k, "trace")) return known(get_text(js, v, cfg->trace, sizeof cfg->trace, CUT_TRACE, m));
     return 0;
 }
 
@@ -558,10 +646,12 @@ int parse_config(const char *text, backup_config *cfg) {
     // nothing nested is ever taken for a key.
     int i = 1;
     while (i + 1 < count) {
-        if (take_value(text, toks, i, count, cfg) < 0) {
+        int taken = take_value(text, toks, i, count, cfg);
+        if (taken < 0) {
             set_defaults(cfg);
             return -1;
         }
+        if (taken == 0) note_ignored(text, &toks[i], cfg);
         i = tok_skip(toks, i + 1, count);
     }
     check_options(cfg);
@@ -583,6 +673,7 @@ const char *config_refusal(const backup_config *cfg, int32_t *code) {
     *code = SK_E_TOO_LONG;
     if (cfg->cut & CUT_CA_FILE) return "ca_file too long";
     if (cfg->cut & CUT_CERT_NAME) return "host_name_in_certificate too long";
+    if (cfg->cut & CUT_TRACE) return "trace too long";
     *code = SK_E_INVALID_VALUE;
     if (cfg->authentication < 0) return "invalid authentication";
     *code = SK_E_TOO_LONG;
@@ -601,6 +692,11 @@ const char *config_refusal(const backup_config *cfg, int32_t *code) {
 void wipe_secrets(backup_config *cfg) {
     explicit_bzero(cfg->password, sizeof cfg->password);
     explicit_bzero(cfg->access_token, sizeof cfg->access_token);
+}
+
+void ignored_member(const backup_config *cfg, char *out, size_t cap) {
+    snprintf(out, cap, ",\"ignored_keys\":[%s]%s", cfg->ignored_keys,
+             cfg->ignored_cut ? ",\"ignored_keys_truncated\":true" : "");
 }
 
 void security_of(const backup_config *cfg, tds_security *sec) {

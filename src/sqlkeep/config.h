@@ -13,9 +13,10 @@ constexpr uint32_t CUT_DATABASE = 1u << 3;
 constexpr uint32_t CUT_OUT_PATH = 1u << 4;
 constexpr uint32_t CUT_CA_FILE = 1u << 5;
 constexpr uint32_t CUT_CERT_NAME = 1u << 6;
-constexpr uint32_t CUT_SPN = 1u << 7;
-constexpr uint32_t CUT_REALM = 1u << 8;
-constexpr uint32_t CUT_ACCESS_TOKEN = 1u << 9;
+constexpr uint32_t CUT_TRACE = 1u << 7;
+constexpr uint32_t CUT_SPN = 1u << 8;
+constexpr uint32_t CUT_REALM = 1u << 9;
+constexpr uint32_t CUT_ACCESS_TOKEN = 1u << 10;
 
 // An Entra ID access token: a few kilobytes of base64url text.
 constexpr size_t ACCESS_TOKEN_CAP = 12288;
@@ -39,6 +40,8 @@ constexpr size_t PATH_CAP = 1024;
 constexpr size_t SYSNAME_CAP = 385;
 constexpr size_t DESCRIPTION_CAP = 766;  // 255 units
 constexpr size_t REFUSAL_CAP = 128;
+constexpr size_t IGNORED_KEYS_CAP = 1024;  // the ignored keys, escaped, as the inside of a JSON array
+constexpr size_t TRACE_PATH_CAP = 1024;
 constexpr int32_t DEFAULT_LOGIN_TIMEOUT_S = 15;
 constexpr int32_t DEFAULT_QUERY_TIMEOUT_S = 60;
 constexpr int32_t DEFAULT_CANCEL_TIMEOUT_S = 5;
@@ -91,6 +94,12 @@ struct backup_config {
     int32_t trust_server_certificate;
     char ca_file[1024];                  // PEM roots; empty: the system's store
     char host_name_in_certificate[256];  // empty: host
+    char trace[TRACE_PATH_CAP];          // the trace file; empty: SQLKEEP_TRACE, else none
+    // The document's keys that were skipped as unknown, each once, escaped
+    // and quoted, separated by commas ("encrpyt","x"); ignored_cut is 1 when
+    // some did not fit.
+    char ignored_keys[IGNORED_KEYS_CAP];
+    int32_t ignored_cut;
     // How the login authenticates: a tds_auth_kind (0 sql, 1 windows,
     // 2 kerberos, 3 ntlm, 4 access_token), -1 for another value (refused).
     int32_t authentication;
@@ -117,7 +126,8 @@ void security_of(const backup_config *cfg, tds_security *sec);
 // (RFC 8259, white space around it) in well-formed UTF-8, that needs more
 // than 256 tokens, whose strings hold a lone surrogate escape or \u0000, or
 // where a known key's value is an object or array. Unknown keys with any
-// well-formed value are skipped. A port that is not a JSON integer from 1 to
+// well-formed value are skipped and listed in ignored_keys. A null value is
+// the key's absence: the key's default, also over an earlier member. A port that is not a JSON integer from 1 to
 // 65535 is stored as 0. text must not be null. A backup option (options.h)
 // whose value is of the wrong kind or out of range (an array only for
 // out_path) leaves its default and sets cfg->refused; the result is still 0.
@@ -128,14 +138,19 @@ int parse_config(const char *text, backup_config *cfg);
 // them was cut, "invalid encrypt" for an encrypt that is not "optional",
 // "mandatory" or "strict", "invalid trust_server_certificate" for one that
 // is not true or false, "ca_file too long" and "host_name_in_certificate too
-// long" when one was cut; "invalid authentication" for a value that is
-// not "sql", "windows", "kerberos", "ntlm" or "access_token", "spn too
-// long", "realm too long", "access_token too long", "access_token
-// required" for authentication "access_token" without one, "access_token
-// needs authentication \"access_token\"" for a token given with another;
-// null when none applies. *code (may be null) receives the refusal's code
-// (codes.h), 0 when none applies.
+// long" or "trace too long" when one was cut; "invalid authentication" for
+// a value that is not "sql", "windows", "kerberos", "ntlm" or
+// "access_token", "spn too long", "realm too long", "access_token too
+// long", "access_token required" for authentication "access_token"
+// without one, "access_token needs authentication \"access_token\"" for a
+// token given with another; null when none applies. *code (may be null)
+// receives the refusal's code (codes.h), 0 when none applies.
 const char *config_refusal(const backup_config *cfg, int32_t *code = nullptr);
+
+// Writes the answer member ,"ignored_keys":[...] of cfg into out (capacity
+// cap, at least IGNORED_KEYS_CAP + 64), with ,"ignored_keys_truncated":true
+// when the list did not hold every key.
+void ignored_member(const backup_config *cfg, char *out, size_t cap);
 
 // The port to connect to: the port key when the document had one, else 0,
 // so that the host's ",PORT" or named instance (or 1433) decides.

@@ -42,7 +42,8 @@ struct backup_option {
     const char *verify_with;  // the same for RESTORE VERIFYONLY (when true / not empty)
     // The command line: the flag, the name of its value in the help (null
     // for a flag without a value, which sets `flag_sets`), the words it
-    // takes for a choice (index as in words), and one line of help.
+    // takes for a choice (index as in words; the words of the document that
+    // are texts are taken too), and one line of help.
     const char *flag;
     const char *flag_value;
     const char *flag_words[OPT_WORDS];
@@ -55,7 +56,7 @@ struct backup_option {
 inline constexpr backup_option BACKUP_OPTIONS[] = {
     {"backup_type", OPT_CHOICE, offsetof(backup_config, backup_type), 0, BACKUP_FULL, 0, 0, 0,
      {"full", "differential", "log"}, {}, nullptr,
-     "--type", "full|diff|log", {"full", "diff", "log"}, 0,
+     "--type", "full|differential|log", {"full", "diff", "log"}, 0,
      "full (BACKUP DATABASE), differential (WITH DIFFERENTIAL) or log (BACKUP LOG)"},
     {"compression", OPT_CHOICE, offsetof(backup_config, compression), 0, COMPRESSION_AUTO, 0, 0, 0,
      {"false", "true", "auto"}, {}, nullptr,

@@ -380,6 +380,9 @@ void format_done(const backup_session *s, char *out) {
         append_text(out, &len, "\"]");
     }
     put_catalogue(s, out, RESULT_JSON_CAP, &len);
+    char ignored[IGNORED_KEYS_CAP + 64];
+    ignored_member(&s->cfg, ignored, sizeof ignored);
+    append_text(out, &len, ignored);
     char routed[2 * ROUTED_TO_CAP];
     routed_member(s->routed_to, routed, sizeof routed);
     append_text(out, &len, routed);
@@ -401,10 +404,13 @@ SQLKEEP_API const char *sqlkeep_result(int32_t id) {
     int32_t st = s->state.load(std::memory_order_acquire);
     if (st == STATE_DONE) {
         format_done(s, out);
-    } else if (st == STATE_FAILED) {
-        format_failure(out, RESULT_JSON_CAP, s->error, s->error_info);
-    } else if (st == STATE_CANCELLED) {
-        format_failure(out, RESULT_JSON_CAP, "cancelled", own_failure(TDS_E_CANCELLED));
+    } else if (st == STATE_FAILED || st == STATE_CANCELLED) {
+        char ignored[IGNORED_KEYS_CAP + 64];
+        ignored_member(&s->cfg, ignored, sizeof ignored);
+        if (st == STATE_FAILED)
+            format_failure(out, RESULT_JSON_CAP, s->error, s->error_info, ignored);
+        else
+            format_failure(out, RESULT_JSON_CAP, "cancelled", own_failure(TDS_E_CANCELLED), ignored);
     } else {
         format_failure(out, RESULT_JSON_CAP, "not finished");
     }

@@ -43,7 +43,8 @@ constexpr size_t OUT_PATH_JSON_CAP = 6144;
 constexpr size_t EDITION_JSON_CAP = 6 * sizeof(server_edition::edition);
 // Beside them the catalogue members: every stripe escaped, and the set.
 constexpr size_t RESULT_JSON_CAP =
-    OUT_PATH_JSON_CAP + EDITION_JSON_CAP + 2 * 6 * SQL_CAP + 256 + 6 * PATHS_CAP + 2048 + 2 * ROUTED_TO_CAP;
+    OUT_PATH_JSON_CAP + EDITION_JSON_CAP + 2 * 6 * SQL_CAP + 256 + 6 * PATHS_CAP + 2048 + 2 * ROUTED_TO_CAP +
+    IGNORED_KEYS_CAP + 64;
 
 
 // The backup set a successful backup wrote, as msdb records it. Texts are

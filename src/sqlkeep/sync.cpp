@@ -84,18 +84,21 @@ struct listing_work {
 };
 
 // Sets the last error and answers the failure in out; always -1.
-int sync_fail(char *out, const char *text, failure_info info) {
+int sync_fail(char *out, const char *text, failure_info info, const char *extra = nullptr) {
     set_g_err(text);
-    format_failure(out, SYNC_ANSWER_CAP, text, info);
+    format_failure(out, SYNC_ANSWER_CAP, text, info, extra);
     return -1;
 }
+
+constexpr size_t IGNORED_MEMBER_CAP = IGNORED_KEYS_CAP + 64;
 
 // Parses the document and logs in without a database, bounded by the
 // configured login time-out; the password is wiped from cfg either way.
 // 0 when logged in, with the encryption used in sec; -1 with the last error
 // set to "invalid config json", a refusal of config_refusal ("invalid port",
 // "invalid encrypt", ...), "user required" or the client's login failure
-// text, the failure answer in out, and nothing left open. routed receives
+// text, the failure answer (with cfg's ignored_keys) in out, and nothing
+// left open. routed receives
 // the answer member ,"routed_to":"..." after a routed login, else the empty
 // text.
 int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, tds_security *sec, char *out, char *routed,
@@ -106,6 +109,8 @@ int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, tds_securi
     const char *failure = nullptr;
     failure_info info = own_failure(SK_E_INVALID_JSON);
     int32_t refusal = 0;
+    cfg->ignored_keys[0] = '\0';  // for a null document, which is never parsed
+    cfg->ignored_cut = 0;
     if (doc == nullptr || parse_config(doc, cfg) < 0) {
         failure = "invalid config json";
     } else if (config_refusal(cfg, &refusal) != nullptr) {
@@ -125,7 +130,10 @@ int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, tds_securi
     }
     wipe_secrets(cfg);
     routed_member(login.routed_to, routed, routed_cap);
-    return failure != nullptr ? sync_fail(out, failure, info) : 0;
+    if (failure == nullptr) return 0;
+    char ignored[IGNORED_MEMBER_CAP];
+    ignored_member(cfg, ignored, sizeof ignored);
+    return sync_fail(out, failure, info, ignored);
 }
 
 // A zeroed heap block of size bytes for a call on the logged-in conn; null
@@ -345,13 +353,15 @@ SQLKEEP_API const char *sqlkeep_test_connection(const char *config_json) {
     tds_security sec;
     char routed[2 * ROUTED_TO_CAP];
     if (sync_connect(config_json, &conn, &cfg, &sec, out, routed, sizeof routed) < 0) return out;
+    char ignored[IGNORED_MEMBER_CAP];
+    ignored_member(&cfg, ignored, sizeof ignored);
     // On the heap: a row is 256 KiB, and the caller's stack may be small.
     auto *row = static_cast<tds_row *>(call_block(&conn, out, sizeof(tds_row)));
     if (row == nullptr) return out;
     // The connection is closed next: a time-out sends no ATTENTION (-1).
     int n = tds_exec_ex(&conn, VERSION_SQL, &meta, row, 1, cfg.query_timeout * 1000, nullptr, nullptr, -1);
     if (n < 0) {
-        format_failure(out, SYNC_ANSWER_CAP, conn.err, client_failure(&conn));
+        format_failure(out, SYNC_ANSWER_CAP, conn.err, client_failure(&conn), ignored);
     } else {
         char esc[256] = "unknown";
         if (n > 0 && !row->is_null[0]) json_escape(row->cells[0], esc, sizeof esc);
@@ -374,8 +384,9 @@ SQLKEEP_API const char *sqlkeep_test_connection(const char *config_json) {
         }
         snprintf(out, SYNC_ANSWER_CAP,
                  "{\"ok\":true,\"server_version\":\"%s\"%s,\"encryption\":\"%s\",\"tls_version\":%s,"
-                 "\"auth_scheme\":\"%s\",\"login_name\":%s}",
-                 esc, routed, tds_encryption_name(sec.used), tls, tds_auth_scheme_name(sec.auth_scheme), login_name);
+                 "\"auth_scheme\":\"%s\",\"login_name\":%s%s}",
+                 esc, routed, tds_encryption_name(sec.used), tls, tds_auth_scheme_name(sec.auth_scheme), login_name,
+                 ignored);
     }
     free(row);
     tds_close(&conn);
@@ -398,6 +409,8 @@ SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
     tds_security sec;
     char routed[2 * ROUTED_TO_CAP];
     if (sync_connect(config_json, &conn, &cfg, &sec, out, routed, sizeof routed) < 0) return out;
+    char ignored[IGNORED_MEMBER_CAP];
+    ignored_member(&cfg, ignored, sizeof ignored);
     auto *w = static_cast<listing_work *>(call_block(&conn, out, sizeof(listing_work)));
     if (w == nullptr) return out;
     tds_row *rows = w->rows;
@@ -405,7 +418,7 @@ SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
     // A failure closes the connection: a time-out sends no ATTENTION (-1).
     int n = tds_exec_ex(&conn, LIST_SQL, &meta, rows, LIST_ROWS, cfg.query_timeout * 1000, &decoded, nullptr, -1);
     if (n < 0) {
-        format_failure(out, SYNC_ANSWER_CAP, conn.err, client_failure(&conn));
+        format_failure(out, SYNC_ANSWER_CAP, conn.err, client_failure(&conn), ignored);
         free(w);
         tds_close(&conn);
         return out;
@@ -441,12 +454,13 @@ SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
                  "\"preferred_replica\":%s}",
                  e->name_json, e->size, e->recovery, state, json_flag(e->read_only), full, diff, log,
                  json_flag(e->preferred));
-        if (strlen(entry) + strlen(routed) + len + 24 > SYNC_ANSWER_CAP - 1) continue;
+        if (strlen(entry) + strlen(routed) + strlen(ignored) + len + 24 > SYNC_ANSWER_CAP - 1) continue;
         if (written > 0) append(out, &len, ",");
         append(out, &len, entry);
         written++;
     }
     append(out, &len, decoded > LIST_ROWS ? "],\"truncated\":true" : "]");
+    append(out, &len, ignored);
     append(out, &len, routed);
     append(out, &len, "}");
     free(w);

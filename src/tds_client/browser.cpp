@@ -138,9 +138,10 @@ int browser_lookup(tds_conn *conn, const char *host, const char *instance, const
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo *list = nullptr;
-    if (getaddrinfo(host, service, &hints, &list) != 0 || list == nullptr) {
+    int rc = getaddrinfo(host, service, &hints, &list);
+    if (rc != 0 || list == nullptr) {
         if (list != nullptr) freeaddrinfo(list);
-        set_err(conn, TDS_E_RESOLVE, "cannot resolve host");
+        set_resolve_err(conn, host, rc);
         return -1;
     }
     int fd = socket(list->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -330,6 +331,13 @@ int connect_bounded(tds_conn *conn, int fd, const addrinfo *ai, const tds_deadli
 
 }  // namespace
 
+void set_resolve_err(tds_conn *conn, const char *host, int rc) {
+    char text[TDS_ERR_CAP];
+    const char *why = rc == 0 ? "no address" : rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
+    snprintf(text, sizeof text, "cannot resolve host '%s': %s", host != nullptr ? host : "", why);
+    set_err(conn, TDS_E_RESOLVE, text);
+}
+
 int tcp_open(tds_conn *conn, const char *host, int port, const tds_deadline *dl) {
     char service[16];
     snprintf(service, sizeof service, "%d", port);
@@ -337,9 +345,10 @@ int tcp_open(tds_conn *conn, const char *host, int port, const tds_deadline *dl)
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *list = nullptr;
-    if (host == nullptr || getaddrinfo(host, service, &hints, &list) != 0 || list == nullptr) {
+    int rc = host == nullptr ? EAI_NONAME : getaddrinfo(host, service, &hints, &list);
+    if (rc != 0 || list == nullptr) {
         if (list != nullptr) freeaddrinfo(list);
-        set_err(conn, TDS_E_RESOLVE, "cannot resolve host");
+        set_resolve_err(conn, host, rc);
         return -1;
     }
     bool any_socket = false;

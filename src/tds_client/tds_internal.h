@@ -204,9 +204,16 @@ int tds_recv(tds_conn *conn);
 
 // Opens the TCP connection: every address of host:port in turn, each connect
 // bounded by the deadline and the cancel flag. Sets sock (never 0),
-// TCP_NODELAY on. Texts: "cannot resolve host", "socket() failed",
-// "connect failed", the deadline's text, "cancelled".
+// TCP_NODELAY on. Texts: "cannot resolve host 'HOST': REASON" (see
+// set_resolve_err), "socket() failed", "connect failed", the deadline's
+// text, "cancelled".
 int tcp_open(tds_conn *conn, const char *host, int port, const tds_deadline *dl);
+
+// set_err with TDS_E_RESOLVE for a getaddrinfo of host that answered rc (0
+// with no address, or an EAI_ code): "cannot resolve host 'db1': Name or
+// service not known", the resolver's reason after the host. The text still
+// begins "cannot resolve host", which callers may match.
+void set_resolve_err(tds_conn *conn, const char *host, int rc);
 
 // Closes sock when it holds a descriptor (above 0) and sets it to -1;
 // releases the stream attached to it (stream_close).
@@ -379,6 +386,25 @@ int read_value_ex(const uint8_t *p, const uint8_t *end, const tds_column *col, c
 int read_value(const uint8_t *p, const uint8_t *end, const tds_column *col, char *cell,
                size_t cell_cap, int32_t *is_null);
 
+// A decoder of one column's values, chosen when the metadata arrives: the
+// bytes the value at p takes, -1 while it has not all arrived, or
+// VALUE_MALFORMED (the cell left alone) when its length prefix cannot belong
+// to the column. Exactly what the generic path (the prefix check, then
+// read_value) gives.
+using value_decoder = int (*)(const tds_column *col, const value_ctx *ctx, const uint8_t *p, const uint8_t *end,
+                              char *cell, int32_t *is_null);
+constexpr int VALUE_MALFORMED = -2;
+
+// The decoder of its own for col's type (decoders.cpp), or null where the
+// generic path serves: a type added to read_value without one here is
+// decoded the generic way.
+value_decoder choose_decoder(const tds_column *col);
+
+// The generic path as a value_decoder (tokens.cpp): the length prefix
+// checked against the column, then read_value_ex into a cell of TDS_CELL_CAP.
+int decode_generic(const tds_column *col, const value_ctx *ctx, const uint8_t *p, const uint8_t *end, char *cell,
+                   int32_t *is_null);
+
 // Bytes a value of the time types takes for a fractional-second scale
 // (MS-TDS 2.2.5.4.2): 3 to 5 for the time, plus 3 for a date, plus 2 for
 // an offset.
@@ -428,6 +454,7 @@ void plp_end(const plp_stream *s, char *cell, size_t cap, int32_t *is_null);
 // fails on bytes that are not a token ("unexpected token 0xNN").
 struct token_walk {
     tds_meta *meta;       // null while walking a login answer (no result sets there)
+    value_decoder decode[TDS_MAX_COLS];  // per column of meta, set with the metadata
     tds_row *rows;        // caller's array or null
     int capacity;
     tds_row *scratch;     // receives rows not stored; may be null (then cell below)

@@ -198,6 +198,7 @@ outcome unexpected(tds_conn *conn, uint8_t code) {
 }
 
 // COLMETADATA (MS-TDS 2.2.7.4) at tok; *next receives the end of the token.
+// Each column gets its decoder here, once for all its rows.
 outcome read_colmetadata(token_walk *w, tds_conn *conn, const uint8_t *tok, const uint8_t *end,
                          bool final, const uint8_t **next) {
     const uint8_t *p = tok + 1;
@@ -229,6 +230,8 @@ outcome read_colmetadata(token_walk *w, tds_conn *conn, const uint8_t *tok, cons
         if (static_cast<size_t>(end - p) < bytes) return final ? fail(conn, "bad colmeta") : outcome::wait;
         ucs2_to_utf8(p, bytes, col->name, sizeof col->name);
         p += bytes;
+        value_decoder d = choose_decoder(col);
+        w->decode[j] = d != nullptr ? d : decode_generic;
     }
     *next = p;
     return outcome::done;
@@ -270,7 +273,17 @@ inline __attribute__((always_inline)) bool value_length_ok(const tds_column *col
     }
 }
 
-constexpr int MALFORMED = -2;
+constexpr int MALFORMED = VALUE_MALFORMED;
+
+}  // namespace
+
+int decode_generic(const tds_column *col, const value_ctx *ctx, const uint8_t *p, const uint8_t *end, char *cell,
+                   int32_t *is_null) {
+    if (!value_length_ok(col, p, end)) return MALFORMED;
+    return read_value_ex(p, end, col, ctx, cell, TDS_CELL_CAP, is_null);
+}
+
+namespace {
 
 // Value j of a row at p into its cell: the bytes it takes (0 for a NULL of
 // the NBCROW bitmap), -1 while it has not all arrived, MALFORMED when its
@@ -283,9 +296,8 @@ inline __attribute__((always_inline)) int row_value(const token_walk *w, const t
         *is_null = 1;
         return 0;
     }
-    if (!value_length_ok(col, p, end)) return MALFORMED;
     value_ctx ctx{w->codepage[j], w->exact != 0};
-    return read_value_ex(p, end, col, &ctx, cell, TDS_CELL_CAP, is_null);
+    return w->decode[j](col, &ctx, p, end, cell, is_null);
 }
 
 // The rest of the open row, from column row_next at p. A PLP value is read
@@ -356,7 +368,8 @@ outcome read_row(token_walk *w, tds_conn *conn, const uint8_t *tok, const uint8_
     bool into_array = !w->discard && w->rows != nullptr && w->stored < w->capacity;
     tds_row *row = into_array ? &w->rows[w->stored] : w->scratch;
     const char *bad = nbc ? "nbcrow parse failed" : "row parse failed";
-    for (int j = 0; j < meta->ncols; j++) {
+    const int ncols = meta->ncols;  // the decoders cannot change it: read once
+    for (int j = 0; j < ncols; j++) {
         // A row that is not kept is still decoded whole, value by value, so
         // that a malformed one fails the answer; one cell takes each value.
         char *cell = row != nullptr ? row->cells[j] : w->cell;

@@ -59,6 +59,9 @@ def base_env(password=SERVER_PASSWORD):
 
 # The folders the test server's file system has (the tests' --out folders);
 # a backup to any other folder fails as on a real server.
+# Databases the test server has beside its own (Sales, Staging, ...): names
+# that folder-mode file names must keep in the folder.
+SERVER_DATABASES = ["..", ". .", "x", "{type}", "FULL"]
 SERVER_FOLDERS = ["/backups", "/srv/backups", "C:\\Backups", "D:\\sql\\nightly", "/q", "/b", "/tty", "/ex"]
 
 
@@ -71,6 +74,7 @@ class TestServer:
         self.tmp = tempfile.mkdtemp(prefix="cli-test-")
         try:
             args = [a for f in SERVER_FOLDERS for a in ("--folder", f)]
+            args += [a for d in SERVER_DATABASES for a in ("--database", d)]
             self.proc, self.port = start_server(ARGS["server"], args, env, os.path.join(self.tmp, "server.log"))
         except BaseException:
             shutil.rmtree(self.tmp, ignore_errors=True)
@@ -147,12 +151,18 @@ def assert_no_secret(testcase, *texts):
 
 
 def run_sqlkeep(testcase, args, password=SERVER_PASSWORD, lib=True, cwd=None):
+    """Runs sqlkeep with its standard error on a pipe, where every line it
+    writes must start with its time stamp; returns (status, stdout, stderr
+    without the stamps)."""
     cmd = [ARGS["sqlkeep"]] + (["--lib", ARGS["lib"]] if lib else []) + args
-    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=base_env(password),
-                       timeout=DEADLINE_S, cwd=cwd)
+    env = base_env(password)
+    env.pop("JOURNAL_STREAM", None)
+    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=DEADLINE_S, cwd=cwd)
     out, err = p.stdout.decode(), p.stderr.decode()
     assert_no_secret(testcase, out, err)
-    return p.returncode, out, err
+    lines = err.splitlines()
+    testcase.assertEqual([l for l in lines if not re.match(STAMP, l)], [], "lines without a time stamp")
+    return p.returncode, out, "".join(unstamped(l) + "\n" for l in lines)
 
 
 def library_answer(call, doc):
@@ -236,9 +246,10 @@ class ListAndTest(ServerCase):
         self.assertGreater(len(dbs), 1)
         rc, out, _ = run_sqlkeep(self, ["list"] + self.conn)
         self.assertEqual(rc, 0)
-        lines = out.splitlines()
-        self.assertEqual(lines[0].split(), ["NAME", "SIZE_MB", "RECOVERY", "LAST_FULL", "LAST_DIFF", "LAST_LOG"])
-        rows = [l.split() for l in lines[1:]]
+        # Columns are two blanks or more apart; a name may hold one (". .").
+        lines = [re.split(r"\s{2,}", l.strip()) for l in out.splitlines()]
+        self.assertEqual(lines[0], ["NAME", "SIZE_MB", "RECOVERY", "LAST_FULL", "LAST_DIFF", "LAST_LOG"])
+        rows = lines[1:]
 
         def minute(t):
             return t[:16] if t else "-"
@@ -267,8 +278,8 @@ class ListAndTest(ServerCase):
              [], SERVER_PASSWORD, 0),
             ("file password used, env unset", {"port": port, "user": "sa", "password": WRONG_PASSWORD},
              [], None, 3),
-            ("unknown keys pass through", {"port": port, "user": "sa", "password": SERVER_PASSWORD,
-                                           "query_timeout": 30, "note": {"x": [1, "\u00e9\\\""]}}, [], None, 0),
+            ("keys sqlkeep does not read pass through", {"port": port, "user": "sa", "password": SERVER_PASSWORD,
+                                                          "query_timeout": 30, "name": "\u00e9\\\""}, [], None, 0),
         ]
         for name, cfg, flags, env_pw, want in cases:
             with self.subTest(name), tempfile.NamedTemporaryFile("w", suffix=".json") as f:
@@ -281,6 +292,20 @@ class ListAndTest(ServerCase):
                 else:
                     self.assertIn("Login failed for user 'sa'.", err)
 
+    def test_the_server_is_named_as_it_was_reached(self):
+        port = self.server.port
+        cases = [
+            # flags, what "connected to" names
+            (["-S", "127.0.0.1,%d" % port], "127.0.0.1:%d" % port),
+            (["-S", "127.0.0.1,1", "--port", str(port)], "127.0.0.1:%d" % port),  # --port wins
+            (["--host", "127.0.0.1", "--port", str(port)], "127.0.0.1:%d" % port),
+        ]
+        for flags, named in cases:
+            with self.subTest(flags):
+                rc, out, err = run_sqlkeep(self, ["test", "--user", "sa"] + flags)
+                self.assertEqual(rc, 0, err)
+                self.assertTrue(out.startswith("connected to %s as sa: SQL Server " % named), out)
+
     def test_version(self):
         rc, out, _ = run_sqlkeep(self, ["version"])
         self.assertEqual((rc, out), (0, "quorvex-sqlkeep 1.0.0\n"))
@@ -288,7 +313,7 @@ class ListAndTest(ServerCase):
 
 class Backup(ServerCase):
     def plain_progress(self, err, database):
-        return [int(m) for m in re.findall(r"^%s\[%s\] (\d+)%%" % (STAMP, re.escape(database)), err, re.M)]
+        return [int(m) for m in re.findall(r"^\[%s\] (\d+)%%" % re.escape(database), err, re.M)]
 
     def test_one_database_with_plain_progress(self):
         rc, out, err = run_sqlkeep(self, ["backup", "--database", "Sales", "--out", "/backups/sales.bak"]
@@ -299,8 +324,6 @@ class Backup(ServerCase):
         self.assertTrue(any(0 < p < 100 for p in percents), err)
         self.assertEqual(percents, sorted(percents))
         lines = err.splitlines()
-        self.assertTrue(all(re.match(STAMP, l) for l in lines), err)
-        lines = [unstamped(l) for l in lines]
         self.assertEqual(len(lines), len(set(lines)), "a plain line repeats without a change")
         self.assertRegex(err, r"\[Sales\] done: verified, [1-9]\d* pages in [\d.]+ s, .*[\d.]+ MB/s")
         self.assertRegex(err, r"\[Sales\] \d+% backup")
@@ -442,6 +465,61 @@ class Backup(ServerCase):
         self.assertEqual(set(last), {"Sales", wide}, out)
         self.assertEqual(last["Sales"], last[wide], out)
 
+    def test_type_takes_the_flags_word_and_the_documents(self):
+        for word, kind, fragment in (("diff", "differential", "WITH DIFFERENTIAL, STATS = 5"),
+                                     ("differential", "differential", "WITH DIFFERENTIAL, STATS = 5"),
+                                     ("log", "log", "BACKUP LOG [Sales]"), ("full", "full", "BACKUP DATABASE [Sales]")):
+            with self.subTest(word):
+                rc, out, err = run_sqlkeep(self, ["backup", "--json", "--dry-run", "--type", word, "--database", "Sales",
+                                                  "--out", "/b/t.bak"] + self.conn)
+                self.assertEqual(rc, 0, err)
+                result = json.loads(out)
+                self.assertEqual(result["backup_type"], kind)
+                self.assertIn(fragment, result["statements"][0])
+
+    def test_a_dry_run_checks_that_each_database_exists(self):
+        missing = "sqlkeep: backup of NoSuchDb failed: no online user database 'NoSuchDb' on 127.0.0.1:%d" % \
+            self.server.port
+        cases = [
+            # databases, exit status, whether the missing one is named
+            (["Sales", "NoSuchDb"], 4, True),
+            (["NoSuchDb"], 1, True),
+            (["sales", "master"], 0, False),  # names without case; a system database is there too
+        ]
+        for databases, want, named in cases:
+            with self.subTest(databases):
+                args = ["backup", "--dry-run", "--out", "/b"] + [a for d in databases for a in ("--database", d)]
+                rc, out, err = run_sqlkeep(self, args + self.conn)
+                self.assertEqual(rc, want, err)
+                self.assertEqual(missing in err.splitlines(), named, err)
+                for d in databases:
+                    if d != "NoSuchDb":
+                        self.assertIn("%s: would send:" % d, out)
+
+    def test_bars_fit_narrow_terminals(self):
+        # A long name (no database of the server: its row fails) beside one
+        # that is backed up.
+        long_name = "Quarterly_Reporting_Archive_2019_Europe"
+        argv = [ARGS["sqlkeep"], "--lib", ARGS["lib"], "backup", "--database", "Sales", "--database", long_name,
+                "--out", "/tty"] + self.conn
+        for columns in (40, 50, 60, 90, 110):
+            with self.subTest(columns=columns):
+                rc, out = run_in_pty(argv, dict(base_env(), LANG="C.UTF-8", LC_ALL="C.UTF-8"), columns=columns)
+                self.assertEqual(rc, 4, out)
+                rows = [re.sub(r"\x1b\[[0-9;]*[A-Za-z]|\r", "", l) for l in out.split("\n")]
+                rows = [r for r in rows if r.startswith("Sales ") or r.startswith(long_name[:5])]
+                self.assertTrue(rows, out)
+                for r in rows:
+                    self.assertLess(len(r), columns, r)  # one column left: no row wraps
+                self.assertFalse([r for r in rows if long_name in r], "a row holds the whole long name")
+                last_sales = [r for r in rows if r.startswith("Sales ")][-1]
+                last_long = [r for r in rows if r.startswith(long_name[:5])][-1]
+                self.assertRegex(last_long, r"^%s\w*\u2026 " % long_name[:5])
+                # The status column is there, and the percent column lines up.
+                self.assertRegex(last_sales, r"100%  ( *\d+:\d\d  )?done")
+                self.assertRegex(last_long, r" 0%  ( *\d+:\d\d  )?fail")
+                self.assertEqual(last_sales.index("%"), last_long.index("%"), "\n".join(rows))
+
     def test_password_prompt_on_a_terminal_does_not_echo(self):
         argv = [ARGS["sqlkeep"], "--lib", ARGS["lib"], "list"] + self.conn
         typed = []
@@ -485,6 +563,77 @@ class Errors(ServerCase):
         rc, _, err = run_sqlkeep(self, ["list", "--config", "/nonexistent/sqlkeep.json"])
         self.assertEqual(rc, 2, err)
 
+    def config_file(self, doc, mode=0o600):
+        fd, path = tempfile.mkstemp(prefix="sqlkeep-config-", suffix=".json")
+        os.write(fd, json.dumps(doc).encode())
+        os.close(fd)
+        os.chmod(path, mode)
+        self.addCleanup(os.unlink, path)
+        return path
+
+    def test_config_file_with_an_unknown_key_is_refused(self):
+        for key, nearest in (("encrpyt", "encrypt"), ("out_pth", "out_path"), ("User", "user"),
+                             ("querytimeout", "query_timeout")):
+            with self.subTest(key):
+                path = self.config_file({"user": "sa", key: "x"})
+                rc, out, err = run_sqlkeep(self, ["list", "--config", path] + self.conn)
+                self.assertEqual((rc, out), (2, ""), err)
+                self.assertEqual(err.splitlines()[0], "sqlkeep: config file '%s': unknown key '%s' (the nearest known "
+                                 "key is '%s')" % (path, key, nearest))
+
+    def test_every_documented_key_is_taken_from_a_config_file(self):
+        # The keys of the configuration page's table: a key the library
+        # takes and sqlkeep refuses would make the file unusable.
+        page = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "configuration.md")
+        with open(page) as f:
+            text = f.read()
+        table = text[text.index("| Key | Default | Meaning |"):].split("\n\n")[0]
+        keys = sorted(set(re.findall(r"^\| `([a-z_]+)`", table, re.M)))
+        self.assertIn("encrypt", keys)
+        with socket.socket() as sock:  # a port with nobody listening: the run ends at connect
+            sock.bind(("127.0.0.1", 0))
+            port = sock.getsockname()[1]
+        for key in keys:
+            with self.subTest(key):
+                path = self.config_file({"user": "sa", "port": port, key: None})
+                rc, _, err = run_sqlkeep(self, ["test", "--config", path, "--port", str(port)])
+                self.assertNotIn("unknown key", err)
+                self.assertNotEqual(rc, 0, err)
+
+    def test_config_file_with_a_password_is_for_its_owner_only(self):
+        cases = [
+            # name, mode, holds a password, exit
+            ("owner only", 0o600, True, 0),
+            ("readable by others", 0o644, True, 2),
+            ("readable by the group", 0o640, True, 2),
+            ("no password in it", 0o644, False, 0),
+        ]
+        for name, mode, with_password, want in cases:
+            with self.subTest(name):
+                doc = {"user": "sa", "port": self.server.port}
+                if with_password:
+                    doc["password"] = SERVER_PASSWORD
+                path = self.config_file(doc, mode)
+                rc, out, err = run_sqlkeep(self, ["list", "--config", path],
+                                           password=None if with_password else SERVER_PASSWORD)
+                self.assertEqual(rc, want, err)
+                if want:
+                    self.assertEqual(err.splitlines()[0], "sqlkeep: config file '%s' holds a password and has group or "
+                                     "other access; it must be readable by its owner only (chmod 600)" % path)
+                else:
+                    self.assertTrue(out.startswith("NAME"), out)
+
+    def test_file_name_refuses_unknown_tokens(self):
+        for template, token, nearest in (("{Database}.bak", "{Database}", "{database}"),
+                                         ("{database}_{Year}.bak", "{Year}", "{type}"),
+                                         ("{database}_{stripe.bak", "{stripe.bak", "{stripe}")):
+            with self.subTest(template):
+                rc, out, err = run_sqlkeep(self, ["backup", "--database", "Sales", "--out", "/b", "--file-name",
+                                                  template] + self.conn)
+                self.assertEqual((rc, out), (2, ""), err)
+                self.assertEqual(err.splitlines()[0], "sqlkeep: --file-name: unknown token '%s' (the nearest is %s; "
+                                 "the tokens are {database}, {type}, {timestamp} and {stripe})" % (token, nearest))
+
     def test_help_for_each_command(self):
         for cmd in [[], ["version"], ["test"], ["list"], ["backup"]]:
             with self.subTest(cmd):
@@ -511,6 +660,13 @@ class Errors(ServerCase):
         rc, _, err = run_sqlkeep(self, ["test", "--port", str(port), "--user", "sa", "--login-timeout", "5"])
         self.assertEqual(rc, 3)
         self.assertEqual(len(err.splitlines()), 1, err)
+        # A name the resolver refuses at once (an empty label, no name
+        # server asked): the host and the resolver's reason are named.
+        for host in ("a..b", "a..b\\SQLEXPRESS"):
+            with self.subTest(host):
+                rc, _, err = run_sqlkeep(self, ["test", "--host", host, "--user", "sa"])
+                self.assertEqual(rc, 3, err)
+                self.assertRegex(err, r"^sqlkeep: cannot resolve host 'a\.\.b': \w.*\n$")
         rc, _, err = run_sqlkeep(self, ["--lib", "/nonexistent/quorvex-sqlkeep.so", "version"], lib=False)
         self.assertEqual(rc, 1)
         self.assertIn("cannot load quorvex-sqlkeep.so", err)
@@ -719,6 +875,31 @@ class Unattended(ServerCase):
         self.assertEqual([l for l in err.splitlines()],
                          ["sqlkeep: backup of NoSuchDb failed: Database 'NoSuchDb' does not exist. Make sure that the "
                           "name is entered correctly. BACKUP DATABASE is terminating abnormally."])
+
+    def test_no_stamps_of_its_own_under_journald(self):
+        """systemd's journal stamps each line: a standard error that is the
+        stream JOURNAL_STREAM names gets none from sqlkeep; one sent
+        elsewhere by a child of the service still does."""
+        args = [ARGS["sqlkeep"], "--lib", ARGS["lib"], "backup", "--database", "Sales", "--database", "NoSuchDb",
+                "--out", "/b"] + self.conn
+        for name, journal, stamped in (("the journal's stream", True, False), ("another stream", False, True)):
+            with self.subTest(name):
+                r, w = os.pipe()
+                st = os.fstat(w)
+                env = dict(base_env(), JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino + (0 if journal else 1)))
+                try:
+                    p = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=w, env=env,
+                                       timeout=DEADLINE_S)
+                finally:
+                    os.close(w)
+                with os.fdopen(r, "rb") as f:
+                    err = f.read().decode()
+                assert_no_secret(self, err)
+                self.assertEqual(p.returncode, 4, err)
+                lines = err.splitlines()
+                self.assertTrue(any(unstamped(l).startswith("[Sales] done:") for l in lines), err)
+                self.assertTrue(any(unstamped(l).startswith("sqlkeep: backup of NoSuchDb failed: ") for l in lines), err)
+                self.assertEqual([bool(re.match(STAMP, l)) for l in lines], [stamped] * len(lines), err)
 
     def test_version_option(self):
         for args in (["--version"], ["list", "--version"]):

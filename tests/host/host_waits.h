@@ -126,9 +126,10 @@ inline std::string documented_kind(const std::string &code) {
 
 // The failure answer with text, its code (empty: an answer about a state,
 // with no code) and the kind the documentation gives for it, and the
-// server's number and class when given.
+// server's number and class when given. A failure of a call that took a
+// document ends with the keys it ignored: ignored, the inside of the array.
 inline std::string failure(const std::string &text, const std::string &code = "", int32_t number = 0,
-                           int32_t cls = 0) {
+                           int32_t cls = 0, const std::string &ignored = "") {
     std::string s = "{\"ok\":false,\"error\":\"";
     for (char c : text) {
         if (c == '"' || c == '\\') s += '\\';
@@ -138,5 +139,6 @@ inline std::string failure(const std::string &text, const std::string &code = ""
     if (number != 0)
         s += ",\"error_number\":" + std::to_string(number) + ",\"error_class\":" + std::to_string(cls);
     if (!code.empty()) s += ",\"error_code\":\"" + code + "\",\"error_kind\":\"" + documented_kind(code) + "\"";
+    if (!code.empty()) s += ",\"ignored_keys\":[" + ignored + "]";
     return s + "}";
 }

@@ -71,7 +71,7 @@ TEST(SyncCalls, VersionAndTheEmptyLastErrorOfAFreshLoad) {
     srv.on_batch = [](const request &) { return version_text("16.0"); };
     EXPECT_EQ(std::string(fresh.test_connection("{}")), failure("user required", "required_key_missing"));
     EXPECT_EQ(std::string(fresh.test_connection(config_doc(srv.port()).c_str())),
-              "{\"ok\":true,\"server_version\":\"16.0\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\"}");
+              "{\"ok\":true,\"server_version\":\"16.0\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\",\"ignored_keys\":[]}");
     EXPECT_STREQ(fresh.last_error(), "user required");
     dlclose(fresh.handle);
 }
@@ -170,30 +170,30 @@ TEST(SyncCalls, ConnectionTestAnswers) {
     const std::string euro = "\xE2\x82\xAC";
     const std::vector<VersionCase> cases = {
         {"version and edition", [](const request &) { return version_text("16.0.4135.4 Developer Edition (64-bit)"); },
-         "{\"ok\":true,\"server_version\":\"16.0.4135.4 Developer Edition (64-bit)\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\"}"},
+         "{\"ok\":true,\"server_version\":\"16.0.4135.4 Developer Edition (64-bit)\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\",\"ignored_keys\":[]}"},
         {"quote, backslash and control characters are escaped",
          [](const request &) { return version_text("a\"b\\c\td\ne\x01"); },
-         "{\"ok\":true,\"server_version\":\"a\\\"b\\\\c\\td\\ne\\u0001\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\"}"},
+         "{\"ok\":true,\"server_version\":\"a\\\"b\\\\c\\td\\ne\\u0001\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\",\"ignored_keys\":[]}"},
         {"a long non-ASCII version is cut on a character",
          [euro](const request &) { return version_text(repeat(euro, 129)); },
-         "{\"ok\":true,\"server_version\":\"" + repeat(euro, 84) + "\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\"}"},
+         "{\"ok\":true,\"server_version\":\"" + repeat(euro, 84) + "\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\",\"ignored_keys\":[]}"},
         {"a VARCHAR cell in its collation's code page (1252)",
          [](const request &) {
              return version_answer(cat({colmetadata({col_varchar("", 64)}), row({v_varchar("Gr\xFC\xDF")})}), 1);
          },
-         "{\"ok\":true,\"server_version\":\"Gr\xC3\xBC\xC3\x9F\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\"}"},
+         "{\"ok\":true,\"server_version\":\"Gr\xC3\xBC\xC3\x9F\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\",\"ignored_keys\":[]}"},
         {"NULL version",
          [](const request &) { return version_answer(cat({colmetadata({col_nvarchar("", 128)}), nbcrow(1, {std::nullopt})}), 1); },
-         "{\"ok\":true,\"server_version\":\"unknown\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\"}"},
+         "{\"ok\":true,\"server_version\":\"unknown\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\",\"ignored_keys\":[]}"},
         {"no row", [](const request &) { return version_answer(colmetadata({col_nvarchar("", 128)}), 0); },
-         "{\"ok\":true,\"server_version\":\"unknown\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\"}"},
+         "{\"ok\":true,\"server_version\":\"unknown\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\",\"ignored_keys\":[]}"},
         {"value length shorter than its bytes: out of step",
          [](const request &) {
              std::vector<uint8_t> v = v_nvarchar("16.0.4135.4 Developer Edition (64-bit)");
              v[0] = 8;  // "16.0", then the rest of the text where the next token belongs
              return version_answer(cat({colmetadata({col_nvarchar("", 258)}), row({v})}), 1);
          },
-         "{\"ok\":false,\"error\":\"answer cut short inside token 0x2E\",\"error_code\":\"answer_cut_short\",\"error_kind\":\"protocol\"}"},
+         "{\"ok\":false,\"error\":\"answer cut short inside token 0x2E\",\"error_code\":\"answer_cut_short\",\"error_kind\":\"protocol\",\"ignored_keys\":[]}"},
         // Every failure of the version question fails the test with the client's text.
         {"failing query",
          [](const request &) { return answer(cat({error(4121, "Cannot find the function."), done(DONE_ERROR)})); },
@@ -243,16 +243,16 @@ TEST(SyncCalls, RoutedLoginsSayWhereTheyWent) {
     const sqlkeep_api &a = api();
     EXPECT_EQ(call(a.test_connection, config_doc(gateway.port())),
               "{\"ok\":true,\"server_version\":\"16.0.4135.4 Enterprise Edition\"" + routed +
-                  ",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\"}");
+                  ",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\",\"ignored_keys\":[]}");
     // Both hops encrypt when both servers can.
     gateway.encryption = target.encryption = 1;
     EXPECT_EQ(call(a.test_connection, config_doc(gateway.port())),
               "{\"ok\":true,\"server_version\":\"16.0.4135.4 Enterprise Edition\"" + routed +
-                  ",\"encryption\":\"session\",\"tls_version\":\"TLSv1.2\",\"auth_scheme\":\"SQL\",\"login_name\":\"sa\"}");
+                  ",\"encryption\":\"session\",\"tls_version\":\"TLSv1.2\",\"auth_scheme\":\"SQL\",\"login_name\":\"sa\",\"ignored_keys\":[]}");
     gateway.encryption = target.encryption = 2;
     EXPECT_EQ(call(a.list_databases, config_doc(gateway.port())),
               "{\"ok\":true,\"databases\":[{\"name\":\"Sales\",\"size_mb\":12,\"recovery\":\"FULL\"" + NO_EXTRAS +
-                  "}]" + routed + "}");
+                  "}],\"ignored_keys\":[]" + routed + "}");
     EXPECT_TRUE(gateway.statements().empty());
     EXPECT_FALSE(target.statements().empty());
 }
@@ -261,7 +261,7 @@ TEST(SyncCalls, HostFormsAndWhichPortWins) {
     server srv;
     srv.on_batch = [](const request &) { return version_text("16.0"); };
     const std::string p = std::to_string(srv.port());
-    const std::string ok = "{\"ok\":true,\"server_version\":\"16.0\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\"}";
+    const std::string ok = "{\"ok\":true,\"server_version\":\"16.0\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\",\"ignored_keys\":[]}";
     const struct {
         const char *name;
         std::string doc;
@@ -299,7 +299,7 @@ TEST(SyncCalls, DatabaseListingAnswers) {
     }
     std::vector<std::vector<uint8_t>> exactly256(many.begin(), many.begin() + 256);
     const std::vector<ListCase> cases = {
-        {"no user databases", [](const request &) { return list_answer({}); }, "{\"ok\":true,\"databases\":[]}"},
+        {"no user databases", [](const request &) { return list_answer({}); }, "{\"ok\":true,\"databases\":[],\"ignored_keys\":[]}"},
         {"entries in order with a NULL size, quotes, backslashes and non-ASCII",
          [](const request &) {
              return list_answer({list_row("Sales", 1024, "FULL"),
@@ -310,11 +310,11 @@ TEST(SyncCalls, DatabaseListingAnswers) {
          "{\"ok\":true,\"databases\":[{\"name\":\"Sales\",\"size_mb\":1024,\"recovery\":\"FULL\"" + NO_EXTRAS +
              "},{\"name\":\"sta\\\"ging\",\"size_mb\":0,\"recovery\":\"SIMPLE\"" + NO_EXTRAS +
              "},{\"name\":\"back\\\\slash\",\"size_mb\":0,\"recovery\":\"BULK_LOGGED\"" + NO_EXTRAS +
-             "},{\"name\":\"M\xC3\xBCller\",\"size_mb\":7,\"recovery\":\"FULL\"" + NO_EXTRAS + "}]}"},
+             "},{\"name\":\"M\xC3\xBCller\",\"size_mb\":7,\"recovery\":\"FULL\"" + NO_EXTRAS + "}],\"ignored_keys\":[]}"},
         {"256 rows are listed whole", [exactly256](const request &) { return list_answer(exactly256); },
-         "{\"ok\":true,\"databases\":[" + many_entries + "]}"},
+         "{\"ok\":true,\"databases\":[" + many_entries + "],\"ignored_keys\":[]}"},
         {"more than 256 rows say truncated", [many](const request &) { return list_answer(many); },
-         "{\"ok\":true,\"databases\":[" + many_entries + "],\"truncated\":true}"},
+         "{\"ok\":true,\"databases\":[" + many_entries + "],\"truncated\":true,\"ignored_keys\":[]}"},
         {"failing query carries every error text in order",
          [](const request &) {
              return answer(cat({error(208, "Invalid object name 'sys.master_files'."),
@@ -419,13 +419,13 @@ TEST(SyncCalls, ListingMembersFromEachSourceAndNullsWithoutIt) {
         std::string want;
     } cases[] = {
         {"every source", true, true,
-         "{\"ok\":true,\"databases\":[" + archive + "\"preferred_replica\":false}," + sales_msdb + "\"preferred_replica\":true}]}"},
+         "{\"ok\":true,\"databases\":[" + archive + "\"preferred_replica\":false}," + sales_msdb + "\"preferred_replica\":true}],\"ignored_keys\":[]}"},
         {"no availability groups", true, false,
-         "{\"ok\":true,\"databases\":[" + archive + "\"preferred_replica\":null}," + sales_msdb + "\"preferred_replica\":null}]}"},
+         "{\"ok\":true,\"databases\":[" + archive + "\"preferred_replica\":null}," + sales_msdb + "\"preferred_replica\":null}],\"ignored_keys\":[]}"},
         {"msdb unreadable", false, true,
-         "{\"ok\":true,\"databases\":[" + archive + "\"preferred_replica\":false}," + sales_none + "\"preferred_replica\":true}]}"},
+         "{\"ok\":true,\"databases\":[" + archive + "\"preferred_replica\":false}," + sales_none + "\"preferred_replica\":true}],\"ignored_keys\":[]}"},
         {"neither", false, false,
-         "{\"ok\":true,\"databases\":[" + archive + "\"preferred_replica\":null}," + sales_none + "\"preferred_replica\":null}]}"},
+         "{\"ok\":true,\"databases\":[" + archive + "\"preferred_replica\":null}," + sales_none + "\"preferred_replica\":null}],\"ignored_keys\":[]}"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,12 +460,12 @@ TEST(SyncCalls, CallsFitASmallCallerStack) {
             small_stack_answers[1] = api().list_databases(doc.c_str());
         });
         EXPECT_EQ(small_stack_answers[0],
-                  setting == 2 ? "{\"ok\":true,\"server_version\":\"16.0\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\"}"
+                  setting == 2 ? "{\"ok\":true,\"server_version\":\"16.0\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\",\"ignored_keys\":[]}"
                                : "{\"ok\":true,\"server_version\":\"16.0\",\"encryption\":\"session\","
-                                 "\"tls_version\":\"TLSv1.2\",\"auth_scheme\":\"SQL\",\"login_name\":\"sa\"}");
+                                 "\"tls_version\":\"TLSv1.2\",\"auth_scheme\":\"SQL\",\"login_name\":\"sa\",\"ignored_keys\":[]}");
         EXPECT_EQ(small_stack_answers[1],
                   "{\"ok\":true,\"databases\":[{\"name\":\"Sales\",\"size_mb\":5,\"recovery\":\"FULL\"" + NO_EXTRAS +
-                      "}]}");
+                      "}],\"ignored_keys\":[]}");
     }
 }
 

@@ -92,7 +92,7 @@ TEST(ConnectStress, EveryThreadGetsItsOwnAnswersAndLastError) {
             std::string last_failure;
             for (int r = 0; r < ROUNDS; r++) {
                 expect("test", A().test_connection(mine.c_str()),
-                       "{\"ok\":true,\"server_version\":\"16.0 " + me + "\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"" + me + "\"}");
+                       "{\"ok\":true,\"server_version\":\"16.0 " + me + "\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"" + me + "\",\"ignored_keys\":[]}");
                 expect("last error after a success", A().last_error(), last_failure);
                 // The listing's further questions get this answer too; it is
                 // not of their shape, so their members stay null.
@@ -100,7 +100,7 @@ TEST(ConnectStress, EveryThreadGetsItsOwnAnswersAndLastError) {
                        "{\"ok\":true,\"databases\":[{\"name\":\"db_" + me +
                            "\",\"size_mb\":7,\"recovery\":\"FULL\",\"state\":null,\"is_read_only\":null,"
                            "\"last_full_backup\":null,\"last_differential_backup\":null,\"last_log_backup\":null,"
-                           "\"preferred_replica\":null}]}");
+                           "\"preferred_replica\":null}],\"ignored_keys\":[]}");
                 const std::string refused = "bad_" + std::to_string(t) + "_" + std::to_string(r);
                 last_failure = "Login failed for user '" + refused + "'.";
                 const std::string doc = doc_for(port, refused);

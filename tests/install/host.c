@@ -17,8 +17,9 @@ int main(void) {
         return 1;
     }
     const char *answer = sqlkeep_test_connection("{}");
-    if (strcmp(answer, "{\"ok\":false,\"error\":\"user required\",\"error_code\":\"required_key_missing\","
-                       "\"error_kind\":\"config\"}") != 0) {
+    /* Answers only gain members: check the ones this host relies on. */
+    if (strncmp(answer, "{\"ok\":false,\"error\":\"user required\",", 36) != 0 ||
+        strstr(answer, "\"error_kind\":\"config\"") == NULL) {
         fprintf(stderr, "unexpected answer %s\n", answer);
         return 1;
     }

@@ -5,7 +5,8 @@ usage: peers.py --client NAME --mode MODE [--tool PATH] SQLKEEP_SIM
 
 Clients (each a small program of this folder, run as its own language runs
 it; --tool names the built Go client):
-  tsql     FreeTDS tsql, one process per step (it cannot cancel)
+  tsql     FreeTDS tsql, one process per step (it cannot cancel); mode tds71
+           is TDS 7.1 with encryption off
   tedious  the npm package, peer_tedious.js
   go       go-mssqldb from Debian's source, peer_go/main.go (built by CMake)
   pytds    python3-tds under Debian's /usr/bin/python3, peer_pytds.py
@@ -44,7 +45,7 @@ CANCEL_WITHIN_MS = 5000  # a real server acknowledges at once; clients give up a
 # Per client: its encryption modes, and whether the session after the login
 # stays in clear (the capture is then read by tshark).
 MODES = {
-    "tsql": {"off": True, "request": True, "require": False},
+    "tsql": {"off": True, "request": True, "require": False, "tds71": True},  # tds71: TDS 7.1, encryption off
     "tedious": {"false": True, "true": False, "strict": False},
     "go": {"disable": True, "false": True, "true": False},
     "pytds": {"none": True, "login": True, "on": False},
@@ -181,7 +182,10 @@ def client_command(client, tool):
     if client == "tedious":
         return ["node", os.path.join(HERE, "peer_tedious.js")]
     if client == "go":
-        return [tool]
+        if not tool or not os.path.exists(tool):
+            raise SystemExit(f"FAIL: the go-mssqldb client {tool!r} was not built (golang-go and "
+                             "golang-github-denisenkom-go-mssqldb-dev come with scripts/setup.sh)")
+        return [os.path.abspath(tool)]
     if client == "pytds":
         # Debian's own Python: python3-tds is installed for it, not for
         # another python3 that may come first on PATH.
@@ -198,8 +202,8 @@ def run_tsql(mode, port, step_list, tmp):
     conf = os.path.join(tmp, "freetds.conf")
     with open(conf, "w") as f:
         # A text size makes tsql send "set textsize N" after its login: its own first batch.
-        f.write(f"[global]\n\tencryption = {mode}\n\ttext size = 64512\n")
-    env = dict(os.environ, FREETDSCONF=conf, TDSVER="7.4")
+        f.write(f"[global]\n\tencryption = {'off' if mode == 'tds71' else mode}\n\ttext size = 64512\n")
+    env = dict(os.environ, FREETDSCONF=conf, TDSVER="7.1" if mode == "tds71" else "7.4")
     answers = []
     for name, sql, _ in step_list:
         r = subprocess.run(["tsql", "-H", "127.0.0.1", "-p", str(port), "-U", "sa"],
@@ -282,7 +286,7 @@ def main():
             failures.append(f"the client's own first batch ({FIRST_BATCH[a.client]}...) is not in the log")
         if a.client == "pytds" and "transaction manager request" not in log:
             failures.append("pytds sent no transaction manager request")
-        if a.client == "jtds" and "TDS 7.1 login" not in log:
+        if (a.client == "jtds" or a.mode == "tds71") and "TDS 7.1 login" not in log:
             failures.append("jTDS did not log in with TDS 7.1")
         if "closing connection" in log:
             failures.append("the simulator closed a connection: " +
@@ -303,8 +307,8 @@ def main():
     finally:
         if relay:
             relay.sock.close()
-        if proc:
-            stop_server(proc, timeout_s=20)
+        if proc and stop_server(proc, timeout_s=20) != 0:
+            failures.append("the simulator did not stop cleanly (exit status %s)" % proc.returncode)
         shutil.rmtree(tmp, ignore_errors=True)
     if failures and log_text:
         print("simulator log (last lines):\n" + "\n".join(log_text.splitlines()[-40:]))

@@ -123,7 +123,8 @@ class Wire(unittest.TestCase):
         answer, sent = self.through_relay([], {"encrypt": "mandatory", "ca_file": self.cert},
                                           hook=answer_as_not_sup)
         self.assertEqual(answer, {"ok": False, "error": "server does not support encryption",
-                                  "error_code": "encryption_not_supported", "error_kind": "tls"})
+                                  "error_code": "encryption_not_supported", "error_kind": "tls",
+                                  "ignored_keys": []})
         self.assertEqual(len(sent), 8 + 18, "the client sent more than its PRELOGIN")
         self.assertEqual(sent[0], 0x12)
         with open(self.logs, "rb") as f:

@@ -621,6 +621,36 @@ class Kinds(SimCase):
         with open(os.path.join(sim.data, "b", "l1.trn")) as f:
             self.assertIn(" type=L ", f.read())
 
+    def test_transfer_options_and_devices_a_server_refuses(self):
+        sim = self.start(["--backup-ms", "20", "--scenario", self.scenario("folder /b\n")])
+        c = self.connect(sim)
+        taken = cannot_open("/b/t.bak", "32(The process cannot access the file because it is being used by another "
+                                        "process.)")
+        cases = [
+            # (WITH options or a second device, the first message: number and text)
+            ("WITH MAXTRANSFERSIZE = 12345",
+             3250, "The value '12345' is not within range for the MAXTRANSFERSIZE parameter."),
+            ("WITH MAXTRANSFERSIZE = 8388608",
+             3250, "The value '8388608' is not within range for the MAXTRANSFERSIZE parameter."),
+            ("WITH MAXTRANSFERSIZE = 0", 3250, "The value '0' is not within range for the MAXTRANSFERSIZE parameter."),
+            ("WITH BUFFERCOUNT = 0", 3217, "Invalid value specified for BUFFERCOUNT parameter."),
+            ("WITH BLOCKSIZE = 1000", 3253, "The block size parameter must supply a value that is a power of 2."),
+            ("WITH BLOCKSIZE = 131072", 3250, "The value '131072' is not within range for the BLOCKSIZE parameter."),
+            (", DISK = N'/b/t.bak'", 3201, taken),
+        ]
+        for tail, number, text in cases:
+            with self.subTest(tail):
+                a = c.run("BACKUP DATABASE [Sales] TO DISK = N'/b/t.bak' " + tail)
+                self.assertEqual(a.numbers, [number, 3013], a.texts)
+                self.assertEqual(a.texts, [text, BACKUP_ABNORMAL])
+                self.assertFalse(os.path.exists(os.path.join(sim.data, "b", "t.bak")), "a refused backup wrote")
+        # The edges a server takes.
+        ok = c.run("BACKUP DATABASE [Sales] TO DISK = N'/b/t.bak' WITH MAXTRANSFERSIZE = 4194304, "
+                   "BUFFERCOUNT = 1, BLOCKSIZE = 65536, STATS = 100")
+        self.assertEqual(ok.numbers, [3211, 4035, 4035, 3014], ok.texts)
+        ok = c.run("BACKUP DATABASE [Sales] TO DISK = N'/b/t.bak' WITH MAXTRANSFERSIZE = 65536, BLOCKSIZE = 512")
+        self.assertEqual(ok.numbers, [4035, 4035, 3014], ok.texts)
+
     def test_sqlkeep_runs_every_kind_and_shows_a_dry_run(self):
         sim = self.start(["--backup-ms", "20", "--scenario", self.scenario("folder /b\n")])
         base = ["backup", "--port", str(sim.port), "--user", "sa", "--database", "Sales", "--out", "/b/",
@@ -653,7 +683,7 @@ class Kinds(SimCase):
         self.assertNotIn("BACKUP", sim.log()[seen:])
         self.assertFalse(os.path.exists(os.path.join(sim.data, "b", "dry.bak")))
 
-        for bad, why in ((["--type", "incremental"], "option --type takes full|diff|log, not 'incremental'"),
+        for bad, why in ((["--type", "incremental"], "option --type takes full|differential|log, not 'incremental'"),
                          (["--max-transfer-size", "1000"], "option --max-transfer-size takes MAXTRANSFERSIZE"),
                          (["--stripes", "65"], "--stripes needs a number from 1 to 64"),
                          (["--stripes", "2", "--file-name", "{database}.bak"], "--file-name needs {stripe}")):
@@ -1130,6 +1160,70 @@ class Client(SimCase):
             rc, out, err = run_sqlkeep(self, ["list", "--user", "sa"] + args)
             self.assertEqual(rc, 0, "%s: %s" % (args, err))
             self.assertIn("Sales", out)
+
+
+class Signals(SimCase):
+    """sqlkeep stopped by a signal while its backups run: each running backup
+    is cancelled on the wire (an ATTENTION the server sees), waited for up to
+    --cancel-timeout, then freed; the exit status says which signal."""
+
+    def interrupt(self, sim, sig, extra=()):
+        """Backs up two databases through sim, sends sig once both report a
+        percent; returns (status, stderr, seconds from the signal to the exit)."""
+        env = dict(os.environ)
+        env.pop("SQLKEEP_LIB", None)
+        env["SQLKEEP_PASSWORD"] = SIM_PASSWORD
+        cmd = [ARGS["sqlkeep"], "--lib", ARGS["lib"], "backup", "--port", str(sim.port), "--user", "sa",
+               "--database", "Sales", "--database", "Staging", "--out", "/var/opt/mssql/data/"] + list(extra)
+        p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        err = b""
+        end = time.monotonic() + DEADLINE_S
+        try:
+            both = re.compile(r"\[Sales\] [1-9]\d?% .*\n(.*\n)*.*\[Staging\] [1-9]\d?% |"
+                              r"\[Staging\] [1-9]\d?% .*\n(.*\n)*.*\[Sales\] [1-9]\d?% ")
+            while not both.search(err.decode(errors="replace")):
+                self.assertLess(time.monotonic(), end, "no progress of both backups: %r" % err)
+                r, _, _ = select.select([p.stderr], [], [], 0.2)
+                if r:
+                    chunk = os.read(p.stderr.fileno(), 65536)
+                    self.assertTrue(chunk, "sqlkeep ended early: %r" % err)
+                    err += chunk
+            p.send_signal(sig)
+            t0 = time.monotonic()
+            _, rest = p.communicate(timeout=DEADLINE_S)
+            took = time.monotonic() - t0
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        text = (err + rest).decode(errors="replace")
+        for secret in SECRETS:
+            self.assertNotIn(secret, text)
+        return p.returncode, text, took
+
+    def attentions(self, sim, want):
+        """The simulator's log once it holds want cancels (or as it is at the deadline)."""
+        end = time.monotonic() + 10
+        while len(re.findall(r"attention \(cancel\)", sim.log())) < want and time.monotonic() < end:
+            time.sleep(0.05)
+        return re.findall(r"connection \d+: attention \(cancel\)", sim.log())
+
+    def test_each_stop_signal_cancels_every_running_backup_on_the_wire(self):
+        for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)):
+            with self.subTest(sig.name):
+                sim = self.start(["--backup-ms", "30000"])
+                rc, err, _ = self.interrupt(sim, sig)
+                self.assertEqual(rc, status, err)
+                self.assertIn("sqlkeep: interrupted: cancelled 2 running backups", err)
+                self.assertEqual(len(self.attentions(sim, 2)), 2, sim.log())
+
+    def test_an_unacknowledged_cancel_is_waited_for_up_to_the_cancel_timeout(self):
+        sim = self.start(["--backup-ms", "30000", "--never-ack-attention"])
+        rc, err, took = self.interrupt(sim, signal.SIGTERM, ["--cancel-timeout", "2"])
+        self.assertEqual(rc, 143, err)
+        self.assertEqual(len(self.attentions(sim, 2)), 2, sim.log())
+        self.assertGreaterEqual(took, 1.8, "sqlkeep did not wait for the acknowledgement")
+        self.assertLess(took, DEADLINE_S / 2)
 
 
 class Stop(SimCase):

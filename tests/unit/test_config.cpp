@@ -3,6 +3,7 @@
 // document was accepted.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct Want {
     int trust_server_certificate = 0;
     std::string ca_file = "";
     std::string host_name_in_certificate = "";
+    std::optional<std::string> ignored = std::nullopt;  // the ignored keys as listed; unset: not looked at
+    int ignored_cut = 0;
 };
 
 struct Case {
@@ -104,7 +107,27 @@ std::vector<Case> cases() {
          {.refused = "invalid out_path"}},
         {"switch: an array is invalid", "{\"verify\": [false]}", false, {}},
         {"switch: copy_only true", "{\"copy_only\": true}", true, {.copy_only = 1}},
-        {"text: null is its text", "{\"host\": null}", true, {.host = "null"}},
+        // null is the key's absence, never the text "null".
+        {"text: null is the key's absence", "{\"host\": null}", true, {.ignored = ""}},
+        {"null after a value gives the default again",
+         "{\"host\":\"db\",\"host\":null,\"user\":\"sa\",\"user\":null,\"port\":2433,\"port\":null,"
+         "\"out_path\":\"/b\",\"out_path\":null,\"verify\":false,\"verify\":null,\"encrypt\":\"strict\","
+         "\"encrypt\":null,\"query_timeout\":5,\"query_timeout\":null,\"ca_file\":\"/ca\",\"ca_file\":null}",
+         true, {.ignored = ""}},
+        {"unknown keys are listed once each, escaped, nested keys not",
+         "{\"encrpyt\":\"strict\",\"x\":{\"user\":\"a\",\"y\":[1]},\"encrpyt\":1,\"q\\\"\\u00fc\":null,\"user\":\"sa\"}",
+         true, {.user = "sa", .ignored = "\"encrpyt\",\"x\",\"q\\\"" + u_uml + "\""}},
+        {"ignored keys beyond the list's room are counted as cut",
+         [] {
+             std::string d = "{";
+             for (int i = 0; i < 20; i++) d += "\"" + std::string(90, static_cast<char>('a' + i)) + "\":0,";
+             return d + "\"user\":\"sa\"}";
+         }(),
+         true, {.user = "sa", .ignored = [] {
+             std::string l;
+             for (int i = 0; i < 11; i++) l += (i ? "," : "") + ("\"" + std::string(90, static_cast<char>('a' + i)) + "\"");
+             return l;
+         }(), .ignored_cut = 1}},
         {"text: a number is its text", "{\"host\": 10}", true, {.host = "10"}},
         {"doubled backslashes arrive single", "{\"out_path\": \"C:\\\\backup\\\\a.bak\"}", true,
          {.out_path = "C:\\backup\\a.bak"}},
@@ -220,6 +243,10 @@ TEST(ConfigDocument, EveryCaseYieldsItsFields) {
         EXPECT_EQ(cfg.trust_server_certificate, w.trust_server_certificate);
         EXPECT_EQ(std::string(cfg.ca_file), w.ca_file);
         EXPECT_EQ(std::string(cfg.host_name_in_certificate), w.host_name_in_certificate);
+        if (w.ignored) {
+            EXPECT_EQ(std::string(cfg.ignored_keys), *w.ignored);
+        }
+        EXPECT_EQ(cfg.ignored_cut, w.ignored_cut);
     }
 }
 

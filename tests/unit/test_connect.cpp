@@ -252,6 +252,15 @@ TEST(Connect, AddressProblems) {
     expect_released(conn);
     EXPECT_EQ(tds_connect(&conn, nullptr, 1433, USER, PASSWORD, nullptr), -1);
     EXPECT_STREQ(conn.err, "cannot resolve host");
+    // A name the resolver refuses without asking a name server (an empty
+    // label): the text names the host and the resolver's reason, after the
+    // words callers match, and the code is the resolver's.
+    EXPECT_EQ(tds_connect(&conn, "a..b", 1433, USER, PASSWORD, nullptr), -1);
+    const std::string prefix = "cannot resolve host 'a..b': ";
+    EXPECT_EQ(std::string(conn.err).substr(0, prefix.size()), prefix) << conn.err;
+    EXPECT_GT(strlen(conn.err), prefix.size()) << conn.err;
+    EXPECT_EQ(tds_last_failure(&conn).code, TDS_E_RESOLVE);
+    expect_released(conn);
 
     uint16_t unused;
     {

@@ -248,10 +248,14 @@ std::string flag_value_json(const backup_option &o, const std::string &v, comman
     }
     switch (o.kind) {
     case OPT_CHOICE:
+        // The flag's words ("diff"), and the document's own where they are
+        // texts ("differential"): what the key takes, the flag takes too.
         for (int k = 0; k < OPT_WORDS; k++) {
-            if (o.flag_words[k] == nullptr || v != o.flag_words[k]) continue;
+            if (o.words[k] == nullptr) continue;
             std::string w = o.words[k];
-            return w == "true" || w == "false" ? w : json_quote(w);
+            const bool literal = w == "true" || w == "false";
+            if ((o.flag_words[k] == nullptr || v != o.flag_words[k]) && (literal || v != w)) continue;
+            return literal ? w : json_quote(w);
         }
         usage_error(std::string("option ") + o.flag + " takes " + o.flag_value + ", not '" + v + "'", cmd);
         return "";
@@ -383,7 +387,8 @@ void print_help(command_t cmd) {
                "line per change otherwise, each line starting with its UTC time\n"
                "(2026-01-31T02:00:05Z); none with --quiet. With --json each result answer\n"
                "is printed on standard output, one per line. SIGINT, SIGTERM and SIGHUP\n"
-               "cancel and free the running backups.\n\n%s%s",
+               "cancel the running backups, wait up to --cancel-timeout for the server to\n"
+               "acknowledge each, then free them.\n\n%s%s",
                CONNECTION_HELP, EXIT_HELP);
         break;
     case CMD_NONE: fputs(USAGE, stdout); break;
@@ -393,8 +398,8 @@ void print_help(command_t cmd) {
 int usage_error(const std::string &text, command_t cmd) {
     error_line(text);
     static const char *const names[] = {"", "version", "test", "list", "backup"};
-    if (cmd == CMD_NONE) fprintf(stderr, "Try 'sqlkeep --help'.\n");
-    else fprintf(stderr, "Try 'sqlkeep %s --help'.\n", names[cmd]);
+    if (cmd == CMD_NONE) log_line("Try 'sqlkeep --help'.");
+    else log_line(std::string("Try 'sqlkeep ") + names[cmd] + " --help'.");
     return EXIT_USAGE;
 }
 

@@ -1,7 +1,7 @@
 // The backup command: a queue of databases, at most SQLKEEP_MAX_SESSIONS
 // sessions at a time, polled until each ends; SIGINT, SIGTERM and SIGHUP
-// cancel and free the running ones. Every library call is made from this
-// one thread.
+// cancel the running ones, wait for them to end and free them. Every
+// library call is made from this one thread.
 #include <strings.h>
 #include <time.h>
 #include <unistd.h>
@@ -136,12 +136,37 @@ void poll_job(const library &lib, job &j) {
     j.phase = FINISHED;
 }
 
-// Cancels and frees every running session after an interruption and says
-// what was stopped; 128 + the signal's number.
-int interrupt_jobs(const library &lib, std::vector<job> &jobs, progress_view &view) {
+// The cancel time-out the sessions were started with: the document's
+// cancel_timeout when it is a whole number of seconds, else the library's
+// default of 5.
+int cancel_timeout_s(const settings &s) {
+    for (const auto &[key, raw] : s.doc.members) {
+        if (key != "cancel_timeout") continue;
+        if (raw.empty() || raw.size() > 6 || raw.find_first_not_of("0123456789") != std::string::npos) break;
+        return std::stoi(raw);
+    }
+    return 5;
+}
+
+// Cancels every running session after an interruption, waits until each has
+// ended (the library sends the server an ATTENTION and waits up to the
+// cancel time-out for its acknowledgement; a second later the wait gives
+// up), then frees them and says what was stopped; 128 + the signal's number.
+int interrupt_jobs(const library &lib, std::vector<job> &jobs, progress_view &view, int cancel_timeout) {
     std::vector<std::string> stopped;
     for (auto &j : jobs)
         if (j.phase == ACTIVE) lib.cancel(j.id);
+    const int wait_ms = (cancel_timeout + 1) * 1000;
+    for (int waited = 0; waited < wait_ms; waited += 20) {
+        bool running = false;
+        for (const auto &j : jobs) {
+            if (j.phase != ACTIVE) continue;
+            int32_t st = lib.status(j.id);
+            running = running || st == SQLKEEP_STATE_STARTING || st == SQLKEEP_STATE_RUNNING;
+        }
+        if (!running) break;
+        sleep_ms(20);
+    }
     for (auto &j : jobs) {
         if (j.phase != ACTIVE) continue;
         lib.free_session(j.id);
@@ -215,6 +240,46 @@ int run_status(const std::vector<job> &jobs) {
     return no_login == jobs.size() ? EXIT_NO_LOGIN : EXIT_FAILED;
 }
 
+// A dry run sends no statement, so no server ever says that a database is
+// missing: the listing does, before any session starts. The system
+// databases that can be backed up are not in it. Jobs of databases the
+// server does not have end failed; 0, or the status of a listing that failed.
+int check_dry_run_databases(const library &lib, settings &s, std::vector<job> &jobs) {
+    const char *answer;
+    {
+        doc_text doc(s.doc, s.password);
+        answer = lib.list_databases(doc.c_str());
+    }
+    json v;
+    std::string err;
+    if (answer == nullptr || !json_parse(answer, v, err)) {
+        error_line("the library's answer is not JSON: " + err);
+        return EXIT_FAILED;
+    }
+    if (!get_bool(v, "ok")) {
+        std::string error = get_string(v, "error", "listing failed");
+        error_line(error);
+        return status_for_failure(get_string(v, "error_kind"), get_string(v, "error_code"));
+    }
+    std::vector<std::string> names = {"master", "model", "msdb"};
+    if (const json *dbs = member(v, "databases"); dbs && dbs->is_array())
+        for (const auto &d : *dbs) names.push_back(get_string(d, "name"));
+    for (auto &j : jobs) {
+        bool found = false;
+        for (const auto &n : names) found = found || strcasecmp(n.c_str(), j.database.c_str()) == 0;
+        if (found) continue;
+        j.phase = FINISHED;
+        j.error = "no online user database '" + j.database + "' on " + server_label(s);
+    }
+    return 0;
+}
+
+bool dry_run_asked(const settings &s) {
+    for (const auto &[key, raw] : s.doc.members)
+        if (key == "dry_run") return raw == "true";
+    return false;
+}
+
 }  // namespace
 
 int cmd_backup(const library &lib, const options &o, settings &s) {
@@ -245,13 +310,15 @@ int cmd_backup(const library &lib, const options &o, settings &s) {
                         return usage_error("databases '" + jobs[a].database + "' and '" + jobs[b].database +
                                                "' would be backed up into one file, " + pa + hint,
                                            CMD_BACKUP);
+    if (dry_run_asked(s))
+        if (int rc = check_dry_run_databases(lib, s, jobs); rc != 0) return rc;
     progress_view view;
     view.tty = isatty(STDERR_FILENO);
     view.quiet = o.quiet;
     install_interrupt_handlers();
 
     while (true) {
-        if (g_interrupted) return interrupt_jobs(lib, jobs, view);
+        if (g_interrupted) return interrupt_jobs(lib, jobs, view, cancel_timeout_s(s));
         start_queued(lib, jobs, s);
         for (auto &j : jobs)
             if (j.phase == ACTIVE) poll_job(lib, j);
@@ -262,16 +329,20 @@ int cmd_backup(const library &lib, const options &o, settings &s) {
         sleep_ms(POLL_MS);
     }
 
-    FILE *summary = o.json ? stderr : stdout;
+    // The summary: on standard output, or with --json on standard error as
+    // every other line there is.
+    auto summary = [&o](const std::string &line) {
+        if (o.json) log_line(line);
+        else printf("%s\n", line.c_str());
+    };
     for (const auto &j : jobs) {
         if (j.ok && j.dry_run) {
-            fprintf(summary, "%s: would send:\n", j.database.c_str());
-            for (const auto &st : j.statements) fprintf(summary, "  %s\n", one_line(st).c_str());
+            summary(j.database + ": would send:");
+            for (const auto &st : j.statements) summary("  " + one_line(st));
         } else if (j.ok) {
             std::string more = j.out_paths.size() > 1 ? " (" + std::to_string(j.out_paths.size()) + " stripes)" : "";
-            fprintf(summary, "%s: %s%s  verified: %s  pages: %lld  elapsed: %s\n", j.database.c_str(),
-                    j.out_path.c_str(), more.c_str(), j.verified ? "yes" : "no", j.pages,
-                    seconds_text(j.elapsed_ms).c_str());
+            summary(j.database + ": " + j.out_path + more + "  verified: " + (j.verified ? "yes" : "no") +
+                    "  pages: " + std::to_string(j.pages) + "  elapsed: " + seconds_text(j.elapsed_ms));
         } else {
             error_line("backup of " + j.database + " failed: " + j.error);
         }

@@ -3,10 +3,13 @@
 #include "cli.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace cli {
@@ -51,7 +54,47 @@ std::string one_line(std::string s) {
     return s;
 }
 
-void error_line(const std::string &text) { fprintf(stderr, "sqlkeep: %s\n", one_line(text).c_str()); }
+namespace {
+
+// Whether standard error is the stream systemd's journal gave this program:
+// JOURNAL_STREAM holds that stream's "DEVICE:INODE", and is inherited by
+// children whose standard error may have been sent elsewhere since.
+bool stderr_is_journal() {
+    const char *js = getenv("JOURNAL_STREAM");
+    if (js == nullptr || *js == '\0') return false;
+    unsigned long long dev = 0, ino = 0;
+    if (sscanf(js, "%llu:%llu", &dev, &ino) != 2) return false;
+    struct stat st;
+    return fstat(STDERR_FILENO, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == dev &&
+           static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+bool stamps_lines() {
+    static const bool stamp = !isatty(STDERR_FILENO) && !stderr_is_journal();
+    return stamp;
+}
+
+}  // namespace
+
+std::string utc_stamp() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm t{};
+    gmtime_r(&ts.tv_sec, &t);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &t);
+    return buf;
+}
+
+void log_line(const std::string &text) {
+    // One write per line, so that lines of two processes sharing a log
+    // never interleave within a line.
+    std::string line = stamps_lines() ? utc_stamp() + " " + text + "\n" : text + "\n";
+    fputs(line.c_str(), stderr);
+    fflush(stderr);
+}
+
+void error_line(const std::string &text) { log_line("sqlkeep: " + one_line(text)); }
 
 void guard_standard_descriptors() {
     for (int fd = 0; fd <= 2; fd++) {

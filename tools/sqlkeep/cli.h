@@ -39,8 +39,17 @@ int status_for_failure(const std::string &kind, const std::string &code);
 // One line for the user: the library's texts may hold line breaks.
 std::string one_line(std::string s);
 
-// "sqlkeep: TEXT" on standard error, on one line.
+// One line on standard error, the way every line there is written: after
+// the UTC time ("2026-01-31T02:00:05Z TEXT") when standard error is a file
+// or a pipe, TEXT alone on a terminal and in systemd's journal, which
+// stamps each line itself (JOURNAL_STREAM names standard error).
+void log_line(const std::string &text);
+
+// "sqlkeep: TEXT" through log_line, on one line.
 void error_line(const std::string &text);
+
+// The time now in ISO 8601 UTC to the second: "2026-01-31T02:00:05Z".
+std::string utc_stamp();
 
 // Puts /dev/null on any of descriptors 0 to 2 that the program was started
 // without, so that no socket takes one of their numbers and receives what

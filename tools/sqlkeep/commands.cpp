@@ -65,7 +65,7 @@ int cmd_test(const library &lib, const options &o, settings &s) {
         std::string login = get_string(v, "login_name", s.user);
         std::string scheme = get_string(v, "auth_scheme", "SQL");
         if (scheme != "SQL") login += " (" + scheme + ")";  // a Windows or token login says how
-        printf("connected to %s:%s as %s: SQL Server %s; encryption %s%s\n", s.host.c_str(), s.port.c_str(),
+        printf("connected to %s as %s: SQL Server %s; encryption %s%s\n", server_label(s).c_str(),
                login.c_str(), get_string(v, "server_version").c_str(), enc.c_str(),
                tls.empty() ? "" : (" (" + tls + ")").c_str());
     }
@@ -96,7 +96,7 @@ int cmd_list(const library &lib, const options &o, settings &s) {
                             when(d, "last_full_backup"), when(d, "last_differential_backup"),
                             when(d, "last_log_backup")});
     if (rows.empty()) {
-        printf("no online user databases on %s:%s\n", s.host.c_str(), s.port.c_str());
+        printf("no online user databases on %s\n", server_label(s).c_str());
         return EXIT_OK;
     }
     size_t wn = 4, ws = 7, wr = 8, wt = 16;

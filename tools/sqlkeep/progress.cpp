@@ -70,28 +70,69 @@ std::string step_text(const job &j) {
     return out;
 }
 
-std::string bar_line(const job &j, size_t name_w, size_t cols) {
-    std::string line = pad(j.database, name_w) + "  ";
+// The columns of a bar row, the same for every row of one drawing:
+// NAME  [#####-----]  45%  0:12  STATUS. On a narrow terminal the bar
+// shrinks, then the clock goes, then the bar; the status always keeps room.
+struct bar_layout {
+    size_t cols = 0;    // the row's width: one less than the terminal's, so no row wraps
+    size_t name_w = 0;  // names wider than this are cut with an ellipsis
+    size_t bar_w = 0;   // 0: no bar
+    bool clock = false;
+};
+
+constexpr size_t MIN_NAME_W = 8, MIN_STATUS_W = 16, MIN_BAR_W = 6;
+
+bar_layout layout_for(size_t terminal_cols, size_t widest_name) {
+    bar_layout l;
+    l.cols = terminal_cols - 1;
+    l.name_w = std::min(widest_name, std::max(MIN_NAME_W, l.cols / 4));
+    // After the name: "  " + "[bar] " + "100%" + "  0:00" (clock) + "  " + status.
+    size_t rest = l.cols > l.name_w + 2 ? l.cols - l.name_w - 2 : 0;
+    size_t fixed = 4 + 2 + MIN_STATUS_W;  // percent, gap, status
+    l.clock = rest >= fixed + 7 + MIN_BAR_W + 3 + 8;
+    if (l.clock) fixed += 7;
+    size_t room = rest > fixed + 3 ? rest - fixed - 3 : 0;  // "[", "] "
+    l.bar_w = std::min<size_t>(BAR_WIDTH, room);
+    if (l.bar_w < MIN_BAR_W) l.bar_w = 0;
+    return l;
+}
+
+// s in exactly width columns: padded, or cut with an ellipsis.
+std::string cell(const std::string &s, size_t width) {
+    if (text_width(s) <= width) return pad(s, width);
+    return pad(fit(s, width > 0 ? width - 1 : 0) + "\u2026", width);
+}
+
+std::string bar_line(const job &j, const bar_layout &l) {
+    std::string line = cell(j.database, l.name_w) + "  ";
+    std::string status;
     if (j.phase == QUEUED) {
-        line += "queued";
-        return fit(line, cols - 1);
-    }
-    int filled = j.percent * BAR_WIDTH / 100;
-    line += "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(BAR_WIDTH - filled), '-') + "] ";
-    char pct[8];
-    snprintf(pct, sizeof pct, "%3d%%", j.percent);
-    line += std::string(pct) + "  " + pad(clock_text(j.elapsed_ms), 5, true) + "  ";
-    if (j.phase == FINISHED) {
-        if (j.ok && !j.skipped.empty()) line += "skipped: " + j.skipped;
-        else if (j.ok) line += std::string("done, ") + (j.verified ? "verified" : "not verified") + written_text(j);
-        else if (j.cancelled) line += "cancelled";
-        else line += "failed: " + one_line(j.error);
-    } else if (j.state == SQLKEEP_STATE_STARTING) {
-        line += "logging in";
+        status = "queued";
     } else {
-        line += step_text(j) + "  " + one_line(j.message);
+        if (l.bar_w > 0) {
+            size_t filled = static_cast<size_t>(j.percent) * l.bar_w / 100;
+            line += "[" + std::string(filled, '#') + std::string(l.bar_w - filled, '-') + "] ";
+        }
+        char pct[8];
+        snprintf(pct, sizeof pct, "%3d%%", j.percent);
+        line += std::string(pct) + "  ";
+        if (l.clock) line += pad(clock_text(j.elapsed_ms), 5, true) + "  ";
+        if (j.phase == FINISHED) {
+            if (j.ok && !j.skipped.empty()) status = "skipped: " + j.skipped;
+            else if (j.ok) status = std::string("done, ") + (j.verified ? "verified" : "not verified") + written_text(j);
+            else if (j.cancelled) status = "cancelled";
+            else status = "failed: " + one_line(j.error);
+        } else if (j.state == SQLKEEP_STATE_STARTING) {
+            status = "logging in";
+        } else {
+            status = step_text(j) + "  " + one_line(j.message);
+        }
     }
-    return fit(line, cols - 1);
+    size_t used = text_width(line);
+    if (used >= l.cols) return fit(line, l.cols);
+    size_t room = l.cols - used;
+    if (text_width(status) > room) status = fit(status, room - 1) + "\u2026";
+    return line + status;
 }
 
 std::string plain_line(const job &j) {
@@ -142,16 +183,6 @@ void use_utf8_ctype() {
     setlocale(LC_CTYPE, "C.UTF-8");
 }
 
-std::string utc_stamp() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tm t{};
-    gmtime_r(&ts.tv_sec, &t);
-    char buf[32];
-    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &t);
-    return buf;
-}
-
 std::string pad(const std::string &s, size_t width, bool right) {
     size_t w = text_width(s);
     if (w >= width) return s;
@@ -184,18 +215,18 @@ void progress_view::draw(std::vector<job> &jobs) {
             std::string line = plain_line(j);
             // The clocks are left out of the comparison: a line is a change.
             if (line != j.last_plain) {
-                fprintf(stderr, "%s %s\n", utc_stamp().c_str(), line.c_str());
+                log_line(line);
                 j.last_plain = line;
             }
         }
         fflush(stderr);
         return;
     }
-    size_t name_w = 0, cols = terminal_columns();
-    for (const auto &j : jobs) name_w = std::max(name_w, text_width(j.database));
-    name_w = std::min(name_w, cols / 3);
+    size_t widest = 0;
+    for (const auto &j : jobs) widest = std::max(widest, text_width(j.database));
+    const bar_layout layout = layout_for(terminal_columns(), widest);
     std::vector<std::string> now;
-    for (const auto &j : jobs) now.push_back(bar_line(j, name_w, cols));
+    for (const auto &j : jobs) now.push_back(bar_line(j, layout));
     if (now == last) return;
     std::string out;
     if (lines_drawn > 0) out += "\x1b[" + std::to_string(lines_drawn) + "A";

@@ -47,9 +47,6 @@ std::string fit(const std::string &s, size_t width);
 // so that wcwidth knows the width of every character. LC_NUMERIC stays "C".
 void use_utf8_ctype();
 
-// The time now in ISO 8601 UTC to the second: "2026-01-31T02:00:05Z".
-std::string utc_stamp();
-
 // s padded with blanks to width columns, on the left when right is true.
 std::string pad(const std::string &s, size_t width, bool right = false);
 

@@ -6,10 +6,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 
 #include "json.h"
+#include "sqlkeep/options.h"
 
 namespace cli {
 
@@ -54,7 +60,96 @@ bool take_env_token(std::string &out) {
     return true;
 }
 
+// The keys of the configuration document besides the backup option table's
+// (sqlkeep/options.h): a key the library takes is one row here or there.
+constexpr const char *CONNECTION_KEYS[] = {
+    "host", "port", "user", "password", "database", "login_timeout", "query_timeout", "cancel_timeout",
+    "encrypt", "trust_server_certificate", "ca_file", "host_name_in_certificate",
+};
+
+const std::vector<std::string> &known_keys() {
+    static std::vector<std::string> keys;
+    if (keys.empty()) {
+        keys.assign(std::begin(CONNECTION_KEYS), std::end(CONNECTION_KEYS));
+        for (const backup_option &o : BACKUP_OPTIONS) keys.emplace_back(o.key);
+    }
+    return keys;
+}
+
+bool known_key(const std::string &key) {
+    return std::find(known_keys().begin(), known_keys().end(), key) != known_keys().end();
+}
+
+// Reads the whole file; owner_only when neither its group nor others may
+// read or write it. false with errno set when it cannot be read.
+bool read_config_file(const std::string &path, std::string &text, bool &owner_only) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return false;
+    }
+    owner_only = (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            explicit_bzero(buf, sizeof buf);
+            close(fd);
+            errno = e;
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    explicit_bzero(buf, sizeof buf);
+    close(fd);
+    return true;
+}
+
 }  // namespace
+
+size_t edit_distance(const std::string &a, const std::string &b) {
+    // Optimal string alignment: insertions, deletions, substitutions and
+    // swaps of two neighbours ("encrpyt" is one step from "encrypt").
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); i++) d[i][0] = i;
+    for (size_t k = 0; k <= b.size(); k++) d[0][k] = k;
+    for (size_t i = 1; i <= a.size(); i++)
+        for (size_t k = 1; k <= b.size(); k++) {
+            size_t cost = a[i - 1] == b[k - 1] ? 0 : 1;
+            d[i][k] = std::min({d[i - 1][k] + 1, d[i][k - 1] + 1, d[i - 1][k - 1] + cost});
+            if (i > 1 && k > 1 && a[i - 1] == b[k - 2] && a[i - 2] == b[k - 1])
+                d[i][k] = std::min(d[i][k], d[i - 2][k - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+std::string nearest(const std::string &word, const std::vector<std::string> &candidates) {
+    std::string best;
+    size_t best_d = SIZE_MAX;
+    for (const auto &c : candidates)
+        if (size_t dist = edit_distance(word, c); dist < best_d) best_d = dist, best = c;
+    return best;
+}
+
+int check_file_name(const std::string &tmpl, command_t cmd) {
+    static const std::vector<std::string> TOKENS = {"{database}", "{type}", "{timestamp}", "{stripe}"};
+    for (size_t i = tmpl.find('{'); i != std::string::npos; i = tmpl.find('{', i + 1)) {
+        size_t close = tmpl.find('}', i);
+        std::string token = tmpl.substr(i, close == std::string::npos ? std::string::npos : close - i + 1);
+        if (std::find(TOKENS.begin(), TOKENS.end(), token) != TOKENS.end()) continue;
+        return usage_error("--file-name: unknown token '" + token + "' (the nearest is " + nearest(token, TOKENS) +
+                               "; the tokens are {database}, {type}, {timestamp} and {stripe})",
+                           cmd);
+    }
+    return 0;
+}
 
 void config_doc::set_raw(const std::string &key, const std::string &raw) {
     std::vector<std::pair<std::string, std::string>> kept;
@@ -103,18 +198,53 @@ doc_text::doc_text(const config_doc &doc, const secret &password, const std::str
     s += '}';
 }
 
+std::string server_label(const settings &s) {
+    std::string name = s.host, port_part;
+    // "HOST,PORT": the last comma, followed by digits only.
+    if (size_t comma = name.rfind(','); comma != std::string::npos && comma + 1 < name.size() &&
+                                        name.find_first_not_of("0123456789", comma + 1) == std::string::npos) {
+        port_part = name.substr(comma + 1);
+        name.erase(comma);
+    }
+    std::string instance;
+    if (size_t bs = name.find('\\'); bs != std::string::npos) {
+        instance = name.substr(bs);
+        name.erase(bs);
+    }
+    // A bare IPv6 literal gets its brackets before a port is put after it.
+    if (name.find(':') != std::string::npos && name[0] != '[') name = "[" + name + "]";
+    if (s.port_given) return name + ":" + s.port;
+    if (!port_part.empty()) return name + ":" + port_part;
+    if (!instance.empty()) return name + instance;
+    return name + ":" + s.port;
+}
+
 int build_settings(const options &o, secret &env_password, settings &s) {
     json file = json::object();
     bool file_password = false;  // the file has a password that is not a text (passed on as it is)
     if (!o.config.empty()) {
-        std::ifstream in(o.config, std::ios::binary);
-        if (!in) return usage_error("cannot read config file '" + o.config + "': " + strerror(errno), o.cmd);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text;
+        bool owner_only = false;
+        if (!read_config_file(o.config, text, owner_only))
+            return usage_error("cannot read config file '" + o.config + "': " + strerror(errno), o.cmd);
         std::string err;
         bool parsed = json_parse(text, file, err);
         wipe(text);
         if (!parsed) return usage_error("config file '" + o.config + "' is not valid JSON: " + err, o.cmd);
         if (!file.is_object()) return usage_error("config file '" + o.config + "' must hold a JSON object", o.cmd);
+        // A typo in a key would leave the setting at its default without a
+        // word (an "encrpyt" would log in without checking the certificate).
+        for (const auto &[key, value] : file.items()) {
+            if (known_key(key)) continue;
+            return usage_error("config file '" + o.config + "': unknown key '" + key + "' (the nearest known key is '" +
+                                   nearest(key, known_keys()) + "')",
+                               o.cmd);
+        }
+        if (member(file, PASSWORD_KEY) != nullptr && !owner_only)
+            return usage_error("config file '" + o.config +
+                                   "' holds a password and has group or other access; it must be readable by its "
+                                   "owner only (chmod 600)",
+                               o.cmd);
         for (auto &[key, value] : file.items()) {
             if (key == PASSWORD_KEY && value.is_string()) {
                 std::string &pw = value.get_ref<std::string &>();
@@ -131,6 +261,7 @@ int build_settings(const options &o, secret &env_password, settings &s) {
     s.host = get_string(file, "host", s.host);
     if (const json *p = member(file, "port"); p && p->is_number()) s.port = p->dump();
     else if (p && p->is_string()) s.port = p->get<std::string>();
+    s.port_given = member(file, "port") != nullptr && !member(file, "port")->is_null();
     s.user = get_string(file, "user");
     if (std::string db = get_string(file, "database"); !db.empty()) s.databases.push_back(db);
     s.out = get_string(file, "out_path");
@@ -141,6 +272,7 @@ int build_settings(const options &o, secret &env_password, settings &s) {
     }
     if (o.port) {
         s.port = std::to_string(*o.port);
+        s.port_given = true;
         s.doc.set_raw("port", s.port);
     }
     if (o.user) {
@@ -190,6 +322,7 @@ int build_settings(const options &o, secret &env_password, settings &s) {
             return usage_error("no database to back up: --database DB, or \"database\" in the config file", o.cmd);
         if (s.out.empty())
             return usage_error("no backup path: --out PATH, or \"out_path\" in the config file", o.cmd);
+        if (int rc = check_file_name(o.file_name, o.cmd); rc != 0) return rc;
         if (o.stripes > 1 && !o.file_name.empty() && o.file_name.find("{stripe}") == std::string::npos)
             return usage_error("--file-name needs {stripe} with --stripes: the stripes would share one file", o.cmd);
     }
@@ -200,7 +333,7 @@ int build_settings(const options &o, secret &env_password, settings &s) {
     } else if (env_password.set) {
         s.password.assign(env_password.text, env_password.len);
     } else if (!s.password.set && !file_password && wants_password) {
-        int typed = prompt_password(s.user + "@" + s.host + ":" + s.port, s.password);
+        int typed = prompt_password(s.user + "@" + server_label(s), s.password);
         if (typed < 0) return usage_error("the password typed is too long", o.cmd);
         if (typed == 0) return usage_error("no password: set SQLKEEP_PASSWORD or use --password-file", o.cmd);
     }

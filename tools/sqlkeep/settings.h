@@ -43,6 +43,7 @@ struct settings {
     secret password;  // the one copy; cleared after the last login
     std::string host = "127.0.0.1", user;
     std::string port = "1433";  // for messages only
+    bool port_given = false;    // by --port or the config file's "port": it wins over the host's forms
     std::vector<std::string> databases;
     std::string out;
     std::string backup_type = "full";  // the document's, for the folder mode's file names
@@ -54,7 +55,26 @@ struct settings {
     settings &operator=(const settings &) = delete;
 };
 
-// Reads the --config file, applies the command line and finds the password:
+// The server as messages name it: HOST:PORT ("db1:1433", "[::1]:1444"),
+// with the port of HOST,PORT or of --port, or HOST\INSTANCE, whose port the
+// SQL Server Browser gives.
+std::string server_label(const settings &s);
+
+// The number of single-character edits (insert, delete, replace, swap two
+// neighbours) that turn a into b.
+size_t edit_distance(const std::string &a, const std::string &b);
+
+// The candidate fewest edits away from word (the first of equals).
+std::string nearest(const std::string &word, const std::vector<std::string> &candidates);
+
+// 0 when every {...} of a --file-name template is one of {database},
+// {type}, {timestamp} and {stripe}; else EXIT_USAGE after naming the first
+// other one and the nearest token.
+int check_file_name(const std::string &tmpl, command_t cmd);
+
+// Reads the --config file (refused with a key the library does not take,
+// or with a password and group or other access to the file), applies the
+// command line and finds the password:
 // --password-file, else env_password (SQLKEEP_PASSWORD, already taken out of
 // the environment), else "password" of the config file, else the prompt on a
 // terminal. 0, or an exit status after printing why not.
