@@ -20,6 +20,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import tdstest  # noqa: E402
 from kdcrealm import Realm  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
+from test_cli import password_copies  # noqa: E402
+
 ARGS = {"sim": None, "lib": None, "kdc": None, "sqlkeep": None}
 
 # The child: loads the library, answers the document of its standard input.
@@ -227,6 +230,29 @@ class ChannelBindingAndTokens(unittest.TestCase):
                 self.assertTrue(got.get("ok"), got)
                 self.assertEqual((got["auth_scheme"], got["encryption"]), (scheme, encryption))
 
+    def test_nothing_secret_crosses_in_clear(self):
+        """Through a recording relay, with TLS for the session: neither the
+        NTLM exchange nor the access token appears in the bytes sent."""
+        tls = dict(encrypt="mandatory", trust_server_certificate=True)
+        for name, doc, secrets in [
+            ("ntlm", dict(authentication="ntlm", user="SQLKEEP\\alice", password=self.realm.password),
+             [b"NTLMSSP", "alice".encode("utf-16-le"), self.realm.password.encode("utf-16-le")]),
+            ("access token", dict(authentication="access_token", access_token=self.token),
+             [self.token.encode("utf-16-le"), self.token.encode()]),
+        ]:
+            with self.subTest(name):
+                relay = tdstest.RecordingRelay(self.tls_port)
+                try:
+                    got = connect(self.realm, self.doc(relay.port, **doc, **tls))
+                finally:
+                    relay.stop()
+                self.assertTrue(got.get("ok"), got)
+                with relay.lock:
+                    sent = b"".join(d for c in relay.connections for _, way, d in c["chunks"] if way == "c2s")
+                self.assertGreater(len(sent), 500)
+                for secret in secrets:
+                    self.assertFalse(secret in sent, "a secret of the %s login crossed in clear" % name)
+
     def test_access_tokens(self):
         tls = dict(encrypt="mandatory", trust_server_certificate=True)
         got = connect(self.realm, self.doc(self.tls_port, authentication="access_token", access_token=self.token,
@@ -258,6 +284,14 @@ class CommandLine(unittest.TestCase):
     def setUpClass(cls):
         cls.realm = Realm(ARGS["kdc"], ARGS["sim"])
         cls.port, cls.log = cls.realm.sim("--windows-only", "--backup-ms", "100")
+        hold = os.path.join(cls.realm.dir, "release")
+        cls.hold_port, _ = cls.realm.sim("--windows-only", "--backup-ms", "300", "--hold-end", hold)
+        cls.token = "eyJ0eXAiOiJKV1QifQ." + os.urandom(24).hex()  # a fixture
+        tokens = os.path.join(cls.realm.dir, "tokens")
+        with open(tokens, "w") as f:
+            f.write("backup@contoso.test %s\n" % cls.token)
+        cls.token_port, _ = cls.realm.sim("--encryption", "on", "--backup-ms", "300", "--hold-end", hold,
+                                          "--access-tokens", tokens)
         cls.ccache = os.path.join(cls.realm.dir, "alice.ccache")
         cls.realm.kinit(cls.ccache)
 
@@ -293,6 +327,42 @@ class CommandLine(unittest.TestCase):
         out = self.sqlkeep("test", "--auth", "token")
         self.assertEqual(out.returncode, 2)
         self.assertIn("no access token", out.stderr)
+
+    def test_secrets_leave_no_copy_in_memory(self):
+        """While a backup holds its end, after its one login: no copy of the
+        NTLM password or of the access token is left in the process."""
+        hold = os.path.join(self.realm.dir, "release")
+        for name, args, env, secret in [
+            ("ntlm", ["--auth", "ntlm", "--user", "SQLKEEP\\alice"], {"SQLKEEP_PASSWORD": self.realm.password},
+             self.realm.password),
+            ("access token", ["--auth", "token"], {"SQLKEEP_ACCESS_TOKEN": self.token}, self.token),
+        ]:
+            with self.subTest(name):
+                port = self.hold_port if name == "ntlm" else self.token_port
+                e = dict(self.realm.env, SQLKEEP_LIB=ARGS["lib"], **env)
+                cmd = [ARGS["sqlkeep"], "backup"] + args + [
+                    "--database", "Sales", "--out", "/var/opt/mssql/data/held-%d.bak" % port, "--host", "localhost",
+                    "--port", str(port)] + (["--encrypt", "mandatory", "--trust-server-certificate"]
+                                            if name != "ntlm" else [])
+                p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=e)
+                try:
+                    err = b""
+                    deadline = time.monotonic() + 60
+                    while b"100%" not in err:
+                        self.assertLess(time.monotonic(), deadline, "no progress: %r" % err)
+                        chunk = os.read(p.stderr.fileno(), 65536)
+                        self.assertTrue(chunk, "sqlkeep ended early: %r" % err)
+                        err += chunk
+                    copies = password_copies(p.pid, secret)
+                    probe = password_copies(p.pid, "held-%d.bak" % port)
+                finally:
+                    open(hold, "w").close()
+                    p.communicate(timeout=60)
+                    os.unlink(hold)
+                self.assertEqual(p.returncode, 0, err)
+                self.assertGreater(probe, 0)  # the scan sees what is there
+                self.assertEqual(copies, 0, "copies of the %s secret in memory" % name)
 
     def test_backup_as_a_kerberos_login(self):
         out = self.sqlkeep("backup", "-E", "--database", "AdventureWorks2022", "--out",
