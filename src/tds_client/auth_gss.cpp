@@ -428,11 +428,13 @@ int gss_login_begin(const gss_login_params *p, gss_login **out, const uint8_t **
         rc = start(c, p, true, false, &major, &minor);
         if (rc < 0) explain(c, major, minor, "NTLM", err, cap, code);
     } else {
-        bool spnego = p->kind == TDS_AUTH_WINDOWS;
-        rc = start(c, p, false, spnego, &major, &minor);
+        // Kerberos tokens go as they are, also for "windows" (a server's
+        // Negotiate package takes them so): a SPNEGO credential would
+        // acquire one of every mechanism, NTLM's too, for nothing, and
         // SPNEGO reports what its Kerberos could not do in words of its own
-        // ("cannot find mechanisms to negotiate"): Kerberos alone says why.
-        if (rc < 0 && spnego) rc = start(c, p, false, false, &major, &minor);
+        // ("cannot find mechanisms to negotiate"). SPNEGO carries the NTLM
+        // fall-back below.
+        rc = start(c, p, false, false, &major, &minor);
         if (rc < 0) {
             explain(c, major, minor, "Kerberos", err, cap, code);
             if (p->kind == TDS_AUTH_WINDOWS && kerberos_unavailable(cause_of(major, minor))) {

@@ -11,6 +11,7 @@ Run: test_winlogin.py --sim SQLKEEP_SIM --lib LIB --kdc KDC_SH --sqlkeep SQLKEEP
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -363,6 +364,32 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(p.returncode, 0, err)
                 self.assertGreater(probe, 0)  # the scan sees what is there
                 self.assertEqual(copies, 0, "copies of the %s secret in memory" % name)
+
+    def test_kerberos_logins_under_memcheck(self):
+        """Kerberos logins (the ticket cache, a password, a refusal) leave no
+        error and no lost block: the GSSAPI names, credentials, contexts and
+        buffers are released. (gss-ntlmssp 1.2 itself loses about 6 KiB per
+        NTLM credential it makes, so NTLM logins are not run here.)"""
+        valgrind = shutil.which("valgrind")
+        with open(ARGS["sqlkeep"], "rb") as f:
+            instrumented = b"__asan_init" in f.read() or b"__tsan_init" in f.read()
+        if valgrind is None or instrumented:
+            self.skipTest("no valgrind, or an instrumented build")
+        memcheck = [valgrind, "-q", "--error-exitcode=99", "--leak-check=full", "--errors-for-leak-kinds=definite",
+                    "--num-callers=30"]
+        for args, env, status in [
+            (["test", "-E"], {}, 0),
+            (["test", "--auth", "kerberos", "--user", "alice@SQLKEEP.TEST"],
+             {"SQLKEEP_PASSWORD": self.realm.password, "KRB5CCNAME": "FILE:" + os.path.join(self.realm.dir, "x")}, 0),
+            (["test", "--auth", "kerberos"], {"KRB5CCNAME": "FILE:" + os.path.join(self.realm.dir, "none")}, 3),
+        ]:
+            with self.subTest(args):
+                e = dict(self.realm.env, KRB5CCNAME="FILE:" + self.ccache, SQLKEEP_LIB=ARGS["lib"])
+                e.update(env)
+                out = subprocess.run(memcheck + [ARGS["sqlkeep"]] + args + ["--host", "localhost", "--port",
+                                                                              str(self.port)],
+                                     capture_output=True, text=True, env=e, stdin=subprocess.DEVNULL, timeout=240)
+                self.assertEqual(out.returncode, status, out.stderr[-3000:])
 
     def test_backup_as_a_kerberos_login(self):
         out = self.sqlkeep("backup", "-E", "--database", "AdventureWorks2022", "--out",
