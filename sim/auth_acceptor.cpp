@@ -107,9 +107,11 @@ void auth_acceptor::say(size_t conn, const std::string &what) const {
 }
 auth_acceptor::~auth_acceptor() = default;
 
-std::vector<uint8_t> auth_acceptor::make_nonce() {
+std::vector<uint8_t> auth_acceptor::prelogin_nonce(size_t conn) {
     std::vector<uint8_t> n(32);
     RAND_bytes(n.data(), 32);
+    std::lock_guard<std::mutex> g(mu_);
+    nonces_[conn] = n;
     return n;
 }
 
@@ -118,7 +120,19 @@ plan auth_acceptor::on_login(const request &r, const login_finisher &finish, boo
     if (r.fedauth) {
         // An access token: only inside TLS, and only one the server knows.
         auto it = s_.tokens.find(r.access_token);
+        std::vector<uint8_t> sent;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            auto n = nonces_.find(r.conn);
+            if (n != nonces_.end()) sent = n->second;
+        }
         if (!r.encrypted || it == s_.tokens.end()) return refused("<token-identified principal>");
+        // A client that sends a nonce must send the one it was given; tedious
+        // sends none, which servers accept.
+        if (!r.fedauth_nonce.empty() && r.fedauth_nonce != sent) {
+            say(r.conn, "access token refused: not the nonce of the PRELOGIN answer");
+            return refused("<token-identified principal>");
+        }
         {
             std::lock_guard<std::mutex> g(mu_);
             logins_[r.conn] = {it->second, "ACCESS_TOKEN"};

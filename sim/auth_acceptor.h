@@ -62,8 +62,9 @@ class auth_acceptor {
     std::string login_name(size_t conn) const;
     std::string auth_scheme(size_t conn) const;
 
-    // A 32-byte nonce for the PRELOGIN answer of a FEDAUTH client.
-    static std::vector<uint8_t> make_nonce();
+    // A new 32-byte nonce for the PRELOGIN answer of a FEDAUTH client on
+    // the connection; its LOGIN7 must send it back.
+    std::vector<uint8_t> prelogin_nonce(size_t conn);
 
     struct context;
 
@@ -74,6 +75,7 @@ class auth_acceptor {
     // by connection index.
     std::map<size_t, std::shared_ptr<context>> pending_;
     std::map<size_t, std::pair<std::string, std::string>> logins_;  // name, scheme
+    std::map<size_t, std::vector<uint8_t>> nonces_;                 // sent in PRELOGIN answers
 
     void say(size_t conn, const std::string &what) const;
     plan step(const request &r, const std::shared_ptr<context> &c, const login_finisher &finish);

@@ -503,7 +503,8 @@ int main(int argc, char **argv) {
     srv.encryption = setting;
     srv.strict_only = o.strict;
     srv.identity = identity;
-    srv.on_prelogin = [setting](const tsrv::request &r) {
+    auto acceptor_slot = std::make_shared<std::shared_ptr<tsrv::auth_acceptor>>();
+    srv.on_prelogin = [setting, acceptor_slot](const tsrv::request &r) {
         int answer = tsrv::negotiate_encryption(r.encryption, setting);
         log_line("connection %zu: pre-login%s, client encryption %s; answered %s%s", r.conn,
                  r.encrypted ? " (inside TLS)" : "", encryption_name(r.encryption),
@@ -511,7 +512,7 @@ int main(int argc, char **argv) {
         // A client that can log in with an access token gets FEDAUTHREQUIRED
         // 0 and a nonce to send back in its FEDAUTH feature.
         if (r.fedauth_required == 1)
-            return tsrv::answer(tsrv::prelogin_answer_fedauth(answer, 0, tsrv::auth_acceptor::make_nonce()));
+            return tsrv::answer(tsrv::prelogin_answer_fedauth(answer, 0, (*acceptor_slot)->prelogin_nonce(r.conn)));
         return tsrv::answer(tsrv::prelogin_answer(answer));
     };
     const tsrv::sim *simp = &simulation;
@@ -544,6 +545,7 @@ int main(int argc, char **argv) {
         }
     }
     auto acceptor = std::make_shared<tsrv::auth_acceptor>(auth);
+    *acceptor_slot = acceptor;
     // The success answer of a login, whatever authenticated it, with the
     // tokens that go ahead of it (the last security token, FEATUREEXTACK).
     tsrv::login_finisher finish = [simp, tds_version, packet_size](const tsrv::request &r,
