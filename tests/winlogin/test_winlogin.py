@@ -324,6 +324,25 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(out.returncode, 0, out.stderr)
                 self.assertIn(want, out.stdout)
 
+    def token_file(self, mode):
+        path = os.path.join(self.realm.dir, "token-%o" % mode)
+        with open(path, "w") as f:
+            f.write(self.token + "\n")
+        os.chmod(path, mode)
+        return path
+
+    def test_access_token_from_a_file(self):
+        e = dict(self.realm.env, SQLKEEP_LIB=ARGS["lib"])
+        base = [ARGS["sqlkeep"], "test", "--auth", "token", "--host", "localhost", "--port", str(self.token_port),
+                "--encrypt", "mandatory", "--trust-server-certificate", "--access-token-file"]
+        out = subprocess.run(base + [self.token_file(0o600)], capture_output=True, text=True, env=e, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn("as backup@contoso.test (ACCESS_TOKEN): SQL Server 16.", out.stdout)
+        out = subprocess.run(base + [self.token_file(0o644)], capture_output=True, text=True, env=e, timeout=60)
+        self.assertEqual(out.returncode, 2)
+        self.assertIn("has group or other access; it must be readable by its owner only", out.stderr)
+        self.assertNotIn(self.token, out.stdout + out.stderr)
+
     def test_refusals(self):
         out = self.sqlkeep("test", "--auth", "kerbros")
         self.assertEqual(out.returncode, 2)

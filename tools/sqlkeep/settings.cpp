@@ -33,6 +33,12 @@ bool read_token(const std::string &path, std::string &out, std::string &err) {
         err = "cannot read access token file '" + path + "': " + strerror(errno);
         return false;
     }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        err = "access token file '" + path + "' has group or other access; it must be readable by its owner only "
+              "(chmod 600)";
+        return false;
+    }
     out.reserve(TOKEN_CAP + 1);
     char ch;
     while (in.get(ch) && ch != '\n' && ch != '\r') {
@@ -64,7 +70,8 @@ bool take_env_token(std::string &out) {
 // (sqlkeep/options.h): a key the library takes is one row here or there.
 constexpr const char *CONNECTION_KEYS[] = {
     "host", "port", "user", "password", "database", "login_timeout", "query_timeout", "cancel_timeout",
-    "encrypt", "trust_server_certificate", "ca_file", "host_name_in_certificate",
+    "encrypt", "trust_server_certificate", "ca_file", "host_name_in_certificate", "authentication", "spn",
+    "realm", "access_token",
 };
 
 const std::vector<std::string> &known_keys() {
@@ -244,6 +251,11 @@ int build_settings(const options &o, secret &env_password, settings &s) {
             return usage_error("config file '" + o.config +
                                    "' holds a password and has group or other access; it must be readable by its "
                                    "owner only (chmod 600)",
+                               o.cmd);
+        if (member(file, TOKEN_KEY) != nullptr && !owner_only)
+            return usage_error("config file '" + o.config +
+                                   "' holds an access token and has group or other access; it must be readable by "
+                                   "its owner only (chmod 600)",
                                o.cmd);
         for (auto &[key, value] : file.items()) {
             if (key == PASSWORD_KEY && value.is_string()) {
