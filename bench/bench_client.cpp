@@ -1,15 +1,21 @@
 // Benchmarks of the client: the token walk over a large prepared answer
-// (whole, and as 4 KiB packets arrive), the latency of a cancel while the
-// server is silent, the deepest stack of a backup worker, and a login with one query in each way of
-// encrypting. Run: build/bench/bench_client; the comparison with other clients is scripts/bench.sh
+// (whole, with the trace off, on in another thread and on, and as 4 KiB
+// packets arrive), the latency of a cancel while the server is silent, the
+// deepest stack of a backup worker, a login with one query in each way of
+// encrypting, and a strict TLS handshake, full and resumed. Run:
+// build/bench/bench_client; the comparison with other clients is scripts/bench.sh
 #include <benchmark/benchmark.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -59,6 +65,62 @@ void BM_WalkWholeAnswer(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(a.size()));
 }
 BENCHMARK(BM_WalkWholeAnswer)->Unit(benchmark::kMillisecond);
+
+// The trace's cost on the same walk (one trace line per token): off (the
+// walk above), while another thread traces (each token asks whether this
+// thread traces), and traced to /dev/null (a formatted line and a write
+// per token).
+void walk_traced(benchmark::State &state, bool here) {
+    int ready = 0, stop = 0;
+    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+    char why[256];
+    std::thread other;
+    if (here) {
+        if (tds_trace_begin("/dev/null", "bench", why, sizeof why) < 0) state.SkipWithError(why);
+    } else {
+        other = std::thread([&] {
+            char w[256];
+            tds_trace_begin("/dev/null", "other", w, sizeof w);
+            pthread_mutex_lock(&mu);
+            ready = 1;
+            pthread_cond_broadcast(&cv);
+            while (!stop) pthread_cond_wait(&cv, &mu);
+            pthread_mutex_unlock(&mu);
+            tds_trace_end();
+        });
+        pthread_mutex_lock(&mu);
+        while (!ready) pthread_cond_wait(&cv, &mu);
+        pthread_mutex_unlock(&mu);
+    }
+    const bytes &a = answer();
+    auto scratch = std::make_unique<tds_row>();
+    auto meta = std::make_unique<tds_meta>();
+    tds_conn conn{};
+    for (auto _ : state) {
+        token_walk w;
+        token_walk_init(&w, meta.get(), nullptr, 0, scratch.get());
+        int64_t used = walk_tokens(&w, &conn, a.data(), a.data() + a.size(), 1);
+        benchmark::DoNotOptimize(used);
+        if (w.decoded != 100000) state.SkipWithError("rows lost");
+    }
+    state.SetItemsProcessed(state.iterations() * 100000);
+    if (here) {
+        tds_trace_end();
+    } else {
+        pthread_mutex_lock(&mu);
+        stop = 1;
+        pthread_cond_broadcast(&cv);
+        pthread_mutex_unlock(&mu);
+        other.join();
+    }
+}
+
+void BM_WalkWholeAnswerOtherThreadTraces(benchmark::State &state) { walk_traced(state, false); }
+BENCHMARK(BM_WalkWholeAnswerOtherThreadTraces)->Unit(benchmark::kMillisecond);
+
+void BM_WalkWholeAnswerTraced(benchmark::State &state) { walk_traced(state, true); }
+BENCHMARK(BM_WalkWholeAnswerTraced)->Unit(benchmark::kMillisecond);
 
 // The same answer handed over in 4088-byte packet payloads, as tds_exec sees it.
 void BM_WalkAsPacketsArrive(benchmark::State &state) {
@@ -222,6 +284,64 @@ void BM_LoginQueryClose(benchmark::State &state) {
     state.SetLabel(tds_encryption_name(static_cast<int>(m)));
 }
 BENCHMARK(BM_LoginQueryClose)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
+// A strict TLS handshake on a socket pair against a server that hands out
+// tickets (as servers offering resumption do), with the session kept from
+// the connection before (Arg 1) or a full handshake each time (Arg 0: a
+// server name of its own per connection, so no kept session matches).
+// Client and server run on two threads: the figure is the handshake's time.
+void BM_StrictHandshake(benchmark::State &state) {
+    const bool resume = state.range(0) == 1;
+    static const tsrv::tls_identity id = tsrv::make_identity();
+    SSL_CTX *srv = SSL_CTX_new(TLS_server_method());
+    BIO *cb = BIO_new_mem_buf(id.cert_pem.data(), static_cast<int>(id.cert_pem.size()));
+    BIO *kb = BIO_new_mem_buf(id.key_pem.data(), static_cast<int>(id.key_pem.size()));
+    X509 *cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    EVP_PKEY *key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(srv, cert);
+    SSL_CTX_use_PrivateKey(srv, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(cb);
+    BIO_free(kb);
+    signal(SIGPIPE, SIG_IGN);
+    long n = 0, resumed = 0;
+    for (auto _ : state) {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) break;
+        std::thread server([srv, fd = fds[1]] {
+            SSL *ssl = SSL_new(srv);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) {
+                SSL_write(ssl, "ok", 2);
+                char b[16];
+                while (SSL_read(ssl, b, sizeof b) > 0) {
+                }
+            }
+            SSL_free(ssl);
+            close(fd);
+        });
+        tds_conn conn{};
+        conn.sock = fds[0];
+        std::string host = resume ? "localhost" : "host" + std::to_string(n);
+        tls_params p{1, 0, nullptr, host.c_str(), nullptr};
+        tds_deadline dl{tds_clock_ms() + 10000, "login timed out"};
+        uint8_t ok[2];
+        if (tls_start(&conn, &p, &dl, nullptr, 0) != 0 || stream_read_full(&conn, ok, 2, &dl) != 0) {
+            state.SkipWithError(conn.err);
+            tds_close(&conn);
+            server.join();
+            break;
+        }
+        resumed += tls_session_resumed(&conn) == 1;
+        n++;
+        tds_close(&conn);
+        server.join();
+    }
+    state.counters["resumed"] = n > 0 ? static_cast<double>(resumed) / static_cast<double>(n) : 0;
+    SSL_CTX_free(srv);
+}
+BENCHMARK(BM_StrictHandshake)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -9,6 +9,7 @@ packages=(
   cmake g++ clang libclang-rt-14-dev make pkg-config
   libgtest-dev libbenchmark-dev
   libjsmn-dev libssl-dev openssl nlohmann-json3-dev
+  libsqlite3-dev
   freetds-dev
   freetds-bin tshark wireshark-common
   valgrind python3 bsdutils procps iproute2

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "batch.h"
 #include "sim.h"
 #include "sim_text.h"
 
@@ -45,6 +46,19 @@ const std::vector<statement_row> &sim::statement_table() {
         // Backups and their verification.
         {"BACKUP DATABASE ...", &sim::backup_answer},
         {"RESTORE VERIFYONLY ...", &sim::verify_answer},
+        {"RESTORE HEADERONLY ...", &sim::headeronly_answer},
+        {"RESTORE FILELISTONLY ...", &sim::filelistonly_answer},
+        {"RESTORE LABELONLY ...", &sim::labelonly_answer},
+        {"RESTORE DATABASE ...", &sim::restore_answer},
+        {"RESTORE LOG ...", &sim::restore_answer},
+        {"DBCC CHECKDB ...", &sim::checkdb_answer},
+        {"DROP DATABASE ...", &sim::drop_database_answer},
+        {"ALTER DATABASE ...", &sim::alter_database_answer},
+        {"SELECT d.state_desc, d.is_in_standby FROM sys.databases d WHERE d.name = ?",
+         &sim::database_state_of_answer},
+        {"SELECT CAST(SERVERPROPERTY('InstanceDefaultDataPath') AS NVARCHAR(260)), "
+         "CAST(SERVERPROPERTY('InstanceDefaultLogPath') AS NVARCHAR(260))",
+         &sim::default_paths_answer},
         // Backup kinds (differential, log, checksum, stripes, URL, encryption):
         // the edition check before a backup, and the log backup (the
         // differential, checksum, stripe, URL and encryption options are
@@ -388,6 +402,9 @@ const std::vector<known_object> &known_objects() {
           "has_incomplete_metadata",
           "is_force_offline",
           "is_copy_only",
+          "first_recovery_fork_guid",
+          "last_recovery_fork_guid",
+          "fork_point_lsn",
           "database_guid",
           "family_guid",
           "differential_base_lsn",
@@ -621,7 +638,8 @@ plan sim::unmatched(const statement &st) {
             return errors({syntax_error(t[i].k == tsql_token::end ? t[i - 1].text : t[i].text)});
         return proc_not_found(name);
     }
-    if (w == "select" || w == "insert" || w == "update" || w == "delete" || w == "truncate") {
+    if (w == "select") return select_answer(st);
+    if (w == "insert" || w == "update" || w == "delete" || w == "truncate") {
         std::vector<uint8_t> why = name_errors(t);
         if (!why.empty()) return errors({why});
         return not_simulated(st);
@@ -638,6 +656,10 @@ plan sim::unmatched(const statement &st) {
 }
 
 plan sim::answer_batch(const std::string &sql, size_t conn) {
+    return answer_batch(sql, session_of(conn), conn);
+}
+
+plan sim::answer_batch(const std::string &sql, const session_values &who, size_t conn) {
     {
         std::lock_guard<std::mutex> g(mu_);
         statements_.push_back(sql);
@@ -654,34 +676,70 @@ plan sim::answer_batch(const std::string &sql, size_t conn) {
         }
         return errors({error(num, text, 15, 1)});
     }
-    // Session settings first (a client's SET batch), then at most one statement.
+    return run_batch(sql, t, who, conn);
+}
+
+bool set_statement(const std::vector<tsql_token> &t, std::vector<uint8_t> &tokens,
+                   std::vector<uint8_t> &why) {
     cursor c{t};
     bool language = false;
-    while (c.cur().k == tsql_token::word && iequals(c.cur().text, "SET") &&
-           find_set_option(t[c.i + 1])) {
-        std::vector<uint8_t> why;
-        if (!session_setting(c, language, why)) return errors({why});
-        c.punct(';');
+    if (!session_setting(c, language, why)) return false;
+    c.punct(';');
+    if (!c.at_end()) {
+        why = syntax_error(c.near());
+        return false;
     }
-    if (c.at_end() && c.i > 0) {
-        std::vector<uint8_t> b;
-        if (language)
-            b = cat({env_language("us_english", "us_english"),
-                     info(5703, "Changed language setting to us_english.", 0, 1)});
-        return answer(cat({b, done()}));
+    tokens.clear();
+    if (language)
+        tokens = cat({env_language("us_english", "us_english"),
+                      info(5703, "Changed language setting to us_english.", 0, 1)});
+    return true;
+}
+
+std::vector<uint8_t> sim::compile_error(const statement &st) {
+    const std::vector<tsql_token> &t = st.tokens;
+    if (!is_name(t[0])) return syntax_error(t[0].text);
+    const std::string w = t[0].k == tsql_token::word ? lower(t[0].text) : std::string("[");
+    if (w[0] == '@') return syntax_error(t[0].text);
+    if (w == "set") {
+        std::vector<uint8_t> tokens, why;
+        if (set_statement(t, tokens, why)) return {};
+        const int number = why[3] | why[4] << 8;
+        return number == 2741 || number == 50000 ? std::vector<uint8_t>{} : why;
     }
-    statement st;
-    st.sql = sql;
-    st.conn = conn;
-    st.tokens.assign(t.begin() + static_cast<std::ptrdiff_t>(c.i), t.end());
-    if (st.tokens[0].k == tsql_token::end) return answer(done());  // only comments: nothing to do
-    if (st.tokens[0].k == tsql_token::word && iequals(st.tokens[0].text, "SET")) {
-        // A SET that is not one of the session settings: its error.
-        cursor s{st.tokens};
-        std::vector<uint8_t> why;
-        session_setting(s, language, why);
-        return errors({why});
+    if (keyword(w) && (t[1].k == tsql_token::end || is_punct(t[1], ';')) && w != "commit" &&
+        w != "rollback" && w != "checkpoint" && w != "reconfigure" && w != "return" &&
+        w != "break" && w != "continue" && w != "shutdown")
+        return syntax_error(t[0].text);  // a statement's first word alone
+    // A name that begins a statement is a procedure call only at the start of a batch.
+    if (!keyword(w) && !st.first) return syntax_error(t[0].text);
+    if (w == "exec" || w == "execute" || !keyword(w)) {
+        size_t i = w == "exec" || w == "execute" ? 1 : 0;
+        if (i == 1 && t[i].k == tsql_token::word && t[i].text[0] == '@' && is_punct(t[i + 1], '='))
+            i += 2;
+        if (read_multipart(t, i).empty()) return {};  // EXEC (...) and its kin: not simulated
+        if (!call_arguments(t, i))
+            return syntax_error(t[i].k == tsql_token::end ? t[i - 1].text : t[i].text);
+        return {};
     }
+    if (w == "select") {
+        // The library's own questions have answers of their own.
+        std::vector<tsql_token> holes;
+        for (const statement_row &r : statement_table()) {
+            if (std::string(r.shape) == "SELECT ...") continue;
+            std::vector<tsql_token> shape;
+            int n = 0;
+            std::string e;
+            tsql_lex(r.shape, shape, n, e);
+            if (shape_matches(shape, t, holes)) return {};
+        }
+        if (reads_backup_history(t) && history_query_parses(t)) return {};
+        return select_compile_error(*this, st);
+    }
+    return {};
+}
+
+plan sim::answer_statement(statement &st) {
     if (std::vector<uint8_t> no = transaction_refusal(st); !no.empty()) return answer(no);
     for (const statement_row &r : statement_table()) {
         std::vector<tsql_token> shape;

@@ -25,7 +25,7 @@ std::string lower(std::string s) {
 }
 
 // Column types of the two tables, as a real server declares them.
-enum class ctype { int4, tinyint, numeric25, numeric20, datetime, bit, char1, nvarchar128, nvarchar260 };
+enum class ctype { int4, tinyint, numeric25, numeric20, datetime, bit, char1, nvarchar128, nvarchar260, guid };
 
 struct table_col {
     const char *name;
@@ -40,7 +40,8 @@ const table_col backupset_cols[] = {
     {"backup_start_date", ctype::datetime}, {"backup_finish_date", ctype::datetime},
     {"backup_size", ctype::numeric20},      {"compressed_backup_size", ctype::numeric20},
     {"has_backup_checksums", ctype::bit},   {"is_copy_only", ctype::bit},
-    {"database_name", ctype::nvarchar128},
+    {"database_name", ctype::nvarchar128},  {"last_recovery_fork_guid", ctype::guid},
+    {"backup_set_uuid", ctype::guid},
 };
 const table_col family_cols[] = {
     {"media_set_id", ctype::int4},
@@ -62,7 +63,7 @@ bool value_less(const value &a, const value &b) {
     switch (a.type) {
         case ctype::datetime:
             return a.when.days != b.when.days ? a.when.days < b.when.days : a.when.ticks < b.when.ticks;
-        case ctype::char1: case ctype::nvarchar128: case ctype::nvarchar260:
+        case ctype::char1: case ctype::nvarchar128: case ctype::nvarchar260: case ctype::guid:
             return lower(a.text) < lower(b.text);
         default:
             return a.num < b.num;
@@ -80,6 +81,7 @@ column column_of(ctype t, const std::string &name) {
         case ctype::char1: return col_char(name, 1);
         case ctype::nvarchar128: return col_nvarchar(name, 256);
         case ctype::nvarchar260: return col_nvarchar(name, 520);
+        case ctype::guid: return col_guid(name);
     }
     return col_intn(name, 4);
 }
@@ -95,6 +97,9 @@ std::optional<std::vector<uint8_t>> encode(const value &v) {
         case ctype::bit: return v_bitn(v.num != 0);
         case ctype::char1: return v_varchar(v.text);
         case ctype::nvarchar128: case ctype::nvarchar260: return v_nvarchar(v.text);
+        case ctype::guid:
+            if (v.text.empty()) return std::nullopt;
+            return v_guid(guid_wire(v.text));
     }
     return std::nullopt;
 }
@@ -129,6 +134,9 @@ value set_value(const source_row &r, const std::string &col, bool family_table) 
     else if (col == "compressed_backup_size") num(ctype::numeric20, s.compressed_backup_size);
     else if (col == "has_backup_checksums") num(ctype::bit, s.has_backup_checksums);
     else if (col == "is_copy_only") num(ctype::bit, s.is_copy_only);
+    else if (col == "last_recovery_fork_guid") v.type = ctype::guid, v.text = s.last_recovery_fork_guid,
+                                               v.null = v.text.empty();
+    else if (col == "backup_set_uuid") v.type = ctype::guid, v.text = s.backup_set_uuid, v.null = v.text.empty();
     else v.type = ctype::nvarchar128, v.text = s.database_name;
     return v;
 }
@@ -464,6 +472,11 @@ bool reads_backup_history(const std::vector<tsql_token> &t) {
     return false;
 }
 
+bool history_query_parses(const std::vector<tsql_token> &t) {
+    query q;
+    return !parse_query(t, q).has_value();
+}
+
 plan msdb_denied_answer() {
     return fail_with(error(229, "The SELECT permission was denied on the object 'backupset', database 'msdb', schema 'dbo'.",
                            14, 5));
@@ -609,6 +622,8 @@ std::vector<history_set> sim::history_locked() const {
         h.has_backup_checksums = r.checksum;
         h.is_copy_only = r.copy_only;
         h.devices = r.devices;
+        h.last_recovery_fork_guid = r.fork_guid;
+        h.backup_set_uuid = r.set_guid;
         out.push_back(h);
     }
     std::sort(out.begin(), out.end(),
@@ -633,6 +648,7 @@ std::vector<std::string> sim::online_user_databases() const {
 plan sim::history_select_answer(const statement &st) {
     if (!reads_backup_history(st.tokens)) return unmatched(st);
     if (msdb_unreadable) return msdb_denied_answer();
+    if (!history_query_parses(st.tokens)) return select_answer(st);
     std::lock_guard<std::mutex> g(mu_);
     return history_answer(history_locked(), st.tokens, online_user_databases());
 }

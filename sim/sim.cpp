@@ -30,11 +30,13 @@ bool name_less(const std::string &a, const std::string &b) {
 const char *backup_abnormal = "BACKUP DATABASE is terminating abnormally.";
 const char *verify_abnormal = "VERIFY DATABASE is terminating abnormally.";
 
-std::vector<uint8_t> cannot_open(const std::string &path, media_error e) {
+// State 1 when a backup cannot create the file, 2 when a restore or a
+// verification cannot open it, as the server numbers the two places.
+std::vector<uint8_t> cannot_open(const std::string &path, media_error e, uint8_t state = 1) {
     return error(3201,
                  "Cannot open backup device '" + path + "'. Operating system error " +
                      os_error_text(e) + ".",
-                 16, 1);
+                 16, state);
 }
 
 int64_t unix_ms() {
@@ -144,7 +146,8 @@ bool tsql_lex(const std::string &s, std::vector<tsql_token> &out, int &err_numbe
             }
         } else if (c == '[' || c == '"' || c == '\'' ||
                    ((c == 'N' || c == 'n') && i + 1 < n && s[i + 1] == '\'')) {
-            if (c == 'N' || c == 'n') i++;
+            const bool national = c == 'N' || c == 'n';
+            if (national) i++;
             char open = s[i], close = open == '[' ? ']' : open;
             size_t start = ++i;
             std::string v;
@@ -169,7 +172,7 @@ bool tsql_lex(const std::string &s, std::vector<tsql_token> &out, int &err_numbe
                     "Unclosed quotation mark after the character string '" + s.substr(start) + "'.";
                 return false;
             }
-            out.push_back({open == '\'' ? tsql_token::string : tsql_token::quoted_ident, v});
+            out.push_back({open == '\'' ? tsql_token::string : tsql_token::quoted_ident, v, national});
         } else if (std::isdigit(c)) {
             size_t start = i;
             while (i < n && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) i++;
@@ -243,6 +246,18 @@ void sim::install(server &s) {
         std::lock_guard<std::mutex> g(mu_);
         stop_server_ = s.stop_handle();
     }
+    // The login's name, database and application, for the catalogue's
+    // per-connection values; the login itself stays the server's.
+    auto login = s.on_login;
+    s.on_login = [this, login](const request &r) {
+        session_values v;
+        if (!r.user.empty()) v.login = r.user;
+        if (!r.database.empty()) v.database = r.database;
+        v.host_name = r.host_name;
+        v.app_name = r.app_name;
+        set_session(r.conn, v);
+        return login ? login(r) : answer(login_ok());
+    };
     s.on_batch = [this](const request &r) { return answer_batch(r.sql, r.conn); };
     s.on_other = [this](const request &r) { return answer_other(r); };
 }
@@ -256,8 +271,8 @@ plan sim::version_answer(const statement &) {
              done(DONE_COUNT, CURCMD_SELECT, 1)}));
 }
 
-plan sim::at_version_answer(const statement &) {
-    // @@VERSION: NVARCHAR(300), unnamed; the release year follows the major version.
+std::string sim::version_text() const {
+    // The release year follows the major version.
     const std::string major = version.substr(0, version.find('.'));
     const char *year = major == "16"   ? "2022"
                        : major == "15" ? "2019"
@@ -266,6 +281,12 @@ plan sim::at_version_answer(const statement &) {
     const std::string text = std::string("Microsoft SQL Server ") + year + " (RTM) - " + version +
                              " (X64) \n\tJan 10 2024 00:00:00 \n\tCopyright (C) " + year +
                              " Microsoft Corporation\n\t" + edition + " on Linux (simulated) <X64>";
+    return text;
+}
+
+plan sim::at_version_answer(const statement &) {
+    // @@VERSION: NVARCHAR(300), unnamed.
+    const std::string text = version_text();
     return answer(cat({colmetadata({col_nvarchar("", 600)}), row({v_nvarchar(text)}),
                        done(DONE_COUNT, CURCMD_SELECT, 1)}));
 }
@@ -681,26 +702,34 @@ plan sim::backup_answer(const statement &st) {
             now.push_back(file);
         }
         if (media_id == 0) media_id = static_cast<uint64_t>(++media_sets_) * 7919 + 1;
+        // The set's LSNs come from the chain; a write that fails leaves the chain as it was.
+        const chain chain_before = chains_[lower(dbcopy.name)];
+        const uint64_t lsn_before = lsn_;
+        advance_chain(r, dbcopy);
+        r.finished_ms = unix_ms();
+        media_set described = set;
+        describe_set_locked(described, r, dbcopy);
         for (size_t f = 0; f < devices.size(); f++) {
-            media_set s = set;
+            media_set s = described;
             s.family = static_cast<int>(f) + 1;
             s.media_id = media_id;
             s.damaged = damage_next_.erase(devices[f]) > 0;
             now[f].push_back(s);
             if (media) {
                 std::string os_error;
-                if (!media->write(devices[f], now[f], os_error))
+                if (!media->write(devices[f], now[f], os_error)) {
+                    chains_[lower(dbcopy.name)] = chain_before;
+                    lsn_ = lsn_before;
                     return failed_end({error(3202, "Write on \"" + devices[f] + "\" failed: " + os_error, 16, 1)});
+                }
             } else {
                 memory_media_[devices[f]] = now[f];
             }
         }
-        advance_chain(r, dbcopy);
         r.completed = true;
         r.pages = set.pages;
         r.backup_size = set.pages * 8192 + 65536;  // pages and the backup's header
         r.compressed_backup_size = r.compression ? r.backup_size / 3 : r.backup_size;
-        r.finished_ms = unix_ms();
         r.media_set_id = static_cast<int>(media_id % 100000);
         r.backup_set_id = static_cast<int>(idx) + 1;
         return totals;
@@ -751,14 +780,14 @@ plan sim::verify_answer(const statement &st) {
         if (media) {
             media_error e = media->read(path, sets);
             if (e == media_error::not_media) return fail(not_media(path));
-            if (e != media_error::ok) return fail(cannot_open(path, e));
+            if (e != media_error::ok) return fail(cannot_open(path, e, 2));
         } else {
             if (!url && !memory_folder_exists(folders, path))
-                return fail(cannot_open(path, media_error::path_not_found));
-            if (unwritable.count(path)) return fail(cannot_open(path, media_error::access_denied));
+                return fail(cannot_open(path, media_error::path_not_found, 2));
+            if (unwritable.count(path)) return fail(cannot_open(path, media_error::access_denied, 2));
             auto it = memory_media_.find(path);
             if (it == memory_media_.end() || it->second.empty())
-                return fail(cannot_open(path, media_error::file_not_found));
+                return fail(cannot_open(path, media_error::file_not_found, 2));
             sets = it->second;
         }
         if (sets.empty()) return fail(not_media(path));

@@ -32,6 +32,18 @@ struct database {
     bool null_size = false;  // the listing's size column comes back NULL
     int64_t damaged_page = 0;  // a data page whose checksum fails (0: none): CHECKSUM stops at it (3043)
     bool read_only = false;    // sys.databases.is_read_only
+    // Restores (restore.cpp). Pages whose checksums pass but whose contents
+    // DBCC CHECKDB finds inconsistent: its backups carry them, a restore of
+    // one brings them back, CHECKDB reports them.
+    bool inconsistent = false;
+    bool in_use = false;     // other sessions use it: RESTORE fails 3101, DROP 3702
+    bool restoring = false;  // state RESTORING: a restore sequence waits for more
+    bool standby = false;    // restored WITH STANDBY: ONLINE, read-only, is_in_standby 1
+    uint64_t redo_lsn = 0;   // while restoring: the LSN the next log backup must hold
+    uint64_t restored_base = 0;  // while restoring: the checkpoint LSN of the full restored
+    bool diff_applied = false;
+    std::vector<std::string> paths = {};  // physical file names by the files' index; empty: the defaults
+    std::string family_guid = {}, fork_guid = {};  // its identity and recovery fork (empty: made from its name)
 };
 
 // One BACKUP statement as the simulator parsed and ran it: what a real
@@ -54,6 +66,7 @@ struct backup_record {
     uint64_t first_lsn = 0, last_lsn = 0, checkpoint_lsn = 0, database_backup_lsn = 0;
     int64_t pages = 0, backup_size = 0, compressed_backup_size = 0;  // sizes in bytes
     int64_t started_ms = 0, finished_ms = 0;                          // Unix time in milliseconds
+    std::string fork_guid, set_guid;  // the recovery fork it ends on and the set's GUID (upper-case text)
 };
 
 // One backup set as one media family (file) holds it.
@@ -65,6 +78,17 @@ struct media_set {
     bool checksum = false;
     int families = 1, family = 1;  // the media set's families and this file's number
     uint64_t media_id = 0;         // the same in every family of one media set
+    // What RESTORE HEADERONLY and FILELISTONLY read back, and a restore needs.
+    uint64_t first_lsn = 0, last_lsn = 0, checkpoint_lsn = 0, database_backup_lsn = 0;
+    int64_t started_ms = 0, finished_ms = 0;  // Unix milliseconds
+    std::string set_guid, family_guid, fork_guid, recovery = "FULL";
+    bool inconsistent = false;
+    struct file {
+        std::string logical, physical;
+        char type = 'D';  // D data, L log
+        int64_t pages = 0;
+    };
+    std::vector<file> files;
 };
 
 // What opening a backup device found: the operating-system errors that a
@@ -99,6 +123,7 @@ struct tsql_token {
     enum kind { word, quoted_ident, string, number, punct, end } k = end;
     std::string
         text;  // word/number/punct: as written; quoted_ident/string: the value, escapes undone
+    bool national = false;  // a string written N'...'
 };
 // Splits T-SQL text into tokens: [ident] with ]] for ], '...' and N'...' with
 // '' for ', -- and nested /* */ comments as white space. On an unclosed quote
@@ -111,13 +136,27 @@ bool tsql_lex(const std::string &sql, std::vector<tsql_token> &out, int &err_num
 // a bare file name; the simulated file system starts with it.
 inline const std::string default_backup_folder = "/var/opt/mssql/data";
 
+// What the catalogue reports about the connection a batch came on
+// (SUSER_SNAME(), @@SPID, DB_NAME(), sys.dm_exec_connections).
+struct session_values {
+    std::string login = "sa";
+    std::string auth_scheme = "SQL";  // SQL, NTLM or KERBEROS
+    std::string database = "master";
+    std::string host_name, app_name;
+    int spid = 51;
+    int trancount = 0;  // @@TRANCOUNT
+    bool nocount = false;  // SET NOCOUNT ON: DONE tokens carry no DONE_COUNT
+};
+
 // One statement as the dispatcher hands it to its handler: the batch's
-// text, the statement's tokens (the last one of kind end) and the tokens
-// that stood where the matched shape has a '?'.
+// text, the statement's tokens (the last one of kind end), the tokens
+// that stood where the matched shape has a '?', and the connection's values.
 struct statement {
     std::string sql;
     std::vector<tsql_token> tokens;
     std::vector<tsql_token> holes;
+    session_values who;
+    bool first = true;  // the batch's first statement (a bare name there is a procedure call)
     size_t conn = 0;  // the connection it came on (its transaction)
 };
 
@@ -173,15 +212,40 @@ struct sim {
         const std::string &path) const;  // sets now in the file at path (0: none, unreadable)
     std::vector<std::string> statements() const;  // every batch text the sim answered
     std::vector<backup_record> backups() const;   // every BACKUP statement, in order
+    // msdb.dbo.restorehistory: one row per RESTORE DATABASE or LOG that completed.
+    struct restore_record {
+        std::string destination_database, device;
+        char restore_type = 'D';  // D database, I differential, L log
+        int position = 0;
+        bool replace = false, recovery = false;
+        std::string stop_at;
+        int64_t restore_ms = 0;  // Unix milliseconds
+    };
+    std::vector<restore_record> restores() const;
+    int restore_ms = 100;  // a RESTORE's 3211 messages are spread over this time
+    int checkdb_ms = 20;   // DBCC CHECKDB takes this long
+    // The database a name finds (case-insensitive), or null; mu_ held or not.
+    database *find_database(const std::string &name);
     std::vector<history_set> history() const;     // msdb.dbo.backupset, in backup_set_id order
     // Whether the server has the fn_hadr_* functions (SQL Server 2012, major
     // version 11, and later).
     bool has_availability_groups() const;
     void install(server &);  // sets on_batch and on_other (and keeps the server's other hooks)
 
-    // The answer to one batch (exposed for tests and the standalone simulator),
-    // on connection conn (whose transaction it may begin or end).
+    // The answer to one batch (exposed for tests and the standalone simulator):
+    // its statements answered in turn (batch.cpp), on connection conn (whose
+    // transaction it may begin or end), with that connection's values.
     plan answer_batch(const std::string &sql, size_t conn = 0);
+    plan answer_batch(const std::string &sql, const session_values &who, size_t conn = 0);
+    // The values the catalogue reports for connection conn (install() records
+    // the login's name, database and application; a Windows login replaces
+    // them with its own). Connections never set get the defaults.
+    void set_session(size_t conn, const session_values &v);
+    session_values session_of(size_t conn) const;
+    // The text of @@VERSION.
+    std::string version_text() const;
+    // SERVERPROPERTY('EngineEdition') of this edition.
+    int engine_edition() const;
     // The answer to a request of another type (RPC 0x03, bulk load 0x07,
     // transaction manager 0x0E): none is simulated, each gets an error.
     plan answer_other(const request &r);
@@ -203,13 +267,16 @@ struct sim {
     std::map<std::string, std::vector<media_set>> memory_media_;  // when media is null
     std::set<std::string> damage_next_;
     std::function<void()> stop_server_;
+    std::map<size_t, session_values> sessions_;
     // The backup chain of each database (kinds.cpp), by lower-case name.
     struct chain {
         bool has_full = false;        // a full backup (not COPY_ONLY) was taken
         uint64_t base_checkpoint = 0;  // its checkpoint_lsn: the differential base
         uint64_t log_next = 0;         // first_lsn of the next log backup
+        bool log_broken = false;       // the recovery model went through SIMPLE: no log backup until a data backup
     };
     std::map<std::string, chain> chains_;
+    std::vector<restore_record> restores_;
     uint64_t lsn_ = 37000000010400001;  // the server's current LSN, grows with every backup
     // The open transaction of each connection that has one (transactions.cpp).
     struct transaction {
@@ -240,6 +307,18 @@ struct sim {
     // and error 50000 for a well-formed form a handler does not simulate.
     plan unmatched(const statement &);
     plan not_simulated(const statement &);
+    // One statement of a batch: the statement table, else unmatched; SET
+    // statements answer without a DONE of their own (dispatch.cpp).
+    plan answer_statement(statement &st);
+    // A batch split into statements and answered in turn (batch.cpp).
+    plan run_batch(const std::string &sql, const std::vector<tsql_token> &t,
+                   const session_values &who, size_t conn);
+    // A SELECT evaluated over the simulated catalogue (sql_engine.cpp).
+    plan select_answer(const statement &);
+    // The error a statement meets before the batch runs (syntax, names of
+    // objects the server has), or empty: batch.cpp asks it of every
+    // statement first, as a server compiles the whole batch.
+    std::vector<uint8_t> compile_error(const statement &);
     // Statement handlers: one per row of statement_table() (dispatch.cpp).
     plan version_answer(const statement &);
     plan at_version_answer(const statement &);
@@ -247,11 +326,27 @@ struct sim {
     plan select_int_answer(const statement &);
     plan backup_answer(const statement &);
     plan verify_answer(const statement &);
+    // Restores (restore.cpp): the media's headers, RESTORE DATABASE and LOG
+    // with the chain rules, the database states they leave, CHECKDB, DROP
+    // DATABASE, ALTER DATABASE's recovery model and user access.
+    plan headeronly_answer(const statement &);
+    plan filelistonly_answer(const statement &);
+    plan labelonly_answer(const statement &);
+    plan restore_answer(const statement &);
+    plan checkdb_answer(const statement &);
+    plan drop_database_answer(const statement &);
+    plan alter_database_answer(const statement &);
+    plan database_state_of_answer(const statement &);
+    plan default_paths_answer(const statement &);
+    // The sets of the media devices name, checked as a restore reads them:
+    // empty with the error (3201, 3241, 3132) when they cannot be read; mu_ held.
+    std::vector<uint8_t> read_media_locked(const std::vector<std::string> &devices, bool url,
+                                           std::vector<media_set> &sets);
+    // Fills a written set's restore metadata from its backup and database; mu_ held.
+    void describe_set_locked(media_set &set, backup_record &rec, const database &db);
     // Backup kinds (differential, log, checksum, stripes, URL, encryption),
     // kinds.cpp: the edition check, and the chain the backup handler keeps.
     plan edition_answer(const statement &);
-    // SERVERPROPERTY('EngineEdition') of this edition.
-    int engine_edition() const;
     // Why COMPRESSION fails on this edition (1844: Express and Web cannot
     // compress), or an empty list.
     std::vector<uint8_t> compression_refusal() const;

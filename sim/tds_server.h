@@ -219,7 +219,7 @@ int answer_encryption(const std::vector<uint8_t> &wire);
 
 // What the server does, step by step, to answer one request.
 struct step {
-    enum kind { send, sleep, wait, close, silent, call, send_made, on_cut } k = send;
+    enum kind { send, sleep, wait, close, silent, call, send_made, on_cut, expand } k = send;
     // send: raw wire bytes (already in packets). on_cut: the tokens (not in
     // packets) that end this request's answer when an ATTENTION cuts the
     // plan after this step, as a real server ends a statement it aborts.
@@ -231,6 +231,10 @@ struct step {
     // result (wire bytes, already in packets) is sent. For answers that depend
     // on what happened while the plan ran.
     std::function<std::vector<uint8_t>()> make;
+    // expand: run on the connection's thread when the step is reached; the
+    // steps it returns are performed in its place (a batch's next statement,
+    // answered only once the statements before it have run).
+    std::function<std::vector<step>()> more;
     // send: when set, these bytes are sent instead of `bytes`; one prepared
     // answer then serves every request without a copy.
     std::shared_ptr<const std::vector<uint8_t>> shared;
@@ -245,6 +249,7 @@ step do_close();
 step do_silent();
 step do_call(std::function<void()> fn);
 step do_send_made(std::function<std::vector<uint8_t>()> make);
+step do_expand(std::function<std::vector<step>()> more);
 step do_on_cut(std::vector<uint8_t> tokens);
 
 plan answer(const std::vector<uint8_t> &payload,

@@ -615,6 +615,13 @@ step do_on_cut(std::vector<uint8_t> tokens) {
     return s;
 }
 
+step do_expand(std::function<std::vector<step>()> more) {
+    step s;
+    s.k = step::expand;
+    s.more = std::move(more);
+    return s;
+}
+
 std::vector<uint8_t> reframe(const std::vector<uint8_t> &wire, size_t packet_size) {
     // Whole packets only; anything else (a cut or hostile plan) goes as it is.
     std::vector<uint8_t> payload;

@@ -524,6 +524,9 @@ int take_null(const char *js, const jsmntok_t *k, backup_config *cfg) {
         {"ca_file", cfg->ca_file, CUT_CA_FILE},
         {"host_name_in_certificate", cfg->host_name_in_certificate, CUT_CERT_NAME},
         {"trace", cfg->trace, CUT_TRACE},
+        {"spn", cfg->spn, CUT_SPN},
+        {"realm", cfg->realm, CUT_REALM},
+        {"access_token", cfg->access_token, CUT_ACCESS_TOKEN},
     };
     for (const auto &t : texts) {
         if (!tok_eq(js, k, t.key)) continue;
@@ -542,6 +545,7 @@ int take_null(const char *js, const jsmntok_t *k, backup_config *cfg) {
         {"cancel_timeout", &cfg->cancel_timeout, DEFAULT_CANCEL_TIMEOUT_S},
         {"encrypt", &cfg->encrypt, TDS_ENCRYPT_OPTIONAL},
         {"trust_server_certificate", &cfg->trust_server_certificate, 0},
+        {"authentication", &cfg->authentication, TDS_AUTH_SQL},
     };
     for (const auto &n : numbers) {
         if (!tok_eq(js, k, n.key)) continue;
@@ -709,4 +713,12 @@ void security_of(const backup_config *cfg, tds_security *sec) {
     sec->spn = cfg->spn;
     sec->realm = cfg->realm;
     sec->access_token = cfg->access_token;
+}
+
+int json_string_copy(const char *js, int start, int end, char *dst, size_t cap, int *cut) {
+    jsmntok_t t{};
+    t.type = JSMN_STRING;
+    t.start = start;
+    t.end = end;
+    return tok_copy(js, &t, dst, cap, cut);
 }

@@ -16,6 +16,7 @@
 #include "sqlkeep/escape.h"
 #include "sqlkeep/shutdown.h"
 #include "sqlkeep/thread_state.h"
+#include "sqlkeep/tracing.h"
 #include "sqlkeep_version.h"
 #include "tds_client.h"
 #include "tds_client/tds_bounded.h"
@@ -90,28 +91,45 @@ int sync_fail(char *out, const char *text, failure_info info, const char *extra 
     return -1;
 }
 
-constexpr size_t IGNORED_MEMBER_CAP = IGNORED_KEYS_CAP + 64;
+// Room for the members every answer of a call that took a document ends
+// with: ignored_keys, and trace_error when the trace could not be opened.
+constexpr size_t MEMBERS_CAP = IGNORED_KEYS_CAP + 64 + 2 * 6 * ERR_CAP;
+
+// Ends the calling thread's trace when a synchronous call returns.
+struct call_trace {
+    call_trace() = default;
+    call_trace(const call_trace &) = delete;
+    call_trace &operator=(const call_trace &) = delete;
+    ~call_trace() { trace_call_end(); }
+};
 
 // Parses the document and logs in without a database, bounded by the
 // configured login time-out; the password is wiped from cfg either way.
 // 0 when logged in, with the encryption used in sec; -1 with the last error
 // set to "invalid config json", a refusal of config_refusal ("invalid port",
 // "invalid encrypt", ...), "user required" or the client's login failure
-// text, the failure answer (with cfg's ignored_keys) in out, and nothing
-// left open. routed receives
+// text, the failure answer (with the members) in out, and nothing left
+// open. members receives what every answer of the call ends with
+// (ignored_keys, trace_error); the call's trace (tag, call) begins once the
+// document is read. routed receives
 // the answer member ,"routed_to":"..." after a routed login, else the empty
 // text.
 int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, tds_security *sec, char *out, char *routed,
-                 size_t routed_cap) {
+                 size_t routed_cap, char *members, const char *tag) {
     library_ready();
     tds_login_extra login{};
     memset(sec, 0, sizeof *sec);
     const char *failure = nullptr;
     failure_info info = own_failure(SK_E_INVALID_JSON);
     int32_t refusal = 0;
-    cfg->ignored_keys[0] = '\0';  // for a null document, which is never parsed
-    cfg->ignored_cut = 0;
-    if (doc == nullptr || parse_config(doc, cfg) < 0) {
+    // A null document is read as an empty text: refused, with the defaults in cfg.
+    int parsed = parse_config(doc != nullptr ? doc : "", cfg) == 0;
+    char why[ERR_CAP];
+    trace_call_begin(cfg, tag, tag, why, sizeof why);
+    ignored_member(cfg, members, MEMBERS_CAP);
+    size_t used = strlen(members);
+    trace_error_member(why, members + used, MEMBERS_CAP - used);
+    if (!parsed) {
         failure = "invalid config json";
     } else if (config_refusal(cfg, &refusal) != nullptr) {
         failure = config_refusal(cfg);
@@ -131,9 +149,8 @@ int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, tds_securi
     wipe_secrets(cfg);
     routed_member(login.routed_to, routed, routed_cap);
     if (failure == nullptr) return 0;
-    char ignored[IGNORED_MEMBER_CAP];
-    ignored_member(cfg, ignored, sizeof ignored);
-    return sync_fail(out, failure, info, ignored);
+    if (tds_trace_on()) tds_trace("answer: %s", failure);
+    return sync_fail(out, failure, info, members);
 }
 
 // A zeroed heap block of size bytes for a call on the logged-in conn; null
@@ -352,9 +369,9 @@ SQLKEEP_API const char *sqlkeep_test_connection(const char *config_json) {
     tds_meta meta;
     tds_security sec;
     char routed[2 * ROUTED_TO_CAP];
-    if (sync_connect(config_json, &conn, &cfg, &sec, out, routed, sizeof routed) < 0) return out;
-    char ignored[IGNORED_MEMBER_CAP];
-    ignored_member(&cfg, ignored, sizeof ignored);
+    char ignored[MEMBERS_CAP];
+    call_trace trace;
+    if (sync_connect(config_json, &conn, &cfg, &sec, out, routed, sizeof routed, ignored, "test") < 0) return out;
     // On the heap: a row is 256 KiB, and the caller's stack may be small.
     auto *row = static_cast<tds_row *>(call_block(&conn, out, sizeof(tds_row)));
     if (row == nullptr) return out;
@@ -408,9 +425,9 @@ SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
     tds_meta meta;
     tds_security sec;
     char routed[2 * ROUTED_TO_CAP];
-    if (sync_connect(config_json, &conn, &cfg, &sec, out, routed, sizeof routed) < 0) return out;
-    char ignored[IGNORED_MEMBER_CAP];
-    ignored_member(&cfg, ignored, sizeof ignored);
+    char ignored[MEMBERS_CAP];
+    call_trace trace;
+    if (sync_connect(config_json, &conn, &cfg, &sec, out, routed, sizeof routed, ignored, "list") < 0) return out;
     auto *w = static_cast<listing_work *>(call_block(&conn, out, sizeof(listing_work)));
     if (w == nullptr) return out;
     tds_row *rows = w->rows;

@@ -15,6 +15,7 @@
 #include "sqlkeep/escape.h"
 #include "sqlkeep/sessions.h"
 #include "sqlkeep/statements.h"
+#include "sqlkeep/tracing.h"
 #include "tds_client.h"
 #include "tds_client/tds_bounded.h"
 
@@ -100,12 +101,16 @@ const char *phase_name(int32_t phase) {
         case PHASE_BACKUP: return "backup";
         case PHASE_HISTORY: return "history";
         case PHASE_VERIFY: return "verify";
+        case PHASE_PLAN: return "plan";
+        case PHASE_RESTORE: return "restore";
+        case PHASE_CHECKDB: return "checkdb";
+        case PHASE_DROP: return "drop";
         default: return "login";
     }
 }
 
 int64_t eta_ms(int32_t phase, int32_t percent, int64_t phase_elapsed_ms) {
-    if (phase != PHASE_BACKUP && phase != PHASE_VERIFY) return -1;
+    if (phase != PHASE_BACKUP && phase != PHASE_VERIFY && phase != PHASE_RESTORE) return -1;
     if (percent <= 0 || percent > 100 || phase_elapsed_ms < 0) return -1;
     return phase_elapsed_ms * (100 - percent) / percent;
 }
@@ -232,7 +237,13 @@ void on_info_cb(void *ctx, int32_t number, const char *text) {
     pthread_mutex_lock(&s->lock);
     if (number == MSG_PERCENT) {
         int v = atoi(text);
-        if (v >= 1 && v <= 100) raise_to(phase == PHASE_VERIFY ? &s->verify_percent : &s->percent, v);
+        if (v >= 1 && v <= 100 && phase == PHASE_RESTORE) {
+            // A restore's percent is that of the whole plan: the steps done and this one's part.
+            int32_t step = s->rs.step.load(std::memory_order_relaxed), steps = s->rs.steps.load(std::memory_order_relaxed);
+            if (steps > 0 && step >= 1) raise_to(&s->percent, ((step - 1) * 100 + v) / steps);
+        } else if (v >= 1 && v <= 100) {
+            raise_to(phase == PHASE_VERIFY ? &s->verify_percent : &s->percent, v);
+        }
     } else if ((number == MSG_FILE_PAGES || number == MSG_BACKUP_DONE) && phase != PHASE_VERIFY) {
         const char *d = text;
         while (*d != '\0' && (*d < '0' || *d > '9')) d++;
@@ -256,6 +267,8 @@ void on_info_cb(void *ctx, int32_t number, const char *text) {
         }
     } else if (number == MSG_VERIFY_DONE) {
         s->saw_verify = 1;
+    } else if (number == 4322 || number == 4329) {
+        s->rs.short_of_stop = 1;  // the restore stopped short of its point: RESTORING
     }
     copy_cut(s->message, sizeof s->message, text);
     pthread_mutex_unlock(&s->lock);
@@ -263,6 +276,7 @@ void on_info_cb(void *ctx, int32_t number, const char *text) {
 }
 
 void worker_fail(backup_session *s, const char *text, failure_info info) {
+    if (tds_trace_on()) tds_trace("session fails: %s", text);
     pthread_mutex_lock(&s->lock);
     copy_cut(s->error, sizeof s->error, text);
     s->error_info = info;
@@ -342,20 +356,20 @@ void read_history(backup_session *s, tds_conn *conn) {
                                                             nullptr, nullptr, s->cfg.cancel_timeout * 1000)
                                               : -2;
     if (n == 1) read_history_row(row, meta->ncols, &s->hist);
-    if (n == -2)
+    if (n == -2) {
         copy_cut(s->history_reason, sizeof s->history_reason, "out of memory");
-    else if (n < 0) {
+    } else if (n < 0) {
         char why[sizeof conn->err + 32];  // whole, then cut on a character by copy_cut
         snprintf(why, sizeof why, "history question failed: %s", conn->err);
         copy_cut(s->history_reason, sizeof s->history_reason, why);
-    }
-    else if (n == 0)
+    } else if (n == 0) {
         copy_cut(s->history_reason, sizeof s->history_reason, "msdb has no row for the set");
-    else if (!s->hist.found)
+    } else if (!s->hist.found) {
         copy_cut(s->history_reason, sizeof s->history_reason, "msdb's row is malformed");
-    else if (history_disagreement(&s->cfg, &s->hist, s->backup_set, s->history_reason,
-                                  sizeof s->history_reason) != nullptr)
+    } else if (history_disagreement(&s->cfg, &s->hist, s->backup_set, s->history_reason,
+                                    sizeof s->history_reason) != nullptr) {
         memset(&s->hist, 0, sizeof s->hist);
+    }
     free(row);
     free(meta);
 }
@@ -509,6 +523,9 @@ void *backup_worker(void *arg) {
     auto *cancel = reinterpret_cast<int32_t *>(&s->cancel);
     s->start_ms.store(now_ms(), std::memory_order_relaxed);  // relaxed: a single word
     begin_phase(s, PHASE_LOGIN);
+    char tag[16];
+    snprintf(tag, sizeof tag, "session %d", static_cast<int>(s - g_sessions));
+    trace_call_begin(cfg, tag, "backup", s->trace_error, sizeof s->trace_error);
     tds_conn conn;
     char sql[SQL_CAP];
 
@@ -539,6 +556,8 @@ void *backup_worker(void *arg) {
         if (s->cancel.load(std::memory_order_acquire)) {
             // Raised during the login: send nothing.
             worker_fail(s, "cancelled", own_failure(TDS_E_CANCELLED));
+        } else if (s->rcfg.operation != OP_BACKUP) {
+            run_restore(s, &conn);
         } else if (int preferred = cfg->only_preferred_replica ? preferred_replica(s, &conn) : 1; preferred <= 0) {
             if (s->cancel.load(std::memory_order_acquire)) {
                 worker_fail(s, "cancelled", own_failure(TDS_E_CANCELLED));
@@ -558,5 +577,6 @@ void *backup_worker(void *arg) {
     record_elapsed(s);
     int32_t st = s->state.load(std::memory_order_relaxed);  // only this thread stores it now
     if (st == STATE_STARTING || st == STATE_RUNNING) s->state.store(STATE_FAILED, std::memory_order_release);
+    trace_call_end();
     return nullptr;
 }

@@ -7,6 +7,9 @@
 #include <array>
 #include <cstring>
 #include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "tds_client/tds_internal.h"
 
@@ -152,11 +155,24 @@ constexpr auto DECIMAL_DECODERS = decimal_table(std::make_integer_sequence<unsig
 // cell whatever its characters (3 bytes per unit at most): ASCII and the
 // other characters of the Basic Multilingual Plane are written here, four
 // ASCII units per word; at the first surrogate the rest goes to the general
-// converter, which pairs or replaces it.
+// converter, which pairs or replaces it. Eight ASCII units go at once
+// through SSE2 where the machine has it.
 inline void ucs2_fitting(const uint8_t *src, size_t count, char *dst) {
     size_t pos = 0;
     char *o = dst;
     while (pos < count) {
+#if defined(__SSE2__)
+        // Eight ASCII units at a time while they last.
+        while (count - pos >= 16) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + pos));
+            __m128i high = _mm_and_si128(a, _mm_set1_epi16(static_cast<short>(0xFF80)));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xFFFF) break;
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(o), _mm_packus_epi16(a, a));
+            o += 8;
+            pos += 16;
+        }
+        if (pos >= count) break;
+#endif
         if (count - pos >= 8) {
             uint64_t w;
             memcpy(&w, src + pos, 8);

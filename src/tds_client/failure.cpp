@@ -65,6 +65,7 @@ uintptr_t kept(const void **conn) {
 }  // namespace
 
 void tds_client_unload() {
+    tds_trace_unload();
     if (!g_keys_ok) return;
     pthread_key_delete(g_conn_key);
     pthread_key_delete(g_failure_key);
@@ -76,6 +77,7 @@ void set_err(tds_conn *conn, tds_code code, const char *text) {
     memmove(conn->err, text, n);
     conn->err[n] = '\0';
     keep(conn, code, 0, 0);
+    if (tds_trace_on()) tds_trace("failure %s: %s", tds_code_name(code), conn->err);
 }
 
 void set_server_err(tds_conn *conn, tds_code code, const char *text, int32_t number, int32_t cls) {

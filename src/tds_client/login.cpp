@@ -205,6 +205,7 @@ constexpr int MAX_ROUTING_HOPS = 2;
 int login(tds_conn *conn, const char *host, const char *server, int port, const char *user,
           const char *password, const char *database, const tds_deadline *dl, token_walk *w,
           tds_security *sec) {
+    if (tds_trace_on()) tds_trace("connect %s port %d (login name %s)", host, port, server);
     if (tcp_open(conn, host, port, dl) < 0) return -1;
 
     const char *hnic = sec->host_name_in_certificate;
@@ -227,9 +228,12 @@ int login(tds_conn *conn, const char *host, const char *server, int port, const 
         prelogin_len = build_prelogin_fedauth(prelogin, offer);
     else
         build_prelogin(prelogin, offer);
+    if (tds_trace_on())
+        tds_trace("prelogin sent: version 1.0.0.0, encryption 0x%02X%s", offer,
+                  sec->authentication == TDS_AUTH_TOKEN ? ", fedauth required 1" : "");
     if (tds_send_until(conn, tds::PKT_PRELOGIN, prelogin, prelogin_len, dl) < 0) return -1;
     if (tds_recv_until(conn, dl) < 0) {
-        if (sec->used == TDS_USED_NONE && conn->len == 0 && strcmp(conn->err, "socket read failed") == 0)
+        if (sec->used == TDS_USED_NONE && conn->len == 0 && tds_last_failure(conn).code == TDS_E_READ)
             set_err(conn, TDS_E_CLOSED_AFTER_PRELOGIN, "the server closed the connection after the pre-login; it may accept "
                           "only strict encryption (encrypt \"strict\")");
         return -1;
@@ -242,6 +246,9 @@ int login(tds_conn *conn, const char *host, const char *server, int port, const 
         // The answer's ENCRYPTION value decides; in strict mode it is not
         // looked at, as servers differ in what they put there.
         int answer = prelogin_encryption(conn->buf, conn->buf + conn->len);
+        if (tds_trace_on())
+            tds_trace(answer >= 0 ? "prelogin answer: %llu bytes, encryption 0x%02X" : "prelogin answer: %llu bytes, no encryption option",
+                      static_cast<unsigned long long>(conn->len), answer);
         const char *refusal = nullptr;
         int used = tls_after_prelogin(sec->encrypt, answer, &refusal);
         if (used < 0) {
@@ -261,6 +268,10 @@ int login(tds_conn *conn, const char *host, const char *server, int port, const 
 
     login7_fields fields{server, user, password, database};
     if (login_exchange(conn, fields, sec, host, port, answer_copy, answer_len, dl, w) < 0) return -1;
+    if (tds_trace_on())
+        tds_trace("login acknowledged: TDS 0x%08X, packet size %u%s%s, %s", w->tds_version, w->packet_size,
+                  w->route_port != 0 ? ", routed to " : "", w->route_port != 0 ? w->route_host : "",
+                  tds_auth_scheme_name(sec->auth_scheme));
     if (w->packet_size != 0 && conn_ext(conn) != nullptr) conn_ext(conn)->packet_size = w->packet_size;
     return 0;
 }
@@ -354,6 +365,7 @@ TDS_API int tds_connect(tds_conn *conn, const char *host, int port, const char *
 
 TDS_API void tds_close(tds_conn *conn) {
     if (conn == nullptr) return;
+    if (tds_trace_on() && conn->sock > 0) tds_trace("close");
     tcp_close(conn);
     buf_release(conn);
 }

@@ -117,6 +117,16 @@ int login_exchange(tds_conn *conn, const login7_fields &base, tds_security *sec,
         return -1;
     }
     size_t n = build_login7(f, request, cap);
+    if (tds_trace_on()) {
+        // Lengths only: the password, the token and the security token
+        // are never traced.
+        tds_trace("login7 sent: %zu bytes, server %s, user <%zu bytes>, password <%zu bytes>, database %s, "
+                  "security token <%zu bytes>, access token <%zu bytes>",
+                  n, base.host != nullptr ? base.host : "", f.sspi != nullptr || base.user == nullptr ? 0 : strlen(base.user),
+                  f.sspi != nullptr || f.access_token != nullptr || base.password == nullptr ? 0 : strlen(base.password),
+                  base.database != nullptr && base.database[0] != '\0' ? base.database : "(the login's default)",
+                  f.sspi_len, f.access_token != nullptr ? strlen(f.access_token) : 0);
+    }
     int sent = tds_send_until(conn, tds::PKT_LOGIN7, request, n, dl);
     explicit_bzero(request, cap);  // the encoded password or the token
     free(request);
@@ -163,6 +173,7 @@ int login_exchange(tds_conn *conn, const login7_fields &base, tds_security *sec,
                     rc = -1;
                     break;
                 }
+                if (tds_trace_on()) tds_trace("sspi token received: %zu bytes; sent: %zu bytes", w->sspi_len, tok_len);
                 rc = tds_send_until(conn, tds::PKT_SSPI, tok, tok_len, dl);
                 continue;
             }

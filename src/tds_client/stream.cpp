@@ -370,6 +370,11 @@ int tcp_open(tds_conn *conn, const char *host, int port, const tds_deadline *dl)
         }
         any_socket = true;
         int r = connect_bounded(conn, fd, ai, dl);
+        if (tds_trace_on()) {
+            char addr[64] = "?";
+            getnameinfo(ai->ai_addr, ai->ai_addrlen, addr, sizeof addr, nullptr, 0, NI_NUMERICHOST);
+            tds_trace("address %s: %s", addr, r == 0 ? "connected" : r < 0 ? "stopped" : "refused or unreachable");
+        }
         if (r == 0) {
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // failure is harmless

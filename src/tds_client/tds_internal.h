@@ -9,6 +9,7 @@
 #include "common/utf8.h"
 #include "tds_client.h"
 #include "tds_client/tds_codes.h"
+#include "tds_client/tds_trace.h"
 
 #define TDS_API extern "C" __attribute__((visibility("default")))
 
@@ -157,7 +158,8 @@ struct tds_conn_ext {
     uint64_t ahead_end;    // never below len; empty when equal
     uint32_t exact_values; // 1: batches render values exactly (value_ctx::exact)
     uint32_t unused_word;
-    uint64_t unused[4];
+    tds_msg_cb on_error;   // errors above class 10 as they are walked (tds_set_error_cb), may be null
+    uint64_t unused[3];
 };
 static_assert(sizeof(tds_conn_ext) == 64);
 
@@ -251,6 +253,11 @@ size_t tls_unique_of(const tds_conn *conn, uint8_t *out, size_t cap);
 // The number of shared client contexts the process holds now: one per
 // combination of strict, certificate check and trusted roots in use.
 int tls_shared_contexts();
+
+// 1 when conn's TLS session was resumed from one kept from an earlier
+// connection to the same peer, 0 when it was a full handshake, -1 without
+// TLS.
+int tls_session_resumed(const tds_conn *conn);
 
 // The shared context a connection of conn's TLS stream uses (null without
 // one), to tell which connections share.
@@ -491,6 +498,10 @@ struct token_walk {
     int32_t first_class;
     int exact;            // values rendered exactly (value_ctx::exact)
     uint16_t codepage[TDS_MAX_COLS];  // of each column of meta, from its collation
+    // When set: each row decoded into scratch (not stored in rows) is handed
+    // to it whole, with the metadata, as soon as it is complete.
+    void (*on_row)(void *ctx, const tds_meta *meta, const tds_row *row);
+    void *row_ctx;
     // SSPI (0xED) of a Windows login: with sspi set (sspi_cap bytes, by the
     // login) the token's bytes are kept there and sspi_seen set; without,
     // the token is stepped over.

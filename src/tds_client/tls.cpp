@@ -30,6 +30,10 @@ constexpr size_t MAX_RECORD_PLAIN = 16384;  // TLS plaintext record limit
 // records (each at most 16 KiB of plaintext and its overhead).
 constexpr size_t READ_BUFFER_LEN = 4 * (MAX_RECORD_PLAIN + 256);
 constexpr size_t CA_FILE_CAP = 4096;  // a path, NUL included
+// "address port|server name|certificate name": the peer a kept session
+// belongs to.
+constexpr size_t PEER_KEY_CAP = 64 + 2 * 256 + 4;
+constexpr int KEPT_SESSIONS = 8;  // per context, the most recent peers
 
 // A growing byte queue.
 struct queue {
@@ -66,6 +70,11 @@ struct tls_state {
     // The last read wanted the socket: bytes OpenSSL holds are only part of
     // a record, so they count as nothing pending.
     bool starved = false;
+    bool broken = false;  // a read or write failed: the session is not to be resumed
+    // Where a session the server hands out is kept for the next connection
+    // to the same peer (see keep_session).
+    struct context_entry *entry = nullptr;
+    char peer[PEER_KEY_CAP] = {};
     // Reading framed records: the header of the current packet and what is
     // left of its payload.
     uint8_t hdr[tds::HEADER_LEN] = {};
@@ -200,11 +209,23 @@ struct roots_stamp {
     bool operator==(const roots_stamp &) const = default;
 };
 
+// A session a server handed out (a TLS 1.3 ticket, or a TLS 1.2 ticket or
+// session id), for resuming the next connection to the same peer: the
+// resumed handshake skips the key exchange and the certificate chain. It is
+// only ever offered on the context whose checks made it (same roots, same
+// check) and to the peer and names it was made with.
+struct kept_session {
+    char peer[PEER_KEY_CAP];
+    SSL_SESSION *session;  // the entry's reference; null: free
+};
+
 struct context_entry {
     int strict = 0, verify = 0;
     char ca_file[CA_FILE_CAP] = {};  // empty: the system's store
     roots_stamp stamp;                   // of the roots file when they were read
     SSL_CTX *ctx = nullptr;              // the cache's reference
+    kept_session kept[KEPT_SESSIONS] = {};  // guarded by g_tls_lock; for ctx only
+    int kept_next = 0;                   // the slot the next new peer takes
     context_entry *next = nullptr;
 };
 
@@ -259,6 +280,78 @@ roots_stamp stamp_of(const char *path) {
 // may put a slow curve first.
 constexpr const char *GROUPS = "X25519:P-256:P-384:P-521";
 
+void drop_kept(context_entry *e) {
+    for (kept_session &k : e->kept) {
+        SSL_SESSION_free(k.session);
+        k = kept_session{};
+    }
+}
+
+// OpenSSL's call when the server has handed out a session: kept for the
+// connection's peer, in place of an older one of that peer, on the entry
+// of the context it was made on (a replaced context's sessions are not
+// kept). 1: the session's reference is the library's now.
+int keep_session(SSL *ssl, SSL_SESSION *session) {
+    auto *st = static_cast<tls_state *>(BIO_get_data(SSL_get_rbio(ssl)));
+    if (st == nullptr || st->entry == nullptr || st->peer[0] == '\0' || SSL_SESSION_is_resumable(session) != 1)
+        return 0;
+    pthread_mutex_lock(&g_tls_lock);
+    context_entry *e = st->entry;
+    if (g_released || e->ctx != SSL_get_SSL_CTX(ssl)) {
+        pthread_mutex_unlock(&g_tls_lock);
+        return 0;
+    }
+    kept_session *slot = nullptr;
+    for (kept_session &k : e->kept)
+        if (k.session != nullptr && strcmp(k.peer, st->peer) == 0) slot = &k;
+    if (slot == nullptr) {
+        slot = &e->kept[e->kept_next];
+        e->kept_next = (e->kept_next + 1) % KEPT_SESSIONS;
+    }
+    SSL_SESSION_free(slot->session);
+    memcpy(slot->peer, st->peer, sizeof slot->peer);
+    slot->session = session;
+    pthread_mutex_unlock(&g_tls_lock);
+    return 1;
+}
+
+// A new reference to the session kept for peer on e, or null.
+SSL_SESSION *kept_for(context_entry *e, const char *peer) {
+    SSL_SESSION *found = nullptr;
+    pthread_mutex_lock(&g_tls_lock);
+    for (kept_session &k : e->kept) {
+        if (k.session != nullptr && strcmp(k.peer, peer) == 0 && SSL_SESSION_is_resumable(k.session) == 1) {
+            SSL_SESSION_up_ref(k.session);
+            found = k.session;
+        }
+    }
+    pthread_mutex_unlock(&g_tls_lock);
+    return found;
+}
+
+// The peer key of a connection: the socket's peer address and port, the
+// server name sent and the name the certificate must carry.
+void peer_key(int fd, const tls_params *p, char *out, size_t cap) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    char host[INET6_ADDRSTRLEN] = "local";
+    unsigned port = 0;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
+        if (a.ss_family == AF_INET) {
+            auto *v4 = reinterpret_cast<sockaddr_in *>(&a);
+            inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+            port = ntohs(v4->sin_port);
+        } else if (a.ss_family == AF_INET6) {
+            auto *v6 = reinterpret_cast<sockaddr_in6 *>(&a);
+            inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+            port = ntohs(v6->sin6_port);
+        }
+    }
+    int n = snprintf(out, cap, "%s %u|%s|%s", host, port, p->host != nullptr ? p->host : "",
+                     p->verify && p->name != nullptr ? p->name : "");
+    if (n < 0 || static_cast<size_t>(n) >= cap) out[0] = '\0';  // cut: not kept, never confused
+}
+
 // A new context for the settings; null with text set (cap TDS_ERR_CAP).
 SSL_CTX *make_context(int strict, int verify, const char *ca_file, char *text) {
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
@@ -271,7 +364,10 @@ SSL_CTX *make_context(int strict, int verify, const char *ca_file, char *text) {
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, strict ? TLS1_3_VERSION : TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    // Sessions are kept by the library (keep_session), not in OpenSSL's
+    // cache, which a client never looks up by itself.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, keep_session);
     // Whole records read at once, several per socket read when they are there.
     SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_default_read_buffer_len(ctx, READ_BUFFER_LEN);
@@ -300,7 +396,7 @@ SSL_CTX *make_context(int strict, int verify, const char *ca_file, char *text) {
 // The shared context for p, with a reference of the caller's own (free it
 // with SSL_CTX_free); null with err set. A context whose roots file has
 // changed since it was read is replaced.
-SSL_CTX *acquire_context(tds_conn *conn, const tls_params *p) {
+SSL_CTX *acquire_context(tds_conn *conn, const tls_params *p, context_entry **entry) {
     char text[TDS_ERR_CAP];
     const int strict = p->strict ? 1 : 0, verify = p->verify ? 1 : 0;
     const char *ca_file = verify && p->ca_file != nullptr ? p->ca_file : "";
@@ -323,6 +419,7 @@ SSL_CTX *acquire_context(tds_conn *conn, const tls_params *p) {
     if (e != nullptr && e->stamp == now) {
         SSL_CTX_up_ref(e->ctx);
         SSL_CTX *ctx = e->ctx;
+        *entry = e;
         pthread_mutex_unlock(&g_tls_lock);
         return ctx;
     }
@@ -349,11 +446,13 @@ SSL_CTX *acquire_context(tds_conn *conn, const tls_params *p) {
         e->next = g_contexts;
         g_contexts = e;
     } else {
+        drop_kept(e);          // made under the old roots
         SSL_CTX_free(e->ctx);  // connections on it keep their references
     }
     e->ctx = ctx;
     e->stamp = now;
     SSL_CTX_up_ref(ctx);
+    *entry = e;
     pthread_mutex_unlock(&g_tls_lock);
     return ctx;
 }
@@ -425,6 +524,7 @@ int64_t tls_read(tds_conn *conn, tds_stream *s, uint8_t *dst, uint64_t cap, shor
     }
     if (st->read_failed || e == SSL_ERROR_ZERO_RETURN) {
         ERR_clear_error();
+        st->broken = true;
         set_err(conn, TDS_E_READ, "socket read failed");
         return -1;
     }
@@ -437,6 +537,7 @@ int64_t tls_read(tds_conn *conn, tds_stream *s, uint8_t *dst, uint64_t cap, shor
         return 0;
     }
     char text[TDS_ERR_CAP];
+    st->broken = true;
     snprintf(text, sizeof text, "TLS read failed: %s", ssl_reason("protocol error"));
     set_err(conn, TDS_E_TLS, text);
     return -1;
@@ -458,6 +559,7 @@ int64_t tls_write(tds_conn *conn, tds_stream *s, const iovec *iov, int n, short 
         int ok = SSL_write_ex(st->ssl, st->plain, got, &written);
         explicit_bzero(st->plain, got);  // it may hold a LOGIN7
         if (ok != 1 || st->oom) {
+            st->broken = true;
             char text[TDS_ERR_CAP];
             snprintf(text, sizeof text, "TLS write failed: %s",
                      st->oom ? "out of memory" : ssl_reason("protocol error"));
@@ -489,6 +591,11 @@ uint64_t tls_pending(const tds_stream *s) {
 void tls_release(tds_stream *s) {
     auto *st = static_cast<tls_state *>(s->state);
     if (st == nullptr) return;
+    // A connection the library closes with its session intact counts as
+    // shut down, so that its session stays resumable (OpenSSL spoils the
+    // session of a connection freed in any other state); nothing is sent.
+    if (st->ssl != nullptr && SSL_is_init_finished(st->ssl) && !st->broken && !st->read_failed && !st->oom)
+        SSL_set_shutdown(st->ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     SSL_free(st->ssl);  // frees the BIO and drops its context reference
     st->records.release();
     st->out.release();
@@ -511,7 +618,8 @@ bool setup(tds_conn *conn, tls_state *st, const tls_params *p) {
     if (g_method == nullptr && !g_released) g_method = make_method();
     BIO_METHOD *m = g_method;
     pthread_mutex_unlock(&g_tls_lock);
-    SSL_CTX *ctx = acquire_context(conn, p);
+    context_entry *entry = nullptr;
+    SSL_CTX *ctx = acquire_context(conn, p, &entry);
     if (ctx == nullptr) return false;
     if (m == nullptr) {
         SSL_CTX_free(ctx);
@@ -528,6 +636,15 @@ bool setup(tds_conn *conn, tls_state *st, const tls_params *p) {
     BIO_set_data(b, st);
     SSL_set_bio(st->ssl, b, b);
     SSL_set_connect_state(st->ssl);
+    // A session kept from an earlier connection to this peer, if any.
+    st->entry = entry;
+    peer_key(st->fd, p, st->peer, sizeof st->peer);
+    if (st->peer[0] != '\0') {
+        if (SSL_SESSION *kept = kept_for(entry, st->peer)) {
+            SSL_set_session(st->ssl, kept);
+            SSL_SESSION_free(kept);
+        }
+    }
     if (p->host != nullptr && p->host[0] != '\0' && !is_ip(p->host))
         SSL_set_tlsext_host_name(st->ssl, p->host);
     if (p->strict) {
@@ -615,6 +732,7 @@ int tls_start(tds_conn *conn, const tls_params *p, const tds_deadline *dl, char 
     }
     if (version != nullptr && version_cap > 0)
         snprintf(version, version_cap, "%s", SSL_get_version(st->ssl));
+    if (tds_trace_on()) tds_trace("tls %s, cipher %s", SSL_get_version(st->ssl), SSL_get_cipher_name(st->ssl));
     ERR_clear_error();
     return 0;
 }
@@ -639,6 +757,7 @@ void tds_client_release_tls() {
     while (g_contexts != nullptr) {
         context_entry *e = g_contexts;
         g_contexts = e->next;
+        drop_kept(e);
         SSL_CTX_free(e->ctx);
         free(e);
     }
@@ -651,6 +770,12 @@ const void *tls_context_of(const tds_conn *conn) {
     const tds_stream *s = stream_of(conn);
     if (s == nullptr || s->ops != &TLS_OPS) return nullptr;
     return SSL_get_SSL_CTX(static_cast<const tls_state *>(s->state)->ssl);
+}
+
+int tls_session_resumed(const tds_conn *conn) {
+    const tds_stream *s = stream_of(conn);
+    if (s == nullptr || s->ops != &TLS_OPS) return -1;
+    return SSL_session_reused(static_cast<const tls_state *>(s->state)->ssl) == 1 ? 1 : 0;
 }
 
 int tls_shared_contexts() {

@@ -155,6 +155,8 @@ void read_message(token_walk *w, tds_conn *conn, bool is_error, const uint8_t *b
         size_t units = get_u16le(body + 6);
         if (8 + 2 * units <= body_len) ucs2_to_utf8(body + 8, 2 * units, text, sizeof text);
     }
+    if (tds_trace_on() && body_len >= 4)
+        tds_trace("%s %d, class %u: %s", is_error ? "error" : "info", static_cast<int32_t>(get_u32le(body)), cls, text);
     if (is_error && cls > 10) {
         if (!w->failed && !w->discard && body_len >= 4) {
             w->first_number = static_cast<int32_t>(get_u32le(body));
@@ -162,6 +164,9 @@ void read_message(token_walk *w, tds_conn *conn, bool is_error, const uint8_t *b
         }
         if (!w->discard) chain_error(w, text[0] != '\0' ? text : w->login ? "login failed" : "sql error");
         w->failed = 1;
+        const tds_conn_ext *x = conn->buf != nullptr ? conn_ext(conn) : nullptr;
+        if (x != nullptr && x->on_error != nullptr && !w->discard && body_len >= 4)
+            x->on_error(conn->msg_ctx, static_cast<int32_t>(get_u32le(body)), text);
         return;
     }
     if (body_len <= 8 || w->discard) return;
@@ -341,6 +346,7 @@ outcome resume_row(token_walk *w, tds_conn *conn, const uint8_t *p, const uint8_
         w->plp_open = 0;
     }
     if (w->row_keep) w->stored++;
+    else if (w->on_row != nullptr && row != nullptr) w->on_row(w->row_ctx, meta, row);
     w->decoded++;
     w->row_open = 0;
     *next = p;
@@ -392,6 +398,7 @@ outcome read_row(token_walk *w, tds_conn *conn, const uint8_t *tok, const uint8_
         return resume_row(w, conn, p, end, final, next);
     }
     if (into_array) w->stored++;
+    else if (w->on_row != nullptr && row != nullptr && !w->discard) w->on_row(w->row_ctx, meta, row);
     w->decoded++;
     *next = p;
     return outcome::done;
@@ -658,6 +665,9 @@ int64_t walk_tokens(token_walk *w, tds_conn *conn, const uint8_t *start, const u
         }
         if (o == outcome::failed) return -1;
         if (o == outcome::wait) break;
+        if (tds_trace_on())
+            tds_trace("token 0x%02X %s, %lld bytes%s", code, tds_token_name(code), static_cast<long long>(next - p),
+                      o == outcome::partial ? " so far" : "");
         p = next;
         if (o == outcome::partial) break;
     }

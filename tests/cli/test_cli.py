@@ -165,6 +165,17 @@ def run_sqlkeep(testcase, args, password=SERVER_PASSWORD, lib=True, cwd=None):
     return p.returncode, out, "".join(unstamped(l) + "\n" for l in lines)
 
 
+def documented_keys():
+    """The keys of the table of docs/configuration.md."""
+    page = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "configuration.md")
+    with open(page) as f:
+        text = f.read()
+    table = text[text.index("| Key | Default | Meaning |"):].split("\n\n")[0]
+    keys = sorted(set(re.findall(r"^\| `([a-z_]+)`", table, re.M)))
+    assert "encrypt" in keys and "out_path" in keys, keys
+    return keys
+
+
 def library_answer(call, doc):
     """What the library itself answers, called through ctypes."""
     lib = ctypes.CDLL(ARGS["lib"])
@@ -305,6 +316,16 @@ class ListAndTest(ServerCase):
                 rc, out, err = run_sqlkeep(self, ["test", "--user", "sa"] + flags)
                 self.assertEqual(rc, 0, err)
                 self.assertTrue(out.startswith("connected to %s as sa: SQL Server " % named), out)
+
+    def test_the_library_takes_every_documented_key(self):
+        # The other half of the key check of a config file: what the page
+        # documents, the library does not report as ignored.
+        def ignored(doc):
+            return json.loads(library_answer("sqlkeep_test_connection", json.dumps(doc))).get("ignored_keys")
+        self.assertEqual(ignored({"bogus": None}), ["bogus"])
+        for key in documented_keys():
+            with self.subTest(key):
+                self.assertEqual(ignored({key: None}), [])
 
     def test_version(self):
         rc, out, _ = run_sqlkeep(self, ["version"])
@@ -584,12 +605,7 @@ class Errors(ServerCase):
     def test_every_documented_key_is_taken_from_a_config_file(self):
         # The keys of the configuration page's table: a key the library
         # takes and sqlkeep refuses would make the file unusable.
-        page = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "configuration.md")
-        with open(page) as f:
-            text = f.read()
-        table = text[text.index("| Key | Default | Meaning |"):].split("\n\n")[0]
-        keys = sorted(set(re.findall(r"^\| `([a-z_]+)`", table, re.M)))
-        self.assertIn("encrypt", keys)
+        keys = documented_keys()
         with socket.socket() as sock:  # a port with nobody listening: the run ends at connect
             sock.bind(("127.0.0.1", 0))
             port = sock.getsockname()[1]
@@ -667,6 +683,11 @@ class Errors(ServerCase):
                 rc, _, err = run_sqlkeep(self, ["test", "--host", host, "--user", "sa"])
                 self.assertEqual(rc, 3, err)
                 self.assertRegex(err, r"^sqlkeep: cannot resolve host 'a\.\.b': \w.*\n$")
+        # A Browser that does not answer is a failure to connect (its code
+        # says so, whatever the text), not a protocol fault.
+        rc, _, err = run_sqlkeep(self, ["test", "--host", "127.0.0.1\\NOPE", "--user", "sa", "--login-timeout", "10"])
+        self.assertEqual(rc, 3, err)
+        self.assertIn("SQL Server Browser on 127.0.0.1 did not answer for instance NOPE", err)
         rc, _, err = run_sqlkeep(self, ["--lib", "/nonexistent/quorvex-sqlkeep.so", "version"], lib=False)
         self.assertEqual(rc, 1)
         self.assertIn("cannot load quorvex-sqlkeep.so", err)

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../doc_table.h"
 #include "host_api.h"
 #include "json_check.h"
 #include "sqlkeep.h"
@@ -105,23 +105,13 @@ inline std::string checked(const char *text) {
 // for code (a failure if the table has no such row): the answers are
 // checked against the documented table, not a copy of it.
 inline std::string documented_kind(const std::string &code) {
-    static const std::map<std::string, std::string> kinds = [] {
-        std::map<std::string, std::string> m;
-        std::ifstream in(SQLKEEP_SOURCE_DIR "/docs/configuration.md");
-        std::string line;
-        // | `code` | `kind` | exit | failures |
-        std::regex row(R"(^\| `([a-z_]+)` \| `([a-z]+)` \| ([0-9]+) \|)");
-        std::smatch mt;
-        while (std::getline(in, line))
-            if (std::regex_search(line, mt, row)) m[mt[1]] = mt[2];
-        return m;
-    }();
+    static const std::map<std::string, doc_code_row> kinds = documented_codes();
     auto it = kinds.find(code);
     if (it == kinds.end()) {
         ADD_FAILURE() << "no row for the code " << code << " in docs/configuration.md";
         return "";
     }
-    return it->second;
+    return it->second.kind;
 }
 
 // The failure answer with text, its code (empty: an answer about a state,

@@ -114,7 +114,7 @@ check_page() {  # check_page PAGE OPTIONS...
   [ -f "$page" ] || fail "no manual page $page"
   warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "man warns about $(basename "$page"): $warnings"
-  text=$(MANWIDTH=80 MAN_KEEP_FORMATTING= man -l "$page" 2>/dev/null | col -b | tr -d '\n' | sed 's/‐ *//g')
+  text=$(MANWIDTH=80 man -l "$page" 2>/dev/null | tr -d '\n' | sed 's/‐ *//g')
   for opt in "$@"; do
     grep -qF -- "$opt" <<<"$text" || missing="$missing $opt"
   done

@@ -811,7 +811,7 @@ class Logins(SimCase):
                 ("ALTER LOGIN sa WITH PASSWORD = N'%s' OLD_PASSWORD = '%s'" % (WRONG_PASSWORD, SIM_PASSWORD),
                  "ALTER LOGIN sa WITH PASSWORD = N'****' OLD_PASSWORD = '****'"),
                 ("CREATE LOGIN x WITH PASSWORD='%s''s'" % WRONG_PASSWORD, "CREATE LOGIN x WITH PASSWORD='****'"),
-                ("SELECT 'password' AS password", "SELECT 'password' AS password")):
+                ("PRINT 'password'", "PRINT 'password'")):
             c3.run(sql)
             sim.wait_log("statement: " + re.escape(logged) + "\n")
         rc, out, err = run_sqlkeep(self, ["list", "--port", str(sim.port), "--user", "sa"])
@@ -859,8 +859,8 @@ class Statements(SimCase):
             ("garbage ((( here", (102, 15, "Incorrect syntax near '('.")),
             ("SELECT nonsense FROM nowhere", (208, 16, "Invalid object name 'nowhere'.")),
             ("EXEC no_such_proc", (2812, 16, "Could not find stored procedure 'no_such_proc'.")),
-            ("SELECT name FROM sys.databases",
-             (50000, 16, "This statement is not simulated: SELECT name FROM sys.databases")),
+            ("CREATE TABLE t (a INT)",
+             (50000, 16, "This statement is not simulated: CREATE TABLE t (a INT)")),
         ]
         for sql, message in cases:
             with self.subTest(sql):
@@ -878,6 +878,26 @@ class Statements(SimCase):
         self.assertEqual(a.done_status, [0x0002])
         sim.wait_log(r"connection \d+: request of type 0x03, remote procedure call \(not simulated\)")
         self.assertIn("statement: garbage ((( here", sim.log())
+
+
+# ------------------------------------------------------------ batches of statements
+
+class Batches(SimCase):
+    def test_long_batches_are_answered_statement_by_statement(self):
+        sim = self.start()
+        c = self.connect(sim)
+        n = 2000
+        a = c.run("EXEC no_such_proc;\n" * n)
+        # Each statement's error ends only that statement: DONE_ERROR with
+        # DONE_MORE, the last one final.
+        self.assertEqual(len(a.messages), n)
+        self.assertEqual(set(a.messages), {(2812, 16, "Could not find stored procedure 'no_such_proc'.")})
+        self.assertEqual(a.done_status, [0x0003] * (n - 1) + [0x0002])
+        # Far more statements than a connection's stack could nest: settings,
+        # which answer nothing of their own, then the one final DONE.
+        a = c.run("SET NOCOUNT OFF;\n" * 200000)
+        self.assertEqual((a.messages, a.done_status), ([], [0x0000]))
+        self.assertEqual(c.run("set nocount off").messages, [], "the connection serves on")
 
 
 # ------------------------------------------------------------ malformed client bytes

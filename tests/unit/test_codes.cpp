@@ -7,43 +7,26 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
+#include <sstream>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "../doc_table.h"
 #include "cli.h"
 #include "sqlkeep/api.h"
 #include "sqlkeep/codes.h"
 
 namespace {
 
-struct doc_row {
-    std::string kind;
-    int exit;
-};
-
-std::string read_doc(const char *name) {
-    std::ifstream in(std::string(SQLKEEP_SOURCE_DIR) + "/docs/" + name);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// | `code` | `kind` | exit | failures |
-std::map<std::string, doc_row> documented_codes() {
-    std::map<std::string, doc_row> rows;
-    std::string text = read_doc("configuration.md");
-    std::regex row(R"(\n\| `([a-z_]+)` \| `([a-z]+)` \| ([0-9]+) \|)");
-    for (std::sregex_iterator it(text.begin(), text.end(), row), end; it != end; ++it)
-        rows[(*it)[1]] = {(*it)[2], std::stoi((*it)[3])};
-    return rows;
-}
-
 // The statuses of the exit table of docs/cli.md: | N | meaning |
 std::set<int> documented_exits() {
     std::set<int> exits;
-    std::string text = read_doc("cli.md");
-    std::regex row(R"(\n *\| ([0-9]+) \| )");
-    for (std::sregex_iterator it(text.begin(), text.end(), row), end; it != end; ++it)
-        exits.insert(std::stoi((*it)[1]));
+    std::istringstream text(doc_text("cli.md"));
+    for (std::string line; std::getline(text, line);) {
+        auto c = doc_cells(line);
+        if (c.size() >= 2 && doc_is_number(c[0])) exits.insert(std::stoi(c[0]));
+    }
     return exits;
 }
 

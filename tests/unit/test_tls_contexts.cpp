@@ -3,14 +3,19 @@
 // connections keep the context they had, and the certificate checks of each
 // connection hold on a shared context (its trust, its name).
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "pair_conn.h"
 #include "tds_client/tds_bounded.h"
 #include "tds_client/tds_internal.h"
 #include "tds_server.h"
@@ -230,6 +235,88 @@ TEST(TlsContexts, LongAnswerOfSmallRecordsReadAhead) {
         EXPECT_STREQ(rows[1999].cells[0], "1999");
         tds_close(&conn);
     }
+}
+
+// A TLS server on the far end of socket pairs that hands out session
+// tickets (TLS 1.3), as servers that offer resumption do: per connection a
+// handshake, then "ok", then it waits for the client to close.
+struct ticket_server {
+    SSL_CTX *ctx = nullptr;
+    explicit ticket_server(const tls_identity &id) {
+        signal(SIGPIPE, SIG_IGN);  // its writes to a client that has gone fail instead
+        ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+        BIO *cb = BIO_new_mem_buf(id.cert_pem.data(), static_cast<int>(id.cert_pem.size()));
+        BIO *kb = BIO_new_mem_buf(id.key_pem.data(), static_cast<int>(id.key_pem.size()));
+        X509 *cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+        EVP_PKEY *key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+        EXPECT_EQ(SSL_CTX_use_certificate(ctx, cert), 1);
+        EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx, key), 1);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        BIO_free(cb);
+        BIO_free(kb);
+    }
+    ~ticket_server() { SSL_CTX_free(ctx); }
+    void serve(int fd) const {
+        SSL *ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            SSL_write(ssl, "ok", 2);
+            char b[64];
+            while (SSL_read(ssl, b, sizeof b) > 0) {
+            }
+        }
+        SSL_free(ssl);
+    }
+};
+
+// A strict TLS connection on a socket pair served by srv: 1 resumed, 0 a
+// full handshake, -1 failed (err in pc).
+int strict_connection(const ticket_server &srv, const tls_params &p) {
+    pair_conn pc;
+    std::thread t([&srv, fd = pc.peer] { srv.serve(fd); });
+    tds_deadline dl{tds_clock_ms() + 10000, "login timed out"};
+    int resumed = -1;
+    uint8_t ok[2];
+    // The first read also takes in the tickets that came before the data.
+    if (tls_start(&pc.conn, &p, &dl, nullptr, 0) == 0 && stream_read_full(&pc.conn, ok, 2, &dl) == 0 &&
+        ok[0] == 'o')
+        resumed = tls_session_resumed(&pc.conn);
+    EXPECT_GE(resumed, 0) << pc.conn.err;
+    tds_close(&pc.conn);  // the server's read ends
+    t.join();
+    return resumed;
+}
+
+TEST(TlsContexts, SessionsResumeOnlyForTheirPeerNamesAndRoots) {
+    authorities pki;
+    ca_file roots(pki.dir, "roots.pem", pki.ca_a.cert_pem);
+    ticket_server srv(pki.by_a);
+    tls_params checked{1, 1, roots.path.c_str(), "localhost", "localhost"};
+    tls_params unchecked{1, 0, nullptr, "localhost", nullptr};
+    tls_params other_name{1, 1, roots.path.c_str(), "localhost", "127.0.0.1"};
+    struct step {
+        const char *name;
+        const tls_params *p;
+        int resumed;
+    };
+    const step steps[] = {
+        {"first checked connection", &checked, 0},
+        {"again: resumed", &checked, 1},
+        {"unchecked: another context", &unchecked, 0},
+        {"unchecked again: resumed", &unchecked, 1},
+        {"another certificate name: not the checked session", &other_name, 0},
+        {"checked again: still its own session", &checked, 1},
+    };
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.name);
+        EXPECT_EQ(strict_connection(srv, *s.p), s.resumed);
+    }
+    // Renewed roots: what was checked against the old ones is not resumed.
+    roots.write(pki.ca_a.cert_pem + pki.ca_b.cert_pem, 10);
+    EXPECT_EQ(strict_connection(srv, checked), 0) << "after the renewal";
+    EXPECT_EQ(strict_connection(srv, checked), 1) << "after the renewal, again";
 }
 
 }  // namespace

@@ -154,6 +154,7 @@ def main():
     out = []
     title = a.program.upper()
     out.append('.TH %s %s "" "%s" "User Commands"' % (esc(title), a.section, esc(a.version)))
+    out.append(".nh")  # options and paths are never hyphenated across lines
     out.append(".SH NAME")
     out.append("%s \\- %s" % (esc(a.program), esc(a.summary)))
     out.append(".SH SYNOPSIS")

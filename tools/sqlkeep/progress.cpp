@@ -110,7 +110,7 @@ std::string bar_line(const job &j, const bar_layout &l) {
         status = "queued";
     } else {
         if (l.bar_w > 0) {
-            size_t filled = static_cast<size_t>(j.percent) * l.bar_w / 100;
+            size_t filled = static_cast<size_t>(std::clamp(j.percent, 0, 100)) * l.bar_w / 100;
             line += "[" + std::string(filled, '#') + std::string(l.bar_w - filled, '-') + "] ";
         }
         char pct[8];

@@ -70,8 +70,8 @@ bool take_env_token(std::string &out) {
 // (sqlkeep/options.h): a key the library takes is one row here or there.
 constexpr const char *CONNECTION_KEYS[] = {
     "host", "port", "user", "password", "database", "login_timeout", "query_timeout", "cancel_timeout",
-    "encrypt", "trust_server_certificate", "ca_file", "host_name_in_certificate", "authentication", "spn",
-    "realm", "access_token",
+    "encrypt", "trust_server_certificate", "ca_file", "host_name_in_certificate", "trace", "authentication",
+    "spn", "realm", "access_token",
 };
 
 const std::vector<std::string> &known_keys() {
@@ -247,7 +247,7 @@ int build_settings(const options &o, secret &env_password, settings &s) {
                                    nearest(key, known_keys()) + "')",
                                o.cmd);
         }
-        if (member(file, PASSWORD_KEY) != nullptr && !owner_only)
+        if (const json *pw = member(file, PASSWORD_KEY); pw != nullptr && !pw->is_null() && !owner_only)
             return usage_error("config file '" + o.config +
                                    "' holds a password and has group or other access; it must be readable by its "
                                    "owner only (chmod 600)",
@@ -266,6 +266,7 @@ int build_settings(const options &o, secret &env_password, settings &s) {
                 wipe(pw);
                 continue;
             }
+            if (key == PASSWORD_KEY && value.is_null()) continue;  // null is no password: the others are asked
             if (key == PASSWORD_KEY) file_password = true;
             s.doc.set_raw(key, value.dump());
         }
