@@ -58,26 +58,6 @@ plan refused(const std::string &user) {
     return p;
 }
 
-std::vector<uint8_t> one_text_row(const std::string &column_name, const std::string &value) {
-    return cat({colmetadata({col_nvarchar(column_name, 256)}), row({v_nvarchar(value)}),
-                done(DONE_COUNT, CURCMD_SELECT, 1)});
-}
-
-// The batch text upper-cased, runs of white space as one space, without a
-// trailing semicolon.
-std::string normalized(const std::string &sql) {
-    std::string out;
-    for (char ch : sql) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (std::isspace(c)) {
-            if (!out.empty() && out.back() != ' ') out += ' ';
-        } else {
-            out += static_cast<char>(std::toupper(c));
-        }
-    }
-    while (!out.empty() && (out.back() == ' ' || out.back() == ';')) out.pop_back();
-    return out;
-}
 
 }  // namespace
 
@@ -246,17 +226,5 @@ std::string auth_acceptor::auth_scheme(size_t conn) const {
     return it == logins_.end() ? "" : it->second.second;
 }
 
-bool auth_acceptor::answer_login_query(const request &r, plan &out) const {
-    std::string q = normalized(r.sql);
-    if (q == "SELECT SUSER_SNAME()") {
-        out = answer(one_text_row("", login_name(r.conn)));
-        return true;
-    }
-    if (q == "SELECT AUTH_SCHEME FROM SYS.DM_EXEC_CONNECTIONS WHERE SESSION_ID = @@SPID") {
-        out = answer(one_text_row("auth_scheme", auth_scheme(r.conn)));
-        return true;
-    }
-    return false;
-}
 
 }  // namespace tsrv

@@ -1,8 +1,8 @@
 // Windows logins and access tokens on the server side, as a real server
 // takes them: a GSSAPI acceptor (Kerberos with the service keytab, NTLM
 // through gss-ntlmssp and its account file, SPNEGO over both) stepped with
-// the client's SSPI tokens, Extended Protection, FEDAUTH tokens; and what
-// the server then says about the login (SUSER_SNAME(), the auth scheme of
+// the client's SSPI tokens, Extended Protection, FEDAUTH tokens; and the
+// login name and scheme of each connection, for the catalogue (SUSER_SNAME(),
 // sys.dm_exec_connections). No sockets here: the server performs the plans.
 #pragma once
 
@@ -55,9 +55,6 @@ class auth_acceptor {
     // Records a SQL login the caller accepted.
     void sql_login(size_t conn, const std::string &user);
 
-    // The answer to SELECT SUSER_SNAME() or to the auth_scheme query of
-    // sys.dm_exec_connections for the connection; false for other SQL.
-    bool answer_login_query(const request &r, plan &out) const;
     // The login name and scheme of a connection ("" when none).
     std::string login_name(size_t conn) const;
     std::string auth_scheme(size_t conn) const;

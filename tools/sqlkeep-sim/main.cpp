@@ -547,10 +547,13 @@ int main(int argc, char **argv) {
     auto acceptor = std::make_shared<tsrv::auth_acceptor>(auth);
     *acceptor_slot = acceptor;
     // The success answer of a login, whatever authenticated it, with the
-    // tokens that go ahead of it (the last security token, FEATUREEXTACK).
-    tsrv::login_finisher finish = [simp, tds_version, packet_size](const tsrv::request &r,
-                                                                   const std::string &login_name,
-                                                                   const std::vector<uint8_t> &before) {
+    // tokens that go ahead of it (the last security token, FEATUREEXTACK);
+    // the catalogue then reports the login and its scheme.
+    tsrv::sim *sim_values = &simulation;
+    tsrv::auth_acceptor *auth_of = acceptor.get();
+    tsrv::login_finisher finish = [simp, sim_values, auth_of, tds_version, packet_size](
+                                      const tsrv::request &r, const std::string &login_name,
+                                      const std::vector<uint8_t> &before) {
         auto refuse = [&](const char *why, std::vector<uint8_t> ahead) {
             log_line("connection %zu: login failed for user '%s' (%s)", r.conn,
                      printable(login_name, 256).c_str(), why);
@@ -577,6 +580,11 @@ int main(int argc, char **argv) {
         // The version both sides speak: an older client's (TDS 7.1) or ours.
         const uint32_t agreed = std::min(r.tds_version, tds_version);
         std::vector<uint8_t> ok = tsrv::cat({before, tsrv::login_ok_version(agreed, db)});
+        tsrv::session_values who = sim_values->session_of(r.conn);
+        who.login = login_name;
+        who.auth_scheme = auth_of->auth_scheme(r.conn);
+        who.database = db;
+        sim_values->set_session(r.conn, who);
         if (packet_size > 0) {
             // The last ENVCHANGE before the DONE says 4096: say the size instead.
             std::vector<uint8_t> from = tsrv::env_packet_size("4096", "4096");
@@ -619,11 +627,9 @@ int main(int argc, char **argv) {
     srv.on_sspi = [acceptor, finish](const tsrv::request &r) { return acceptor->on_sspi(r, finish); };
     simulation.install(srv);
     tsrv::sim *simw = &simulation;
-    srv.on_batch = [simw, acceptor](const tsrv::request &r) {
+    srv.on_batch = [simw](const tsrv::request &r) {
         log_line("connection %zu: statement: %s", r.conn,
                  printable(redact_passwords(r.sql)).c_str());
-        tsrv::plan p;
-        if (acceptor->answer_login_query(r, p)) return p;
         return simw->answer_batch(r.sql, r.conn);
     };
     srv.on_other = [simw](const tsrv::request &r) {
