@@ -2,7 +2,10 @@
 """sqlkeep-sim as an S3 writer, against the Ceph gateway of ceph.sh.
 
 Usage (ctest runs it inside tests/s3/ceph.sh run --):
-  test_s3_sim.py --sim BIN [unittest args]
+  test_s3_sim.py --sim BIN --lib SO [unittest args]
+
+S3Library backs up through the library (its Python binding) with an s3
+target and checks the objects with boto3.
 
 The simulator is driven with pytds (Debian's python3-tds, a TDS client of
 its own), and what landed in the bucket is looked at with boto3, never
@@ -24,7 +27,7 @@ sys.dont_write_bytecode = True
 from tdstest import start_server, stop_server, unittest_main  # noqa: E402
 import s3tool  # noqa: E402
 
-ARGS = {"sim": None}
+ARGS = {"sim": None, "lib": None}
 SIM_PASSWORD = "Sim-S3-Fixture-Pw-7d21"
 BUCKET = "sqlkeep-sim"
 MIB = 1048576
@@ -43,6 +46,12 @@ def quote(s):
     return "'" + s.replace("'", "''") + "'"
 
 
+def tls_args():
+    """TLS for the whole session, with the certificate ceph.sh made for 127.0.0.1."""
+    tls = os.path.join(os.environ["S3_DIR"], "tls")
+    return ["--encryption", "on", "--tls-cert", os.path.join(tls, "rgw.crt"), "--tls-key", os.path.join(tls, "rgw.key")]
+
+
 class Sim:
     """One sqlkeep-sim with its scenario and arguments, and a pytds connection."""
 
@@ -55,8 +64,11 @@ class Sim:
         self.log = os.path.join(self.dir, "sim.log")
         self.proc, self.port = start_server(ARGS["sim"], ["--scenario", path, "--backup-ms", "0",
                                                           "--data", self.dir] + args, env, self.log)
+        # A server with TLS for the whole session has the gateway's
+        # certificate (of the test CA) and is trusted through that CA.
+        tls = {"cafile": os.environ["S3_CA_FILE"], "validate_host": False} if "--tls-cert" in args else {}
         self.conn = pytds.connect(server="127.0.0.1", port=self.port, user="sa", password=SIM_PASSWORD,
-                                  database="master", login_timeout=20, timeout=120, autocommit=True)
+                                  database="master", login_timeout=20, timeout=120, autocommit=True, **tls)
 
     def run(self, sql):
         """(rows, errors): errors as (number, text) for every message above class 10."""
@@ -258,5 +270,83 @@ class S3Sim(unittest.TestCase):
         self.assertEqual(self.s3.list_multipart_uploads(Bucket=BUCKET, Prefix="other/").get("Uploads", []), [])
 
 
+class S3Library(unittest.TestCase):
+    """The library's s3 target: it makes the credential, names and stripes the objects."""
+
+    @classmethod
+    def setUpClass(cls):
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
+        import sqlkeep
+        cls.sqlkeep = sqlkeep
+        cls.lib = sqlkeep.Library(ARGS["lib"])
+        cls.s3 = s3tool.client()
+        cls.bucket = "sqlkeep-lib"
+        cls.s3.create_bucket(Bucket=cls.bucket)
+        cls.access, cls.secret = keys()
+
+    def config(self, sim, **s3):
+        target = {"endpoint": os.environ["S3_ENDPOINT"], "bucket": self.bucket, "prefix": "nightly",
+                  "access_key": self.access, "secret_key_file": os.environ["S3_KEYS_FILE"] + ".secret"}
+        target.update(s3)
+        return {"host": "127.0.0.1", "port": sim.port, "user": "sa", "password": SIM_PASSWORD,
+                "database": "Small", "encrypt": "mandatory", "ca_file": os.environ["S3_CA_FILE"], "s3": target}
+
+    def objects(self, prefix):
+        out = {}
+        for page in self.s3.get_paginator("list_objects_v2").paginate(Bucket=self.bucket, Prefix=prefix):
+            for o in page.get("Contents", []):
+                out[o["Key"]] = o["Size"]
+        return out
+
+    def test_backup_into_the_bucket(self):
+        # The secret from a file of its own (0600), never in the document.
+        with open(os.environ["S3_KEYS_FILE"] + ".secret", "w") as f:
+            os.fchmod(f.fileno(), 0o600)
+            f.write(self.secret + "\n")
+        sim = Sim(SCENARIO, ["--s3-ca-file", os.environ["S3_CA_FILE"]] + tls_args())
+        try:
+            for kind in ("full", "log"):
+                with self.subTest(kind=kind):
+                    session = self.lib.start(dict(self.config(sim), backup_type=kind))
+                    try:
+                        result = session.wait(timeout_s=120)
+                    finally:
+                        session.free()
+                    self.assertTrue(result.get("ok"), result)
+                    folder = "nightly/SQLSIM01/Small/%s/" % ("FULL" if kind == "full" else "LOG")
+                    got = self.objects(folder)
+                    self.assertEqual(len(got), 1, got)
+                    key = next(iter(got))
+                    self.assertRegex(key, r"^%sSmall_%s_\d{8}_\d{6}\.bak$" % (folder, "FULL" if kind == "full" else "LOG"))
+                    rows, _ = sim.run("SELECT TOP 1 compressed_backup_size FROM msdb.dbo.backupset "
+                                      "ORDER BY backup_set_id DESC")
+                    self.assertEqual(got[key], int(rows[0][0]))
+            # The credential was made once and then updated: one row.
+            rows, _ = sim.run("SELECT name, credential_identity FROM sys.credentials")
+            self.assertEqual(rows, [["s3://%s/%s" % (HOST_PORT, self.bucket), "S3 Access Key"]])
+            # Refused before anything is sent: a session whose batches may go in clear.
+            with self.assertRaises(self.sqlkeep.Error) as e:
+                self.lib.start(dict(self.config(sim), encrypt="optional"))
+            self.assertIn("s3 needs encrypt", str(e.exception))
+        finally:
+            log = sim.stop()
+        self.assertNotIn(self.secret, log)
+        old = Sim(SCENARIO + "version 15.0.4345.5\n", tls_args())
+        try:
+            session = self.lib.start(self.config(old))
+            try:
+                with self.assertRaises(self.sqlkeep.Error) as e:
+                    session.wait(timeout_s=60)
+            finally:
+                session.free()
+            self.assertIn("S3 backups need SQL Server 2022 (version 16) or later; this server is version 15",
+                          str(e.exception))
+        finally:
+            log = old.stop()
+        # Nothing but the edition check reached the old server.
+        self.assertNotIn("CREDENTIAL", log)
+        self.assertNotIn("BACKUP", log)
+
+
 if __name__ == "__main__":
-    unittest_main(ARGS, ["sim"])
+    unittest_main(ARGS, ["sim", "lib"])
