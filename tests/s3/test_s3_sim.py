@@ -2,7 +2,7 @@
 """sqlkeep-sim as an S3 writer, against the Ceph gateway of ceph.sh.
 
 Usage (ctest runs it inside tests/s3/ceph.sh run --):
-  test_s3_sim.py --sim BIN --lib SO [unittest args]
+  test_s3_sim.py --sim BIN --lib SO --sqlkeep BIN [unittest args]
 
 S3Library backs up through the library (its Python binding) with an s3
 target and checks the objects with boto3.
@@ -13,7 +13,9 @@ with the project's code. The gateway's keys come from the file ceph.sh
 names in S3_KEYS_FILE; they reach the simulator only inside the batches
 and never appear in the test's output.
 """
+import json
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -27,7 +29,7 @@ sys.dont_write_bytecode = True
 from tdstest import start_server, stop_server, unittest_main  # noqa: E402
 import s3tool  # noqa: E402
 
-ARGS = {"sim": None, "lib": None}
+ARGS = {"sim": None, "lib": None, "sqlkeep": None}
 SIM_PASSWORD = "Sim-S3-Fixture-Pw-7d21"
 BUCKET = "sqlkeep-sim"
 MIB = 1048576
@@ -321,6 +323,17 @@ class S3Library(unittest.TestCase):
                     rows, _ = sim.run("SELECT TOP 1 compressed_backup_size FROM msdb.dbo.backupset "
                                       "ORDER BY backup_set_id DESC")
                     self.assertEqual(got[key], int(rows[0][0]))
+            # The command line with the s3 target in its config file (0600).
+            path = os.path.join(sim.dir, "backup.json")
+            with open(path, "w") as f:
+                os.fchmod(f.fileno(), 0o600)
+                json.dump(dict(self.config(sim), backup_type="differential"), f)
+            env = dict(os.environ, SQLKEEP_LIB=ARGS["lib"])
+            run = subprocess.run([ARGS["sqlkeep"], "backup", "--config", path], env=env, capture_output=True,
+                                 text=True, timeout=120)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertNotIn(self.secret, run.stdout + run.stderr)
+            self.assertEqual(len(self.objects("nightly/SQLSIM01/Small/DIFF/")), 1)
             # The credential was made once and then updated: one row.
             rows, _ = sim.run("SELECT name, credential_identity FROM sys.credentials")
             self.assertEqual(rows, [["s3://%s/%s" % (HOST_PORT, self.bucket), "S3 Access Key"]])
@@ -349,4 +362,4 @@ class S3Library(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest_main(ARGS, ["sim", "lib"])
+    unittest_main(ARGS, ["sim", "lib", "sqlkeep"])

@@ -195,7 +195,9 @@ void start_queued(const library &lib, std::vector<job> &jobs, settings &s) {
     for (auto &j : jobs) {
         if (j.phase != QUEUED || active >= SQLKEEP_MAX_SESSIONS) continue;
         s.doc.set_text("database", j.database);
-        if (j.out_paths.size() == 1) {
+        if (j.out_paths.empty()) {
+            // an s3 target: no out_path
+        } else if (j.out_paths.size() == 1) {
             s.doc.set_text("out_path", j.out_path);
         } else {
             std::string list = "[";
@@ -286,11 +288,17 @@ int cmd_backup(const library &lib, const options &o, settings &s) {
     std::vector<job> jobs;
     // Folder mode: several databases, a folder (a trailing separator),
     // stripes or a name template; else --out is the one file.
-    const bool folder = s.databases.size() > 1 || s.out.back() == '/' || s.out.back() == '\\' || o.stripes > 0 ||
-                        !o.file_name.empty();
+    const bool s3 = s.doc.has("s3");  // the library names the objects
+    const bool folder = !s3 && (s.databases.size() > 1 || s.out.back() == '/' || s.out.back() == '\\' ||
+                                o.stripes > 0 || !o.file_name.empty());
     for (const auto &db : s.databases) {
         job j;
         j.database = db;
+        if (s3) {
+            j.out_path = "the s3 bucket";
+            jobs.push_back(j);
+            continue;
+        }
         j.out_paths = folder ? paths_in_folder(s.out, db, s.backup_type, o.file_name, o.stripes)
                              : std::vector<std::string>{s.out};
         j.out_path = j.out_paths.front();
