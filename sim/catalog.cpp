@@ -446,8 +446,13 @@ catalog build_catalog(sim &s, const session_values &who, bool with_rows) {
                 {"user_access_desc", c_text("MULTI_USER")},
                 {"is_read_only", c_int(d.read_only)},
                 {"is_auto_shrink_on", c_int(0)},
-                {"state", c_int(on ? 0 : 6)},
-                {"state_desc", c_text(on ? "ONLINE" : "OFFLINE")},
+                {"state", c_int(on ? 0 : d.restoring ? 1 : 6)},
+                {"state_desc", c_text(on ? "ONLINE" : d.restoring ? "RESTORING" : "OFFLINE")},
+                // An availability group's databases carry the replica's id;
+                // the simulated groups are those with a not-preferred replica.
+                {"replica_id", c.not_preferred.count(lower(d.name)) != 0
+                                   ? c_text(guid_of(static_cast<uint32_t>(e.id), 11))
+                                   : c_null()},
                 {"is_in_standby", c_int(0)},
                 {"is_cleanly_shutdown", c_int(on ? 0 : 1)},
                 {"is_supplemental_logging_enabled", c_int(0)},

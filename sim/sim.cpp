@@ -525,6 +525,9 @@ plan sim::backup_answer(const statement &st) {
                           "Database '" + rec.database +
                               "' does not exist. Make sure that the name is entered correctly.",
                           16, 1));
+    if (db->restoring)
+        return fail(error(927, "Database '" + db->name + "' cannot be opened. It is in the middle of a restore.",
+                          14, 1));
     if (!db->online)
         return fail(error(
             942, "Database '" + db->name + "' cannot be opened because it is offline.", 14, 1));

@@ -32,6 +32,7 @@ struct database {
     bool null_size = false;  // the listing's size column comes back NULL
     int64_t damaged_page = 0;  // a data page whose checksum fails (0: none): CHECKSUM stops at it (3043)
     bool read_only = false;    // sys.databases.is_read_only
+    bool restoring = false;    // not online because a restore left it RESTORING (state 1), not OFFLINE (6)
 };
 
 // One BACKUP statement as the simulator parsed and ran it: what a real
