@@ -925,7 +925,7 @@ class Scenario(SimCase):
             ("bad size", "database A 12x FULL\n", 1, "SIZE_MB must be a whole number"),
             ("zero size", "# c\n\ndatabase A 0 FULL\n", 3, "SIZE_MB must be a whole number"),
             ("bad recovery", "database A 1 PARTIAL\n", 1, "RECOVERY must be FULL, SIMPLE or BULK_LOGGED"),
-            ("bad fifth word", "database A 1 FULL online\n", 1, "can only be 'offline'"),
+            ("bad fifth word", "database A 1 FULL online\n", 1, "can only be 'offline' or 'restoring'"),
             ("duplicate database", "database A 1 FULL\ndatabase a 2 SIMPLE\n", 2, "given twice"),
             ("system database", "database msdb 1 FULL\n", 1, "is a system database"),
             ("duplicate login", "login a x\nlogin A y\n", 2, "given twice"),

@@ -46,6 +46,8 @@ enum option_id : int {  // fixed type: OPT_TABLE + k values are valid too
     OPT_PASSWORD_FILE,
     OPT_QUIET,
     OPT_VERSION,
+    OPT_DATABASES,
+    OPT_CHANGE_BACKUP_TYPE,
     OPT_TABLE,     // OPT_TABLE + k: the flag of BACKUP_OPTIONS[k]; last
 };
 
@@ -73,6 +75,8 @@ const option_def OPTION_DEFS[] = {
     {"cancel-timeout", 0, true, OPT_CANCEL_TIMEOUT, ON_BACKUP},
     {"server", 'S', true, OPT_SERVER, ON_SERVER},
     {"database", 0, true, OPT_DATABASE, ON_BACKUP},
+    {"databases", 0, true, OPT_DATABASES, ON_BACKUP},
+    {"change-backup-type", 0, false, OPT_CHANGE_BACKUP_TYPE, ON_BACKUP},
     {"out", 0, true, OPT_OUT, ON_BACKUP},
     {"no-compression", 0, false, OPT_NO_COMPRESSION, ON_BACKUP},
     {"stripes", 0, true, OPT_STRIPES, ON_BACKUP},
@@ -149,6 +153,14 @@ const char *const CONNECTION_HELP =
 const char *const BACKUP_HELP =
     "Backup options:\n"
     "  --database DB         database to back up; repeat for several (each once)\n"
+    "  --databases LIST      databases chosen on the server: USER_DATABASES,\n"
+    "                        SYSTEM_DATABASES, ALL_DATABASES,\n"
+    "                        AVAILABILITY_GROUP_DATABASES, names, % patterns and\n"
+    "                        -exclusions, comma separated; the files go in --out's\n"
+    "                        folder; databases that cannot be backed up now are\n"
+    "                        skipped with the reason\n"
+    "  --change-backup-type  a differential or log backup of a database without a\n"
+    "                        full backup runs as a full\n"
     "  --out PATH            backup file, or a folder (several databases, a trailing\n"
     "                        separator, --stripes or --file-name): each database then\n"
     "                        goes to FOLDER/DB_TYPE_YYYYMMDD_HHMMSS.bak (.trn for log,\n"
@@ -279,6 +291,11 @@ int apply_option(const option_def &d, const std::string &v, options &o) {
             if (strcasecmp(given.c_str(), v.c_str()) == 0) return usage_error("database '" + v + "' is given twice", o.cmd);
         o.databases.push_back(v);
         break;
+    case OPT_DATABASES:
+        if (!o.database_list.empty()) return usage_error("--databases is given twice", o.cmd);
+        o.database_list = v;
+        break;
+    case OPT_CHANGE_BACKUP_TYPE: o.change_backup_type = true; break;
     case OPT_NO_COMPRESSION: o.no_compression = true; break;
     case OPT_TRUST_SERVER_CERTIFICATE: o.trust_server_certificate = true; break;
     case OPT_CA_FILE: o.ca_file = v; break;

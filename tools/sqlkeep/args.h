@@ -31,6 +31,8 @@ struct options {
     std::vector<std::pair<std::string, std::string>> backup_values;
     int stripes = 0;        // --stripes: files per database, 0 when not given
     std::string file_name;  // --file-name: the folder mode's name template
+    std::string database_list;        // --databases: a selection list (selection.h)
+    bool change_backup_type = false;  // --change-backup-type
 };
 
 // Fills o from argv. 0 when the line is usable, EXIT_USAGE after printing why not.

@@ -5,6 +5,7 @@
 
 #include "args.h"
 #include "library.h"
+#include "selection.h"
 #include "settings.h"
 
 namespace cli {
@@ -17,5 +18,10 @@ int cmd_list(const library &lib, const options &o, settings &s);
 // when all were done, 1 when none was, 3 when none was because none could
 // connect or log in, 4 when some were; 128 + the signal after an interruption.
 int cmd_backup(const library &lib, const options &o, settings &s);
+
+// Reads the server's databases (the listing) and chooses from them by
+// s.database_list. 0 with sel filled; else the status of a listing that
+// failed, or EXIT_USAGE for a list that cannot be read, after its error line.
+int choose_databases(const library &lib, settings &s, const selection_options &opt, selection &sel);
 
 }  // namespace cli

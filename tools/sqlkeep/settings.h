@@ -46,6 +46,8 @@ struct settings {
     std::vector<std::string> databases;
     std::string out;
     std::string backup_type = "full";  // the document's, for the folder mode's file names
+    std::string database_list;         // --databases: chosen on the server before the run
+    bool change_backup_type = false;
 };
 
 // The server as messages name it: HOST:PORT ("db1:1433", "[::1]:1444"),
