@@ -430,7 +430,7 @@ catalog build_catalog(sim &s, const session_values &who, bool with_rows) {
         for (const database &d : s.databases) all.push_back({d, id++, false});
         for (const db_entry &e : all) {
             const database &d = e.d;
-            const bool on = d.online;
+            const bool on = d.state_online();
             const std::string created =
                 e.system ? (d.name == "tempdb" ? datetime_text(started_ms, true)
                                                : std::string("2003-04-08 09:13:36.390"))
@@ -446,8 +446,8 @@ catalog build_catalog(sim &s, const session_values &who, bool with_rows) {
                 {"user_access_desc", c_text("MULTI_USER")},
                 {"is_read_only", c_int(d.read_only)},
                 {"is_auto_shrink_on", c_int(0)},
-                {"state", c_int(on ? 0 : d.restoring ? 1 : 6)},
-                {"state_desc", c_text(on ? "ONLINE" : d.restoring ? "RESTORING" : "OFFLINE")},
+                {"state", c_int(on ? 0 : d.online ? 1 : 6)},
+                {"state_desc", c_text(on ? "ONLINE" : d.online ? "RESTORING" : "OFFLINE")},
                 // An availability group's databases carry the replica's id;
                 // the simulated groups are those with a not-preferred replica.
                 {"replica_id", c.not_preferred.count(lower(d.name)) != 0

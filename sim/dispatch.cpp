@@ -46,6 +46,19 @@ const std::vector<statement_row> &sim::statement_table() {
         // Backups and their verification.
         {"BACKUP DATABASE ...", &sim::backup_answer},
         {"RESTORE VERIFYONLY ...", &sim::verify_answer},
+        {"RESTORE HEADERONLY ...", &sim::headeronly_answer},
+        {"RESTORE FILELISTONLY ...", &sim::filelistonly_answer},
+        {"RESTORE LABELONLY ...", &sim::labelonly_answer},
+        {"RESTORE DATABASE ...", &sim::restore_answer},
+        {"RESTORE LOG ...", &sim::restore_answer},
+        {"DBCC CHECKDB ...", &sim::checkdb_answer},
+        {"DROP DATABASE ...", &sim::drop_database_answer},
+        {"ALTER DATABASE ...", &sim::alter_database_answer},
+        {"SELECT d.state_desc, d.is_in_standby FROM sys.databases d WHERE d.name = ?",
+         &sim::database_state_of_answer},
+        {"SELECT CAST(SERVERPROPERTY('InstanceDefaultDataPath') AS NVARCHAR(260)), "
+         "CAST(SERVERPROPERTY('InstanceDefaultLogPath') AS NVARCHAR(260))",
+         &sim::default_paths_answer},
         // Backup kinds (differential, log, checksum, stripes, URL, encryption):
         // the edition check before a backup, and the log backup (the
         // differential, checksum, stripe, URL and encryption options are
@@ -389,6 +402,9 @@ const std::vector<known_object> &known_objects() {
           "has_incomplete_metadata",
           "is_force_offline",
           "is_copy_only",
+          "first_recovery_fork_guid",
+          "last_recovery_fork_guid",
+          "fork_point_lsn",
           "database_guid",
           "family_guid",
           "differential_base_lsn",

@@ -76,7 +76,7 @@ std::vector<uint8_t> sim::chain_refusal(const backup_record &rec, const database
                      "The statement BACKUP LOG is not allowed while the recovery model is SIMPLE. Use "
                      "BACKUP DATABASE or change the recovery model using ALTER DATABASE.",
                      16, 1);
-    if (rec.type == 'L' && !c.has_full)
+    if (rec.type == 'L' && (!c.has_full || c.log_broken))
         return error(4214, "BACKUP LOG cannot be performed because there is no current database backup.",
                      16, 1);
     if (rec.type == 'I' && !c.has_full)
@@ -103,6 +103,7 @@ void sim::advance_chain(backup_record &rec, const database &db) {
         rec.checkpoint_lsn = c.base_checkpoint;
         if (!rec.copy_only) c.log_next = rec.last_lsn;
     } else {
+        if (!rec.copy_only) c.log_broken = false;  // the log chain starts again from this backup
         // A data backup starts with a checkpoint and ends with the log written meanwhile.
         rec.first_lsn = lsn_;
         rec.checkpoint_lsn = lsn_ + 100;

@@ -25,7 +25,7 @@ std::string lower(std::string s) {
 }
 
 // Column types of the two tables, as a real server declares them.
-enum class ctype { int4, tinyint, numeric25, numeric20, datetime, bit, char1, nvarchar128, nvarchar260 };
+enum class ctype { int4, tinyint, numeric25, numeric20, datetime, bit, char1, nvarchar128, nvarchar260, guid };
 
 struct table_col {
     const char *name;
@@ -40,7 +40,8 @@ const table_col backupset_cols[] = {
     {"backup_start_date", ctype::datetime}, {"backup_finish_date", ctype::datetime},
     {"backup_size", ctype::numeric20},      {"compressed_backup_size", ctype::numeric20},
     {"has_backup_checksums", ctype::bit},   {"is_copy_only", ctype::bit},
-    {"database_name", ctype::nvarchar128},
+    {"database_name", ctype::nvarchar128},  {"last_recovery_fork_guid", ctype::guid},
+    {"backup_set_uuid", ctype::guid},
 };
 const table_col family_cols[] = {
     {"media_set_id", ctype::int4},
@@ -62,7 +63,7 @@ bool value_less(const value &a, const value &b) {
     switch (a.type) {
         case ctype::datetime:
             return a.when.days != b.when.days ? a.when.days < b.when.days : a.when.ticks < b.when.ticks;
-        case ctype::char1: case ctype::nvarchar128: case ctype::nvarchar260:
+        case ctype::char1: case ctype::nvarchar128: case ctype::nvarchar260: case ctype::guid:
             return lower(a.text) < lower(b.text);
         default:
             return a.num < b.num;
@@ -80,6 +81,7 @@ column column_of(ctype t, const std::string &name) {
         case ctype::char1: return col_char(name, 1);
         case ctype::nvarchar128: return col_nvarchar(name, 256);
         case ctype::nvarchar260: return col_nvarchar(name, 520);
+        case ctype::guid: return col_guid(name);
     }
     return col_intn(name, 4);
 }
@@ -95,6 +97,9 @@ std::optional<std::vector<uint8_t>> encode(const value &v) {
         case ctype::bit: return v_bitn(v.num != 0);
         case ctype::char1: return v_varchar(v.text);
         case ctype::nvarchar128: case ctype::nvarchar260: return v_nvarchar(v.text);
+        case ctype::guid:
+            if (v.text.empty()) return std::nullopt;
+            return v_guid(guid_wire(v.text));
     }
     return std::nullopt;
 }
@@ -129,6 +134,9 @@ value set_value(const source_row &r, const std::string &col, bool family_table) 
     else if (col == "compressed_backup_size") num(ctype::numeric20, s.compressed_backup_size);
     else if (col == "has_backup_checksums") num(ctype::bit, s.has_backup_checksums);
     else if (col == "is_copy_only") num(ctype::bit, s.is_copy_only);
+    else if (col == "last_recovery_fork_guid") v.type = ctype::guid, v.text = s.last_recovery_fork_guid,
+                                               v.null = v.text.empty();
+    else if (col == "backup_set_uuid") v.type = ctype::guid, v.text = s.backup_set_uuid, v.null = v.text.empty();
     else v.type = ctype::nvarchar128, v.text = s.database_name;
     return v;
 }
@@ -614,6 +622,8 @@ std::vector<history_set> sim::history_locked() const {
         h.has_backup_checksums = r.checksum;
         h.is_copy_only = r.copy_only;
         h.devices = r.devices;
+        h.last_recovery_fork_guid = r.fork_guid;
+        h.backup_set_uuid = r.set_guid;
         out.push_back(h);
     }
     std::sort(out.begin(), out.end(),
@@ -631,7 +641,7 @@ bool sim::has_availability_groups() const { return std::atoi(version.c_str()) >=
 std::vector<std::string> sim::online_user_databases() const {
     std::vector<std::string> names;
     for (const database &d : databases)
-        if (d.online) names.push_back(d.name);
+        if (d.state_online()) names.push_back(d.name);
     return names;
 }
 
@@ -650,7 +660,7 @@ plan sim::database_state_answer(const statement &) {
     std::vector<uint8_t> b = colmetadata({name, col_nvarchar("state_desc", 120), col_bitn("is_read_only")});
     uint64_t n = 0;
     for (const database &d : databases) {
-        if (!d.online) continue;
+        if (!d.state_online()) continue;
         auto r = row({v_nvarchar(d.name), v_nvarchar("ONLINE"), v_bitn(d.read_only)});
         b.insert(b.end(), r.begin(), r.end());
         n++;
@@ -680,7 +690,7 @@ plan sim::preferred_replicas_answer(const statement &) {
     std::vector<uint8_t> b = colmetadata({name, col_bitn("")});
     uint64_t n = 0;
     for (const database &d : databases) {
-        if (!d.online) continue;
+        if (!d.state_online()) continue;
         auto r = row({v_nvarchar(d.name), v_bitn(!not_preferred.count(lower(d.name)))});
         b.insert(b.end(), r.begin(), r.end());
         n++;

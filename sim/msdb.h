@@ -43,7 +43,15 @@ struct history_set {
     int64_t backup_size = 0, compressed_backup_size = 0;
     bool has_backup_checksums = false, is_copy_only = false;
     std::vector<std::string> devices;  // physical_device_name by family_sequence_number (1, 2, ...)
+    std::string last_recovery_fork_guid, backup_set_uuid;  // upper-case GUID text; empty: NULL
 };
+
+// A GUID's text (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX) as a uniqueidentifier
+// travels (MS-TDS 2.2.5.5.1.7: the first three groups little-endian); 16
+// zero bytes for text of another shape.
+std::vector<uint8_t> guid_wire(const std::string &text);
+// A GUID made from seed, the same for the same seed (upper-case text).
+std::string make_guid(const std::string &seed);
 
 // Whether the statement reads one of the msdb backup tables.
 bool reads_backup_history(const std::vector<tsql_token> &t);

@@ -294,7 +294,7 @@ plan sim::at_version_answer(const statement &) {
 plan sim::listing_answer(const statement &) {
     std::vector<const database *> online;
     for (const database &d : databases)
-        if (d.online) online.push_back(&d);
+        if (d.state_online()) online.push_back(&d);
     std::sort(online.begin(), online.end(),
               [](const database *a, const database *b) { return name_less(a->name, b->name); });
     column name = col_nvarchar("name", 256);
@@ -525,7 +525,7 @@ plan sim::backup_answer(const statement &st) {
                           "Database '" + rec.database +
                               "' does not exist. Make sure that the name is entered correctly.",
                           16, 1));
-    if (db->restoring)
+    if (db->restoring && !db->standby)
         return fail(error(927, "Database '" + db->name + "' cannot be opened. It is in the middle of a restore.",
                           14, 1));
     if (!db->online)
@@ -705,26 +705,34 @@ plan sim::backup_answer(const statement &st) {
             now.push_back(file);
         }
         if (media_id == 0) media_id = static_cast<uint64_t>(++media_sets_) * 7919 + 1;
+        // The set's LSNs come from the chain; a write that fails leaves the chain as it was.
+        const chain chain_before = chains_[lower(dbcopy.name)];
+        const uint64_t lsn_before = lsn_;
+        advance_chain(r, dbcopy);
+        r.finished_ms = unix_ms();
+        media_set described = set;
+        describe_set_locked(described, r, dbcopy);
         for (size_t f = 0; f < devices.size(); f++) {
-            media_set s = set;
+            media_set s = described;
             s.family = static_cast<int>(f) + 1;
             s.media_id = media_id;
             s.damaged = damage_next_.erase(devices[f]) > 0;
             now[f].push_back(s);
             if (media) {
                 std::string os_error;
-                if (!media->write(devices[f], now[f], os_error))
+                if (!media->write(devices[f], now[f], os_error)) {
+                    chains_[lower(dbcopy.name)] = chain_before;
+                    lsn_ = lsn_before;
                     return failed_end({error(3202, "Write on \"" + devices[f] + "\" failed: " + os_error, 16, 1)});
+                }
             } else {
                 memory_media_[devices[f]] = now[f];
             }
         }
-        advance_chain(r, dbcopy);
         r.completed = true;
         r.pages = set.pages;
         r.backup_size = set.pages * 8192 + 65536;  // pages and the backup's header
         r.compressed_backup_size = r.compression ? r.backup_size / 3 : r.backup_size;
-        r.finished_ms = unix_ms();
         r.media_set_id = static_cast<int>(media_id % 100000);
         r.backup_set_id = static_cast<int>(idx) + 1;
         return totals;

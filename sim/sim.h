@@ -32,7 +32,21 @@ struct database {
     bool null_size = false;  // the listing's size column comes back NULL
     int64_t damaged_page = 0;  // a data page whose checksum fails (0: none): CHECKSUM stops at it (3043)
     bool read_only = false;    // sys.databases.is_read_only
-    bool restoring = false;    // not online because a restore left it RESTORING (state 1), not OFFLINE (6)
+    // Restores (restore.cpp). Pages whose checksums pass but whose contents
+    // DBCC CHECKDB finds inconsistent: its backups carry them, a restore of
+    // one brings them back, CHECKDB reports them.
+    bool inconsistent = false;
+    bool in_use = false;     // other sessions use it: RESTORE fails 3101, DROP 3702
+    bool restoring = false;  // state RESTORING: a restore sequence waits for more
+    bool standby = false;    // restored WITH STANDBY: ONLINE, read-only, is_in_standby 1
+    uint64_t redo_lsn = 0;   // while restoring: the LSN the next log backup must hold
+    uint64_t restored_base = 0;  // while restoring: the checkpoint LSN of the full restored
+    bool diff_applied = false;
+    std::vector<std::string> paths = {};  // physical file names by the files' index; empty: the defaults
+    std::string family_guid = {}, fork_guid = {};  // its identity and recovery fork (empty: made from its name)
+    // state 0 in sys.databases: online and not waiting in a restore sequence
+    // (a STANDBY one is readable, so online)
+    bool state_online() const { return online && (!restoring || standby); }
 };
 
 // One BACKUP statement as the simulator parsed and ran it: what a real
@@ -55,6 +69,7 @@ struct backup_record {
     uint64_t first_lsn = 0, last_lsn = 0, checkpoint_lsn = 0, database_backup_lsn = 0;
     int64_t pages = 0, backup_size = 0, compressed_backup_size = 0;  // sizes in bytes
     int64_t started_ms = 0, finished_ms = 0;                          // Unix time in milliseconds
+    std::string fork_guid, set_guid;  // the recovery fork it ends on and the set's GUID (upper-case text)
 };
 
 // One backup set as one media family (file) holds it.
@@ -66,6 +81,17 @@ struct media_set {
     bool checksum = false;
     int families = 1, family = 1;  // the media set's families and this file's number
     uint64_t media_id = 0;         // the same in every family of one media set
+    // What RESTORE HEADERONLY and FILELISTONLY read back, and a restore needs.
+    uint64_t first_lsn = 0, last_lsn = 0, checkpoint_lsn = 0, database_backup_lsn = 0;
+    int64_t started_ms = 0, finished_ms = 0;  // Unix milliseconds
+    std::string set_guid, family_guid, fork_guid, recovery = "FULL";
+    bool inconsistent = false;
+    struct file {
+        std::string logical, physical;
+        char type = 'D';  // D data, L log
+        int64_t pages = 0;
+    };
+    std::vector<file> files;
 };
 
 // What opening a backup device found: the operating-system errors that a
@@ -189,6 +215,20 @@ struct sim {
         const std::string &path) const;  // sets now in the file at path (0: none, unreadable)
     std::vector<std::string> statements() const;  // every batch text the sim answered
     std::vector<backup_record> backups() const;   // every BACKUP statement, in order
+    // msdb.dbo.restorehistory: one row per RESTORE DATABASE or LOG that completed.
+    struct restore_record {
+        std::string destination_database, device;
+        char restore_type = 'D';  // D database, I differential, L log
+        int position = 0;
+        bool replace = false, recovery = false;
+        std::string stop_at;
+        int64_t restore_ms = 0;  // Unix milliseconds
+    };
+    std::vector<restore_record> restores() const;
+    int restore_ms = 100;  // a RESTORE's 3211 messages are spread over this time
+    int checkdb_ms = 20;   // DBCC CHECKDB takes this long
+    // The database a name finds (case-insensitive), or null; mu_ held or not.
+    database *find_database(const std::string &name);
     std::vector<history_set> history() const;     // msdb.dbo.backupset, in backup_set_id order
     // Whether the server has the fn_hadr_* functions (SQL Server 2012, major
     // version 11, and later).
@@ -236,8 +276,10 @@ struct sim {
         bool has_full = false;        // a full backup (not COPY_ONLY) was taken
         uint64_t base_checkpoint = 0;  // its checkpoint_lsn: the differential base
         uint64_t log_next = 0;         // first_lsn of the next log backup
+        bool log_broken = false;       // the recovery model went through SIMPLE: no log backup until a data backup
     };
     std::map<std::string, chain> chains_;
+    std::vector<restore_record> restores_;
     uint64_t lsn_ = 37000000010400001;  // the server's current LSN, grows with every backup
     // The open transaction of each connection that has one (transactions.cpp).
     struct transaction {
@@ -287,6 +329,24 @@ struct sim {
     plan select_int_answer(const statement &);
     plan backup_answer(const statement &);
     plan verify_answer(const statement &);
+    // Restores (restore.cpp): the media's headers, RESTORE DATABASE and LOG
+    // with the chain rules, the database states they leave, CHECKDB, DROP
+    // DATABASE, ALTER DATABASE's recovery model and user access.
+    plan headeronly_answer(const statement &);
+    plan filelistonly_answer(const statement &);
+    plan labelonly_answer(const statement &);
+    plan restore_answer(const statement &);
+    plan checkdb_answer(const statement &);
+    plan drop_database_answer(const statement &);
+    plan alter_database_answer(const statement &);
+    plan database_state_of_answer(const statement &);
+    plan default_paths_answer(const statement &);
+    // The sets of the media devices name, checked as a restore reads them:
+    // empty with the error (3201, 3241, 3132) when they cannot be read; mu_ held.
+    std::vector<uint8_t> read_media_locked(const std::vector<std::string> &devices, bool url,
+                                           std::vector<media_set> &sets);
+    // Fills a written set's restore metadata from its backup and database; mu_ held.
+    void describe_set_locked(media_set &set, backup_record &rec, const database &db);
     // Backup kinds (differential, log, checksum, stripes, URL, encryption),
     // kinds.cpp: the edition check, and the chain the backup handler keeps.
     plan edition_answer(const statement &);

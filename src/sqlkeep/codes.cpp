@@ -28,4 +28,6 @@ const char *code_kind(int32_t code) {
     return tds_code_kind(code);
 }
 
-bool code_has_server_number(int32_t code) { return code == TDS_E_LOGIN_REFUSED || code == TDS_E_SERVER_ERROR; }
+bool code_has_server_number(int32_t code) {
+    return code == TDS_E_LOGIN_REFUSED || code == TDS_E_SERVER_ERROR || code == SK_E_CHECKDB_ERRORS;
+}

@@ -28,6 +28,13 @@
     /* the server's confirmations */                                                                   \
     X(SK_E_BACKUP_UNCONFIRMED, "backup_not_confirmed", "server")                                       \
     X(SK_E_VERIFY_UNCONFIRMED, "verification_not_confirmed", "server")                                 \
+    X(SK_E_RESTORE_UNCONFIRMED, "restore_not_confirmed", "server")                                     \
+    /* restores and drills */                                                                          \
+    X(SK_E_NO_RESTORE_PLAN, "no_restore_plan", "config")     /* the sets cannot reach the stop point */ \
+    X(SK_E_FILE_PLACES, "restore_files_conflict", "config")  /* two files to one path, too many */      \
+    X(SK_E_BACKUP_METADATA, "backup_metadata_malformed", "server") /* history or headers unreadable */  \
+    X(SK_E_CHECKDB_ERRORS, "checkdb_found_errors", "server") /* a drill's CHECKDB found damage */        \
+    X(SK_E_RESULT_TOO_LARGE, "result_too_large", "resource")  /* a restore's answer beyond its room */      \
     /* the process */                                                                                  \
     X(SK_E_FORKED, "session_of_parent_process", "resource")                                            \
     X(SK_E_THREAD_CREATE, "thread_create_failed", "resource")

@@ -674,3 +674,11 @@ void security_of(const backup_config *cfg, tds_security *sec) {
     sec->ca_file = cfg->ca_file;
     sec->host_name_in_certificate = cfg->host_name_in_certificate;
 }
+
+int json_string_copy(const char *js, int start, int end, char *dst, size_t cap, int *cut) {
+    jsmntok_t t{};
+    t.type = JSMN_STRING;
+    t.start = start;
+    t.end = end;
+    return tok_copy(js, &t, dst, cap, cut);
+}

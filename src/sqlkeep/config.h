@@ -128,6 +128,13 @@ const char *config_refusal(const backup_config *cfg, int32_t *code = nullptr);
 // when the list did not hold every key.
 void ignored_member(const backup_config *cfg, char *out, size_t cap);
 
+// The JSON string whose text (between the quotes) is js[start, end),
+// unescaped into dst as the document's texts are (cut to cap - 1 bytes on a
+// character, *cut set to 1 when something was left out; dst may be null).
+// 0, or -1 for a bad escape (a lone surrogate, \u0000). For the readers of
+// keys that take objects and arrays (the restore keys).
+int json_string_copy(const char *js, int start, int end, char *dst, size_t cap, int *cut);
+
 // The port to connect to: the port key when the document had one, else 0,
 // so that the host's ",PORT" or named instance (or 1433) decides.
 inline int32_t config_port(const backup_config *cfg) { return cfg->port_given ? cfg->port : 0; }

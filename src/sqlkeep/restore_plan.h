@@ -19,6 +19,7 @@ struct backup_set_info {
     char kind;          // 'D' full, 'I' differential, 'L' log
     int32_t position;   // in its media (WITH FILE = n)
     int32_t copy_only;  // 1 for a COPY_ONLY backup
+    int32_t has_checksums;  // 1 when the set was written WITH CHECKSUM
     char first_lsn[LSN_CAP];
     char last_lsn[LSN_CAP];
     char checkpoint_lsn[LSN_CAP];

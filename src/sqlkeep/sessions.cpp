@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "sqlkeep/api.h"
@@ -78,6 +79,7 @@ void request_cancel(backup_session *s, int32_t value) {
     int32_t st = s->state.load(std::memory_order_acquire);
     // Release: the client loads the flag with acquire before each read slice.
     if (st == STATE_STARTING || st == STATE_RUNNING) {
+        if (value == 2) s->hard_cancel.store(1, std::memory_order_release);
         s->cancel.store(value, std::memory_order_release);
         wake_signal(s);  // after the flag: the worker wakes and finds it raised
     }
@@ -122,6 +124,12 @@ void clear_session(backup_session *s) {
     s->compressed = 0;
     memset(s->edition, 0, sizeof s->edition);
     memset(s->statements, 0, sizeof s->statements);
+    memset(&s->rcfg, 0, sizeof s->rcfg);
+    s->rs.step.store(0, std::memory_order_relaxed);
+    s->rs.steps.store(0, std::memory_order_relaxed);
+    free(s->rs.answer);
+    s->rs.answer = nullptr;
+    s->hard_cancel.store(0, std::memory_order_relaxed);
     memset(s->trace_error, 0, sizeof s->trace_error);
 }
 
@@ -216,20 +224,31 @@ void put_catalogue(const backup_session *s, char *out, size_t cap, size_t *len) 
 SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
     backup_config cfg;
     const char *failure = nullptr;
+    // The restore keys: about 60 KiB, more than a host thread's stack should give.
+    auto *rc = static_cast<restore_config *>(malloc(sizeof(restore_config)));
     if (config_json == nullptr || parse_config(config_json, &cfg) < 0) {
         failure = "invalid config json";
     } else if (config_refusal(&cfg) != nullptr) {
         failure = config_refusal(&cfg);
     } else if (cfg.refused[0] != '\0') {
         failure = cfg.refused;  // a backup of another kind than asked is worse than none
+    } else if (rc == nullptr) {
+        failure = "out of memory";
+    } else if (parse_restore_config(config_json, rc) < 0) {
+        failure = "invalid config json";
+    } else if (strcmp(rc->refused, "invalid operation") == 0) {
+        failure = rc->refused;
+    } else if (rc->operation != OP_BACKUP) {
+        failure = restore_refusal(&cfg, rc);  // null: a restore or drill to start
     } else if (cfg.user[0] == '\0' || cfg.database[0] == '\0' || cfg.out_path[0] == '\0') {
         failure = "user, database and out_path required";
     } else if (cfg.cut & (CUT_DATABASE | CUT_OUT_PATH)) {
         failure = "database or out_path too long";  // a cut name could name another database
     }
     if (failure != nullptr) {
-        set_g_err(failure);                // before the wipe: it may point into cfg
+        set_g_err(failure);                // before the wipe: it may point into cfg or rc
         explicit_bzero(&cfg, sizeof cfg);  // the password
+        free(rc);
         return -1;
     }
     library_ready();
@@ -245,6 +264,7 @@ SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
     if (id < 0) {
         pthread_mutex_unlock(&g_table_lock);
         explicit_bzero(&cfg, sizeof cfg);
+        free(rc);
         set_g_err("no free sessions");
         return -2;
     }
@@ -252,6 +272,8 @@ SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
     pthread_mutex_lock(&s->lock);
     clear_session(s);
     s->cfg = cfg;
+    s->rcfg = *rc;
+    free(rc);
     s->state.store(STATE_STARTING, std::memory_order_relaxed);  // pthread_create publishes it
     wake_open(s);
     pthread_mutex_unlock(&s->lock);
@@ -316,6 +338,9 @@ SQLKEEP_API const char *sqlkeep_progress(int32_t id) {
     int32_t phase = s->phase.load(std::memory_order_relaxed);
     int32_t verify_percent = s->verify_percent.load(std::memory_order_relaxed);
     int64_t pages = s->pages.load(std::memory_order_relaxed);
+    const int32_t operation = s->rcfg.operation;  // written before the thread, never after
+    int32_t step = s->rs.step.load(std::memory_order_relaxed);
+    int32_t steps = s->rs.steps.load(std::memory_order_relaxed);
     int64_t eta = -1;
     if (st == STATE_DONE) {
         eta = 0;
@@ -330,6 +355,12 @@ SQLKEEP_API const char *sqlkeep_progress(int32_t id) {
              "{\"state\":%d,\"percent\":%d,\"message\":\"%s\",\"elapsed_ms\":%" PRId64
              ",\"phase\":\"%s\",\"verify_percent\":%d,\"eta_ms\":%" PRId64 ",\"pages\":%" PRId64 ",\"ok\":true}",
              st, percent, msg, elapsed, phase_name(phase), verify_percent, eta, pages);
+    if (operation != OP_BACKUP) {
+        // A restore's progress gains the step being run and the plan's steps.
+        size_t len = strlen(out);
+        if (len > 0 && len + 64 < PROGRESS_JSON_CAP)
+            snprintf(out + len - 1, PROGRESS_JSON_CAP - len + 1, ",\"step\":%d,\"steps\":%d}", step, steps);
+    }
     return out;
 }
 
@@ -401,7 +432,9 @@ SQLKEEP_API const char *sqlkeep_result(int32_t id) {
     // Acquire: pairs with the worker's release store of the final state, so
     // pages, verified, elapsed_ms and error are those of the end.
     int32_t st = s->state.load(std::memory_order_acquire);
-    if (st == STATE_DONE) {
+    if (s->rcfg.operation != OP_BACKUP && (st == STATE_DONE || st == STATE_FAILED)) {
+        format_restore_result(s, out);
+    } else if (st == STATE_DONE) {
         format_done(s, out);
     } else if (st == STATE_FAILED || st == STATE_CANCELLED) {
         char ignored[IGNORED_KEYS_CAP + 64 + 6 * SLOT_ERROR_CAP + 32];

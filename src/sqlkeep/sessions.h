@@ -15,6 +15,7 @@
 
 #include "sqlkeep/api.h"
 #include "sqlkeep/config.h"
+#include "sqlkeep/restore.h"
 #include "tds_client.h"
 #include "sqlkeep/statements.h"
 
@@ -31,6 +32,11 @@ constexpr int32_t PHASE_LOGIN = 0;
 constexpr int32_t PHASE_BACKUP = 1;
 constexpr int32_t PHASE_HISTORY = 2;  // reading the set just written from msdb
 constexpr int32_t PHASE_VERIFY = 3;
+// Restores and drills (restore_worker.cpp).
+constexpr int32_t PHASE_PLAN = 4;     // reading history or the media's headers, planning
+constexpr int32_t PHASE_RESTORE = 5;  // the plan's steps
+constexpr int32_t PHASE_CHECKDB = 6;
+constexpr int32_t PHASE_DROP = 7;
 
 constexpr int SESSION_COUNT = 4;
 constexpr size_t MESSAGE_CAP = 256;
@@ -125,6 +131,15 @@ struct backup_session {
     int32_t compressed;            // the backup statement asked for COMPRESSION
     char edition[sizeof(server_edition::edition)];  // SERVERPROPERTY('Edition')
     char statements[2][SQL_CAP];   // a dry run's backup and verification statements
+    // A restore or drill: its keys, written by sqlkeep_start before the
+    // thread exists, and what the worker keeps (restore.h).
+    restore_config rcfg;
+    restore_state rs;
+    // 1 once sqlkeep_free asked the session to end at once (a cancel word of
+    // 2): the statements a restore sends after a cancel (reading the state,
+    // dropping a drill's database) watch it instead of the cancel word.
+    // Release store by the freeing thread, acquire loads by the client.
+    std::atomic<int32_t> hard_cancel;
     char trace_error[SLOT_ERROR_CAP];  // why the trace file could not be opened, empty when it could or none was asked
     // Not part of what is cleared.
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -170,9 +185,19 @@ void wake_close(backup_session *s);
 // result.
 int start_worker(pthread_t *thread, backup_session *s);
 
-// Thread body: logs in, runs the backup and, when asked, the verification,
-// and leaves the slot in state 3 or 5. arg is the slot. Always returns null.
+// Thread body: logs in, runs the backup and, when asked, the verification
+// (or the restore or drill the operation key asks for), and leaves the slot
+// in state 3 or 5. arg is the slot. Always returns null.
 void *backup_worker(void *arg);
+
+// A restore or drill on a logged-in connection (restore_worker.cpp): ends
+// the slot in state 3 or 5 with its answer in rs.answer.
+void run_restore(backup_session *s, tds_conn *conn);
+
+// The answer of a finished restore or drill into out (RESULT_JSON_CAP
+// bytes): the worker's, or the failure when it wrote none. The caller holds
+// the slot's lock; the state is final.
+void format_restore_result(const backup_session *s, char *out);
 
 // tds_msg_cb of the worker's connection; ctx is the slot. 3211 (1 to 100)
 // raises percent during the backup and verify_percent during the

@@ -101,12 +101,16 @@ const char *phase_name(int32_t phase) {
         case PHASE_BACKUP: return "backup";
         case PHASE_HISTORY: return "history";
         case PHASE_VERIFY: return "verify";
+        case PHASE_PLAN: return "plan";
+        case PHASE_RESTORE: return "restore";
+        case PHASE_CHECKDB: return "checkdb";
+        case PHASE_DROP: return "drop";
         default: return "login";
     }
 }
 
 int64_t eta_ms(int32_t phase, int32_t percent, int64_t phase_elapsed_ms) {
-    if (phase != PHASE_BACKUP && phase != PHASE_VERIFY) return -1;
+    if (phase != PHASE_BACKUP && phase != PHASE_VERIFY && phase != PHASE_RESTORE) return -1;
     if (percent <= 0 || percent > 100 || phase_elapsed_ms < 0) return -1;
     return phase_elapsed_ms * (100 - percent) / percent;
 }
@@ -233,7 +237,13 @@ void on_info_cb(void *ctx, int32_t number, const char *text) {
     pthread_mutex_lock(&s->lock);
     if (number == MSG_PERCENT) {
         int v = atoi(text);
-        if (v >= 1 && v <= 100) raise_to(phase == PHASE_VERIFY ? &s->verify_percent : &s->percent, v);
+        if (v >= 1 && v <= 100 && phase == PHASE_RESTORE) {
+            // A restore's percent is that of the whole plan: the steps done and this one's part.
+            int32_t step = s->rs.step.load(std::memory_order_relaxed), steps = s->rs.steps.load(std::memory_order_relaxed);
+            if (steps > 0 && step >= 1) raise_to(&s->percent, ((step - 1) * 100 + v) / steps);
+        } else if (v >= 1 && v <= 100) {
+            raise_to(phase == PHASE_VERIFY ? &s->verify_percent : &s->percent, v);
+        }
     } else if ((number == MSG_FILE_PAGES || number == MSG_BACKUP_DONE) && phase != PHASE_VERIFY) {
         const char *d = text;
         while (*d != '\0' && (*d < '0' || *d > '9')) d++;
@@ -257,6 +267,8 @@ void on_info_cb(void *ctx, int32_t number, const char *text) {
         }
     } else if (number == MSG_VERIFY_DONE) {
         s->saw_verify = 1;
+    } else if (number == 4322 || number == 4329) {
+        s->rs.short_of_stop = 1;  // the restore stopped short of its point: RESTORING
     }
     copy_cut(s->message, sizeof s->message, text);
     pthread_mutex_unlock(&s->lock);
@@ -542,6 +554,8 @@ void *backup_worker(void *arg) {
         if (s->cancel.load(std::memory_order_acquire)) {
             // Raised during the login: send nothing.
             worker_fail(s, "cancelled", own_failure(TDS_E_CANCELLED));
+        } else if (s->rcfg.operation != OP_BACKUP) {
+            run_restore(s, &conn);
         } else if (int preferred = cfg->only_preferred_replica ? preferred_replica(s, &conn) : 1; preferred <= 0) {
             if (s->cancel.load(std::memory_order_acquire)) {
                 worker_fail(s, "cancelled", own_failure(TDS_E_CANCELLED));

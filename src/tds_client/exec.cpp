@@ -156,8 +156,29 @@ int recv_walk(tds_conn *conn, token_walk *w, const tds_deadline *dl, int drain_o
     }
 }
 
+namespace {
+
+// Rows handed out one by one (tds_exec_rows) instead of stored.
+struct exec_rows_hook {
+    tds_row *scratch;
+    tds_row_cb on_row;
+    void *ctx;
+};
+
+int exec_walk(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, int capacity, int timeout_ms,
+              int64_t *decoded, int *malformed, int cancel_timeout_ms, const exec_rows_hook *hook);
+
+}  // namespace
+
 int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, int capacity,
                 int timeout_ms, int64_t *decoded, int *malformed, int cancel_timeout_ms) {
+    return exec_walk(conn, sql, meta, rows, capacity, timeout_ms, decoded, malformed, cancel_timeout_ms, nullptr);
+}
+
+namespace {
+
+int exec_walk(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, int capacity, int timeout_ms,
+              int64_t *decoded, int *malformed, int cancel_timeout_ms, const exec_rows_hook *hook) {
     if (decoded != nullptr) *decoded = 0;
     if (malformed != nullptr) *malformed = 0;
     if (conn == nullptr) return -1;
@@ -193,7 +214,11 @@ int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, 
     token_walk walk;
     // The caller's metadata is touched only once the answer arrives: a
     // failure to send leaves it as it was.
-    token_walk_init(&walk, meta != nullptr ? meta : &own_meta, rows, capacity, nullptr);
+    token_walk_init(&walk, meta != nullptr ? meta : &own_meta, rows, capacity, hook != nullptr ? hook->scratch : nullptr);
+    if (hook != nullptr) {
+        walk.on_row = hook->on_row;
+        walk.row_ctx = hook->ctx;
+    }
     const tds_conn_ext *ext = conn_ext(conn);
     walk.exact = ext != nullptr && ext->exact_values != 0;
     int result = recv_walk(conn, &walk, &dl, 1, cancel_timeout_ms);
@@ -201,6 +226,30 @@ int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, 
     if (result < 0) return -1;
     if (decoded != nullptr) *decoded = walk.decoded;
     return token_walk_finish(&walk, conn);
+}
+
+}  // namespace
+
+int tds_exec_rows(tds_conn *conn, const char *sql, tds_meta *meta, tds_row_cb on_row, void *ctx, int timeout_ms,
+                  int cancel_timeout_ms) {
+    auto *scratch = static_cast<tds_row *>(malloc(sizeof(tds_row)));
+    if (scratch == nullptr) {
+        if (conn != nullptr) set_err(conn, TDS_E_OUT_OF_MEMORY, "out of memory");
+        return -1;
+    }
+    exec_rows_hook hook{scratch, on_row, ctx};
+    int64_t decoded = 0;
+    int n = exec_walk(conn, sql, meta, nullptr, 0, timeout_ms, &decoded, nullptr, cancel_timeout_ms, &hook);
+    free(scratch);
+    if (n < 0) return -1;
+    return decoded > INT32_MAX ? INT32_MAX : static_cast<int>(decoded);
+}
+
+int tds_set_error_cb(tds_conn *conn, tds_msg_cb cb) {
+    tds_conn_ext *ext = conn_ext(conn);
+    if (ext == nullptr) return -1;
+    ext->on_error = cb;
+    return 0;
 }
 
 int tds_set_exact_values(tds_conn *conn, int on) {

@@ -42,6 +42,23 @@ int tds_exec_ex(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, 
                 int timeout_ms, int64_t *decoded, int *malformed = nullptr,
                 int cancel_timeout_ms = 5000);
 
+// Receives each row of a result as soon as it is decoded, with its result's
+// metadata; both are valid only during the call.
+typedef void (*tds_row_cb)(void *ctx, const tds_meta *meta, const tds_row *row);
+
+// tds_exec_ex that stores no rows but hands each to on_row (with ctx), so an
+// answer of any number of rows takes one row's memory. The rows decoded, or
+// -1 with err set as tds_exec_ex; "out of memory" before anything is sent
+// when the row cannot be allocated.
+int tds_exec_rows(tds_conn *conn, const char *sql, tds_meta *meta, tds_row_cb on_row, void *ctx, int timeout_ms,
+                  int cancel_timeout_ms = 5000);
+
+// Hands every server error of class above 10 of the connection's batches to
+// cb (with the record's msg_ctx) as it is walked, beside the error chain in
+// err: for statements whose errors are the answer (DBCC CHECKDB). 0, or -1
+// for a connection that never logged in.
+int tds_set_error_cb(tds_conn *conn, tds_msg_cb cb);
+
 // Makes the batches of a logged-in connection render values exactly: dates
 // and times in ISO 8601 (2024-05-01T13:45:10.123, a DATETIMEOFFSET with its
 // +hh:mm), GUIDs in their canonical upper-case form, money as its decimal

@@ -152,7 +152,8 @@ struct tds_conn_ext {
     uint64_t ahead_end;    // never below len; empty when equal
     uint32_t exact_values; // 1: batches render values exactly (value_ctx::exact)
     uint32_t unused_word;
-    uint64_t unused[4];
+    tds_msg_cb on_error;   // errors above class 10 as they are walked (tds_set_error_cb), may be null
+    uint64_t unused[3];
 };
 static_assert(sizeof(tds_conn_ext) == 64);
 
@@ -465,6 +466,10 @@ struct token_walk {
     int32_t first_class;
     int exact;            // values rendered exactly (value_ctx::exact)
     uint16_t codepage[TDS_MAX_COLS];  // of each column of meta, from its collation
+    // When set: each row decoded into scratch (not stored in rows) is handed
+    // to it whole, with the metadata, as soon as it is complete.
+    void (*on_row)(void *ctx, const tds_meta *meta, const tds_row *row);
+    void *row_ctx;
 };
 
 // MS-TDS 2.2.7.6: DONE status bits.

@@ -164,6 +164,9 @@ void read_message(token_walk *w, tds_conn *conn, bool is_error, const uint8_t *b
         }
         if (!w->discard) chain_error(w, text[0] != '\0' ? text : w->login ? "login failed" : "sql error");
         w->failed = 1;
+        const tds_conn_ext *x = conn->buf != nullptr ? conn_ext(conn) : nullptr;
+        if (x != nullptr && x->on_error != nullptr && !w->discard && body_len >= 4)
+            x->on_error(conn->msg_ctx, static_cast<int32_t>(get_u32le(body)), text);
         return;
     }
     if (body_len <= 8 || w->discard) return;
@@ -343,6 +346,7 @@ outcome resume_row(token_walk *w, tds_conn *conn, const uint8_t *p, const uint8_
         w->plp_open = 0;
     }
     if (w->row_keep) w->stored++;
+    else if (w->on_row != nullptr && row != nullptr) w->on_row(w->row_ctx, meta, row);
     w->decoded++;
     w->row_open = 0;
     *next = p;
@@ -394,6 +398,7 @@ outcome read_row(token_walk *w, tds_conn *conn, const uint8_t *tok, const uint8_
         return resume_row(w, conn, p, end, final, next);
     }
     if (into_array) w->stored++;
+    else if (w->on_row != nullptr && row != nullptr && !w->discard) w->on_row(w->row_ctx, meta, row);
     w->decoded++;
     *next = p;
     return outcome::done;

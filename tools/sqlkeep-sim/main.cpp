@@ -602,7 +602,7 @@ int main(int argc, char **argv) {
     log_line("logins: %s", names.c_str());
     for (const auto &d : simulation.databases)
         log_line("database %s: %d MB, %s%s%s", printable(d.name, 256).c_str(), d.size_mb,
-                 d.recovery.c_str(), d.online ? "" : d.restoring ? ", restoring" : ", offline",
+                 d.recovery.c_str(), !d.online ? ", offline" : d.restoring ? ", restoring" : "",
                  d.damaged_page > 0 ? (", damaged page " + std::to_string(d.damaged_page)).c_str() : "");
     log_line(
         "backups take %d ms%s%s", simulation.backup_ms,

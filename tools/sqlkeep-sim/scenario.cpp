@@ -161,8 +161,8 @@ bool parse_scenario(const std::string &text, scenario &out, int &line_no, std::s
                           w[4] + "'";
                     return false;
                 }
-                d.online = false;
                 d.restoring = lower(w[4]) == "restoring";
+                d.online = d.restoring;  // a restoring database is there, waiting in its restore sequence
             }
             d.files = database_files(d.name, d.size_mb);
             out.databases.push_back(d);
