@@ -337,7 +337,7 @@ std::vector<cat_column> cols_of(const char *const (&specs)[N]) {
 int64_t now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + clock_offset_ms();
 }
 
 // When the simulator started: tempdb's create_date.

@@ -42,7 +42,7 @@ std::vector<uint8_t> cannot_open(const std::string &path, media_error e, uint8_t
 int64_t unix_ms() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + clock_offset_ms();
 }
 
 std::vector<uint8_t> not_media(const std::string &path) {

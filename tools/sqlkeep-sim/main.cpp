@@ -43,7 +43,7 @@ const char *const USAGE =
     "                   [--backup-ms MS] [--express] [--encryption SETTING]\n"
     "                   [--force-encryption] [--strict] [--tls-cert FILE --tls-key FILE]\n"
     "                   [--hold-end FILE] [--packet-size N] [--tds-version V]\n"
-    "                   [--route] [--never-ack-attention]\n"
+    "                   [--route] [--never-ack-attention] [--clock-file FILE]\n"
     "                   [--browser-port N [--instance NAME]] [--help]\n"
     "\n"
     "A simulated SQL Server (TDS 7.4) for trying sqlkeep. Prints\n"
@@ -71,6 +71,9 @@ const char *const USAGE =
     "                      localhost, 127.0.0.1 and ::1 is made at start\n"
     "  --hold-end FILE     each backup waits after \"100 percent processed.\" until\n"
     "                      FILE exists; after 20 s it fails with 3013 instead\n"
+    "  --clock-file FILE   the wall clock (backup dates, GETDATE()) runs ahead by the\n"
+    "                      whole number of seconds FILE holds (negative: behind),\n"
+    "                      read at each use: tests move time without waiting\n"
     "  --packet-size N     the login answer sets packet size N (512 to 32767) and\n"
     "                      every later answer goes out in packets of N bytes\n"
     "  --tds-version V     the LOGINACK's TDS version: 7.1, 7.2, 7.3 or 7.4 (default)\n"
@@ -249,7 +252,7 @@ int parse_args(int argc, char **argv, options &o) {
         }
         const bool takes_value = name == "--port" || name == "--bind" || name == "--data" ||
                                  name == "--scenario" || name == "--backup-ms" ||
-                                 name == "--hold-end" || name == "--packet-size" ||
+                                 name == "--hold-end" || name == "--packet-size" || name == "--clock-file" ||
                                  name == "--tds-version" || name == "--browser-port" ||
                                  name == "--instance" || name == "--encryption" ||
                                  name == "--tls-cert" || name == "--tls-key";
@@ -305,6 +308,8 @@ int parse_args(int argc, char **argv, options &o) {
             o.scenario_file = value;
         else if (name == "--hold-end")
             o.hold_end = value;
+        else if (name == "--clock-file")
+            tsrv::set_clock_file(value);
         else if (name == "--express")
             o.express = true;
         else if (name == "--force-encryption")
