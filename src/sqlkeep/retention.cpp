@@ -157,6 +157,17 @@ bool one_text(tds_conn *conn, const char *sql, const backup_config *cfg, char *o
     return ok;
 }
 
+// Whether the LABELONLY statement sql read a media label.
+bool labelled(tds_conn *conn, const char *sql, const backup_config *cfg) {
+    auto *row = static_cast<tds_row *>(malloc(sizeof(tds_row)));
+    if (row == nullptr) return false;
+    tds_meta meta;
+    int n = tds_exec_ex(conn, sql, &meta, row, 1, cfg->query_timeout * 1000, nullptr, nullptr,
+                        cfg->cancel_timeout * 1000);
+    free(row);
+    return n >= 1;
+}
+
 }  // namespace
 
 void run_retention(backup_session *s, tds_conn *conn) {
@@ -204,6 +215,8 @@ void run_retention(backup_session *s, tds_conn *conn) {
         goto done;
     }
     build_restore_history_sql(cfg->database, sql, sizeof sql);
+    // The history's LSNs and times are read exactly, as a restore reads them.
+    tds_set_exact_values(conn, 1);
     if (tds_exec_rows(conn, sql, &meta, on_row, &h, cfg->query_timeout * 1000, cfg->cancel_timeout * 1000) < 0 ||
         h.failed) {
         snprintf(why, sizeof why, "cleanup: msdb's history could not be read: %s", h.failed ? h.why : conn->err);
@@ -245,6 +258,17 @@ void run_retention(backup_session *s, tds_conn *conn) {
             w.add(why);
             continue;
         }
+        // The file must still be there and be backup media: one that is
+        // gone (deleted by an earlier cleanup; msdb keeps its record) is
+        // passed over without a word.
+        snprintf(sql, sizeof sql, "RESTORE LABELONLY FROM DISK = N'%s'", path);
+        if (!labelled(conn, sql, cfg)) {
+            if (strstr(conn->err, "Operating system error 2(") != nullptr) continue;
+            snprintf(why, sizeof why, "cleanup: kept %.300s: %s", files[i].path, conn->err);
+            w.add(why);
+            if (conn->sock <= 0) break;
+            continue;
+        }
         if (!cfg->cleanup_dry_run) {
             snprintf(sql, sizeof sql, "EXECUTE master.dbo.xp_delete_file 0, N'%s'", path);
             if (tds_exec_ex(conn, sql, nullptr, nullptr, 0, cfg->query_timeout * 1000, nullptr, nullptr,
@@ -263,6 +287,7 @@ void run_retention(backup_session *s, tds_conn *conn) {
     }
     m.put("]");
 done:
+    tds_set_exact_values(conn, 0);
     free(files);
     catalog_free(&cat);
     if (w.len > 0) {
