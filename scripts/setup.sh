@@ -20,6 +20,8 @@ packages=(
   # needs the JDK's compiler module).
   golang-go golang-github-denisenkom-go-mssqldb-dev
   python3-tds python3-openssl
+  # The Prometheus text-format parser that reads the metrics of sqlkeep run.
+  python3-prometheus-client
   libjtds-java default-jre-headless default-jdk-headless
 )
 

@@ -225,6 +225,8 @@ void start_queued(const library &lib, std::vector<job> &jobs, settings &s) {
     if (!queued) s.password.clear();
 }
 
+}  // namespace
+
 // 0 when every job was done, 4 when some were, else 3 when every failure
 // was one of connecting or logging in, else 1.
 int run_status(const std::vector<job> &jobs) {
@@ -237,6 +239,8 @@ int run_status(const std::vector<job> &jobs) {
     if (done > 0) return EXIT_PARTIAL;
     return no_login == jobs.size() ? EXIT_NO_LOGIN : EXIT_FAILED;
 }
+
+namespace {
 
 // A dry run sends no statement, so no server ever says that a database is
 // missing: the listing does, before any session starts. The system
@@ -306,7 +310,16 @@ int selected_jobs(const library &lib, settings &s, std::vector<job> &jobs) {
     opt.change_backup_type = s.change_backup_type;
     opt.only_preferred_replica = switch_set(s, "only_preferred_replica");
     selection sel;
-    if (int rc = choose_databases(lib, s, opt, sel); rc != 0) return rc;
+    if (int rc = choose_databases(lib, s, opt, sel); rc != 0) {
+        // No database could be chosen: one entry says why, for a plan's report.
+        job j;
+        j.phase = FINISHED;
+        j.error = sel.error.empty() ? "the databases could not be chosen" : sel.error;
+        j.error_kind = sel.error_kind;
+        j.error_code = sel.error_code;
+        jobs.push_back(j);
+        return rc;
+    }
     for (const auto &r : sel.run) {
         job j;
         j.database = r.name;
@@ -320,6 +333,7 @@ int selected_jobs(const library &lib, settings &s, std::vector<job> &jobs) {
         j.database = k.name;
         j.phase = FINISHED;
         j.ok = true;
+        j.kind = opt.kind;
         j.skipped = k.reason;
         jobs.push_back(j);
     }
@@ -337,6 +351,10 @@ int selected_jobs(const library &lib, settings &s, std::vector<job> &jobs) {
 
 int cmd_backup(const library &lib, const options &o, settings &s) {
     std::vector<job> jobs;
+    return backup_jobs(lib, o, s, jobs);
+}
+
+int backup_jobs(const library &lib, const options &o, settings &s, std::vector<job> &jobs) {
     // Folder mode: several databases, a folder (a trailing separator),
     // stripes or a name template; else --out is the one file.
     // A selection is always in folder mode: it may choose many.

@@ -45,8 +45,11 @@ int choose_databases(const library &lib, settings &s, const selection_options &o
         return EXIT_FAILED;
     }
     if (!get_bool(v, "ok")) {
-        error_line(get_string(v, "error", "listing failed"));
-        return status_for_failure(get_string(v, "error_kind"), get_string(v, "error_code"));
+        sel.error = get_string(v, "error", "listing failed");
+        sel.error_kind = get_string(v, "error_kind");
+        sel.error_code = get_string(v, "error_code");
+        error_line(sel.error);
+        return status_for_failure(sel.error_kind, sel.error_code);
     }
     std::vector<db_info> dbs;
     if (const json *list = member(v, "databases"); list && list->is_array())

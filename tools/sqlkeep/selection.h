@@ -44,6 +44,9 @@ struct selection {
     std::vector<skipped_db> skipped;   // selected but not backed up now
     std::vector<std::string> missing;  // names (no wildcard) the server does not have
     std::string error;                 // a list that cannot be read; then nothing else is set
+    // When the server's listing failed (choose_databases): its error_kind
+    // and error_code, error holding its text.
+    std::string error_kind, error_code;
 };
 
 // Reads list (comma separated, in order; keywords ALL_DATABASES,

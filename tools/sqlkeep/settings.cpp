@@ -76,6 +76,8 @@ bool read_config_file(const std::string &path, std::string &text, bool &owner_on
 
 }  // namespace
 
+const std::vector<std::string> &library_keys() { return known_keys(); }
+
 size_t edit_distance(const std::string &a, const std::string &b) {
     // Optimal string alignment: insertions, deletions, substitutions and
     // swaps of two neighbours ("encrpyt" is one step from "encrypt").

@@ -55,6 +55,9 @@ struct settings {
 // SQL Server Browser gives.
 std::string server_label(const settings &s);
 
+// The keys the library's configuration document takes.
+const std::vector<std::string> &library_keys();
+
 // The number of single-character edits (insert, delete, replace, swap two
 // neighbours) that turn a into b.
 size_t edit_distance(const std::string &a, const std::string &b);
