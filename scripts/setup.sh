@@ -23,6 +23,8 @@ packages=(
   # The Prometheus text-format parser that reads the metrics of sqlkeep run.
   python3-prometheus-client
   libjtds-java default-jre-headless default-jdk-headless
+  # Windows logins: the throw-away KDC, the Kerberos tools and headers, NTLM.
+  krb5-kdc krb5-admin-server krb5-user libkrb5-dev gss-ntlmssp
 )
 
 missing=()

@@ -728,6 +728,7 @@ std::vector<uint8_t> sim::compile_error(const statement &st) {
             return syntax_error(t[i].k == tsql_token::end ? t[i - 1].text : t[i].text);
         return {};
     }
+    if (w == "print") return print_compile_error(*this, st);
     if (w == "select") {
         // The library's own questions have answers of their own.
         std::vector<tsql_token> holes;
