@@ -144,7 +144,7 @@ for c in version test list backup run; do
   [[ $commands == *" $c "* ]] || fail "completion of the command lacks $c:$commands"
 done
 [[ $commands != *" -"* ]] || fail "completion of the command offers options:$commands"
-[ "$(complete_words sqlkeep backup --da)" = "--database" ] || fail "completion of --da: $(complete_words sqlkeep backup --da)"
+[ "$(complete_words sqlkeep backup --datab)" = "--database --databases" ] || fail "completion of --datab: $(complete_words sqlkeep backup --datab)"
 [ "$(complete_words sqlkeep list --da)" = "" ] || fail "list completes a backup option"
 [ "$(complete_words sqlkeep backup --type d)" = "differential diff" ] ||
   fail "completion of --type d: $(complete_words sqlkeep backup --type d)"
