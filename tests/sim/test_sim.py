@@ -824,7 +824,9 @@ class Logins(SimCase):
         self.assertIn("login failed for user 'sa' (cannot open its database)", log)
         self.assertRegex(log, r"connection \d+ accepted from 127\.0\.0\.1:\d+")
         self.assertIn("statement: SELECT d.name, CAST(SUM(mf.size) * 8 / 1024 AS INT)", log)
-        self.assertRegex(log, r"connection \d+ closed by the client")
+        # The server notes the close once it reads the end of the stream,
+        # which may be after sqlkeep has exited: wait for it.
+        sim.wait_log(r"connection \d+ closed by the client")
         # stop_and_check_log asserts that no fixture password is in the log.
 
     def test_scenario_logins_replace_the_environment_login(self):
