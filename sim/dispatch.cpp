@@ -84,6 +84,12 @@ const std::vector<statement_row> &sim::statement_table() {
         // Any SELECT over msdb.dbo.backupset (other SELECTs go on to unmatched).
         {"SELECT ...", &sim::history_select_answer},
 
+        // Old backup files deleted after a backup (xp_delete.cpp).
+        {"EXECUTE master.dbo.xp_delete_file ...", &sim::xp_delete_answer},
+        {"EXEC master.dbo.xp_delete_file ...", &sim::xp_delete_answer},
+        {"EXECUTE master.sys.xp_delete_file ...", &sim::xp_delete_answer},
+        {"EXEC master.sys.xp_delete_file ...", &sim::xp_delete_answer},
+
         // Transactions (transactions.cpp).
         {"BEGIN TRAN ...", &sim::transaction_answer},
         {"BEGIN TRANSACTION ...", &sim::transaction_answer},

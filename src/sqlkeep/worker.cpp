@@ -14,6 +14,7 @@
 #include "sqlkeep/api.h"
 #include "sqlkeep/codes.h"
 #include "sqlkeep/escape.h"
+#include "sqlkeep/retention.h"
 #include "sqlkeep/sessions.h"
 #include "sqlkeep/statements.h"
 #include "sqlkeep/tracing.h"
@@ -528,6 +529,7 @@ int prepare_s3(backup_session *s, tds_conn *conn, const server_edition *ed, cons
 // connection; ends the slot in state 3 or 5 (a dry run sends nothing after
 // the edition check and ends in 3 with the statements it built).
 void run_backup(backup_session *s, tds_conn *conn, char *sql, const char *s3_secret) {
+    s->cleanup[0] = '\0';
     const backup_config *cfg = &s->cfg;
     server_edition ed;
     {
@@ -621,6 +623,11 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql, const char *s3_sec
         s->verify_percent.store(100, std::memory_order_relaxed);
         s->verified.store(1, std::memory_order_relaxed);  // published with the final state
     }
+    // Older files go only after a backup that was verified.
+    if (cfg->cleanup_hours > 0 && cfg->verify) run_retention(s, conn);
+    else if (cfg->cleanup_hours > 0)
+        snprintf(s->cleanup, sizeof s->cleanup,
+                 ",\"cleanup_warnings\":[\"the backup was not verified: nothing deleted\"]");
     record_elapsed(s);
     s->state.store(STATE_DONE, std::memory_order_release);  // after its values
 }

@@ -56,6 +56,7 @@ def main():
         realm.env["KRB5CCNAME"] = "FILE:" + ccache
         port, _ = realm.sim("--windows-only", LM_COMPAT_LEVEL="0")
         ep_port, ep_log = realm.sim("--windows-only", "--encryption", "on", "--extended-protection", "required")
+        allowed_port, _ = realm.sim("--windows-only", "--encryption", "on", "--extended-protection", "allowed")
         tokens = os.path.join(realm.dir, "tokens")
         token = "eyJ0eXAiOiJKV1QifQ." + os.urandom(24).hex()  # a fixture
         with open(tokens, "w") as f:
@@ -79,7 +80,14 @@ def main():
             else:
                 print("%s: logged in as %s (%s)" % (name, want[0], want[1]))
 
-        # FreeTDS binds no TLS channel: a server that requires it refuses.
+        # FreeTDS binds no TLS channel: a server that allows binding takes it,
+        # one that requires it refuses.
+        out = tsql(realm, allowed_port, tls_conf)
+        if "KERBEROS" not in [l.strip() for l in out.splitlines()]:
+            failures.append("tsql without channel binding was refused where binding is only allowed:\n" + out)
+        else:
+            print("tsql kerberos without channel binding, Extended Protection allowed: logged in")
+
         out = tsql(realm, ep_port, tls_conf)
         with open(ep_log, encoding="utf-8", errors="replace") as f:
             log = f.read()
