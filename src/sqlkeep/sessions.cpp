@@ -212,6 +212,7 @@ void put_catalogue(const backup_session *s, char *out, size_t cap, size_t *len) 
     }
     if (s->skipped) put(out, cap, len, ",\"skipped\":\"not the preferred backup replica\"");
     put(out, cap, len, "%s", s->cleanup);
+    put(out, cap, len, "%s", s->s3_objects);
 }
 
 }  // namespace

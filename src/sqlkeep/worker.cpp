@@ -530,6 +530,7 @@ int prepare_s3(backup_session *s, tds_conn *conn, const server_edition *ed, cons
 // the edition check and ends in 3 with the statements it built).
 void run_backup(backup_session *s, tds_conn *conn, char *sql, const char *s3_secret) {
     s->cleanup[0] = '\0';
+    s->s3_objects[0] = '\0';
     const backup_config *cfg = &s->cfg;
     server_edition ed;
     {
@@ -622,6 +623,16 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql, const char *s3_sec
             return;
         s->verify_percent.store(100, std::memory_order_relaxed);
         s->verified.store(1, std::memory_order_relaxed);  // published with the final state
+    }
+    if (cfg->s3.given) {
+        // Every object exists and holds what the server reported.
+        const int64_t reported = s->hist.found ? strtoll(s->hist.compressed_backup_size, nullptr, 10) : 0;
+        char missing[SLOT_ERROR_CAP];
+        if (s3_check_objects(&cfg->s3, s3_secret, cfg->paths, cfg->stripe_count, reported, s->s3_objects,
+                             sizeof s->s3_objects, missing, sizeof missing) < 0) {
+            worker_fail(s, missing, own_failure(SK_E_BACKUP_UNCONFIRMED));
+            return;
+        }
     }
     // Older files go only after a backup that was verified.
     if (cfg->cleanup_hours > 0 && cfg->verify) run_retention(s, conn);

@@ -288,7 +288,8 @@ class S3Library(unittest.TestCase):
 
     def config(self, sim, **s3):
         target = {"endpoint": os.environ["S3_ENDPOINT"], "bucket": self.bucket, "prefix": "nightly",
-                  "access_key": self.access, "secret_key_file": os.environ["S3_KEYS_FILE"] + ".secret"}
+                  "access_key": self.access, "secret_key_file": os.environ["S3_KEYS_FILE"] + ".secret",
+                  "ca_file": os.environ["S3_CA_FILE"]}
         target.update(s3)
         return {"host": "127.0.0.1", "port": sim.port, "user": "sa", "password": SIM_PASSWORD,
                 "database": "Small", "encrypt": "mandatory", "ca_file": os.environ["S3_CA_FILE"], "s3": target}
@@ -323,6 +324,19 @@ class S3Library(unittest.TestCase):
                     rows, _ = sim.run("SELECT TOP 1 compressed_backup_size FROM msdb.dbo.backupset "
                                       "ORDER BY backup_set_id DESC")
                     self.assertEqual(got[key], int(rows[0][0]))
+                    # The library's own HEAD agrees with what boto3 sees.
+                    head = self.s3.head_object(Bucket=self.bucket, Key=key)
+                    self.assertEqual(result["objects"], [{
+                        "url": "s3://%s/%s/%s" % (HOST_PORT, self.bucket, key), "bytes": got[key],
+                        "etag": head["ETag"].strip('"')}])
+            # Objects the library cannot look at (a gateway it does not trust) are no confirmed backup.
+            session = self.lib.start(self.config(sim, ca_file=None))
+            try:
+                with self.assertRaises(self.sqlkeep.Error) as e:
+                    session.wait(timeout_s=120)
+            finally:
+                session.free()
+            self.assertRegex(str(e.exception), r"^S3 object check of s3://.*\.bak failed: SSL certificate problem")
             # The command line with the s3 target in its config file (0600).
             path = os.path.join(sim.dir, "backup.json")
             with open(path, "w") as f:
