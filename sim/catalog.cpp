@@ -446,9 +446,9 @@ catalog build_catalog(sim &s, const session_values &who, bool with_rows) {
                 {"user_access_desc", c_text("MULTI_USER")},
                 {"is_read_only", c_int(d.read_only)},
                 {"is_auto_shrink_on", c_int(0)},
-                {"state", c_int(on ? 0 : 6)},
-                {"state_desc", c_text(on ? "ONLINE" : "OFFLINE")},
-                {"is_in_standby", c_int(0)},
+                {"state", c_int(!on ? 6 : d.restoring ? 1 : 0)},
+                {"state_desc", c_text(!on ? "OFFLINE" : d.restoring ? "RESTORING" : "ONLINE")},
+                {"is_in_standby", c_int(d.standby)},
                 {"is_cleanly_shutdown", c_int(on ? 0 : 1)},
                 {"is_supplemental_logging_enabled", c_int(0)},
                 {"snapshot_isolation_state", c_int(d.name == "master" || d.name == "msdb")},
@@ -569,7 +569,9 @@ catalog build_catalog(sim &s, const session_values &who, bool with_rows) {
             sets.rows.push_back(make_row(
                 sets.cols,
                 {{"backup_set_id", c_int(r.backup_set_id)},
-                 {"backup_set_uuid", c_text(guid_of(id, 1))},
+                 {"backup_set_uuid", c_text(r.set_guid.empty() ? guid_of(id, 1) : r.set_guid)},
+                 {"last_recovery_fork_guid", r.fork_guid.empty() ? c_null() : c_text(r.fork_guid)},
+                 {"first_recovery_fork_guid", r.fork_guid.empty() ? c_null() : c_text(r.fork_guid)},
                  {"media_set_id", c_int(r.media_set_id)},
                  {"first_family_number", c_int(1)},
                  {"first_media_number", c_int(1)},
@@ -636,6 +638,29 @@ catalog build_catalog(sim &s, const session_values &who, bool with_rows) {
                      {"device_type", c_int(r.url ? 9 : 2)},
                      {"physical_block_size", c_int(512)},
                      {"mirror", c_int(0)}}));
+        }
+        // msdb.dbo.restorehistory: one row per completed restore.
+        int restore_id = 0;
+        for (const sim::restore_record &r : s.restores()) {
+            int64_t set_id = 0;  // the newest set written to the restore's device
+            for (const backup_record &b : recs)
+                if (!b.devices.empty() && b.devices.front() == r.device && b.position == r.position)
+                    set_id = b.backup_set_id;
+            restores.rows.push_back(make_row(
+                restores.cols,
+                {{"restore_history_id", c_int(++restore_id)},
+                 {"restore_date", c_text(datetime_text(r.restore_ms, false))},
+                 {"destination_database_name", c_text(r.destination_database)},
+                 {"user_name", c_text(who.login)},
+                 {"backup_set_id", c_int(set_id)},
+                 {"restore_type", c_text(std::string(1, r.restore_type))},
+                 {"replace", c_int(r.replace)},
+                 {"recovery", c_int(r.recovery)},
+                 {"restart", c_int(0)},
+                 {"stop_at", c_null()},
+                 {"device_count", c_int(1)},
+                 {"stop_at_mark_name", r.stop_at.rfind("lsn:", 0) == 0 ? c_text(r.stop_at) : c_null()},
+                 {"stop_before", c_int(0)}}));
         }
         // The connection asking; the others are not the simulation's to show.
         conns.rows.push_back(make_row(

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "sqlkeep/config.h"
+#include "sqlkeep/restore_keys.h"
 #include "sqlkeep/restore_plan.h"
 #include "tds_client.h"
 

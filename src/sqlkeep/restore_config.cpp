@@ -98,6 +98,7 @@ bool take_move(const char *js, const jsmntok_t *toks, int i, int count, restore_
 
 void take_key(const char *js, const jsmntok_t *toks, int i, int count, restore_config *rc) {
     const jsmntok_t *key = &toks[i], *v = &toks[i + 1];
+    if (v->type == JSMN_PRIMITIVE && tok_is(js, v, "null")) return;  // null: the key's default
     if (tok_is(js, key, "operation")) {
         if (v->type != JSMN_STRING) refuse(rc, "invalid operation");
         else if (tok_is(js, v, "backup")) rc->operation = OP_BACKUP;

@@ -144,10 +144,14 @@ int plan_restore(const backup_catalog *c, const plan_stop *stop, restore_plan *o
         if (full == SIZE_MAX || newer(s, sets[full])) full = i;
     }
     if (full == SIZE_MAX) {
-        bool any = false;
-        for (size_t i = 0; i < c->nsets; i++) any = any || (sets[i].kind == 'D' && !sets[i].copy_only);
-        set_why(out, any ? "no full backup finished before the stop point"
-                         : "no full backup (other than COPY_ONLY) to start from");
+        bool any = false, copy_only = false;
+        for (size_t i = 0; i < c->nsets; i++) {
+            any = any || (sets[i].kind == 'D' && !sets[i].copy_only);
+            copy_only = copy_only || (sets[i].kind == 'D' && sets[i].copy_only);
+        }
+        set_why(out, any         ? "no full backup finished before the stop point"
+                     : copy_only ? "no full backup other than COPY_ONLY ones to start from"
+                                 : "no full backup to start from");
         return -1;
     }
     const backup_set_info &f = sets[full];

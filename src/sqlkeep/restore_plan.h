@@ -71,7 +71,8 @@ struct restore_plan {
 // log backups, empty ones skipped, each holding the LSN the one before ended
 // at (first_lsn <= it < last_lsn), up to the one holding the stop point;
 // every set on the full's recovery fork. 0 with the plan; -1 with `why` when
-// the sets cannot reach the stop point ("no full backup ...", "the log chain
+// the sets cannot reach the stop point ("no full backup to start from", "no
+// full backup finished before the stop point", "the log chain
 // breaks at LSN N ...", "the newest log backup ends at LSN N, before the
 // stop point", "out of memory"). Free the plan with plan_free.
 int plan_restore(const backup_catalog *c, const plan_stop *stop, restore_plan *out);

@@ -117,7 +117,8 @@ TEST(RestorePlan, ChainsAsTable) {
         {"a log of another recovery fork is ignored", {F1, L1, other_fork, L2, L3}, LATEST, "",
          {"F1", "L1", "L2", "L3"}, -1, "600", at("05:00"), ""},
         {"only a COPY_ONLY full", {copy_only}, LATEST, "", {}, -1, "", "",
-         "no full backup (other than COPY_ONLY) to start from"},
+         "no full backup other than COPY_ONLY ones to start from"},
+        {"only logs", {L1, L2}, LATEST, "", {}, -1, "", "", "no full backup to start from"},
     };
     for (const plan_case &c : cases) {
         SCOPED_TRACE(c.name);

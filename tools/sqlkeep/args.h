@@ -12,7 +12,7 @@
 
 namespace cli {
 
-enum command_t { CMD_NONE, CMD_VERSION, CMD_TEST, CMD_LIST, CMD_BACKUP };
+enum command_t { CMD_NONE, CMD_VERSION, CMD_TEST, CMD_LIST, CMD_BACKUP, CMD_RESTORE, CMD_DRILL };
 
 // What the command line asked for.
 struct options {
@@ -31,6 +31,10 @@ struct options {
     std::vector<std::pair<std::string, std::string>> backup_values;
     int stripes = 0;        // --stripes: files per database, 0 when not given
     std::string file_name;  // --file-name: the folder mode's name template
+    // restore and drill: the library's restore keys, as JSON values (key, value).
+    std::vector<std::pair<std::string, std::string>> restore_values;
+    std::vector<std::string> from;                            // --from FILE, in order
+    std::vector<std::pair<std::string, std::string>> moves;   // --move LOGICAL=PATH
 };
 
 // Fills o from argv. 0 when the line is usable, EXIT_USAGE after printing why not.

@@ -17,5 +17,9 @@ int cmd_list(const library &lib, const options &o, settings &s);
 // when all were done, 1 when none was, 3 when none was because none could
 // connect or log in, 4 when some were; 128 + the signal after an interruption.
 int cmd_backup(const library &lib, const options &o, settings &s);
+// Restores one database (restore) or proves its backups (drill) in one
+// session: 0 when it was done (a drill: restored and checked clean), else
+// the status of its failure; 128 + the signal after an interruption.
+int cmd_restore(const library &lib, const options &o, settings &s);
 
 }  // namespace cli
