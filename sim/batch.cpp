@@ -122,8 +122,11 @@ std::vector<uint8_t> fit_packets(std::vector<uint8_t> wire, batch_run &run, bool
 error_scope scope_of(int number) {
     switch (number) {
         // The parser's and the binder's errors: nothing of the batch runs.
-        case 102: case 105: case 113: case 137: case 156: case 170: case 174: case 195:
-        case 207: case 209: case 4104: case 4121: case 8116: case 8120: case 8127:
+        case 102: case 104: case 105: case 108: case 113: case 116: case 130: case 137:
+        case 147: case 155: case 156: case 170: case 174: case 189: case 191: case 195:
+        case 205: case 207: case 209: case 243: case 263: case 402: case 1007: case 4104:
+        case 4112: case 4121: case 4145: case 8116: case 8117: case 8120: case 8127:
+        case 8155: case 8156: case 10753:
             return error_scope::compile;
         // A missing object ends the batch when its statement runs (deferred
         // name resolution); what the simulator does not run ends it too, so

@@ -293,6 +293,8 @@ class session {
     bool end_cut_answer();
     outcome check();
     outcome perform(const plan &p);
+    // The steps of one plan; a last step that expands is left in then.
+    outcome perform_steps(const plan &p, std::function<plan()> &then);
     void record(request r);
     plan choose(const request &r, int &phase, bool &close_after);
 };
@@ -533,7 +535,23 @@ session::outcome session::check() {
     return finished;
 }
 
-session::outcome session::perform(const plan &p) {
+// A plan whose last step is an expand goes on with the steps it makes in
+// place of the plan, not inside it: a batch of many statements does not
+// nest one call per statement.
+session::outcome session::perform(const plan &first) {
+    plan rest;
+    const plan *p = &first;
+    for (;;) {
+        std::function<plan()> then;
+        outcome o = perform_steps(*p, then);
+        if (o != finished || !then) return o;
+        plan next = then();
+        rest = std::move(next);
+        p = &rest;
+    }
+}
+
+session::outcome session::perform_steps(const plan &p, std::function<plan()> &then) {
     for (const step &st : p) {
         outcome o = check();
         if (o != finished) return o;
@@ -572,7 +590,9 @@ session::outcome session::perform(const plan &p) {
                 if (st.make && !send_all(framed(st.make()))) return stop_ ? stopping : client_closed;
                 break;
             case step::expand:
-                if (st.more) {
+                if (st.more && &st == &p.back()) {
+                    then = st.more;
+                } else if (st.more) {
                     o = perform(st.more());
                     if (o != finished) return o;
                 }

@@ -198,6 +198,7 @@ bool reserved(const tsql_token &t) {
 struct parser {
     const std::vector<tsql_token> &t;
     size_t i = 0;
+    int depth = 0;  // nested expressions and queries, bounded as a server bounds them
     bool failed = false;
     size_t fail_at = 0;
     std::string unsupported;  // a valid form the engine does not evaluate
@@ -465,6 +466,8 @@ struct parser {
     // ------------------------------------------------ search conditions
 
     bool condition(expr &e) {
+        nesting n(*this);
+        if (n.too_deep()) return false;
         if (!conjunction(e)) return false;
         while (word("or")) {
             expr r;
@@ -491,6 +494,8 @@ struct parser {
         return true;
     }
     bool negation(expr &e) {
+        nesting n(*this);
+        if (n.too_deep()) return false;
         if (word("not")) {
             expr inner;
             if (!negation(inner)) return false;
@@ -617,7 +622,24 @@ struct parser {
 
     // ------------------------------------------------ values
 
+    // Counts one level of nesting for its scope; false (with 191) past the limit.
+    struct nesting {
+        parser &p;
+        explicit nesting(parser &q) : p(q) { p.depth++; }
+        ~nesting() { p.depth--; }
+        bool too_deep() {
+            if (p.depth <= 128) return false;
+            if (!p.early)
+                p.early = sql_error{191, 15, 1,
+                                    "Some part of your SQL statement is nested too deeply. "
+                                    "Rewrite the query or break it up into smaller queries."};
+            return !p.fail();
+        }
+    };
+
     bool scalar(expr &e) {
+        nesting n(*this);
+        if (n.too_deep()) return false;
         if (!term(e)) return false;
         while (cur().k == tsql_token::punct && std::strchr("+-&|^", cur().text[0]) &&
                cur().text.size() == 1) {
@@ -647,6 +669,8 @@ struct parser {
         return true;
     }
     bool unary(expr &e) {
+        nesting n(*this);
+        if (n.too_deep()) return false;
         if (punct('-')) {
             expr x;
             if (!unary(x)) return false;

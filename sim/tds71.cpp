@@ -3,10 +3,12 @@
 // by token. What changes (MS-TDS 2.2.7): DONE, DONEPROC and DONEINPROC carry
 // a 4-byte row count, INFO and ERROR a 2-byte line number, COLMETADATA a
 // 2-byte user type, and NBCROW (7.3) becomes ROW with each NULL written in
-// its type's own form. Pure byte rewriting, no sockets.
+// its type's own form; a DATE column (7.3) becomes NVARCHAR(10) text. Pure
+// byte rewriting, no sockets.
 #include "tds71.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace tsrv {
@@ -33,10 +35,12 @@ void put16(std::vector<uint8_t> &o, uint16_t v) {
 }
 
 // How a column's values are framed in a ROW (MS-TDS 2.2.4.2.1).
-enum class framing { fixed, byte_len, ushort_len, unsupported };
+// date_text: a DATE (TDS 7.3) sent to a 7.1 client as NVARCHAR(10) text,
+// as a real server sends the newer date types to down-level clients.
+enum framing : int { unsupported, fixed, byte_len, ushort_len, ulong_len, date_text };
 
 struct type_shape {
-    framing f = framing::unsupported;
+    framing f = unsupported;
     size_t fixed_len = 0;  // fixed: the value's size
     size_t info_len = 0;   // TYPE_INFO bytes after the type code
 };
@@ -46,21 +50,40 @@ struct type_shape {
 // TDS 7.3 date and time types have no 7.1 form here: unsupported.
 type_shape shape_of(uint8_t t, const uint8_t *p, const uint8_t *end) {
     switch (t) {
-        case 0x30: case 0x32: return {framing::fixed, 1, 0};              // INT1, BIT
-        case 0x34: return {framing::fixed, 2, 0};                         // INT2
-        case 0x38: case 0x3A: case 0x3B: case 0x7A: return {framing::fixed, 4, 0};
-        case 0x3C: case 0x3D: case 0x3E: case 0x7F: return {framing::fixed, 8, 0};
+        case 0x30: case 0x32: return {fixed, 1, 0};              // INT1, BIT
+        case 0x34: return {fixed, 2, 0};                         // INT2
+        case 0x38: case 0x3A: case 0x3B: case 0x7A: return {fixed, 4, 0};
+        case 0x3C: case 0x3D: case 0x3E: case 0x7F: return {fixed, 8, 0};
         case 0x26: case 0x68: case 0x6D: case 0x6E: case 0x6F: case 0x24:  // INTN ... GUID
-            return {framing::byte_len, 0, 1};
-        case 0x6A: case 0x6C: return {framing::byte_len, 0, 3};           // DECIMALN, NUMERICN
+            return {byte_len, 0, 1};
+        case 0x6A: case 0x6C: return {byte_len, 0, 3};           // DECIMALN, NUMERICN
         case 0xA5: case 0xAD:                                             // BIGVARBINARY, BIGBINARY
             if (end - p < 2 || rd16(p) == 0xFFFF) return {};
-            return {framing::ushort_len, 0, 2};
+            return {ushort_len, 0, 2};
         case 0xE7: case 0xEF: case 0xA7: case 0xAF:                       // N/VAR/CHAR: + collation
             if (end - p < 2 || rd16(p) == 0xFFFF) return {};
-            return {framing::ushort_len, 0, 7};
+            return {ushort_len, 0, 7};
+        case 0x62: return {ulong_len, 0, 4};                              // SQL_VARIANT
+        case 0x28: return {date_text, 0, 0};                              // DATE
         default: return {};
     }
+}
+
+// Days since 0001-01-01 (MS-TDS 2.2.5.5.1.6, proleptic Gregorian) as the
+// text "yyyy-mm-dd" in UCS-2 with its 2-byte length, as an NVARCHAR value.
+void put_date_text(std::vector<uint8_t> &o, uint32_t days) {
+    // Civil date from a day count (Gregorian 400-year cycles), from 0000-03-01.
+    const int64_t z = static_cast<int64_t>(days) + 306;  // 0001-01-01 is day 306 after 0000-03-01
+    const int64_t era = z / 146097, doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153, d = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t m = mp < 10 ? mp + 3 : mp - 9, y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    char text[64];
+    snprintf(text, sizeof text, "%04lld-%02lld-%02lld", static_cast<long long>(y), static_cast<long long>(m),
+             static_cast<long long>(d));
+    put16(o, 20);
+    for (int i = 0; i < 10; i++) o.push_back(static_cast<uint8_t>(text[i])), o.push_back(0);
 }
 
 }  // namespace
@@ -111,14 +134,21 @@ bool tds71_rewriter::rewrite(std::vector<uint8_t> &out) {
                 if (end - q < 7) { whole = false; break; }
                 const uint8_t type = q[6];
                 type_shape s = shape_of(type, q + 7, end);
-                if (s.f == framing::unsupported) { bad = true; break; }
+                if (s.f == unsupported) { bad = true; break; }
                 if (end - q < static_cast<ptrdiff_t>(7 + s.info_len + 1)) { whole = false; break; }
                 const uint8_t *name = q + 7 + s.info_len;
                 if (end - name < 1 + 2 * name[0]) { whole = false; break; }
-                o.insert(o.end(), q, q + 2);              // user type: 2 of its 4 bytes
-                o.insert(o.end(), q + 4, name + 1 + 2 * name[0]);  // flags, type, info, name
-                cols.push_back({s.f == framing::fixed ? s.fixed_len : 0, s.f == framing::ushort_len,
-                                s.f == framing::fixed});
+                o.insert(o.end(), q, q + 2);  // user type: 2 of its 4 bytes
+                o.insert(o.end(), q + 4, q + 6);  // flags
+                if (s.f == date_text) {
+                    // NVARCHAR(10): 20 bytes at most, the server's default collation.
+                    static const uint8_t nvarchar10[] = {0xE7, 20, 0, 0x09, 0x04, 0xD0, 0x00, 0x34};
+                    o.insert(o.end(), nvarchar10, nvarchar10 + sizeof nvarchar10);
+                    o.insert(o.end(), name, name + 1 + 2 * name[0]);
+                } else {
+                    o.insert(o.end(), q + 6, name + 1 + 2 * name[0]);  // type, info, name
+                }
+                cols.push_back({s.f, s.fixed_len});
                 q = name + 1 + 2 * name[0];
             }
             if (bad || !whole) { p = t; break; }
@@ -138,21 +168,27 @@ bool tds71_rewriter::rewrite(std::vector<uint8_t> &out) {
             bool whole = true;
             for (size_t k = 0; k < cols_.size() && whole; k++) {
                 const column_shape &c = cols_[k];
+                const int f = c.framing;
                 if (bitmap && (bitmap[k / 8] >> (k % 8) & 1)) {
-                    if (c.fixed) { bad = true; break; }  // a fixed type has no NULL
-                    if (c.ushort_len) put16(o, 0xFFFF);
+                    if (f == fixed) { bad = true; break; }  // a fixed type has no NULL
+                    if (f == ushort_len || f == date_text) put16(o, 0xFFFF);
+                    else if (f == ulong_len) o.insert(o.end(), 4, 0);
                     else o.push_back(0);
                     continue;
                 }
-                size_t len = c.fixed_len, head = 0;
-                if (!c.fixed) {
-                    head = c.ushort_len ? 2 : 1;
-                    if (static_cast<size_t>(end - q) < head) { whole = false; break; }
-                    len = c.ushort_len ? rd16(q) : q[0];
-                    if (c.ushort_len && len == 0xFFFF) len = 0;  // NULL
-                }
+                const size_t head = f == fixed ? 0 : f == ushort_len ? 2 : f == ulong_len ? 4 : 1;
+                if (static_cast<size_t>(end - q) < head) { whole = false; break; }
+                size_t len = f == fixed ? c.fixed_len : f == ushort_len ? rd16(q) : q[0];
+                if (f == ulong_len) len = q[0] | q[1] << 8 | q[2] << 16 | static_cast<size_t>(q[3]) << 24;
+                if (f == ushort_len && len == 0xFFFF) len = 0;  // NULL
                 if (static_cast<size_t>(end - q) < head + len) { whole = false; break; }
-                o.insert(o.end(), q, q + head + len);
+                if (f == date_text) {
+                    if (len == 0) put16(o, 0xFFFF);
+                    else if (len == 3) put_date_text(o, static_cast<uint32_t>(q[1] | q[2] << 8 | q[3] << 16));
+                    else { bad = true; break; }
+                } else {
+                    o.insert(o.end(), q, q + head + len);
+                }
                 q += head + len;
             }
             if (bad || !whole) { p = t; break; }

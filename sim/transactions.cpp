@@ -63,7 +63,7 @@ plan sim::transaction_answer(const statement &st) {
     cursor c{st.tokens};
     std::string name;
     auto tran_word = [&] { return c.word("TRAN") || c.word("TRANSACTION"); };
-    std::lock_guard<std::mutex> g(mu_);
+    std::unique_lock<std::mutex> g(mu_);
     transaction &x = transaction_locked(st.conn);
     // Ends the transaction: its ENVCHANGE (9 commit, 10 rollback).
     auto ended = [&](uint8_t type) {
@@ -79,6 +79,7 @@ plan sim::transaction_answer(const statement &st) {
     if (c.word("BEGIN")) {
         if (c.word("DISTRIBUTED")) {
             if (x.count == 0) end_transaction_locked(st.conn);
+            g.unlock();
             return not_simulated(st);
         }
         if (!tran_word()) return refuse(syntax_error(c.near()));
@@ -105,6 +106,7 @@ plan sim::transaction_answer(const statement &st) {
     const bool commit = c.word("COMMIT");
     if (!commit && !c.word("ROLLBACK")) {
         if (x.count == 0) end_transaction_locked(st.conn);
+        g.unlock();
         return unmatched(st);
     }
     if (!tran_word()) c.word("WORK");

@@ -170,7 +170,10 @@ int browser_lookup(tds_conn *conn, const char *host, const char *instance, const
     }
     close(fd);
     if (port < 0) return -1;
-    if (port > 0) return port;
+    if (port > 0) {
+        if (tds_trace_on()) tds_trace("browser %s: instance %s at TCP port %d", host, instance, port);
+        return port;
+    }
     if (answered) {
         snprintf(what, sizeof what, "instance %s not found on %s", instance, host);
     }

@@ -83,9 +83,8 @@ struct tds_failure {
 
 // The last failure that the client reported for conn on the calling thread
 // (the failing call runs on the caller's thread). The record's layout is
-// fixed, so the code is kept per thread beside the record's address; for a
-// record whose last failure was reported on another thread, or that has
-// not failed, the code is TDS_OK unless its err is set, then
-// TDS_E_MALFORMED (an answer the client could not read is the one failure
-// with no better name).
+// fixed, so the code is kept per thread beside the record's address. A
+// record whose err is empty has not failed: TDS_OK. One whose err was set
+// on another thread (or whose code the thread no longer holds) reads as
+// TDS_E_MALFORMED, the failure with no better name.
 tds_failure tds_last_failure(const tds_conn *conn);

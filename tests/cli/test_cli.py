@@ -749,6 +749,11 @@ class Errors(ServerCase):
                 rc, _, err = run_sqlkeep(self, ["test", "--host", host, "--user", "sa"])
                 self.assertEqual(rc, 3, err)
                 self.assertRegex(err, r"^sqlkeep: cannot resolve host 'a\.\.b': \w.*\n$")
+        # A Browser that does not answer is a failure to connect (its code
+        # says so, whatever the text), not a protocol fault.
+        rc, _, err = run_sqlkeep(self, ["test", "--host", "127.0.0.1\\NOPE", "--user", "sa", "--login-timeout", "10"])
+        self.assertEqual(rc, 3, err)
+        self.assertIn("SQL Server Browser on 127.0.0.1 did not answer for instance NOPE", err)
         rc, _, err = run_sqlkeep(self, ["--lib", "/nonexistent/quorvex-sqlkeep.so", "version"], lib=False)
         self.assertEqual(rc, 1)
         self.assertIn("cannot load quorvex-sqlkeep.so", err)

@@ -2,7 +2,9 @@
 // (MAX) column; bit 1: exact forms; bits 2-3: the code page of single-byte
 // strings, none, 1252, 932 or UTF-8) from the first three bytes, the value
 // from the rest. Must never read outside the input and must always leave a
-// terminated cell.
+// terminated cell. Where the column has a decoder of its own (the row
+// walk's), it must give what the generic path gives: result, text and NULL
+// flag.
 #include <cstring>
 
 #include "tds_client/tds_internal.h"
@@ -21,5 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (used > static_cast<int>(size - 3)) __builtin_trap();
     if (strnlen(cell, sizeof cell) >= sizeof cell) __builtin_trap();
     if (used < 0 && (cell[0] != '\0' || is_null != 0)) __builtin_trap();
+    if (value_decoder d = choose_decoder(&col)) {
+        static char mine[TDS_CELL_CAP], theirs[TDS_CELL_CAP];
+        mine[0] = theirs[0] = 'Q';
+        mine[1] = theirs[1] = '\0';
+        int32_t mine_null = 7, theirs_null = 7;
+        int a = d(&col, &ctx, data + 3, data + size, mine, &mine_null);
+        int b = decode_generic(&col, &ctx, data + 3, data + size, theirs, &theirs_null);
+        if (a != b || mine_null != theirs_null || strcmp(mine, theirs) != 0) __builtin_trap();
+    }
     return 0;
 }

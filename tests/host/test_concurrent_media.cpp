@@ -3,6 +3,7 @@
 // first and appends after it, so the results, the verifications and msdb
 // name sets 1 and 2; a backup of another database finds the file taken.
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -21,10 +22,23 @@ using namespace tsrv;
 struct sim_server {
     server srv{false};
     sim db;
+    // Backups hold their end (after "100 percent processed.") until this is
+    // set: the first is still writing when the second arrives, however slow
+    // the build.
+    std::atomic<bool> release{false};
     sim_server() {
-        db.backup_ms = 400;  // long enough for the second start to meet the first at work
+        db.backup_ms = 50;
+        db.hold_end = [this] { return release.load(); };
         db.install(srv);
         srv.start();
+    }
+    // Waits until the server has received n backup statements.
+    bool backups_arrived(size_t n) {
+        return wait_for([&] {
+            size_t k = 0;
+            for (const auto &st : db.statements()) k += st.rfind("BACKUP ", 0) == 0;
+            return k >= n;
+        });
     }
     int32_t start(const std::string &database, const std::string &path) {
         std::string d = config_doc(srv.port(), ",\"database\":\"" + database + "\",\"out_path\":\"" + path + "\"");
@@ -55,6 +69,8 @@ TEST(ConcurrentMedia, ASecondBackupOfTheDatabaseWaitsAndAppendsTheNextSet) {
     ASSERT_TRUE(backup_under_way(first));
     int32_t second = s.start("Sales", path);
     ASSERT_GE(second, 0) << api().last_error();
+    ASSERT_TRUE(s.backups_arrived(2));
+    s.release = true;
     auto a = finish(first), b = finish(second);
     for (auto *m : {&a, &b}) {
         ASSERT_EQ((*m)["ok"], "true") << (*m)["error"];
@@ -85,7 +101,9 @@ TEST(ConcurrentMedia, ABackupOfAnotherDatabaseFindsTheFileTaken) {
     ASSERT_TRUE(backup_under_way(first));
     int32_t second = s.start("Staging", path);
     ASSERT_GE(second, 0) << api().last_error();
-    auto b = finish(second), a = finish(first);
+    auto b = finish(second);
+    s.release = true;
+    auto a = finish(first);
     EXPECT_EQ(a["ok"], "true") << a["error"];
     EXPECT_EQ(a["position"], "1");
     EXPECT_EQ(b["ok"], "false");

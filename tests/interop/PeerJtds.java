@@ -6,7 +6,7 @@
 // step with one Statement on one connection, printing one JSON line per
 // step: rows as text, the warnings (INFO messages, by number; jTDS shows no
 // class) and errors, and for a cancel step whether Statement.cancel() from a
-// timer ended it.
+// timer ended it (jTDS's HY008, or the server's 3204 for the aborted backup).
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.sql.Connection;
@@ -19,6 +19,7 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.Timer;
 import java.util.TimerTask;
+import java.util.concurrent.atomic.AtomicBoolean;
 
 public class PeerJtds {
     static String quote(String s) {
@@ -35,11 +36,6 @@ public class PeerJtds {
     static void addMessages(List<String> out, SQLWarning w) {
         for (; w != null; w = w.getNextWarning())
             out.add("[" + w.getErrorCode() + ",null," + quote(w.getMessage()) + "]");
-    }
-
-    static void addErrors(List<String> out, SQLException e) {
-        for (; e != null; e = e.getNextException())
-            out.add("[" + e.getErrorCode() + ",null," + quote(e.getMessage()) + "]");
     }
 
     public static void main(String[] args) throws Exception {
@@ -59,9 +55,11 @@ public class PeerJtds {
                 boolean cancelled = false;
                 long t0 = System.currentTimeMillis();
                 TimerTask task = null;
+                AtomicBoolean fired = new AtomicBoolean(false);
                 if (cancel) {
                     task = new TimerTask() {
                         public void run() {
+                            fired.set(true);
                             try {
                                 st.cancel();
                             } catch (SQLException e) {
@@ -89,9 +87,17 @@ public class PeerJtds {
                         results = st.getMoreResults();
                     }
                 } catch (SQLException e) {
-                    // jTDS ends a cancelled statement with SQL state HY008.
-                    if (cancel && "HY008".equals(e.getSQLState())) cancelled = true;
-                    else addErrors(errs, e);
+                    // jTDS ends a cancelled statement with an exception of SQL
+                    // state HY008 in the chain, after the server's own errors.
+                    // When the acknowledgement has come before jTDS looks, the
+                    // chain holds only the server's 3204 and 3013 for the
+                    // backup that the cancel aborted.
+                    for (SQLException x = e; x != null; x = x.getNextException()) {
+                        if (cancel && fired.get() && ("HY008".equals(x.getSQLState()) || x.getErrorCode() == 3204))
+                            cancelled = true;
+                        if (!"HY008".equals(x.getSQLState()))
+                            errs.add("[" + x.getErrorCode() + ",null," + quote(x.getMessage()) + "]");
+                    }
                 }
                 if (task != null) task.cancel();
                 addMessages(msgs, st.getWarnings());

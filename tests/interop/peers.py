@@ -77,6 +77,8 @@ def steps(client):
         ("catalogue", "SELECT d.name, d.state_desc, d.is_read_only FROM sys.databases d "
                       "WHERE d.database_id > 4 AND d.state = 0",
          {"has_row": ["Sales", "ONLINE"]}),
+        ("catalogue_plain", "SELECT name, state_desc FROM sys.databases WHERE name LIKE N'S%' ORDER BY name",
+         {"rows": [["Sales", "ONLINE"], ["Staging", "ONLINE"]]}),
         ("syntax", "SELECT 1 +", {"error": (102, "Incorrect syntax near '+'.")}),
         ("no_object", "SELECT name FROM no_such_table", {"error": (208, "Invalid object name 'no_such_table'.")}),
         ("no_proc", "EXEC no_such_procedure",

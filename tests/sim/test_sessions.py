@@ -276,6 +276,12 @@ class OlderLogins(SimCase):
         a = tokens(c.read_message()[0], done_size=9, line_size=2)
         self.assertEqual([t for t, _ in a], [0x81, 0xD1, 0xFD])
         self.assertEqual(a[1][1], [None])
+        # DATE came with TDS 7.3: a 7.1 client gets NVARCHAR(10) text (the
+        # NULL among them through NBCROW, which 7.1 has not either).
+        c.send(0x01, ucs2("SELECT CAST('1900-03-01' AS DATE) AS a, CAST('2000-02-29' AS DATE) AS b, "
+                          "CAST('9999-12-31' AS DATE) AS c, CAST(NULL AS DATE) AS d"))
+        a = tokens(c.read_message()[0], done_size=9, line_size=2)
+        self.assertEqual(a[:2], [(0x81, [0xE7] * 4), (0xD1, ["1900-03-01", "2000-02-29", "9999-12-31", None])])
         c.send(0x01, ucs2("SELECT 1 FROM nowhere"))
         a = tokens(c.read_message()[0], done_size=9, line_size=2)
         self.assertEqual(a[0], (0xAA, (208, 16, "Invalid object name 'nowhere'.")))

@@ -946,6 +946,26 @@ class Statements(SimCase):
         self.assertIn("statement: garbage ((( here", sim.log())
 
 
+# ------------------------------------------------------------ batches of statements
+
+class Batches(SimCase):
+    def test_long_batches_are_answered_statement_by_statement(self):
+        sim = self.start()
+        c = self.connect(sim)
+        n = 2000
+        a = c.run("EXEC no_such_proc;\n" * n)
+        # Each statement's error ends only that statement: DONE_ERROR with
+        # DONE_MORE, the last one final.
+        self.assertEqual(len(a.messages), n)
+        self.assertEqual(set(a.messages), {(2812, 16, "Could not find stored procedure 'no_such_proc'.")})
+        self.assertEqual(a.done_status, [0x0003] * (n - 1) + [0x0002])
+        # Far more statements than a connection's stack could nest: settings,
+        # which answer nothing of their own, then the one final DONE.
+        a = c.run("SET NOCOUNT OFF;\n" * 200000)
+        self.assertEqual((a.messages, a.done_status), ([], [0x0000]))
+        self.assertEqual(c.run("set nocount off").messages, [], "the connection serves on")
+
+
 # ------------------------------------------------------------ malformed client bytes
 
 class Malformed(SimCase):

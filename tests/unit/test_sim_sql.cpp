@@ -547,7 +547,7 @@ TEST_F(sql_sim, TheBackupHistoryHasItsColumnsTypes) {
 
 TEST_F(sql_sim, WhatDoesNotParseOrBindFailsAsOnARealServer) {
     struct refusal {
-        const char *sql;
+        std::string sql;
         int number, cls, state;
         std::string text;
     } cases[] = {
@@ -579,6 +579,9 @@ TEST_F(sql_sim, WhatDoesNotParseOrBindFailsAsOnARealServer) {
         {"SELECT DATEADD(fortnight, 1, GETDATE())", 155, 15, 1,
          "'fortnight' is not a recognized dateadd option."},
         {"SELECT CAST(1 AS NOSUCHTYPE)", 243, 16, 2, "Type NOSUCHTYPE is not a defined system type."},
+        {("SELECT " + std::string(5000, '(') + "1" + std::string(5000, ')')), 191, 15, 1,
+         "Some part of your SQL statement is nested too deeply. Rewrite the query or break it up "
+         "into smaller queries."},
         // Run-time errors: after the result's metadata, as a server sends them.
         {"SELECT CAST('abc' AS INT)", 245, 16, 1,
          "Conversion failed when converting the varchar value 'abc' to data type int."},
