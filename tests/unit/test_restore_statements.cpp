@@ -1,5 +1,5 @@
-// The statements of a restore plan and the places of its files, on records
-// and rows built here: no server.
+// The restore keys of a document, the statements of a restore plan and the
+// places of its files, on texts, records and rows built here: no server.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -154,6 +154,37 @@ TEST(RestoreStatements, FilesArePlacedByMoveThenFoldersAndConflictsRefused) {
     snprintf(clash.moves[0].path, sizeof clash.moves[0].path, "/d/copy.MDF");
     EXPECT_EQ(place_files(&fl.meta, fl.rows.get(), fl.n, "copy", &clash, "/d", "", files, &n, why, sizeof why), -1);
     EXPECT_STREQ(why, "files Sales and Sales_log would both be restored to /d/copy.mdf");
+}
+
+TEST(RestoreConfig, KeysLandInTheirFieldsLaterMembersWinNullIsTheDefault) {
+    restore_config rc;
+    ASSERT_EQ(parse_restore_config(
+                  R"({"operation":"restore","from":["a.bak","b.bak"],"from":["c.trn"],"move":{"x":"/1"},)"
+                  R"("move":{"Sales":"/d/S.mdf","Sales_log":"/l/S.ldf"},"stop_at_lsn":877107000062444000001,)"
+                  R"("replace":"true","finish":"standby","standby_file":"/d/u","plan_only":null,"position":null})",
+                  &rc),
+              0);
+    EXPECT_STREQ(rc.refused, "");
+    EXPECT_EQ(rc.operation, OP_RESTORE);
+    EXPECT_EQ(rc.from_history, 0);
+    ASSERT_EQ(rc.nfrom, 1);
+    EXPECT_STREQ(rc.from, "c.trn");
+    EXPECT_EQ(rc.from[strlen(rc.from) + 1], '\0') << "nothing of the first array is left";
+    ASSERT_EQ(rc.nmoves, 2);
+    EXPECT_STREQ(rc.moves[1].logical, "Sales_log");
+    EXPECT_STREQ(rc.moves[1].path, "/l/S.ldf");
+    EXPECT_EQ(rc.stop.kind, plan_stop::AT_LSN);
+    EXPECT_STREQ(rc.stop.value, "877107000062444000001") << "a JSON number of 21 digits, kept as digits";
+    EXPECT_EQ(rc.replace, 1);
+    EXPECT_EQ(rc.finish, FINISH_STANDBY);
+    EXPECT_EQ(rc.plan_only, 0);
+
+    ASSERT_EQ(parse_restore_config(R"({"stop_at":"2024-05-01 13:45:10.1234567","from":"history"})", &rc), 0);
+    EXPECT_EQ(rc.operation, OP_BACKUP);
+    EXPECT_EQ(rc.from_history, 1);
+    EXPECT_EQ(rc.stop.kind, plan_stop::AT_TIME);
+    EXPECT_STREQ(rc.stop.value, "2024-05-01T13:45:10.123");
+    EXPECT_EQ(parse_restore_config("[1]", &rc), -1);
 }
 
 }  // namespace
