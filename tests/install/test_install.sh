@@ -137,7 +137,7 @@ complete_words() {
     COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMPREPLY=()
     _sqlkeep; echo "${COMPREPLY[*]}"' _ "$completion" "$@"
 }
-[ "$(complete_words sqlkeep "")" = "version test list backup" ] || fail "completion of the command: $(complete_words sqlkeep "")"
+[ "$(complete_words sqlkeep "")" = "version test list backup restore drill" ] || fail "completion of the command: $(complete_words sqlkeep "")"
 [ "$(complete_words sqlkeep backup --da)" = "--database" ] || fail "completion of --da: $(complete_words sqlkeep backup --da)"
 [ "$(complete_words sqlkeep list --da)" = "" ] || fail "list completes a backup option"
 [ "$(complete_words sqlkeep backup --type d)" = "differential diff" ] ||
