@@ -21,6 +21,8 @@ packages=(
   golang-go golang-github-denisenkom-go-mssqldb-dev
   python3-tds python3-openssl
   libjtds-java default-jre-headless default-jdk-headless
+  # Windows logins: the throw-away KDC, the Kerberos tools and headers, NTLM.
+  krb5-kdc krb5-admin-server krb5-user libkrb5-dev gss-ntlmssp
 )
 
 missing=()

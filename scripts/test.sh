@@ -19,12 +19,14 @@ echo "== plain build"
 build build
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
 
-# cli.ListAndTest also calls the library from Python through ctypes, which
-# cannot load an instrumented library; it runs in the plain tree.
+# cli.ListAndTest and two groups of winlogin also call the library from
+# Python through ctypes, which cannot load an instrumented library; they run
+# in the plain tree (winlogin.CommandLine runs the Windows logins here).
 echo "== address and undefined behaviour sanitizers"
 build build-asan -DSQLKEEP_SANITIZE=address -DSQLKEEP_BENCH=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-   ctest --output-on-failure -j "$jobs" --timeout 600 -LE "interop|load" -E '^cli\.ListAndTest$')
+   ctest --output-on-failure -j "$jobs" --timeout 600 -LE "interop|load" \
+   -E '^(cli\.ListAndTest|winlogin\.WindowsLogins|winlogin\.ChannelBindingAndTokens)$')
 
 echo "== thread sanitizer"
 build build-tsan -DSQLKEEP_SANITIZE=thread -DSQLKEEP_BENCH=OFF

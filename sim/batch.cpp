@@ -15,6 +15,13 @@ namespace tsrv {
 
 using namespace simtext;
 
+// The statements of one batch as they run, shared by the steps that answer them.
+struct batch_run {
+    std::vector<statement> statements;
+    uint8_t next_packet_id = 1;  // MS-TDS 2.2.3.1: counts on across the statements of one message
+    bool nocount = false;        // SET NOCOUNT ON is in force
+};
+
 namespace {
 
 bool is_word(const tsql_token &t, const char *w) {
@@ -60,12 +67,7 @@ int first_error_number(const plan &p) {
     return static_cast<int>(b[11] | b[12] << 8 | b[13] << 16 | static_cast<uint32_t>(b[14]) << 24);
 }
 
-// The statements of one batch as they run, shared by the steps that answer them.
-struct batch_run {
-    std::vector<statement> statements;
-    uint8_t next_packet_id = 1;  // MS-TDS 2.2.3.1: counts on across the statements of one message
-    bool nocount = false;        // SET NOCOUNT ON is in force
-};
+
 
 // The value a SET statement gives NOCOUNT (SET NOCOUNT ON, SET NOCOUNT,
 // XACT_ABORT OFF), or -1 when it does not name it.
@@ -82,14 +84,54 @@ int nocount_setting(const std::vector<tsql_token> &t) {
 // Packets of one statement's answer made part of the batch's message: ids
 // counting on, the end-of-message bit only where end_message, and the last
 // DONE given DONE_MORE where more_after (another statement's answer follows).
+// Messages count their line from the statement's first line (line 1 of a
+// statement's own answer is its first line in the batch): the line of each
+// INFO and ERROR token at the start of an answer, before any result set,
+// moves to the batch's line. bytes(k) is the k-th byte of the answer.
+// MS-TDS 2.2.7.10: number (4), state, class, message (US_VARCHAR), server
+// and procedure (B_VARCHAR), then the line number (4 bytes, little-endian).
+template <typename At>
+void rebase_lines(size_t n, At bytes, uint32_t first_line) {
+    if (first_line <= 1) return;
+    for (size_t at = 0; at + 3 <= n;) {
+        const uint8_t type = bytes(at);
+        const size_t len = static_cast<size_t>(bytes(at + 1) | bytes(at + 2) << 8);
+        if (type == 0xAA || type == 0xAB) {
+            if (at + 3 + len > n || len < 4) return;
+            const size_t l = at + 3 + len - 4;
+            uint32_t line = bytes(l) | bytes(l + 1) << 8 | bytes(l + 2) << 16 |
+                            static_cast<uint32_t>(bytes(l + 3)) << 24;
+            line += first_line - 1;
+            for (int k = 0; k < 4; k++) bytes(l + static_cast<size_t>(k)) = static_cast<uint8_t>(line >> (8 * k));
+            at += 3 + len;
+        } else if (type == 0xE3) {
+            at += 3 + len;
+        } else if (type == 0xFD || type == 0xFE || type == 0xFF) {
+            at += 13;
+        } else if (type == 0x79) {
+            at += 5;
+        } else {
+            return;  // a result set: its messages are placed by who made them
+        }
+    }
+}
+
 std::vector<uint8_t> fit_packets(std::vector<uint8_t> wire, batch_run &run, bool end_message,
-                                 bool more_after, bool last_done) {
+                                 bool more_after, bool last_done, uint32_t first_line) {
     std::vector<size_t> starts;
     for (size_t at = 0; at + 8 <= wire.size();) {
         const size_t len = static_cast<size_t>(wire[at + 2] << 8 | wire[at + 3]);
         if (len < 8 || at + len > wire.size()) return wire;  // not whole packets: as they are
         starts.push_back(at);
         at += len;
+    }
+    {
+        std::vector<size_t> where;  // the wire offset of each payload byte
+        for (size_t at : starts) {
+            const size_t len = static_cast<size_t>(wire[at + 2] << 8 | wire[at + 3]);
+            for (size_t j = at + 8; j < at + len; j++) where.push_back(j);
+        }
+        rebase_lines(where.size(), [&](size_t k) -> uint8_t & { return wire[where[k]]; }, first_line);
     }
     for (size_t k = 0; k < starts.size(); k++) {
         const size_t at = starts[k];
@@ -219,7 +261,10 @@ plan sim::run_batch(const std::string &sql, const std::vector<tsql_token> &t,
     }
     // The whole batch is compiled before any of it runs.
     for (const statement &st : run->statements)
-        if (std::vector<uint8_t> why = compile_error(st); !why.empty()) return errors({why});
+        if (std::vector<uint8_t> why = compile_error(st); !why.empty()) {
+            rebase_lines(why.size(), [&](size_t n) -> uint8_t & { return why[n]; }, st.tokens[0].line);
+            return errors({why});
+        }
 
     // Statement k's answer, then (unless it ended the batch) a step that
     // answers the next one once this one has run.
@@ -246,6 +291,8 @@ plan sim::run_batch(const std::string &sql, const std::vector<tsql_token> &t,
                 } else {
                     p = errors({why});
                 }
+            } else if (is_word(st.tokens[0], "use")) {
+                p = self->use_database(*run, k);
             } else {
                 p = self->answer_statement(st);
                 if (p.empty()) has_done = false;
@@ -262,16 +309,19 @@ plan sim::run_batch(const std::string &sql, const std::vector<tsql_token> &t,
                 const bool end = final && i == last_emit;
                 const bool more = !final && i == last_emit && has_done;
                 const bool last_done = i == last_emit && has_done;
+                const uint32_t line = st.tokens[0].line;
                 if (s.k == step::send) {
                     std::vector<uint8_t> b = s.shared ? *s.shared : std::move(s.bytes);
                     s.shared.reset();
-                    s.bytes = fit_packets(std::move(b), *run, end, more, last_done);
+                    s.bytes = fit_packets(std::move(b), *run, end, more, last_done, line);
                 } else if (s.k == step::send_made) {
                     auto make = std::move(s.make);
                     auto r = run;
-                    s.make = [make, r, end, more, last_done] {
-                        return fit_packets(make(), *r, end, more, last_done);
+                    s.make = [make, r, end, more, last_done, line] {
+                        return fit_packets(make(), *r, end, more, last_done, line);
                     };
+                } else if (s.k == step::on_cut) {
+                    rebase_lines(s.bytes.size(), [&](size_t n) -> uint8_t & { return s.bytes[n]; }, line);
                 }
             }
             // A cancel during this statement ends the answer as this statement
@@ -287,9 +337,48 @@ plan sim::run_batch(const std::string &sql, const std::vector<tsql_token> &t,
     return step_maker{this, run}(0);
 }
 
+// USE db: the connection's database changes (ENVCHANGE type 1 and 5701), for
+// the statements after it and the batches to come.
+plan sim::use_database(batch_run &run, size_t k) {
+    statement &st = run.statements[k];
+    cursor c{st.tokens};
+    c.word("USE");
+    std::string name;
+    if (!c.name(name)) return errors({syntax_error(c.near())});
+    c.punct(';');
+    if (!c.at_end()) return errors({syntax_error(c.near())});
+    std::string found;
+    bool online = true;
+    for (const char *sys : {"master", "tempdb", "model", "msdb"})
+        if (iequals(sys, name)) found = sys;
+    for (const database &d : databases_snapshot())
+        if (iequals(d.name, name)) found = d.name, online = d.online;
+    if (found.empty())
+        return errors({error(911,
+                             "Database '" + name +
+                                 "' does not exist. Make sure that the name is entered correctly.",
+                             16, 1)});
+    if (!online)
+        return errors({error(942, "Database '" + found + "' cannot be opened because it is offline.",
+                             14, 1)});
+    const std::string old = st.who.database;
+    for (size_t j = k; j < run.statements.size(); j++) run.statements[j].who.database = found;
+    session_values who = session_of(st.conn);
+    who.database = found;
+    set_session(st.conn, who);
+    return answer(cat({env_database(found, old),
+                       info(5701, "Changed database context to '" + found + "'.", 0, 1),
+                       done()}));
+}
+
 void sim::set_session(size_t conn, const session_values &v) {
     std::lock_guard<std::mutex> g(mu_);
     sessions_[conn] = v;
+}
+
+std::vector<database> sim::databases_snapshot() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return databases;
 }
 
 session_values sim::session_of(size_t conn) const {

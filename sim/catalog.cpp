@@ -427,10 +427,14 @@ catalog build_catalog(sim &s, const session_values &who, bool with_rows) {
         };
         int id = 1;
         for (const database &d : system) all.push_back({d, id++, true});
-        for (const database &d : s.databases) all.push_back({d, id++, false});
+        for (const database &d : s.databases_snapshot()) all.push_back({d, id++, false});
         for (const db_entry &e : all) {
             const database &d = e.d;
-            const bool on = d.online;
+            // RESTORING (state 1) between the steps of a restore sequence; a
+            // database restored WITH STANDBY is ONLINE, read-only and in standby.
+            const bool on = d.online && !d.restoring;
+            const int state = !d.online ? 6 : d.restoring ? 1 : 0;
+            const char *state_desc = !d.online ? "OFFLINE" : d.restoring ? "RESTORING" : "ONLINE";
             const std::string created =
                 e.system ? (d.name == "tempdb" ? datetime_text(started_ms, true)
                                                : std::string("2003-04-08 09:13:36.390"))
@@ -444,10 +448,10 @@ catalog build_catalog(sim &s, const session_values &who, bool with_rows) {
                 {"collation_name", on ? c_text("SQL_Latin1_General_CP1_CI_AS") : c_null()},
                 {"user_access", c_int(0)},
                 {"user_access_desc", c_text("MULTI_USER")},
-                {"is_read_only", c_int(d.read_only)},
+                {"is_read_only", c_int(d.read_only || d.standby)},
                 {"is_auto_shrink_on", c_int(0)},
-                {"state", c_int(!on ? 6 : d.restoring ? 1 : 0)},
-                {"state_desc", c_text(!on ? "OFFLINE" : d.restoring ? "RESTORING" : "ONLINE")},
+                {"state", c_int(state)},
+                {"state_desc", c_text(state_desc)},
                 {"is_in_standby", c_int(d.standby)},
                 {"is_cleanly_shutdown", c_int(on ? 0 : 1)},
                 {"is_supplemental_logging_enabled", c_int(0)},
@@ -514,7 +518,8 @@ catalog build_catalog(sim &s, const session_values &who, bool with_rows) {
                 for (auto &[n, x] : v) {
                     const std::string name = n;
                     if (name.rfind("is_", 0) == 0 && name != "is_read_only" &&
-                        name != "is_cleanly_shutdown" && name != "is_auto_close_on")
+                        name != "is_cleanly_shutdown" && name != "is_auto_close_on" &&
+                        name != "is_in_standby")
                         x = c_null();
                 }
             }
@@ -527,7 +532,11 @@ catalog build_catalog(sim &s, const session_values &who, bool with_rows) {
                 fl = {{d.name, std::max<int64_t>(pages - 128, 8)}, {d.name + "_log", 128}};
             }
             int data_no = 0, file_id = 1;
+            size_t index = 0;
             for (const auto &[logical, pages] : fl) {
+                // Where a restore moved it, else the default data folder.
+                const std::string moved = index < d.paths.size() ? d.paths[index] : std::string();
+                index++;
                 const std::string l = lower(logical);
                 const bool log = l.size() >= 3 && l.compare(l.size() - 3, 3, "log") == 0;
                 const std::string ext = log ? ".ldf" : data_no++ == 0 ? ".mdf" : ".ndf";
@@ -542,9 +551,10 @@ catalog build_catalog(sim &s, const session_values &who, bool with_rows) {
                      {"type_desc", c_text(log ? "LOG" : "ROWS")},
                      {"data_space_id", c_int(log ? 0 : 1)},
                      {"name", c_text(logical)},
-                     {"physical_name", c_text(default_backup_folder + "/" + logical + ext)},
-                     {"state", c_int(on ? 0 : 6)},
-                     {"state_desc", c_text(on ? "ONLINE" : "OFFLINE")},
+                     {"physical_name",
+                      c_text(moved.empty() ? default_backup_folder + "/" + logical + ext : moved)},
+                     {"state", c_int(state)},
+                     {"state_desc", c_text(state_desc)},
                      {"size", c_int(pages)},
                      {"max_size", c_int(log ? 268435456 : -1)},
                      {"growth", c_int(8192)},
@@ -562,9 +572,10 @@ catalog build_catalog(sim &s, const session_values &who, bool with_rows) {
         std::set<int> media_done;
         for (const backup_record &r : recs) {
             std::string dbname = r.database;
-            std::string model = "FULL";
+            std::string model = "FULL", family;
             for (const db_entry &e : all)
-                if (lower(e.d.name) == lower(r.database)) dbname = e.d.name, model = e.d.recovery;
+                if (lower(e.d.name) == lower(r.database))
+                    dbname = e.d.name, model = e.d.recovery, family = e.d.family_guid;
             const auto id = static_cast<uint32_t>(r.backup_set_id);
             sets.rows.push_back(make_row(
                 sets.cols,
@@ -619,7 +630,8 @@ catalog build_catalog(sim &s, const session_values &who, bool with_rows) {
                  {"is_force_offline", c_int(0)},
                  {"is_copy_only", c_int(r.copy_only)},
                  {"database_guid", c_text(guid_of(static_cast<uint32_t>(dbname.size()), 3))},
-                 {"family_guid", c_text(guid_of(static_cast<uint32_t>(dbname.size()), 5))},
+                 {"family_guid", c_text(family.empty() ? guid_of(static_cast<uint32_t>(dbname.size()), 5) : family)},
+                 {"last_recovery_fork_guid", r.fork_guid.empty() ? c_null() : c_text(r.fork_guid)},
                  {"compressed_backup_size", c_int(r.compressed_backup_size)},
                  {"key_algorithm",
                   r.encryption_algorithm.empty() ? c_null() : c_text(lower(r.encryption_algorithm))},
@@ -639,13 +651,14 @@ catalog build_catalog(sim &s, const session_values &who, bool with_rows) {
                      {"physical_block_size", c_int(512)},
                      {"mirror", c_int(0)}}));
         }
-        // msdb.dbo.restorehistory: one row per completed restore.
+        // msdb.dbo.restorehistory: one row per completed RESTORE, the backup
+        // set it read found by its device and position.
         int restore_id = 0;
         for (const sim::restore_record &r : s.restores()) {
-            int64_t set_id = 0;  // the newest set written to the restore's device
+            int set_id = 0;
             for (const backup_record &b : recs)
-                if (!b.devices.empty() && b.devices.front() == r.device && b.position == r.position)
-                    set_id = b.backup_set_id;
+                for (const std::string &dev : b.devices)
+                    if (dev == r.device && b.position == r.position) set_id = b.backup_set_id;
             restores.rows.push_back(make_row(
                 restores.cols,
                 {{"restore_history_id", c_int(++restore_id)},
@@ -657,9 +670,8 @@ catalog build_catalog(sim &s, const session_values &who, bool with_rows) {
                  {"replace", c_int(r.replace)},
                  {"recovery", c_int(r.recovery)},
                  {"restart", c_int(0)},
-                 {"stop_at", c_null()},
+                 {"stop_at", r.stop_at.empty() ? c_null() : c_text(r.stop_at)},
                  {"device_count", c_int(1)},
-                 {"stop_at_mark_name", r.stop_at.rfind("lsn:", 0) == 0 ? c_text(r.stop_at) : c_null()},
                  {"stop_before", c_int(0)}}));
         }
         // The connection asking; the others are not the simulation's to show.

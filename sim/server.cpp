@@ -105,6 +105,7 @@ bool decode_prelogin(request &r) {
         size_t off = rd16be(&b[pos + 1]), len = rd16be(&b[pos + 3]);
         if (off + len > b.size()) return false;
         if (b[pos] == 0x01 && len >= 1) r.encryption = b[off];
+        if (b[pos] == 0x06 && len >= 1) r.fedauth_required = b[off];
     }
 }
 
@@ -155,9 +156,42 @@ bool decode_login7(request &r) {
     r.client_interface = text(60);
     r.language = text(64);
     r.database = text(68);
-    field(78, false);
+    {
+        // MS-TDS 2.2.6.4: cbSSPI 0xFFFF means the length is cbSSPILong (at 90,
+        // TDS 7.2 and later).
+        size_t off = rd16le(&b[78]), len = rd16le(&b[80]);
+        if (len == 0xFFFF && !before_72) len = rd32le(&b[90]);
+        if (off + len > b.size() || (len > 0 && off < fixed)) ok = false;
+        if (ok) r.sspi.assign(b.begin() + static_cast<long>(off), b.begin() + static_cast<long>(off + len));
+    }
     field(82, true);
     if (!before_72) field(86, true);
+    if (ok && (r.option_flags3 & 0x10)) {
+        // fExtension: ibExtension points at a 4-byte offset of the FeatureExt
+        // block: features (id, 4-byte length, data) until 0xFF.
+        auto [off, len] = field(56, false);
+        if (!ok || len < 4) return false;
+        size_t at = rd32le(&b[off]);
+        for (;;) {
+            if (at >= b.size()) return false;
+            if (b[at] == 0xFF) break;
+            if (b.size() - at < 5) return false;
+            size_t flen = rd32le(&b[at + 1]);
+            if (flen > b.size() - at - 5) return false;
+            const uint8_t *d = &b[at + 5];
+            if (b[at] == 0x02 && flen >= 1 && (d[0] >> 1) == 0x01) {
+                // FEDAUTH, security token library: options, token length, token, nonce.
+                if (flen < 5) return false;
+                size_t tl = rd32le(d + 1);
+                if (tl > flen - 5) return false;
+                r.fedauth = true;
+                r.fedauth_echo = (d[0] & 1) != 0;
+                r.access_token = ucs2_to_string(d + 5, tl);
+                if (flen - 5 - tl == 32) r.fedauth_nonce.assign(d + 5 + tl, d + 5 + tl + 32);
+            }
+            at += 5 + flen;
+        }
+    }
     return ok;
 }
 
@@ -265,6 +299,10 @@ class session {
     tls_stage tls_ = tls_stage::none;
     tls_kind kind_ = tls_kind::none;
     SSL *ssl_ = nullptr;
+    // tls-unique and the protocol of the channel the LOGIN7 came in, kept
+    // for the requests after it (login-only TLS ends with the LOGIN7).
+    std::vector<uint8_t> tls_unique_;
+    std::string tls_version_;
     // A client that logged in with TDS 7.1 gets every answer from the login
     // answer on in 7.1's token forms.
     std::unique_ptr<tds71_rewriter> tds71_;
@@ -643,6 +681,9 @@ plan session::choose(const request &r, int &phase, bool &close_after) {
                 return p;
             });
         }
+        case 0x11:
+            if (phase != 2 || !o.on_sspi) break;
+            return o.on_sspi(r);
         case 0x01:
             if (phase != 2) break;
             return use(o.on_batch, [](server &, const request &) { return answer(done(0, 0, 0)); });
@@ -703,10 +744,24 @@ void session::run() {
         r.type = type;
         r.conn = c_.index;
         r.encrypted = tls_ == tls_stage::active;
+        if (type == 0x10 && ssl_ != nullptr && tls_ == tls_stage::active) {
+            // RFC 5929 3.1: the first Finished of the handshake; the
+            // client's in a full one, ours in a resumed one. TLS 1.2 only.
+            tls_version_ = SSL_get_version(ssl_);
+            if (SSL_version(ssl_) == TLS1_2_VERSION) {
+                uint8_t fin[64];
+                size_t n = SSL_session_reused(ssl_) ? SSL_get_finished(ssl_, fin, sizeof fin)
+                                                    : SSL_get_peer_finished(ssl_, fin, sizeof fin);
+                if (n <= sizeof fin) tls_unique_.assign(fin, fin + n);
+            }
+        }
+        r.tls_unique = tls_unique_;
+        r.tls_version = tls_version_;
         const char *bad = nullptr;
         if (type == 0x12 && !decode_prelogin(r)) bad = "malformed PRELOGIN option table";
         if (type == 0x10 && !decode_login7(r)) bad = "malformed LOGIN7 (lengths or offsets)";
         if (type == 0x01 && !decode_batch(r, tds71_ != nullptr)) bad = "malformed SQL batch (headers or text)";
+        if (type == 0x11) r.sspi = r.payload;
         record(r);
         if (bad) {
             s_.log("closing connection " + std::to_string(c_.index) + ": " + bad);

@@ -121,8 +121,17 @@ bool tsql_lex(const std::string &s, std::vector<tsql_token> &out, int &err_numbe
         return std::isalpha(c) || c == '_' || c == '@' || c == '#' || c >= 0x80;
     };
     auto is_word = [&](unsigned char c) { return is_word_start(c) || std::isdigit(c) || c == '$'; };
+    // The line of each token: newlines before it, counted as the scan passes them.
+    uint32_t line = 1;
+    size_t counted = 0;
+    auto line_at = [&](size_t at) {
+        for (; counted < at; counted++)
+            if (s[counted] == '\n') line++;
+        return line;
+    };
     while (i < n) {
         unsigned char c = static_cast<unsigned char>(s[i]);
+        if (!std::isspace(c)) line_at(i);
         if (std::isspace(c)) {
             i++;
         } else if (c == '-' && i + 1 < n && s[i + 1] == '-') {
@@ -172,21 +181,22 @@ bool tsql_lex(const std::string &s, std::vector<tsql_token> &out, int &err_numbe
                     "Unclosed quotation mark after the character string '" + s.substr(start) + "'.";
                 return false;
             }
-            out.push_back({open == '\'' ? tsql_token::string : tsql_token::quoted_ident, v, national});
+            out.push_back({open == '\'' ? tsql_token::string : tsql_token::quoted_ident, v, national,
+                           line});
         } else if (std::isdigit(c)) {
             size_t start = i;
             while (i < n && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) i++;
-            out.push_back({tsql_token::number, s.substr(start, i - start)});
+            out.push_back({tsql_token::number, s.substr(start, i - start), false, line});
         } else if (is_word_start(c)) {
             size_t start = i;
             while (i < n && is_word(static_cast<unsigned char>(s[i]))) i++;
-            out.push_back({tsql_token::word, s.substr(start, i - start)});
+            out.push_back({tsql_token::word, s.substr(start, i - start), false, line});
         } else {
-            out.push_back({tsql_token::punct, std::string(1, static_cast<char>(c))});
+            out.push_back({tsql_token::punct, std::string(1, static_cast<char>(c)), false, line});
             i++;
         }
     }
-    out.push_back({tsql_token::end, ""});
+    out.push_back({tsql_token::end, "", false, line_at(n)});
     return true;
 }
 
@@ -251,8 +261,12 @@ void sim::install(server &s) {
     auto login = s.on_login;
     s.on_login = [this, login](const request &r) {
         session_values v;
-        if (!r.user.empty()) v.login = r.user;
+        v.login = r.user;  // empty for a Windows login until its name is set
         if (!r.database.empty()) v.database = r.database;
+        for (const database &d : databases_snapshot())
+            if (iequals(d.name, v.database)) v.database = d.name;  // the catalogue's spelling
+        for (const char *sys : {"master", "model", "msdb", "tempdb"})
+            if (iequals(sys, v.database)) v.database = sys;
         v.host_name = r.host_name;
         v.app_name = r.app_name;
         set_session(r.conn, v);

@@ -124,6 +124,7 @@ struct tsql_token {
     std::string
         text;  // word/number/punct: as written; quoted_ident/string: the value, escapes undone
     bool national = false;  // a string written N'...'
+    uint32_t line = 1;      // the batch's line the token starts on
 };
 // Splits T-SQL text into tokens: [ident] with ]] for ], '...' and N'...' with
 // '' for ', -- and nested /* */ comments as white space. On an unclosed quote
@@ -161,6 +162,7 @@ struct statement {
 };
 
 struct sim;
+struct batch_run;  // batch.cpp: the statements of one batch as they run
 // A row of the statement table: a shape and the member that answers it.
 struct statement_row {
     const char *shape;
@@ -242,6 +244,9 @@ struct sim {
     // them with its own). Connections never set get the defaults.
     void set_session(size_t conn, const session_values &v);
     session_values session_of(size_t conn) const;
+    // The databases as they are now (a restore may add or change one), copied
+    // under the sim's lock.
+    std::vector<database> databases_snapshot() const;
     // The text of @@VERSION.
     std::string version_text() const;
     // SERVERPROPERTY('EngineEdition') of this edition.
@@ -313,6 +318,8 @@ struct sim {
     // A batch split into statements and answered in turn (batch.cpp).
     plan run_batch(const std::string &sql, const std::vector<tsql_token> &t,
                    const session_values &who, size_t conn);
+    // USE: the connection's database for the statements after it (batch.cpp).
+    plan use_database(batch_run &run, size_t k);
     // A SELECT evaluated over the simulated catalogue (sql_engine.cpp).
     plan select_answer(const statement &);
     // The error a statement meets before the batch runs (syntax, names of

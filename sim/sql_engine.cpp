@@ -1297,8 +1297,10 @@ struct translator {
                     style = std::atoi(e.args[1].text.c_str());
                 }
                 if (from.k == tkind::variant) from = make(tkind::nvarchar, true, 4000);
+                // A conversion's result may be NULL whatever it converts, as a
+                // server declares it.
                 type = e.to;
-                type.nullable = from.nullable || e.try_;
+                type.nullable = true;
                 sql = convert(a, from, e.to, style, e.try_);
                 return true;
             }
@@ -3090,10 +3092,16 @@ bool load_tables(sqlite3 *db, const catalog &cat, const std::set<std::string> &u
     return true;
 }
 
+// 102 or 156 at the token the parser stopped on, its line counted from the
+// statement's first (as every message of a statement's answer counts it).
 std::vector<uint8_t> syntax_at(const std::vector<tsql_token> &t, size_t at) {
     const tsql_token &x = t[at].k == tsql_token::end && at > 0 ? t[at - 1] : t[at];
-    if (reserved(x)) return error(156, "Incorrect syntax near the keyword '" + x.text + "'.", 15, 1);
-    return error(102, "Incorrect syntax near '" + x.text + "'.", 15, 1);
+    const uint32_t line = x.line - t[0].line + 1;
+    if (reserved(x))
+        return error(156, "Incorrect syntax near the keyword '" + x.text + "'.", 15, 1,
+                     default_server_name, "", line);
+    return error(102, "Incorrect syntax near '" + x.text + "'.", 15, 1, default_server_name, "",
+                 line);
 }
 
 // The outcome of reading and binding one SELECT.
@@ -3197,7 +3205,11 @@ plan sim::select_answer(const statement &st) {
         if (msg.rfind("tsql:", 0) != 0) return not_simulated(st);
         const size_t colon = msg.find(':', 5);
         const int number = std::atoi(msg.c_str() + 5);
-        return answer(cat({b, error(number, msg.substr(colon + 1), 16, 1), done(DONE_ERROR)}));
+        // After the result's metadata, where the batch's line is not filled in later.
+        return answer(cat({b,
+                           error(number, msg.substr(colon + 1), 16, 1, default_server_name, "",
+                                 st.tokens[0].line),
+                           done(DONE_ERROR)}));
     }
     return answer(cat({b, done(DONE_COUNT, CURCMD_SELECT, rows)}));
 }

@@ -157,6 +157,15 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>>);  // conca
 // PRELOGIN answer (MS-TDS 2.2.6.5): VERSION 16.0.4135.0, ENCRYPTION (0..3, or
 // -1: no ENCRYPTION option), INSTOPT 00, THREADID (length 0), MARS 00, FF.
 std::vector<uint8_t> prelogin_answer(int encryption);
+// The same with FEDAUTHREQUIRED (0x06, 1 byte) when fedauth_required is 0 or
+// 1, and NONCEOPT (0x07) when nonce holds 32 bytes.
+std::vector<uint8_t> prelogin_answer_fedauth(int encryption, int fedauth_required,
+                                             const std::vector<uint8_t> &nonce);
+// MS-TDS 2.2.7.22 SSPI (0xED): 2-byte length, then the security token.
+std::vector<uint8_t> sspi_token(const std::vector<uint8_t> &token);
+// MS-TDS 2.2.7.11 FEATUREEXTACK (0xAE) for FEDAUTH (0x02): its data (the
+// nonce or nothing), then the terminator.
+std::vector<uint8_t> featureextack_fedauth(const std::vector<uint8_t> &data);
 // ENVCHANGE db, INFO 5701, collation, language, INFO 5703, LOGINACK, packet size, DONE.
 std::vector<uint8_t> login_ok(const std::string &db = "master");
 // login_ok() with a LOGINACK of another TDS version (0x71000001 for 7.1).
@@ -276,6 +285,19 @@ struct request {
     uint32_t tds_version = 0;  // as the client sent it, read little-endian (0x74000004 for 7.4)
     uint32_t packet_size = 0;  // the packet size the client asks for
     uint8_t option_flags1 = 0, option_flags2 = 0, type_flags = 0, option_flags3 = 0;
+    // LOGIN7 with fIntSecurity: the security token (ibSSPI, cbSSPI or
+    // cbSSPILong); SSPI (0x11): the raw token.
+    std::vector<uint8_t> sspi;
+    // LOGIN7 FeatureExt FEDAUTH (security token library): the token, the
+    // echo bit, the nonce when one was sent.
+    bool fedauth = false, fedauth_echo = false;
+    std::string access_token;
+    std::vector<uint8_t> fedauth_nonce;
+    int fedauth_required = -1;  // PRELOGIN: the client's FEDAUTHREQUIRED, -1 when absent
+    // The connection's TLS channel as the login saw it: the tls-unique bytes
+    // (RFC 5929; TLS 1.2 only) and the protocol ("TLSv1.2"); empty without TLS.
+    std::vector<uint8_t> tls_unique;
+    std::string tls_version;
 };
 
 // Listener on 127.0.0.1 (or listen_address). Set the hooks and fields before
@@ -309,6 +331,9 @@ struct server {
     std::function<plan(const request &)> on_attention;  // default: answer(done(DONE_ATTN))
     std::function<plan(const request &)>
         on_other;  // RPC, transaction manager, bulk: answer(done())
+    // A security token (0x11) of a login under way: null closes the
+    // connection as an out-of-order message.
+    std::function<plan(const request &)> on_sspi;
     std::string expected_user = "sa", expected_password = "fixture-pass";  // fixture credentials
     uint16_t listen_port = 0;                  // read by start(): 0 = the kernel's choice
     std::string listen_address = "127.0.0.1";  // read by start(): a numeric IPv4 or IPv6 address

@@ -470,7 +470,22 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
 
 // ---------------------------------------------------------------- answers
 
-std::vector<uint8_t> prelogin_answer(int encryption) {
+std::vector<uint8_t> prelogin_answer(int encryption) { return prelogin_answer_fedauth(encryption, -1, {}); }
+
+std::vector<uint8_t> sspi_token(const std::vector<uint8_t> &token) {
+    writer w;
+    w.u8(0xED).u16le(static_cast<uint16_t>(token.size())).raw(token);
+    return w.b;
+}
+
+std::vector<uint8_t> featureextack_fedauth(const std::vector<uint8_t> &data) {
+    writer w;
+    w.u8(0xAE).u8(0x02).u32le(static_cast<uint32_t>(data.size())).raw(data).u8(0xFF);
+    return w.b;
+}
+
+std::vector<uint8_t> prelogin_answer_fedauth(int encryption, int fedauth_required,
+                                             const std::vector<uint8_t> &nonce) {
     // MS-TDS 2.2.6.5: option table (token, offset BE, length BE), FF, data.
     struct opt {
         uint8_t token;
@@ -482,6 +497,9 @@ std::vector<uint8_t> prelogin_answer(int encryption) {
     opts.push_back({0x02, {0x00}});  // INSTOPT: instance name matched
     opts.push_back({0x03, {}});      // THREADID: empty in server answers
     opts.push_back({0x04, {0x00}});  // MARS off
+    if (fedauth_required == 0 || fedauth_required == 1)
+        opts.push_back({0x06, {static_cast<uint8_t>(fedauth_required)}});
+    if (nonce.size() == 32) opts.push_back({0x07, nonce});
     writer head, data;
     size_t offset = opts.size() * 5 + 1;
     for (const opt &o : opts) {

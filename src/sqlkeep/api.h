@@ -42,6 +42,7 @@ struct tds_conn;
 // server error.
 failure_info client_failure(const tds_conn *conn);
 
+
 // Writes {"ok":false,"error":"..."} into out (capacity cap) with text
 // escaped into 1024 bytes, followed by "error_number" and "error_class"
 // when info has a number and "error_code" and "error_kind" when it has a

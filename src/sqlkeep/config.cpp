@@ -474,6 +474,17 @@ int get_encrypt(const char *js, const jsmntok_t *t, int32_t *out) {
     return 0;
 }
 
+// "sql", "windows", "kerberos", "ntlm" or "access_token" as a
+// tds_auth_kind; -1 for any other value (refused by config_refusal).
+int get_authentication(const char *js, const jsmntok_t *t, int32_t *out) {
+    if (is_container(t)) return -1;
+    static constexpr const char *names[] = {"sql", "windows", "kerberos", "ntlm", "access_token"};
+    *out = -1;
+    for (int32_t i = 0; i < 5; i++)
+        if (tok_eq(js, t, names[i])) *out = i;
+    return 0;
+}
+
 // true or false; -1 for any other value (refused by config_refusal).
 int get_trust(const char *js, const jsmntok_t *t, int32_t *out) {
     if (is_container(t)) return -1;
@@ -514,6 +525,9 @@ int take_null(const char *js, const jsmntok_t *k, backup_config *cfg) {
         {"ca_file", cfg->ca_file, CUT_CA_FILE},
         {"host_name_in_certificate", cfg->host_name_in_certificate, CUT_CERT_NAME},
         {"trace", cfg->trace, CUT_TRACE},
+        {"spn", cfg->spn, CUT_SPN},
+        {"realm", cfg->realm, CUT_REALM},
+        {"access_token", cfg->access_token, CUT_ACCESS_TOKEN},
     };
     for (const auto &t : texts) {
         if (!tok_eq(js, k, t.key)) continue;
@@ -532,6 +546,7 @@ int take_null(const char *js, const jsmntok_t *k, backup_config *cfg) {
         {"cancel_timeout", &cfg->cancel_timeout, DEFAULT_CANCEL_TIMEOUT_S},
         {"encrypt", &cfg->encrypt, TDS_ENCRYPT_OPTIONAL},
         {"trust_server_certificate", &cfg->trust_server_certificate, 0},
+        {"authentication", &cfg->authentication, TDS_AUTH_SQL},
     };
     for (const auto &n : numbers) {
         if (!tok_eq(js, k, n.key)) continue;
@@ -600,6 +615,11 @@ int take_value(const char *js, const jsmntok_t *toks, int i, int count, backup_c
         return known(get_trust(js, v, &cfg->trust_server_certificate));
     if (tok_eq(js, k, "ca_file"))
         return known(get_text(js, v, cfg->ca_file, sizeof cfg->ca_file, CUT_CA_FILE, m));
+    if (tok_eq(js, k, "authentication")) return known(get_authentication(js, v, &cfg->authentication));
+    if (tok_eq(js, k, "spn")) return known(get_text(js, v, cfg->spn, sizeof cfg->spn, CUT_SPN, m));
+    if (tok_eq(js, k, "realm")) return known(get_text(js, v, cfg->realm, sizeof cfg->realm, CUT_REALM, m));
+    if (tok_eq(js, k, "access_token"))
+        return known(get_text(js, v, cfg->access_token, sizeof cfg->access_token, CUT_ACCESS_TOKEN, m));
     if (tok_eq(js, k, "host_name_in_certificate"))
         return known(get_text(js, v, cfg->host_name_in_certificate, sizeof cfg->host_name_in_certificate,
                               CUT_CERT_NAME, m));
@@ -661,8 +681,24 @@ const char *config_refusal(const backup_config *cfg, int32_t *code) {
     if (cfg->cut & CUT_CA_FILE) return "ca_file too long";
     if (cfg->cut & CUT_CERT_NAME) return "host_name_in_certificate too long";
     if (cfg->cut & CUT_TRACE) return "trace too long";
+    *code = SK_E_INVALID_VALUE;
+    if (cfg->authentication < 0) return "invalid authentication";
+    *code = SK_E_TOO_LONG;
+    if (cfg->cut & CUT_SPN) return "spn too long";
+    if (cfg->cut & CUT_REALM) return "realm too long";
+    if (cfg->cut & CUT_ACCESS_TOKEN) return "access_token too long";
+    *code = SK_E_REQUIRED;
+    if (cfg->authentication == TDS_AUTH_TOKEN && cfg->access_token[0] == '\0') return "access_token required";
+    *code = SK_E_OPTIONS_CONFLICT;
+    if (cfg->authentication != TDS_AUTH_TOKEN && cfg->access_token[0] != '\0')
+        return "access_token needs authentication \"access_token\"";
     *code = 0;
     return nullptr;
+}
+
+void wipe_secrets(backup_config *cfg) {
+    explicit_bzero(cfg->password, sizeof cfg->password);
+    explicit_bzero(cfg->access_token, sizeof cfg->access_token);
 }
 
 void ignored_member(const backup_config *cfg, char *out, size_t cap) {
@@ -676,6 +712,10 @@ void security_of(const backup_config *cfg, tds_security *sec) {
     sec->trust_server_certificate = cfg->trust_server_certificate;
     sec->ca_file = cfg->ca_file;
     sec->host_name_in_certificate = cfg->host_name_in_certificate;
+    sec->authentication = cfg->authentication;
+    sec->spn = cfg->spn;
+    sec->realm = cfg->realm;
+    sec->access_token = cfg->access_token;
 }
 
 int json_string_copy(const char *js, int start, int end, char *dst, size_t cap, int *cut) {

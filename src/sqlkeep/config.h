@@ -14,6 +14,12 @@ constexpr uint32_t CUT_OUT_PATH = 1u << 4;
 constexpr uint32_t CUT_CA_FILE = 1u << 5;
 constexpr uint32_t CUT_CERT_NAME = 1u << 6;
 constexpr uint32_t CUT_TRACE = 1u << 7;
+constexpr uint32_t CUT_SPN = 1u << 8;
+constexpr uint32_t CUT_REALM = 1u << 9;
+constexpr uint32_t CUT_ACCESS_TOKEN = 1u << 10;
+
+// An Entra ID access token: a few kilobytes of base64url text.
+constexpr size_t ACCESS_TOKEN_CAP = 12288;
 
 constexpr int32_t DEFAULT_PORT = 1433;
 
@@ -94,9 +100,22 @@ struct backup_config {
     // some did not fit.
     char ignored_keys[IGNORED_KEYS_CAP];
     int32_t ignored_cut;
+    // How the login authenticates: a tds_auth_kind (0 sql, 1 windows,
+    // 2 kerberos, 3 ntlm, 4 access_token), -1 for another value (refused).
+    int32_t authentication;
+    char spn[512];    // empty: MSSQLSvc/<host>:<port>
+    char realm[256];  // empty: krb5.conf's default realm
+    char access_token[ACCESS_TOKEN_CAP];  // a secret: wiped with the password
 };
 
 struct tds_security;
+
+// Whether the login needs a user name (SQL logins do; Windows logins may
+// use the process's own credentials, access tokens none).
+inline bool config_needs_user(const backup_config *cfg) { return cfg->authentication == 0; }
+
+// Wipes the secrets of cfg: the password and the access token.
+void wipe_secrets(backup_config *cfg);
 
 // Fills sec from cfg (its texts point into cfg).
 void security_of(const backup_config *cfg, tds_security *sec);
@@ -119,7 +138,12 @@ int parse_config(const char *text, backup_config *cfg);
 // them was cut, "invalid encrypt" for an encrypt that is not "optional",
 // "mandatory" or "strict", "invalid trust_server_certificate" for one that
 // is not true or false, "ca_file too long" and "host_name_in_certificate too
-// long" or "trace too long" when one was cut; null when none applies. *code (may be null)
+// long" or "trace too long" when one was cut; "invalid authentication" for
+// a value that is not "sql", "windows", "kerberos", "ntlm" or
+// "access_token", "spn too long", "realm too long", "access_token too
+// long", "access_token required" for authentication "access_token"
+// without one, "access_token needs authentication \"access_token\"" for a
+// token given with another; null when none applies. *code (may be null)
 // receives the refusal's code (codes.h), 0 when none applies.
 const char *config_refusal(const backup_config *cfg, int32_t *code = nullptr);
 

@@ -107,6 +107,7 @@ void clear_session(backup_session *s) {
     s->elapsed_ms.store(0, std::memory_order_relaxed);
     s->verified.store(0, std::memory_order_relaxed);
     s->encryption.store(0, std::memory_order_relaxed);
+    s->auth_scheme.store(0, std::memory_order_relaxed);
     memset(s->error, 0, sizeof s->error);
     s->error_info = own_failure(TDS_OK);
     memset(s->routed_to, 0, sizeof s->routed_to);
@@ -240,7 +241,8 @@ SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
         failure = rc->refused;
     } else if (rc->operation != OP_BACKUP) {
         failure = restore_refusal(&cfg, rc);  // null: a restore or drill to start
-    } else if (cfg.user[0] == '\0' || cfg.database[0] == '\0' || cfg.out_path[0] == '\0') {
+    } else if ((config_needs_user(&cfg) && cfg.user[0] == '\0') || cfg.database[0] == '\0' ||
+               cfg.out_path[0] == '\0') {
         failure = "user, database and out_path required";
     } else if (cfg.cut & (CUT_DATABASE | CUT_OUT_PATH)) {
         failure = "database or out_path too long";  // a cut name could name another database
@@ -285,7 +287,7 @@ SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
     if (!created) {
         pthread_mutex_lock(&s->lock);
         wake_close(s);
-        explicit_bzero(s->cfg.password, sizeof s->cfg.password);
+        wipe_secrets(&s->cfg);
         copy_cut(s->error, sizeof s->error, "thread create failed");
         s->error_info = own_failure(SK_E_THREAD_CREATE);
         s->state.store(STATE_FAILED, std::memory_order_release);
@@ -398,6 +400,8 @@ void format_done(const backup_session *s, char *out) {
     append_escaped(out, &len, s->edition);
     append_text(out, &len, "\",\"encryption\":\"");
     append_text(out, &len, tds_encryption_name(s->encryption.load(std::memory_order_relaxed)));
+    append_text(out, &len, "\",\"auth_scheme\":\"");
+    append_text(out, &len, tds_auth_scheme_name(s->auth_scheme.load(std::memory_order_relaxed)));
     append_text(out, &len, "\"");
     if (s->cfg.dry_run) {
         append_text(out, &len, ",\"dry_run\":true,\"statements\":[\"");

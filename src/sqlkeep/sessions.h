@@ -103,6 +103,7 @@ struct backup_session {
     std::atomic<int64_t> elapsed_ms;
     std::atomic<int32_t> verified;
     std::atomic<int32_t> encryption;  // tds_encryption_used of the login
+    std::atomic<int32_t> auth_scheme;  // tds_auth_scheme of the login
     char error[SLOT_ERROR_CAP];  // guarded by lock
     failure_info error_info;     // guarded by lock: kind, server number and class of error
     // Where a gateway routed the login, empty when it did not: written by the

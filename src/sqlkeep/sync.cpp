@@ -30,6 +30,8 @@ constexpr const char *OUT_OF_MEMORY_ANSWER =
 constexpr const char *VERSION_SQL =
     "SELECT CAST(SERVERPROPERTY('ProductVersion') AS NVARCHAR(64)) + N' ' + "
     "CAST(SERVERPROPERTY('Edition') AS NVARCHAR(64))";
+// The login as the server names it (DOMAIN\user for a Windows login).
+constexpr const char *LOGIN_NAME_SQL = "SELECT SUSER_SNAME()";
 constexpr const char *LIST_SQL =
     "SELECT d.name, CAST(SUM(mf.size) * 8 / 1024 AS INT), d.recovery_model_desc FROM "
     "sys.databases d JOIN sys.master_files mf ON mf.database_id = d.database_id WHERE "
@@ -132,7 +134,7 @@ int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, tds_securi
     } else if (config_refusal(cfg, &refusal) != nullptr) {
         failure = config_refusal(cfg);
         info = own_failure(refusal);
-    } else if (cfg->user[0] == '\0') {
+    } else if (config_needs_user(cfg) && cfg->user[0] == '\0') {
         failure = "user required";
         info = own_failure(SK_E_REQUIRED);
     }
@@ -144,7 +146,7 @@ int sync_connect(const char *doc, tds_conn *conn, backup_config *cfg, tds_securi
             info = client_failure(conn);
         }
     }
-    explicit_bzero(cfg->password, sizeof cfg->password);
+    wipe_secrets(cfg);
     routed_member(login.routed_to, routed, routed_cap);
     if (failure == nullptr) return 0;
     if (tds_trace_on()) tds_trace("answer: %s", failure);
@@ -383,9 +385,25 @@ SQLKEEP_API const char *sqlkeep_test_connection(const char *config_json) {
         // The TLS version is OpenSSL's name of it ("TLSv1.2"): no escaping needed.
         char tls[32] = "null";
         if (sec.tls_version[0] != '\0') snprintf(tls, sizeof tls, "\"%s\"", sec.tls_version);
+        // The login name: a SQL login's is its user name; a Windows or
+        // token login's is the server's to say (null when the question
+        // fails or gives no name).
+        char login_name[800] = "null";
+        if (sec.auth_scheme == SCHEME_SQL) {
+            char name[400];
+            json_escape(cfg.user, name, sizeof name);
+            snprintf(login_name, sizeof login_name, "\"%s\"", name);
+        } else if (tds_exec_ex(&conn, LOGIN_NAME_SQL, &meta, row, 1, cfg.query_timeout * 1000, nullptr) > 0 &&
+                   !row->is_null[0]) {
+            char name[768];
+            json_escape(row->cells[0], name, sizeof name);
+            snprintf(login_name, sizeof login_name, "\"%s\"", name);
+        }
         snprintf(out, SYNC_ANSWER_CAP,
-                 "{\"ok\":true,\"server_version\":\"%s\"%s,\"encryption\":\"%s\",\"tls_version\":%s%s}", esc,
-                 routed, tds_encryption_name(sec.used), tls, ignored);
+                 "{\"ok\":true,\"server_version\":\"%s\"%s,\"encryption\":\"%s\",\"tls_version\":%s,"
+                 "\"auth_scheme\":\"%s\",\"login_name\":%s%s}",
+                 esc, routed, tds_encryption_name(sec.used), tls, tds_auth_scheme_name(sec.auth_scheme), login_name,
+                 ignored);
     }
     free(row);
     tds_close(&conn);

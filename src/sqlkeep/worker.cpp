@@ -537,8 +537,10 @@ void *backup_worker(void *arg) {
     int logged_in = tds_connect_ex(&conn, cfg->host, config_port(cfg), cfg->user, cfg->password, nullptr,
                                    cfg->login_timeout * 1000, cancel, &login, &sec);
     s->encryption.store(sec.used, std::memory_order_relaxed);
-    // Only the login needs the password; no other thread reads this field.
-    explicit_bzero(s->cfg.password, sizeof s->cfg.password);
+    s->auth_scheme.store(sec.auth_scheme, std::memory_order_relaxed);
+    // Only the login needs the password and the token; no other thread
+    // reads these fields.
+    wipe_secrets(&s->cfg);
     if (logged_in < 0) {
         worker_fail(s, conn.err, client_failure(&conn));
     } else {

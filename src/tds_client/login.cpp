@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tds_client/auth_gss.h"
 #include "tds_client/tds_internal.h"
 
 namespace {
@@ -52,14 +53,27 @@ int prelogin_encryption(const uint8_t *p, const uint8_t *end) {
     return setting;
 }
 
+size_t login7_cap(const login7_fields &f) {
+    size_t n = tds::LOGIN7_MAX_LEN + f.sspi_len;
+    // FEDAUTH: the extension's offset, id, length, options, token length,
+    // the token (at most two UTF-16 bytes per UTF-8 byte), nonce, terminator.
+    if (f.access_token != nullptr) n += 4 + 1 + 4 + 1 + 4 + 2 * strlen(f.access_token) + 32 + 1;
+    return n;
+}
+
 size_t build_login7(const login7_fields &f, uint8_t *out, size_t cap) {
-    if (cap < tds::LOGIN7_MAX_LEN) return 0;
+    if (cap < login7_cap(f)) return 0;
+    const bool integrated = f.sspi != nullptr;
+    const bool fedauth = f.access_token != nullptr;
     // Converted texts, each bounded by its capacity (cut after the last
-    // character that fits).
+    // character that fits). A login with a security token or an access
+    // token carries no user name or password.
     uint8_t host[64], user[256], password[512], app[64], server[256], database[256], language[20];
+    const char *user_text = integrated || fedauth || f.user == nullptr ? "" : f.user;
+    const char *pass_text = integrated || fedauth || f.password == nullptr ? "" : f.password;
     size_t host_len = utf8_to_ucs2(CLIENT_HOST, host, sizeof host);
-    size_t user_len = utf8_to_ucs2(f.user != nullptr ? f.user : "", user, sizeof user);
-    size_t pass_len = utf8_to_ucs2(f.password != nullptr ? f.password : "", password, sizeof password);
+    size_t user_len = utf8_to_ucs2(user_text, user, sizeof user);
+    size_t pass_len = utf8_to_ucs2(pass_text, password, sizeof password);
     size_t app_len = utf8_to_ucs2(APP_NAME, app, sizeof app);
     size_t lang_len = utf8_to_ucs2(LANGUAGE, language, sizeof language);
     size_t server_len = utf8_to_ucs2(f.host != nullptr ? f.host : "", server, sizeof server);
@@ -71,16 +85,29 @@ size_t build_login7(const login7_fields &f, uint8_t *out, size_t cap) {
         uint8_t b = password[i];
         password[i] = static_cast<uint8_t>(((b << 4) | (b >> 4)) ^ 0xA5);
     }
+    // MS-TDS 2.2.6.4 FeatureExt: FEDAUTH (0x02), its length, the options
+    // byte (library 0x01 security token << 1 | echo), the token as a 4-byte
+    // length and UTF-16LE, the nonce when the server sent one; then 0xFF.
+    // The block comes last, so its place is known before the token is
+    // converted straight into it.
+    memset(out, 0, login7_cap(f));
+    size_t feature_at = tds::LOGIN7_FIXED_LEN + host_len + user_len + pass_len + 2 * app_len + server_len +
+                        lang_len + db_len + f.sspi_len + 4;
+    size_t token_bytes =
+        fedauth ? utf8_to_ucs2(f.access_token, out + feature_at + 10, 2 * strlen(f.access_token)) : 0;
+    size_t feature_len = fedauth ? 1 + 4 + 1 + 4 + token_bytes + (f.nonce != nullptr ? 32 : 0) + 1 : 0;
 
     size_t total = tds::LOGIN7_FIXED_LEN + host_len + user_len + pass_len + 2 * app_len +
-                   server_len + lang_len + db_len;
-    memset(out, 0, total);
+                   server_len + lang_len + db_len + f.sspi_len + (fedauth ? 4 + feature_len : 0);
     put_u32le(out + 0, static_cast<uint32_t>(total));
     static constexpr uint8_t version[4] = {0x04, 0x00, 0x00, 0x74};  // TDS 7.4, as MS-TDS writes it
     memcpy(out + 4, version, 4);
     put_u32le(out + 8, tds::PACKET_SIZE);
     out[24] = 0xE0;  // OptionFlags1: USE_DB_ON, INIT_DB_FATAL, SET_LANG_ON
-    out[25] = 0x03;  // OptionFlags2: INIT_LANG_FATAL, ODBC_ON; SQL Server authentication
+    // OptionFlags2: INIT_LANG_FATAL, ODBC_ON; fIntSecurity (0x80) with a
+    // security token, else SQL Server authentication.
+    out[25] = static_cast<uint8_t>(0x03 | (integrated ? 0x80 : 0x00));
+    if (fedauth) out[27] = 0x10;  // OptionFlags3: fExtension
 
     // Offset/length table: each block at the running position, in order.
     size_t pos = tds::LOGIN7_FIXED_LEN;
@@ -95,16 +122,39 @@ size_t build_login7(const login7_fields &f, uint8_t *out, size_t cap) {
     place(44, password, pass_len);
     place(48, app, app_len);
     place(52, server, server_len);
-    place(56, nullptr, 0);  // Extension
+    // Extension: with FEDAUTH, 4 bytes holding the offset of the FeatureExt
+    // block (cbExtension counts bytes); the block itself comes last.
+    size_t extension_at = pos;
+    put_u16le(out + 56, pos);
+    put_u16le(out + 58, fedauth ? 4 : 0);
+    if (fedauth) pos += 4;
     place(60, app, app_len);
     place(64, language, lang_len);
     place(68, database, db_len);
     static constexpr uint8_t client_id[6] = {1, 2, 3, 4, 5, 6};
     memcpy(out + 72, client_id, sizeof client_id);
-    place(78, nullptr, 0);  // SSPI
+    // The empty AtchDBFile and ChangePassword point before the token: their
+    // 2-byte offsets could not reach past a long one.
     place(82, nullptr, 0);  // AtchDBFile
     place(86, nullptr, 0);  // ChangePassword
-    // cbSSPILong at 90 stays 0.
+    // SSPI, in bytes: cbSSPI is the length below 0xFFFF; from 0xFFFF on it
+    // is 0xFFFF and cbSSPILong (at 90, 4 bytes) holds the length.
+    put_u16le(out + 78, pos);
+    put_u16le(out + 80, f.sspi_len < 0xFFFF ? f.sspi_len : 0xFFFF);
+    if (f.sspi_len >= 0xFFFF) put_u32le(out + 90, static_cast<uint32_t>(f.sspi_len));
+    if (f.sspi_len > 0) memcpy(out + pos, f.sspi, f.sspi_len);
+    pos += f.sspi_len;
+    if (fedauth) {
+        put_u32le(out + extension_at, static_cast<uint32_t>(pos));
+        uint8_t *q = out + pos;
+        q[0] = 0x02;
+        put_u32le(q + 1, static_cast<uint32_t>(feature_len - 1 - 4 - 1));
+        q[5] = static_cast<uint8_t>(0x01 << 1 | (f.fedauth_echo ? 1 : 0));
+        put_u32le(q + 6, static_cast<uint32_t>(token_bytes));
+        if (f.nonce != nullptr) memcpy(q + 10 + token_bytes, f.nonce, 32);
+        q[feature_len - 1] = 0xFF;
+        pos += feature_len;
+    }
     explicit_bzero(password, sizeof password);
     return total;
 }
@@ -171,17 +221,27 @@ int login(tds_conn *conn, const char *host, const char *server, int port, const 
         sec->used = TDS_USED_STRICT;
     }
 
-    uint8_t prelogin[tds::PRELOGIN_LEN];
-    build_prelogin(prelogin, sec->encrypt == TDS_ENCRYPT_OPTIONAL ? tds::ENCRYPT_OFF : tds::ENCRYPT_ON);
+    uint8_t prelogin[tds::PRELOGIN_FEDAUTH_LEN];
+    uint8_t offer = sec->encrypt == TDS_ENCRYPT_OPTIONAL ? tds::ENCRYPT_OFF : tds::ENCRYPT_ON;
+    size_t prelogin_len = tds::PRELOGIN_LEN;
+    if (sec->authentication == TDS_AUTH_TOKEN)
+        prelogin_len = build_prelogin_fedauth(prelogin, offer);
+    else
+        build_prelogin(prelogin, offer);
     if (tds_trace_on())
-        tds_trace("prelogin sent: version 1.0.0.0, encryption 0x%02X", prelogin[tds::PRELOGIN_LEN - 1]);
-    if (tds_send_until(conn, tds::PKT_PRELOGIN, prelogin, sizeof prelogin, dl) < 0) return -1;
+        tds_trace("prelogin sent: version 1.0.0.0, encryption 0x%02X%s", offer,
+                  sec->authentication == TDS_AUTH_TOKEN ? ", fedauth required 1" : "");
+    if (tds_send_until(conn, tds::PKT_PRELOGIN, prelogin, prelogin_len, dl) < 0) return -1;
     if (tds_recv_until(conn, dl) < 0) {
         if (sec->used == TDS_USED_NONE && conn->len == 0 && tds_last_failure(conn).code == TDS_E_READ)
             set_err(conn, TDS_E_CLOSED_AFTER_PRELOGIN, "the server closed the connection after the pre-login; it may accept "
                           "only strict encryption (encrypt \"strict\")");
         return -1;
     }
+    // The answer's options, for the login after the handshake (FEDAUTH).
+    uint8_t answer_copy[256];
+    size_t answer_len = conn->len < sizeof answer_copy ? conn->len : sizeof answer_copy;
+    memcpy(answer_copy, conn->buf, answer_len);
     if (sec->used != TDS_USED_STRICT) {
         // The answer's ENCRYPTION value decides; in strict mode it is not
         // looked at, as servers differ in what they put there.
@@ -206,25 +266,12 @@ int login(tds_conn *conn, const char *host, const char *server, int port, const 
         sec->used = used;
     }
 
-    uint8_t request[tds::LOGIN7_MAX_LEN];
     login7_fields fields{server, user, password, database};
-    size_t n = build_login7(fields, request, sizeof request);
+    if (login_exchange(conn, fields, sec, host, port, answer_copy, answer_len, dl, w) < 0) return -1;
     if (tds_trace_on())
-        tds_trace("login7 sent: %zu bytes, server %s, user <%zu bytes>, password <%zu bytes>, database %s", n,
-                  server, strlen(user != nullptr ? user : ""), strlen(password != nullptr ? password : ""),
-                  database != nullptr && database[0] != '\0' ? database : "(the login's default)");
-    int sent = tds_send_until(conn, tds::PKT_LOGIN7, request, n, dl);
-    explicit_bzero(request, sizeof request);  // the encoded password
-    if (sent < 0) return -1;
-    // Login only: the LOGIN7 was the last thing inside TLS; the answer and
-    // the rest of the session are clear.
-    if (sec->used == TDS_USED_LOGIN) stream_detach(conn);
-    token_walk_init_login(w);
-    if (recv_walk(conn, w, dl, 0, -1) < 0) return -1;  // a cancel closes
-    if (token_walk_finish_login(w, conn) < 0) return -1;
-    if (tds_trace_on())
-        tds_trace("login acknowledged: TDS 0x%08X, packet size %u%s%s", w->tds_version, w->packet_size,
-                  w->route_port != 0 ? ", routed to " : "", w->route_port != 0 ? w->route_host : "");
+        tds_trace("login acknowledged: TDS 0x%08X, packet size %u%s%s, %s", w->tds_version, w->packet_size,
+                  w->route_port != 0 ? ", routed to " : "", w->route_port != 0 ? w->route_host : "",
+                  tds_auth_scheme_name(sec->auth_scheme));
     if (w->packet_size != 0 && conn_ext(conn) != nullptr) conn_ext(conn)->packet_size = w->packet_size;
     return 0;
 }

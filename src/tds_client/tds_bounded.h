@@ -84,14 +84,36 @@ enum tds_encryption_used {
 // "none", "login", "session" or "strict".
 const char *tds_encryption_name(int used);
 
+// How a login authenticates: the configuration's "authentication".
+enum tds_auth_kind {
+    TDS_AUTH_SQL = 0,       // user name and password in LOGIN7
+    TDS_AUTH_WINDOWS = 1,   // SPNEGO: Kerberos, else NTLM when Kerberos cannot be had
+    TDS_AUTH_KERBEROS = 2,  // Kerberos only
+    TDS_AUTH_NTLM = 3,      // NTLM only
+    TDS_AUTH_TOKEN = 4,     // an Entra ID access token (FEDAUTH)
+};
+
+// "SQL", "KERBEROS", "NTLM" or "ACCESS_TOKEN" for what a login used, by
+// the scheme codes below.
+enum tds_auth_scheme { SCHEME_SQL = 0, SCHEME_KERBEROS = 1, SCHEME_NTLM = 2, SCHEME_TOKEN = 3 };
+const char *tds_auth_scheme_name(int scheme);
+
 struct tds_security {
     int encrypt;                           // tds_encrypt_mode
     int trust_server_certificate;          // 1: no certificate check in mandatory/strict
     const char *ca_file;                   // PEM roots; null or empty: the system's store
     const char *host_name_in_certificate;  // null or empty: the host
+    // How the login authenticates (auth_gss.h): tds_auth_kind, and for
+    // Windows logins the service principal name and realm (null or empty:
+    // derived), for TDS_AUTH_TOKEN the access token (UTF-8).
+    int authentication;
+    const char *spn;
+    const char *realm;
+    const char *access_token;
     // Filled by the connect, also when it fails:
     int used;                              // tds_encryption_used
     char tls_version[16];                  // "TLSv1.2"; empty without TLS
+    int auth_scheme;                       // tds_auth_scheme of the login
 };
 
 // Number and class of the first server error behind the last failure that

@@ -55,7 +55,21 @@
     X(TDS_E_CUT_SHORT, "answer_cut_short", "protocol")                                                 \
     X(TDS_E_MALFORMED, "malformed_answer", "protocol")   /* bad colmeta, bad envchange, bad value... */ \
     X(TDS_E_BAD_ROUTING, "bad_routing", "protocol")                                                    \
-    X(TDS_E_TOO_LARGE, "answer_too_large", "protocol")
+    X(TDS_E_TOO_LARGE, "answer_too_large", "protocol")                                                 \
+    /* Windows logins and access tokens */                                                             \
+    X(TDS_E_GSSAPI_MISSING, "gssapi_not_available", "config")          /* libgssapi_krb5.so.2 */       \
+    X(TDS_E_NTLM_MISSING, "ntlm_not_available", "config")              /* gss-ntlmssp */               \
+    X(TDS_E_WINDOWS_SETUP, "windows_login_setup", "config")            /* ntlm without user, ... */    \
+    X(TDS_E_TOKEN_NEEDS_TLS, "access_token_needs_tls", "config")       /* refused before sending */    \
+    X(TDS_E_NO_TICKET, "no_kerberos_ticket", "login")                                                  \
+    X(TDS_E_TICKET_EXPIRED, "kerberos_ticket_expired", "login")                                        \
+    X(TDS_E_KDC_UNREACHABLE, "kdc_unreachable", "login")                                               \
+    X(TDS_E_SPN_UNKNOWN, "spn_unknown", "login")                                                       \
+    X(TDS_E_KERBEROS_USER_UNKNOWN, "kerberos_user_unknown", "login")                                   \
+    X(TDS_E_PASSWORD_REFUSED, "kerberos_password_refused", "login")                                    \
+    X(TDS_E_CLOCK_SKEW, "clock_skew", "login")                                                         \
+    X(TDS_E_KERBEROS_REQUIRED, "kerberos_required", "login")    /* "kerberos": NTLM would be needed */ \
+    X(TDS_E_WINDOWS_LOGIN, "windows_login_failed", "login")            /* the security context */
 
 enum tds_code : int32_t {
 #define TDS_CODE_ENUM(code, name, kind) code,

@@ -20,6 +20,7 @@ constexpr uint8_t PKT_SQL_BATCH = 0x01;
 constexpr uint8_t PKT_REPLY = 0x04;
 constexpr uint8_t PKT_ATTENTION = 0x06;
 constexpr uint8_t PKT_LOGIN7 = 0x10;
+constexpr uint8_t PKT_SSPI = 0x11;  // a security token of a Windows login, raw
 constexpr uint8_t PKT_PRELOGIN = 0x12;
 constexpr uint8_t STATUS_EOM = 0x01;
 
@@ -38,6 +39,8 @@ constexpr uint8_t TOKEN_LOGINACK = 0xAD;
 constexpr uint8_t TOKEN_ROW = 0xD1;
 constexpr uint8_t TOKEN_NBCROW = 0xD2;
 constexpr uint8_t TOKEN_ENVCHANGE = 0xE3;
+constexpr uint8_t TOKEN_SSPI = 0xED;
+constexpr uint8_t TOKEN_FEATUREEXTACK = 0xAE;
 constexpr uint8_t TOKEN_DONE = 0xFD;
 constexpr uint8_t TOKEN_DONEPROC = 0xFE;
 constexpr uint8_t TOKEN_DONEINPROC = 0xFF;
@@ -84,6 +87,8 @@ constexpr int32_t MAX_KIND = 0xFFFF;  // declared length of the (MAX) kinds
 // MS-TDS 2.2.6.5: PRELOGIN option tokens and encryption values.
 constexpr uint8_t PRELOGIN_VERSION = 0x00;
 constexpr uint8_t PRELOGIN_ENCRYPTION = 0x01;
+constexpr uint8_t PRELOGIN_FEDAUTHREQUIRED = 0x06;
+constexpr uint8_t PRELOGIN_NONCEOPT = 0x07;
 constexpr uint8_t PRELOGIN_TERMINATOR = 0xFF;
 constexpr uint8_t ENCRYPT_OFF = 0x00;
 constexpr uint8_t ENCRYPT_ON = 0x01;
@@ -91,6 +96,7 @@ constexpr uint8_t ENCRYPT_NOT_SUP = 0x02;
 constexpr uint8_t ENCRYPT_REQ = 0x03;
 
 constexpr size_t PRELOGIN_LEN = 18;
+constexpr size_t PRELOGIN_FEDAUTH_LEN = 24;  // with FEDAUTHREQUIRED
 constexpr size_t LOGIN7_FIXED_LEN = 94;
 // The longest LOGIN7 request: the fixed part and every block at its capacity
 // (host name, user, password, application name twice, server, language,
@@ -240,6 +246,10 @@ struct tls_params {
 int tls_start(tds_conn *conn, const tls_params *p, const tds_deadline *dl, char *version,
               size_t version_cap);
 
+// The tls-unique channel binding (RFC 5929) of conn's TLS 1.2 stream into
+// out: bytes written, 0 without TLS, with TLS 1.3 or when cap is too small.
+size_t tls_unique_of(const tds_conn *conn, uint8_t *out, size_t cap);
+
 // The number of shared client contexts the process holds now: one per
 // combination of strict, certificate check and trusted roots in use.
 int tls_shared_contexts();
@@ -304,6 +314,14 @@ struct token_walk;
 // Writes the 18-byte PRELOGIN payload offering the encryption value.
 void build_prelogin(uint8_t out[tds::PRELOGIN_LEN], uint8_t encryption = tds::ENCRYPT_NOT_SUP);
 
+// The PRELOGIN payload of a login with an access token: PRELOGIN_FEDAUTH_LEN
+// bytes, FEDAUTHREQUIRED 1 beside the encryption value. Returns the length.
+size_t build_prelogin_fedauth(uint8_t out[tds::PRELOGIN_FEDAUTH_LEN], uint8_t encryption);
+
+// The data of one option of a PRELOGIN message: its length with *data set,
+// or -1 when the option is absent or lies outside [p, end).
+int prelogin_option(const uint8_t *p, const uint8_t *end, uint8_t token, const uint8_t **data);
+
 // The server's ENCRYPTION setting from a PRELOGIN answer, or -1 when none.
 int prelogin_encryption(const uint8_t *p, const uint8_t *end);
 
@@ -319,9 +337,23 @@ struct login7_fields {
     const char *user;
     const char *password;
     const char *database;  // may be null or empty
+    // Integrated security: the first security token (fIntSecurity set, the
+    // user name and password left empty), or null for a SQL login.
+    const uint8_t *sspi = nullptr;
+    size_t sspi_len = 0;
+    // An access token (UTF-8) sent as the FEDAUTH feature, or null; echo
+    // when the server's PRELOGIN said FEDAUTHREQUIRED 1; nonce (32 bytes)
+    // when it sent one.
+    const char *access_token = nullptr;
+    int fedauth_echo = 0;
+    const uint8_t *nonce = nullptr;
 };
 
-// Writes the LOGIN7 request into out (cap >= LOGIN7_MAX_LEN). Returns the
+// The buffer a LOGIN7 of these fields needs at most: LOGIN7_MAX_LEN, the
+// security token and the FEDAUTH feature.
+size_t login7_cap(const login7_fields &f);
+
+// Writes the LOGIN7 request into out (cap >= login7_cap(f)). Returns the
 // bytes written, or 0 when cap is too small.
 size_t build_login7(const login7_fields &f, uint8_t *out, size_t cap);
 
@@ -474,6 +506,14 @@ struct token_walk {
     // to it whole, with the metadata, as soon as it is complete.
     void (*on_row)(void *ctx, const tds_meta *meta, const tds_row *row);
     void *row_ctx;
+    // SSPI (0xED) of a Windows login: with sspi set (sspi_cap bytes, by the
+    // login) the token's bytes are kept there and sspi_seen set; without,
+    // the token is stepped over.
+    uint8_t *sspi;
+    size_t sspi_cap;
+    size_t sspi_len;
+    int sspi_seen;
+    int fedauth_acked;  // a FEATUREEXTACK acknowledged FEDAUTH (feature 0x02)
 };
 
 // MS-TDS 2.2.7.6: DONE status bits.
@@ -528,3 +568,14 @@ int token_walk_finish(token_walk *w, tds_conn *conn);
 int token_walk_finish_login(token_walk *w, tds_conn *conn);
 
 #include "tds_bounded.h"
+
+// Sends the LOGIN7 of base as sec->authentication asks and walks the login
+// answer into *w: for a Windows login the first security token rides in the
+// LOGIN7, each SSPI token of the server is answered with a packet 0x11
+// until LOGINACK, and the context must be complete by then; for an access
+// token the FEDAUTH feature (refused before sending without TLS) must be
+// acknowledged. host and port derive the service principal name;
+// prelogin_answer holds the server's PRELOGIN answer. Fills sec->auth_scheme
+// on success. 0, or -1 with err and its code set.
+int login_exchange(tds_conn *conn, const login7_fields &base, tds_security *sec, const char *host, int port,
+                   const uint8_t *prelogin_answer, size_t prelogin_len, const tds_deadline *dl, token_walk *w);

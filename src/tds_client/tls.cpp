@@ -737,6 +737,18 @@ int tls_start(tds_conn *conn, const tls_params *p, const tds_deadline *dl, char 
     return 0;
 }
 
+size_t tls_unique_of(const tds_conn *conn, uint8_t *out, size_t cap) {
+    const tds_stream *s = stream_of(conn);
+    if (s == nullptr || s->ops != &TLS_OPS) return 0;
+    const SSL *ssl = static_cast<const tls_state *>(s->state)->ssl;
+    // RFC 5929 3.1: the first Finished message of the latest handshake: the
+    // client's own in a full handshake, the server's in a resumed one.
+    // TLS 1.3 defines no tls-unique.
+    if (ssl == nullptr || SSL_version(ssl) != TLS1_2_VERSION) return 0;
+    size_t n = SSL_session_reused(ssl) ? SSL_get_peer_finished(ssl, out, cap) : SSL_get_finished(ssl, out, cap);
+    return n <= cap ? n : 0;
+}
+
 void tds_client_init() { pthread_once(&g_init_once, init_once); }
 
 void tds_client_release_tls() {

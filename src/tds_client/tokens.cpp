@@ -431,7 +431,7 @@ outcome read_returnvalue(token_walk *w, tds_conn *conn, const uint8_t *tok, cons
 
 // FEATUREEXTACK (MS-TDS 2.2.7.11): features of an id and a 4-byte length,
 // until the id 0xFF.
-outcome read_featureextack(tds_conn *conn, const uint8_t *tok, const uint8_t *end, bool final,
+outcome read_featureextack(token_walk *w, tds_conn *conn, const uint8_t *tok, const uint8_t *end, bool final,
                            const uint8_t **next) {
     const uint8_t *p = tok + 1;
     for (;;) {
@@ -441,6 +441,7 @@ outcome read_featureextack(tds_conn *conn, const uint8_t *tok, const uint8_t *en
         uint64_t len = get_u32le(p + 1);
         if (len > tds::MAX_TOKEN_BYTES) return fail(conn, "answer too large", TDS_E_TOO_LARGE);
         if (static_cast<uint64_t>(end - p - 5) < len) return incomplete(conn, *tok, final);
+        if (*p == 0x02) w->fedauth_acked = 1;  // FEDAUTH
         p += 5 + len;
     }
     *next = p + 1;
@@ -580,8 +581,30 @@ int64_t walk_tokens(token_walk *w, tds_conn *conn, const uint8_t *start, const u
                 o = w->meta != nullptr ? read_returnvalue(w, conn, p, end, final, &next)
                                        : unexpected(conn, code);
                 break;
-            case 0xAE:  // FEATUREEXTACK
-                o = read_featureextack(conn, p, end, final, &next);
+            case tds::TOKEN_FEATUREEXTACK:
+                o = read_featureextack(w, conn, p, end, final, &next);
+                break;
+            case tds::TOKEN_SSPI:
+                // MS-TDS 2.2.7.22: 2-byte length, then the token; kept whole
+                // for a Windows login, stepped over otherwise.
+                if (w->sspi == nullptr && left >= 3) {
+                    w->skip_left = get_u16le(p + 1);
+                    w->skip_code = code;
+                    next = p + 3;
+                    break;
+                }
+                if (left < 3 || left - 3 < get_u16le(p + 1)) {
+                    o = incomplete(conn, code, final);
+                    break;
+                }
+                w->sspi_len = get_u16le(p + 1);
+                if (w->sspi_len > w->sspi_cap) {
+                    o = fail(conn, "security token too long", TDS_E_MALFORMED);
+                    break;
+                }
+                memcpy(w->sspi, p + 3, w->sspi_len);
+                w->sspi_seen = 1;
+                next = p + 3 + w->sspi_len;
                 break;
             case tds::TOKEN_ERROR: case tds::TOKEN_INFO: case tds::TOKEN_ENVCHANGE:
             case tds::TOKEN_LOGINACK: {

@@ -140,7 +140,7 @@ TEST(BadInput, MegabytesInAnUnknownKeyAreSkipped) {
                                                        big + "\",\"verify\":false");
     std::string version;
     returns_within([&] { version = A().test_connection(doc.c_str()); }, 60000, "connection test");
-    EXPECT_EQ(version, "{\"ok\":true,\"server_version\":\"16.0.4135.4 Developer Edition (64-bit)\",\"encryption\":\"none\",\"tls_version\":null,\"ignored_keys\":[\"note\"]}");
+    EXPECT_EQ(version, "{\"ok\":true,\"server_version\":\"16.0.4135.4 Developer Edition (64-bit)\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\",\"ignored_keys\":[\"note\"]}");
     std::string listing;
     returns_within([&] { listing = A().list_databases(doc.c_str()); }, 60000, "listing");
     EXPECT_VALID_JSON(listing);

@@ -75,8 +75,13 @@ TEST(ConcurrentMedia, ASecondBackupOfTheDatabaseWaitsAndAppendsTheNextSet) {
     for (auto *m : {&a, &b}) {
         ASSERT_EQ((*m)["ok"], "true") << (*m)["error"];
         EXPECT_EQ((*m)["verified"], "true");
-        EXPECT_EQ((*m)["history"], "true") << (*m)["history_reason"];
     }
+    // The first reads msdb's newest row after its backup: the second's set
+    // when that one was quicker, which the first must then refuse.
+    EXPECT_TRUE(a["history"] == "true" ||
+                a["history_reason"] == "msdb's newest set is at position 2, the server's messages said 1")
+        << a["history"] << " " << a["history_reason"];
+    EXPECT_EQ(b["history"], "true") << b["history_reason"];
     EXPECT_EQ(a["position"], "1");
     EXPECT_EQ(b["position"], "2");
     EXPECT_EQ(s.db.sets_in(path), 2);

@@ -71,7 +71,7 @@ TEST(SyncCalls, VersionAndTheEmptyLastErrorOfAFreshLoad) {
     srv.on_batch = [](const request &) { return version_text("16.0"); };
     EXPECT_EQ(std::string(fresh.test_connection("{}")), failure("user required", "required_key_missing"));
     EXPECT_EQ(std::string(fresh.test_connection(config_doc(srv.port()).c_str())),
-              "{\"ok\":true,\"server_version\":\"16.0\",\"encryption\":\"none\",\"tls_version\":null,\"ignored_keys\":[]}");
+              "{\"ok\":true,\"server_version\":\"16.0\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\",\"ignored_keys\":[]}");
     EXPECT_STREQ(fresh.last_error(), "user required");
     dlclose(fresh.handle);
 }
@@ -170,23 +170,23 @@ TEST(SyncCalls, ConnectionTestAnswers) {
     const std::string euro = "\xE2\x82\xAC";
     const std::vector<VersionCase> cases = {
         {"version and edition", [](const request &) { return version_text("16.0.4135.4 Developer Edition (64-bit)"); },
-         "{\"ok\":true,\"server_version\":\"16.0.4135.4 Developer Edition (64-bit)\",\"encryption\":\"none\",\"tls_version\":null,\"ignored_keys\":[]}"},
+         "{\"ok\":true,\"server_version\":\"16.0.4135.4 Developer Edition (64-bit)\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\",\"ignored_keys\":[]}"},
         {"quote, backslash and control characters are escaped",
          [](const request &) { return version_text("a\"b\\c\td\ne\x01"); },
-         "{\"ok\":true,\"server_version\":\"a\\\"b\\\\c\\td\\ne\\u0001\",\"encryption\":\"none\",\"tls_version\":null,\"ignored_keys\":[]}"},
+         "{\"ok\":true,\"server_version\":\"a\\\"b\\\\c\\td\\ne\\u0001\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\",\"ignored_keys\":[]}"},
         {"a long non-ASCII version is cut on a character",
          [euro](const request &) { return version_text(repeat(euro, 129)); },
-         "{\"ok\":true,\"server_version\":\"" + repeat(euro, 84) + "\",\"encryption\":\"none\",\"tls_version\":null,\"ignored_keys\":[]}"},
+         "{\"ok\":true,\"server_version\":\"" + repeat(euro, 84) + "\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\",\"ignored_keys\":[]}"},
         {"a VARCHAR cell in its collation's code page (1252)",
          [](const request &) {
              return version_answer(cat({colmetadata({col_varchar("", 64)}), row({v_varchar("Gr\xFC\xDF")})}), 1);
          },
-         "{\"ok\":true,\"server_version\":\"Gr\xC3\xBC\xC3\x9F\",\"encryption\":\"none\",\"tls_version\":null,\"ignored_keys\":[]}"},
+         "{\"ok\":true,\"server_version\":\"Gr\xC3\xBC\xC3\x9F\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\",\"ignored_keys\":[]}"},
         {"NULL version",
          [](const request &) { return version_answer(cat({colmetadata({col_nvarchar("", 128)}), nbcrow(1, {std::nullopt})}), 1); },
-         "{\"ok\":true,\"server_version\":\"unknown\",\"encryption\":\"none\",\"tls_version\":null,\"ignored_keys\":[]}"},
+         "{\"ok\":true,\"server_version\":\"unknown\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\",\"ignored_keys\":[]}"},
         {"no row", [](const request &) { return version_answer(colmetadata({col_nvarchar("", 128)}), 0); },
-         "{\"ok\":true,\"server_version\":\"unknown\",\"encryption\":\"none\",\"tls_version\":null,\"ignored_keys\":[]}"},
+         "{\"ok\":true,\"server_version\":\"unknown\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\",\"ignored_keys\":[]}"},
         {"value length shorter than its bytes: out of step",
          [](const request &) {
              std::vector<uint8_t> v = v_nvarchar("16.0.4135.4 Developer Edition (64-bit)");
@@ -243,12 +243,12 @@ TEST(SyncCalls, RoutedLoginsSayWhereTheyWent) {
     const sqlkeep_api &a = api();
     EXPECT_EQ(call(a.test_connection, config_doc(gateway.port())),
               "{\"ok\":true,\"server_version\":\"16.0.4135.4 Enterprise Edition\"" + routed +
-                  ",\"encryption\":\"none\",\"tls_version\":null,\"ignored_keys\":[]}");
+                  ",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\",\"ignored_keys\":[]}");
     // Both hops encrypt when both servers can.
     gateway.encryption = target.encryption = 1;
     EXPECT_EQ(call(a.test_connection, config_doc(gateway.port())),
               "{\"ok\":true,\"server_version\":\"16.0.4135.4 Enterprise Edition\"" + routed +
-                  ",\"encryption\":\"session\",\"tls_version\":\"TLSv1.2\",\"ignored_keys\":[]}");
+                  ",\"encryption\":\"session\",\"tls_version\":\"TLSv1.2\",\"auth_scheme\":\"SQL\",\"login_name\":\"sa\",\"ignored_keys\":[]}");
     gateway.encryption = target.encryption = 2;
     EXPECT_EQ(call(a.list_databases, config_doc(gateway.port())),
               "{\"ok\":true,\"databases\":[{\"name\":\"Sales\",\"size_mb\":12,\"recovery\":\"FULL\"" + NO_EXTRAS +
@@ -261,7 +261,7 @@ TEST(SyncCalls, HostFormsAndWhichPortWins) {
     server srv;
     srv.on_batch = [](const request &) { return version_text("16.0"); };
     const std::string p = std::to_string(srv.port());
-    const std::string ok = "{\"ok\":true,\"server_version\":\"16.0\",\"encryption\":\"none\",\"tls_version\":null,\"ignored_keys\":[]}";
+    const std::string ok = "{\"ok\":true,\"server_version\":\"16.0\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\",\"ignored_keys\":[]}";
     const struct {
         const char *name;
         std::string doc;
@@ -460,9 +460,9 @@ TEST(SyncCalls, CallsFitASmallCallerStack) {
             small_stack_answers[1] = api().list_databases(doc.c_str());
         });
         EXPECT_EQ(small_stack_answers[0],
-                  setting == 2 ? "{\"ok\":true,\"server_version\":\"16.0\",\"encryption\":\"none\",\"tls_version\":null,\"ignored_keys\":[]}"
+                  setting == 2 ? "{\"ok\":true,\"server_version\":\"16.0\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"sa\",\"ignored_keys\":[]}"
                                : "{\"ok\":true,\"server_version\":\"16.0\",\"encryption\":\"session\","
-                                 "\"tls_version\":\"TLSv1.2\",\"ignored_keys\":[]}");
+                                 "\"tls_version\":\"TLSv1.2\",\"auth_scheme\":\"SQL\",\"login_name\":\"sa\",\"ignored_keys\":[]}");
         EXPECT_EQ(small_stack_answers[1],
                   "{\"ok\":true,\"databases\":[{\"name\":\"Sales\",\"size_mb\":5,\"recovery\":\"FULL\"" + NO_EXTRAS +
                       "}],\"ignored_keys\":[]}");

@@ -92,7 +92,7 @@ TEST(ConnectStress, EveryThreadGetsItsOwnAnswersAndLastError) {
             std::string last_failure;
             for (int r = 0; r < ROUNDS; r++) {
                 expect("test", A().test_connection(mine.c_str()),
-                       "{\"ok\":true,\"server_version\":\"16.0 " + me + "\",\"encryption\":\"none\",\"tls_version\":null,\"ignored_keys\":[]}");
+                       "{\"ok\":true,\"server_version\":\"16.0 " + me + "\",\"encryption\":\"none\",\"tls_version\":null,\"auth_scheme\":\"SQL\",\"login_name\":\"" + me + "\",\"ignored_keys\":[]}");
                 expect("last error after a success", A().last_error(), last_failure);
                 // The listing's further questions get this answer too; it is
                 // not of their shape, so their members stay null.

@@ -4,6 +4,7 @@
 // of attached streams, and exits; a child that does not end in time hung on
 // an inherited lock.
 #include <gtest/gtest.h>
+#include <valgrind/valgrind.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -70,6 +71,11 @@ struct idle_streams {
 };
 
 TEST(ForkWhileTls, ChildrenNeverInheritAHeldStreamLock) {
+    // Under memcheck each child's exit runs a leak check of a copy of this
+    // process without its threads, whose blocks it then calls lost (exit
+    // status 1), and the serialised threads hardly race: the plain and the
+    // sanitizer trees run this test.
+    if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "not under valgrind";
     server srv(false);
     srv.encryption = 3;  // the whole session in TLS: every read and write looks its stream up
     srv.on_batch = [](const request &) {
@@ -144,7 +150,13 @@ TEST(ForkWhileTls, ChildrenNeverInheritAHeldStreamLock) {
             }
             ASSERT_GT(pid, 0);
             forks++;
-            if (!child_ended(pid, 2000)) hung++;
+            // A child that inherited a held lock never ends; one that is
+            // merely slow (under valgrind every fork is) ends well within
+            // this deadline. One hang is the finding: stop there.
+            if (!child_ended(pid, 20000)) {
+                hung++;
+                break;
+            }
         }
         stop = true;
         looker.join();

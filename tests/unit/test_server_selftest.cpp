@@ -583,7 +583,7 @@ TEST_F(sim_fixture, StatementsItDoesNotSimulateFailAsOnARealServer) {
         {"SET TRANSACTION ISOLATION LEVEL CHAOS", 102, 15, 1, "Incorrect syntax near 'CHAOS'."},
         {"SET DATEFORMAT xyz", 2741, 16, 1, "SET DATEFORMAT date order 'xyz' is invalid."},
         {"SET @x = 1", 137, 15, 2, "Must declare the scalar variable \"@x\"."},
-        {"SET NOCOUNT ON\nSELECT nonsense FROM nowhere", 208, 16, 1, "Invalid object name 'nowhere'."},
+        {"SET NOCOUNT ON; SELECT nonsense FROM nowhere", 208, 16, 1, "Invalid object name 'nowhere'."},
         {"SET NOCOUNT ON SET NONSENSE OFF", 195, 15, 1, "'NONSENSE' is not a recognized SET option."},
         // Well-formed, but outside the simulation: never an empty success.
         {"CREATE TABLE t (a INT)", 50000, 16, 1,

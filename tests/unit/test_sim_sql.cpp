@@ -63,8 +63,9 @@ struct answer_read {
     struct message {
         int number, cls, state;
         std::string text;
+        uint32_t line = 0;
     };
-    std::vector<message> errors;
+    std::vector<message> errors, infos;
     std::vector<packet> packets;
     bool bad = false;
 
@@ -298,9 +299,10 @@ answer_read read_answer(const bytes &wire) {
             const uint16_t len = le16(p);
             if (t != 0xE3) {
                 answer_read::message m{static_cast<int>(le32(p + 2)), p[7], p[6],
-                                       tsrv::ucs2_to_string(p + 10, le16(p + 8) * 2u)};
+                                       tsrv::ucs2_to_string(p + 10, le16(p + 8) * 2u),
+                                       le32(p + 2 + len - 4)};
                 a.events.push_back((t == 0xAA ? "E" : "I") + std::to_string(m.number));
-                if (t == 0xAA) a.errors.push_back(m);
+                (t == 0xAA ? a.errors : a.infos).push_back(m);
             } else {
                 a.events.push_back("env");
             }
@@ -367,6 +369,12 @@ TEST_F(sql_sim, BatchesAnswerEachStatementInTurn) {
         {"GO", "E2812 D2:0"},
         // A run-time error ends its statement after the rows before it.
         {"SELECT 1/0; SELECT 2", "cols1 E8134 D3:0 cols1 row D10:1"},
+        // USE changes the database for what follows; a database it cannot
+        // open ends only its statement.
+        {"USE msdb; SELECT DB_NAME(), COUNT(*) FROM dbo.backupset",
+         "env I5701 D1:0 cols2 row D10:1"},
+        {"USE no_such_db; SELECT 1", "E911 D3:0 cols1 row D10:1"},
+        {"USE OldArchive", "E942 D2:0"},
         // What the simulator does not run ends the batch.
         {"CREATE TABLE t (a INT); SELECT 1", "E50000 D2:0"},
     };
@@ -374,18 +382,52 @@ TEST_F(sql_sim, BatchesAnswerEachStatementInTurn) {
     EXPECT_EQ(run("SELECT 1\nGO\nSELECT 2").results[0].names[0], "GO");
     EXPECT_EQ(run("SELECT 1; GO").errors[0].text, "Incorrect syntax near 'GO'.");
     EXPECT_EQ(run("GO").errors[0].text, "Could not find stored procedure 'GO'.");
+    EXPECT_EQ(run("USE [MSDB]\nSELECT DB_NAME()").results.at(0).rows,
+              (std::vector<std::vector<std::string>>{{"msdb"}}));
 }
 
-TEST_F(sql_sim, NocountLastsForTheConnection) {
-    auto on = [&](const std::string &sql, size_t conn) {
+TEST_F(sql_sim, NocountAndUseLastForTheConnection) {
+    auto read_on = [&](const std::string &sql, size_t conn) {
         bytes wire;
         perform(sim.answer_batch(sql, conn), wire);
-        return read_answer(wire).summary();
+        return read_answer(wire);
     };
+    auto on = [&](const std::string &sql, size_t conn) { return read_on(sql, conn).summary(); };
+    EXPECT_EQ(on("USE Staging", 5), "env I5701 D0:0");
+    EXPECT_EQ(read_on("SELECT DB_NAME()", 5).results.at(0).rows.at(0).at(0), "Staging");
+    EXPECT_EQ(read_on("SELECT DB_NAME()", 6).results.at(0).rows.at(0).at(0), "master");
     EXPECT_EQ(on("SET NOCOUNT ON", 3), "D0:0");
     EXPECT_EQ(on("SELECT 1", 3), "cols1 row D0:1");
     EXPECT_EQ(on("SELECT 1", 4), "cols1 row D10:1") << "another connection keeps its own";
     EXPECT_EQ(on("SET ANSI_NULLS, NOCOUNT OFF\nSELECT 1", 3), "cols1 row D10:1");
+}
+
+// Messages name the batch's line: the line of the statement, or for a
+// syntax error the line of the token the parser stopped on.
+TEST_F(sql_sim, MessagesCarryTheLineOfTheBatch) {
+    struct line_case {
+        const char *sql;
+        int number;
+        uint32_t line;
+    } cases[] = {
+        {"SELECT 1\nSELECT 2\n\nSELECT * FROM nowhere", 208, 4},
+        {"SELECT 1\r\nSELECT name\r\nFROM sys.databases\r\nWHERE", 156, 4},
+        {"SELECT 1;\n\nSELECT nonsense FROM sys.databases", 207, 3},
+        {"/* a comment\n over two lines */ EXEC no_such_proc", 2812, 2},
+        {"SET NOCOUNT ON\nBACKUP DATABASE Nope TO DISK = N'/b/n.bak'", 911, 2},
+        {"SELECT 1\n\nSELECT 1/0", 8134, 3},
+        {"SELECT 1 +", 102, 1},
+    };
+    for (const auto &c : cases) {
+        answer_read a = run(c.sql);
+        ASSERT_FALSE(a.errors.empty()) << c.sql;
+        EXPECT_EQ(a.errors[0].number, c.number) << c.sql;
+        EXPECT_EQ(a.errors[0].line, c.line) << c.sql;
+    }
+    // Progress and the totals of a backup on line 2 say line 2 too.
+    answer_read a = run("SET NOCOUNT ON\nBACKUP DATABASE Staging TO DISK = N'/b/l.bak' WITH STATS = 50");
+    EXPECT_EQ(a.summary(), "I3211 D1:0 I3211 D1:0 I4035 I4035 I3014 D0:0");
+    for (const auto &m : a.infos) EXPECT_EQ(m.line, 2u) << m.number;
 }
 
 TEST_F(sql_sim, OneMessageWithPacketsNumberedAcrossTheStatements) {
@@ -465,7 +507,7 @@ TEST_F(sql_sim, SelectsOverTheCatalogueWithTheServersColumnTypes) {
          "CONVERT(NVARCHAR(19), CAST('2024-03-05 10:11:12' AS DATETIME), 120), "
          "DATEDIFF(day, '2024-12-31T23:59:59', '2025-01-01'), 7 / 2, 7 % 3, N'a' + 'bc', 1.50",
          {"a", "", "", "", "", "", "", "", "", ""},
-         {"int", "int", "varchar(1)", "int", "nvarchar(19)", "int", "int", "int", "nvarchar(3)",
+         {"int", "int", "varchar(1)", "int?", "nvarchar(19)?", "int", "int", "int", "nvarchar(3)",
           "numeric(3,2)"},
          {{"5", "3", "X", "1", "2024-03-05 10:11:12", "1", "3", "1", "abc", "1.50"}}},
         {"SELECT SERVERPROPERTY('EngineEdition'), SERVERPROPERTY('Edition'), "
@@ -477,7 +519,7 @@ TEST_F(sql_sim, SelectsOverTheCatalogueWithTheServersColumnTypes) {
         {"SELECT 2147483648, -2147483648, CAST(NULL AS BIT), CAST(3 AS BIT), "
          "CAST('2024-02-29' AS DATETIME) + 1, DATEADD(month, 1, '2024-01-31')",
          {"", "", "", "", "", ""},
-         {"numeric(10,0)", "int", "bit?", "bit", "datetime", "datetime"},
+         {"numeric(10,0)", "int", "bit?", "bit?", "datetime?", "datetime"},
          {{"2147483648", "-2147483648", "NULL", "1", "2024-03-01 00:00:00.000",
            "2024-02-29 00:00:00.000"}}},
         {"SELECT CASE WHEN database_id <= 4 THEN 'system' ELSE 'user' END AS kind, COUNT(*) "
@@ -541,6 +583,22 @@ TEST_F(sql_sim, TheBackupHistoryHasItsColumnsTypes) {
     a = run("SELECT COUNT(*) FROM msdb.dbo.backupmediafamily");
     ASSERT_EQ(a.errors.size(), 1u);
     EXPECT_EQ(a.errors[0].number, 229);
+}
+
+TEST_F(sql_sim, RestoresShowInTheCatalogue) {
+    run("BACKUP DATABASE Staging TO DISK = N'/b/r.bak'");
+    answer_read a = run(
+        "RESTORE DATABASE Staging FROM DISK = N'/b/r.bak' WITH REPLACE, NORECOVERY\n"
+        "SELECT d.state_desc, h.restore_type, h.destination_database_name, h.backup_set_id, "
+        "h.recovery FROM sys.databases d JOIN msdb.dbo.restorehistory h ON "
+        "h.destination_database_name = d.name");
+    ASSERT_EQ(a.results.size(), 1u) << a.summary();
+    EXPECT_EQ(a.results[0].types,
+              (std::vector<std::string>{"nvarchar(60)?", "char(1)?", "nvarchar(128)?", "int",
+                                        "bit?"}));
+    EXPECT_EQ(a.results[0].rows,
+              (std::vector<std::vector<std::string>>{
+                  {"RESTORING", "D", "Staging", std::to_string(sim.backups().back().backup_set_id), "0"}}));
 }
 
 // ---------------------------------------------------------------- what a real server refuses

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "auth_acceptor.h"
 #include "media.h"
 #include "scenario.h"
 #include "sim.h"
@@ -44,7 +45,10 @@ const char *const USAGE =
     "                   [--force-encryption] [--strict] [--tls-cert FILE --tls-key FILE]\n"
     "                   [--hold-end FILE] [--packet-size N] [--tds-version V]\n"
     "                   [--route] [--never-ack-attention]\n"
-    "                   [--browser-port N [--instance NAME]] [--help]\n"
+    "                   [--browser-port N [--instance NAME]]\n"
+    "                   [--keytab FILE] [--ntlm-users FILE] [--windows-only]\n"
+    "                   [--extended-protection off|allowed|required]\n"
+    "                   [--access-tokens FILE] [--help]\n"
     "\n"
     "A simulated SQL Server (TDS 7.4) for trying sqlkeep. Prints\n"
     "\"listening on ADDR:PORT\" as its first line on standard output, logs\n"
@@ -80,6 +84,14 @@ const char *const USAGE =
     "  --browser-port N    a SQL Server Browser on UDP port N (0: a free one, named\n"
     "                      in the log; real hosts use 1434) that gives the port of\n"
     "  --instance NAME     this instance (default SQLSIM)\n"
+    "  --keytab FILE       Windows logins with Kerberos: the keytab of the service\n"
+    "                      principal MSSQLSvc/HOST:PORT (else KRB5_KTNAME)\n"
+    "  --ntlm-users FILE   Windows logins with NTLM: DOMAIN:USER:PASSWORD lines\n"
+    "                      (else NTLM_USER_FILE)\n"
+    "  --windows-only      Windows Authentication mode: SQL logins fail with 18456\n"
+    "  --extended-protection off|allowed|required  channel binding of Windows\n"
+    "                      logins over TLS (default off)\n"
+    "  --access-tokens FILE  accepted Entra ID access tokens: lines LOGIN TOKEN\n"
     "\n"
     "Logins: those of the scenario file; without any, login 'sa' with the\n"
     "password in SQLKEEP_SIM_PASSWORD.\n"
@@ -204,6 +216,9 @@ struct options {
     bool route = false, never_ack = false;
     std::optional<long> browser_port;
     std::string instance = "SQLSIM";
+    std::string keytab, ntlm_users, access_tokens;
+    bool windows_only = false;
+    tsrv::extended_protection ep = tsrv::extended_protection::off;
 };
 
 // The server setting of --encryption as its ENCRYPTION value, or -1.
@@ -252,10 +267,12 @@ int parse_args(int argc, char **argv, options &o) {
                                  name == "--hold-end" || name == "--packet-size" ||
                                  name == "--tds-version" || name == "--browser-port" ||
                                  name == "--instance" || name == "--encryption" ||
-                                 name == "--tls-cert" || name == "--tls-key";
+                                 name == "--tls-cert" || name == "--tls-key" || name == "--keytab" ||
+                                 name == "--ntlm-users" || name == "--extended-protection" ||
+                                 name == "--access-tokens";
         const bool is_flag = name == "--express" || name == "--force-encryption" || name == "--route" ||
                              name == "--never-ack-attention" || name == "--strict" || name == "--help" ||
-                             name == "-h";
+                             name == "-h" || name == "--windows-only";
         if (!takes_value && !is_flag) return usage_error("unknown argument '" + a + "'");
         if (is_flag && inline_value) return usage_error("option " + name + " takes no value");
         if (takes_value && !inline_value) {
@@ -316,7 +333,20 @@ int parse_args(int argc, char **argv, options &o) {
                 return usage_error("--encryption needs off, on, required or not-supported, not '" +
                                    value + "'");
             o.encryption = value;
-        } else if (name == "--tls-cert")
+        } else if (name == "--extended-protection") {
+            if (value == "off") o.ep = tsrv::extended_protection::off;
+            else if (value == "allowed") o.ep = tsrv::extended_protection::allowed;
+            else if (value == "required") o.ep = tsrv::extended_protection::required;
+            else return usage_error("--extended-protection needs off, allowed or required, not '" + value + "'");
+        } else if (name == "--keytab")
+            o.keytab = value;
+        else if (name == "--ntlm-users")
+            o.ntlm_users = value;
+        else if (name == "--access-tokens")
+            o.access_tokens = value;
+        else if (name == "--windows-only")
+            o.windows_only = true;
+        else if (name == "--tls-cert")
             o.tls_cert = value;
         else if (name == "--tls-key")
             o.tls_key = value;
@@ -370,7 +400,7 @@ int main(int argc, char **argv) {
             return EXIT_USAGE;
         }
     }
-    if (sc.logins.empty()) {
+    if (sc.logins.empty() && !o.windows_only) {
         const char *pw = getenv("SQLKEEP_SIM_PASSWORD");
         if (!pw || !*pw) {
             fprintf(stderr,
@@ -473,30 +503,64 @@ int main(int argc, char **argv) {
     srv.encryption = setting;
     srv.strict_only = o.strict;
     srv.identity = identity;
-    srv.on_prelogin = [setting](const tsrv::request &r) {
+    auto acceptor_slot = std::make_shared<std::shared_ptr<tsrv::auth_acceptor>>();
+    srv.on_prelogin = [setting, acceptor_slot](const tsrv::request &r) {
         int answer = tsrv::negotiate_encryption(r.encryption, setting);
         log_line("connection %zu: pre-login%s, client encryption %s; answered %s%s", r.conn,
                  r.encrypted ? " (inside TLS)" : "", encryption_name(r.encryption),
                  encryption_name(answer), setting == 0x03 ? " (Force Encryption)" : "");
+        // A client that can log in with an access token gets FEDAUTHREQUIRED
+        // 0 and a nonce to send back in its FEDAUTH feature.
+        if (r.fedauth_required == 1)
+            return tsrv::answer(tsrv::prelogin_answer_fedauth(answer, 0, (*acceptor_slot)->prelogin_nonce(r.conn)));
         return tsrv::answer(tsrv::prelogin_answer(answer));
     };
     const tsrv::sim *simp = &simulation;
     const uint32_t tds_version = o.tds_version;
     const long packet_size = o.packet_size;
     srv.answer_packet_size = static_cast<size_t>(packet_size);
-    srv.on_login = [logins, simp, tds_version, packet_size](const tsrv::request &r) {
-        auto refuse = [&](const char *why, std::vector<uint8_t> before) {
+    // Windows logins and access tokens: the acceptor reads the keytab and
+    // the NTLM accounts from the environment, set here before any thread.
+    if (!o.keytab.empty()) setenv("KRB5_KTNAME", ("FILE:" + o.keytab).c_str(), 1);
+    if (!o.ntlm_users.empty()) setenv("NTLM_USER_FILE", o.ntlm_users.c_str(), 1);
+    tsrv::auth_settings auth;
+    auth.windows_only = o.windows_only;
+    auth.ep = o.ep;
+    auth.log = [](const std::string &line) { log_line("%s", line.c_str()); };
+    if (!o.access_tokens.empty()) {
+        std::string text;
+        if (!read_file(o.access_tokens, text)) {
+            fprintf(stderr, "sqlkeep-sim: cannot read %s\n", o.access_tokens.c_str());
+            return EXIT_USAGE;
+        }
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t nl = text.find('\n', at);
+            std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+            at = nl == std::string::npos ? text.size() : nl + 1;
+            size_t sp = line.find(' ');
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (sp != std::string::npos && sp > 0 && sp + 1 < line.size())
+                auth.tokens[line.substr(sp + 1)] = line.substr(0, sp);
+        }
+    }
+    auto acceptor = std::make_shared<tsrv::auth_acceptor>(auth);
+    *acceptor_slot = acceptor;
+    // The success answer of a login, whatever authenticated it, with the
+    // tokens that go ahead of it (the last security token, FEATUREEXTACK);
+    // the catalogue then reports the login and its scheme.
+    tsrv::sim *sim_values = &simulation;
+    tsrv::auth_acceptor *auth_of = acceptor.get();
+    tsrv::login_finisher finish = [simp, sim_values, auth_of, tds_version, packet_size](
+                                      const tsrv::request &r, const std::string &login_name,
+                                      const std::vector<uint8_t> &before) {
+        auto refuse = [&](const char *why, std::vector<uint8_t> ahead) {
             log_line("connection %zu: login failed for user '%s' (%s)", r.conn,
-                     printable(r.user, 256).c_str(), why);
-            tsrv::plan p = tsrv::answer(tsrv::cat({before, tsrv::login_failed(r.user)}));
+                     printable(login_name, 256).c_str(), why);
+            tsrv::plan p = tsrv::answer(tsrv::cat({ahead, tsrv::login_failed(login_name)}));
             p.push_back(tsrv::do_close());
             return p;
         };
-        const simtool::login *found = nullptr;
-        for (const auto &l : logins)
-            if (lower(l.user) == lower(r.user)) found = &l;  // login names ignore case
-        if (!found) return refuse("no such login", {});
-        if (found->password != r.password) return refuse("password mismatch", {});
         // The login's database: master unless the client names another.
         std::string db = r.database.empty() ? "master" : r.database;
         bool can_open = false;
@@ -511,11 +575,16 @@ int main(int argc, char **argv) {
                                           "\" requested by the login. The login failed.",
                                       11, 1));
         log_line("connection %zu: login ok for user '%s' (database '%s', application '%s')", r.conn,
-                 printable(r.user, 256).c_str(), printable(db, 256).c_str(),
+                 printable(login_name, 256).c_str(), printable(db, 256).c_str(),
                  printable(r.app_name, 256).c_str());
         // The version both sides speak: an older client's (TDS 7.1) or ours.
         const uint32_t agreed = std::min(r.tds_version, tds_version);
-        std::vector<uint8_t> ok = tsrv::login_ok_version(agreed, db);
+        std::vector<uint8_t> ok = tsrv::cat({before, tsrv::login_ok_version(agreed, db)});
+        tsrv::session_values who = sim_values->session_of(r.conn);
+        who.login = login_name;
+        who.auth_scheme = auth_of->auth_scheme(r.conn);
+        who.database = db;
+        sim_values->set_session(r.conn, who);
         if (packet_size > 0) {
             // The last ENVCHANGE before the DONE says 4096: say the size instead.
             std::vector<uint8_t> from = tsrv::env_packet_size("4096", "4096");
@@ -529,6 +598,33 @@ int main(int argc, char **argv) {
         }
         return tsrv::answer(ok);
     };
+    srv.on_login = [logins, acceptor, finish](const tsrv::request &r) {
+        bool sql = false;
+        tsrv::plan p = acceptor->on_login(r, finish, sql);
+        if (!sql) {
+            if (!r.sspi.empty() || r.fedauth)
+                log_line("connection %zu: %s login", r.conn, r.fedauth ? "access token" : "Windows");
+            else
+                log_line("connection %zu: login failed for user '%s' (Windows Authentication mode)", r.conn,
+                         printable(r.user, 256).c_str());
+            return p;
+        }
+        auto refuse = [&](const char *why) {
+            log_line("connection %zu: login failed for user '%s' (%s)", r.conn,
+                     printable(r.user, 256).c_str(), why);
+            tsrv::plan q = tsrv::answer(tsrv::login_failed(r.user));
+            q.push_back(tsrv::do_close());
+            return q;
+        };
+        const simtool::login *found = nullptr;
+        for (const auto &l : logins)
+            if (lower(l.user) == lower(r.user)) found = &l;  // login names ignore case
+        if (!found) return refuse("no such login");
+        if (found->password != r.password) return refuse("password mismatch");
+        acceptor->sql_login(r.conn, found->user);
+        return finish(r, r.user, {});
+    };
+    srv.on_sspi = [acceptor, finish](const tsrv::request &r) { return acceptor->on_sspi(r, finish); };
     simulation.install(srv);
     tsrv::sim *simw = &simulation;
     srv.on_batch = [simw](const tsrv::request &r) {
@@ -561,6 +657,7 @@ int main(int argc, char **argv) {
         routed->on_log = srv.on_log;
         routed->on_prelogin = srv.on_prelogin;
         routed->on_login = srv.on_login;
+        routed->on_sspi = srv.on_sspi;
         routed->on_batch = srv.on_batch;
         routed->on_attention = srv.on_attention;
         routed->on_other = srv.on_other;

@@ -46,6 +46,10 @@ enum option_id : int {  // fixed type: OPT_TABLE + k values are valid too
     OPT_FILE_NAME,
     OPT_PASSWORD,  // refused: never on the command line
     OPT_PASSWORD_FILE,
+    OPT_WINDOWS,
+    OPT_AUTH,
+    OPT_SPN,
+    OPT_ACCESS_TOKEN_FILE,
     OPT_QUIET,
     OPT_VERSION,
     // restore and drill
@@ -97,6 +101,10 @@ const option_def OPTION_DEFS[] = {
     {"file-name", 0, true, OPT_FILE_NAME, ON_BACKUP},
     {"password", 0, false, OPT_PASSWORD, ON_ALL},
     {"password-file", 0, true, OPT_PASSWORD_FILE, ON_SERVER},
+    {"windows", 'E', false, OPT_WINDOWS, ON_SERVER},
+    {"auth", 0, true, OPT_AUTH, ON_SERVER},
+    {"spn", 0, true, OPT_SPN, ON_SERVER},
+    {"access-token-file", 0, true, OPT_ACCESS_TOKEN_FILE, ON_SERVER},
     {"quiet", 'q', false, OPT_QUIET, ON_ALL},
     {"version", 0, false, OPT_VERSION, ON_ALL},
     {"from-history", 0, false, OPT_FROM_HISTORY, ON_RESTORE},
@@ -160,7 +168,16 @@ const char *const CONNECTION_HELP =
     "  -S HOST[\\INSTANCE][,PORT]  the same as --host\n"
     "  --port N              server TCP port (default 1433); wins over the forms\n"
     "                        of --host\n"
-    "  --user NAME           SQL Server login name (required)\n"
+    "  --user NAME           SQL Server login name (required for SQL logins);\n"
+    "                        DOMAIN\\name or name@REALM for a Windows login\n"
+    "  -E, --windows         log in with the process's Kerberos credentials\n"
+    "                        (ticket cache KRB5CCNAME, or keytab KRB5_CLIENT_KTNAME)\n"
+    "  --auth KIND           sql (default), windows (Kerberos, else NTLM),\n"
+    "                        kerberos, ntlm, or token (an Entra ID access token)\n"
+    "  --spn NAME            the server's service principal name (default\n"
+    "                        MSSQLSvc/HOST:PORT)\n"
+    "  --access-token-file FILE  the access token for --auth token (else\n"
+    "                        SQLKEEP_ACCESS_TOKEN, removed from the environment)\n"
     "  --login-timeout SEC   give up a login after SEC seconds (0: no limit; default 15)\n"
     "  --encrypt MODE        optional (default: TLS whenever the server offers it,\n"
     "                        certificate not checked), mandatory (TLS or no login,\n"
@@ -367,6 +384,14 @@ int apply_option(const option_def &d, const std::string &v, options &o) {
         o.encrypt = v;
         break;
     case OPT_PASSWORD_FILE: o.password_file = v; break;
+    case OPT_WINDOWS: o.auth = "windows"; break;
+    case OPT_AUTH:
+        if (v != "sql" && v != "windows" && v != "kerberos" && v != "ntlm" && v != "token")
+            return usage_error("--auth needs sql, windows, kerberos, ntlm or token", o.cmd);
+        o.auth = v == "token" ? "access_token" : v;
+        break;
+    case OPT_SPN: o.spn = v; break;
+    case OPT_ACCESS_TOKEN_FILE: o.access_token_file = v; break;
     case OPT_QUIET: o.quiet = true; break;
     case OPT_VERSION: o.version = true; break;
     case OPT_FILE_NAME: o.file_name = v; break;

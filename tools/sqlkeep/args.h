@@ -22,6 +22,10 @@ struct options {
     std::optional<std::string> host, user, out, password_file;
     std::optional<int> port, login_timeout, cancel_timeout;
     std::optional<std::string> encrypt, ca_file, cert_name;  // cert_name: --host-name-in-certificate
+    // Windows logins and access tokens: the configuration's authentication
+    // ("sql", "windows", "kerberos", "ntlm", "access_token"), spn, and
+    // where the access token is read from.
+    std::optional<std::string> auth, spn, access_token_file;
     bool trust_server_certificate = false;
     std::vector<std::string> databases;
     bool no_compression = false, json = false;

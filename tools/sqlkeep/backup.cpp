@@ -204,7 +204,7 @@ void start_queued(const library &lib, std::vector<job> &jobs, settings &s) {
         }
         int32_t id;
         {
-            doc_text doc(s.doc, s.password);
+            doc_text doc(s.doc, s.password, s.access_token);
             id = lib.start(doc.c_str());
         }
         if (id >= 0) {
@@ -221,7 +221,10 @@ void start_queued(const library &lib, std::vector<job> &jobs, settings &s) {
     }
     bool queued = false;
     for (const auto &j : jobs) queued = queued || j.phase == QUEUED;
-    if (!queued) s.password.clear();
+    if (!queued) {
+        s.password.clear();
+        wipe(s.access_token);
+    }
 }
 
 // 0 when every job was done, 4 when some were, else 3 when every failure

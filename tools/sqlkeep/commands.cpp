@@ -35,10 +35,11 @@ int failed(const json &v, const char *fallback) {
 const char *call_once(const char *(*fn)(const char *), settings &s) {
     const char *answer;
     {
-        doc_text doc(s.doc, s.password);
+        doc_text doc(s.doc, s.password, s.access_token);
         answer = fn(doc.c_str());
     }
     s.password.clear();
+    wipe(s.access_token);
     return answer;
 }
 
@@ -61,8 +62,11 @@ int cmd_test(const library &lib, const options &o, settings &s) {
     if (!o.json) {
         std::string tls = get_string(v, "tls_version");
         std::string enc = get_string(v, "encryption", "none");
+        std::string login = get_string(v, "login_name", s.user);
+        std::string scheme = get_string(v, "auth_scheme", "SQL");
+        if (scheme != "SQL") login += " (" + scheme + ")";  // a Windows or token login says how
         printf("connected to %s as %s: SQL Server %s; encryption %s%s\n", server_label(s).c_str(),
-               s.user.c_str(), get_string(v, "server_version").c_str(), enc.c_str(),
+               login.c_str(), get_string(v, "server_version").c_str(), enc.c_str(),
                tls.empty() ? "" : (" (" + tls + ")").c_str());
     }
     return EXIT_OK;

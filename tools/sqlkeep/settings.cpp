@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <iterator>
 
 #include "json.h"
@@ -22,12 +23,56 @@ namespace cli {
 namespace {
 
 constexpr const char *PASSWORD_KEY = "password";
+constexpr const char *TOKEN_KEY = "access_token";
+constexpr size_t TOKEN_CAP = 12288;  // the library's limit
+
+// Reads the access token (its first line) into out, reserved first so that
+// no copy is left behind; false with why in err.
+bool read_token(const std::string &path, std::string &out, std::string &err) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        err = "cannot read access token file '" + path + "': " + strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        err = "access token file '" + path + "' has group or other access; it must be readable by its owner only "
+              "(chmod 600)";
+        return false;
+    }
+    out.reserve(TOKEN_CAP + 1);
+    char ch;
+    while (in.get(ch) && ch != '\n' && ch != '\r') {
+        if (out.size() == TOKEN_CAP) {
+            wipe(out);
+            out.clear();
+            err = "the access token in '" + path + "' is too long";
+            return false;
+        }
+        out += ch;
+    }
+    return true;
+}
+
+// Takes SQLKEEP_ACCESS_TOKEN out of the environment into out (reserved
+// first); false when it is not set.
+bool take_env_token(std::string &out) {
+    char *value = getenv("SQLKEEP_ACCESS_TOKEN");
+    if (value == nullptr) return false;
+    size_t n = strlen(value);
+    out.reserve(n + 1);
+    out.assign(value, n);
+    explicit_bzero(value, n);
+    unsetenv("SQLKEEP_ACCESS_TOKEN");
+    return true;
+}
 
 // The keys of the configuration document besides the backup option table's
 // (sqlkeep/options.h): a key the library takes is one row here or there.
 constexpr const char *CONNECTION_KEYS[] = {
     "host", "port", "user", "password", "database", "login_timeout", "query_timeout", "cancel_timeout",
-    "encrypt", "trust_server_certificate", "ca_file", "host_name_in_certificate", "trace",
+    "encrypt", "trust_server_certificate", "ca_file", "host_name_in_certificate", "trace", "authentication",
+    "spn", "realm", "access_token",
 };
 
 const std::vector<std::string> &known_keys() {
@@ -125,7 +170,7 @@ void config_doc::set_raw(const std::string &key, const std::string &raw) {
 
 void config_doc::set_text(const std::string &key, const std::string &text) { set_raw(key, json_quote(text)); }
 
-doc_text::doc_text(const config_doc &doc, const secret &password) {
+doc_text::doc_text(const config_doc &doc, const secret &password, const std::string &access_token) {
     std::vector<std::string> keys;
     size_t size = 2;  // { }
     for (const auto &m : doc.members) {
@@ -134,6 +179,7 @@ doc_text::doc_text(const config_doc &doc, const secret &password) {
     }
     const std::string_view pw(password.text, password.len);
     if (password.set) size += strlen(PASSWORD_KEY) + 6 + json_escaped_size(pw);  // "password":"" and a comma
+    if (!access_token.empty()) size += strlen(TOKEN_KEY) + 6 + json_escaped_size(access_token);
     s.reserve(size);  // every append below stays within it: the password is never moved
     s += '{';
     for (size_t i = 0; i < doc.members.size(); i++) {
@@ -148,6 +194,14 @@ doc_text::doc_text(const config_doc &doc, const secret &password) {
         s += PASSWORD_KEY;
         s += "\":\"";
         json_escape_append(s, pw);
+        s += '"';
+    }
+    if (!access_token.empty()) {
+        if (s.size() > 1) s += ',';
+        s += '"';
+        s += TOKEN_KEY;
+        s += "\":\"";
+        json_escape_append(s, access_token);
         s += '"';
     }
     s += '}';
@@ -199,6 +253,11 @@ int build_settings(const options &o, secret &env_password, settings &s) {
             return usage_error("config file '" + o.config +
                                    "' holds a password and has group or other access; it must be readable by its "
                                    "owner only (chmod 600)",
+                               o.cmd);
+        if (member(file, TOKEN_KEY) != nullptr && !owner_only)
+            return usage_error("config file '" + o.config +
+                                   "' holds an access token and has group or other access; it must be readable by "
+                                   "its owner only (chmod 600)",
                                o.cmd);
         for (auto &[key, value] : file.items()) {
             if (key == PASSWORD_KEY && value.is_string()) {
@@ -273,7 +332,27 @@ int build_settings(const options &o, secret &env_password, settings &s) {
                                o.cmd);
         s.doc.set_text("database", s.databases.front());
     }
-    if (s.user.empty()) return usage_error("a login is required: --user NAME, or \"user\" in the config file", o.cmd);
+    if (o.auth) s.doc.set_text("authentication", *o.auth);
+    if (o.spn) s.doc.set_text("spn", *o.spn);
+    const std::string auth = o.auth ? *o.auth : get_string(file, "authentication", "sql");
+    if (auth == "access_token") {
+        std::string err;
+        if (o.access_token_file) {
+            if (!read_token(*o.access_token_file, s.access_token, err)) return usage_error(err, o.cmd);
+        } else if (!take_env_token(s.access_token) && get_string(file, TOKEN_KEY).empty()) {
+            return usage_error("no access token: --access-token-file FILE or SQLKEEP_ACCESS_TOKEN", o.cmd);
+        }
+        if (!s.access_token.empty())
+            s.doc.members.erase(std::remove_if(s.doc.members.begin(), s.doc.members.end(),
+                                               [](const auto &m) { return m.first == TOKEN_KEY; }),
+                                s.doc.members.end());
+    }
+    // A SQL login needs a user; a Windows login without one uses the
+    // process's own Kerberos credentials and needs no password; a token
+    // login needs neither.
+    if (auth == "sql" && s.user.empty())
+        return usage_error("a login is required: --user NAME, or \"user\" in the config file", o.cmd);
+    const bool wants_password = auth != "access_token" && !s.user.empty();
     if (o.cmd == CMD_BACKUP) {
         if (s.databases.empty())
             return usage_error("no database to back up: --database DB, or \"database\" in the config file", o.cmd);
@@ -289,7 +368,7 @@ int build_settings(const options &o, secret &env_password, settings &s) {
         if (!read_password_file(*o.password_file, s.password, err)) return usage_error(err, o.cmd);
     } else if (env_password.set) {
         s.password.assign(env_password.text, env_password.len);
-    } else if (!s.password.set && !file_password) {
+    } else if (!s.password.set && !file_password && wants_password) {
         int typed = prompt_password(s.user + "@" + server_label(s), s.password);
         if (typed < 0) return usage_error("the password typed is too long", o.cmd);
         if (typed == 0) return usage_error("no password: set SQLKEEP_PASSWORD or use --password-file", o.cmd);

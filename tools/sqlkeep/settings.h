@@ -30,7 +30,8 @@ struct config_doc {
 struct doc_text {
     std::string s;
 
-    doc_text(const config_doc &doc, const secret &password);
+    // access_token (may be empty) joins the text as the access_token member.
+    doc_text(const config_doc &doc, const secret &password, const std::string &access_token = {});
     ~doc_text() { wipe(s); }
     doc_text(const doc_text &) = delete;
     doc_text &operator=(const doc_text &) = delete;
@@ -46,6 +47,12 @@ struct settings {
     std::vector<std::string> databases;
     std::string out;
     std::string backup_type = "full";  // the document's, for the folder mode's file names
+    std::string access_token;  // --auth token: the one copy, wiped with the settings
+
+    settings() = default;
+    ~settings() { wipe(access_token); }
+    settings(const settings &) = delete;
+    settings &operator=(const settings &) = delete;
 };
 
 // The server as messages name it: HOST:PORT ("db1:1433", "[::1]:1444"),
