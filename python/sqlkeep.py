@@ -12,7 +12,8 @@ functions, called with ctypes.
 
 Configurations are dicts (or JSON texts); answers come back as dicts. A
 failure answer ({"ok": false, ...}) is raised as sqlkeep.Error, which carries
-the answer's error_kind and error_number (None when the answer has none).
+the answer's error_code, error_kind and error_number (None when the answer
+has none).
 The library's texts are copied as they are returned, so answers stay valid
 whatever the thread calls next.
 """
@@ -39,15 +40,19 @@ _INSTALLED_LIBRARY = "@SQLKEEP_PY_TO_LIBRARY@"
 
 
 class Error(Exception):
-    """A failure of the library: the answer's text, error_kind ("config",
+    """A failure of the library: the answer's text, error_code (the failure's
+    code, as docs/configuration.md's table names it: "login_refused",
+    "query_timeout", ...), error_kind ("config",
     "connect", "tls", "login", "server", "protocol", "timeout", "cancelled",
     "resource"; None when the failure has no answer of its own, as a refused
     start), error_number and error_class (a server error's, else None), and
     the whole answer as a dict."""
 
-    def __init__(self, message, error_kind=None, error_number=None, error_class=None, answer=None):
+    def __init__(self, message, error_kind=None, error_number=None, error_class=None, answer=None,
+                 error_code=None):
         super().__init__(message)
         self.message = message
+        self.error_code = error_code
         self.error_kind = error_kind
         self.error_number = error_number
         self.error_class = error_class
@@ -56,7 +61,7 @@ class Error(Exception):
     @classmethod
     def from_answer(cls, answer):
         return cls(answer.get("error", "failed"), answer.get("error_kind"), answer.get("error_number"),
-                   answer.get("error_class"), answer)
+                   answer.get("error_class"), answer, answer.get("error_code"))
 
 
 def _candidates(path):

@@ -6,6 +6,9 @@
 # prints the results and stops the simulator.
 #
 #   scripts/demo.sh                          against the bundled simulator
+#   scripts/demo.sh --windows                the same as a Windows domain account:
+#                                            a throw-away KDC (scripts/kdc.sh), a
+#                                            Windows-only simulator, sqlkeep -E
 #   scripts/demo.sh HOST PORT USER [DB...]   against a real SQL Server
 #
 # With a real server the password comes from SQLKEEP_PASSWORD or is asked for
@@ -20,11 +23,18 @@ build=$root/build-demo
 
 usage() {
   echo "usage: scripts/demo.sh                          (the bundled simulated server)" >&2
+  echo "       scripts/demo.sh --windows                (the same as a Kerberos login)" >&2
   echo "       scripts/demo.sh HOST PORT USER [DB...]   (a real SQL Server)" >&2
   exit 2
 }
 
 real=0
+windows=0
+if [[ ${1:-} == --windows ]]; then
+  windows=1
+  shift
+  (($# == 0)) || usage
+fi
 if (($# > 0)); then
   (($# >= 3)) || usage
   real=1
@@ -94,6 +104,7 @@ stop_sim() {
     kill -TERM "$sim_pid" 2>/dev/null || true
     wait "$sim_pid" 2>/dev/null || true
   fi
+  scripts/kdc.sh stop "$work/kdc" 2>/dev/null || true
   rm -rf "$work"
 }
 trap stop_sim EXIT
@@ -106,8 +117,15 @@ SQLKEEP_SIM_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 SQLKEEP_PASSWORD=$SQLKEEP_SIM_PASSWORD
 export SQLKEEP_SIM_PASSWORD SQLKEEP_PASSWORD
 
+sim_flags=()
+if ((windows)); then
+  echo "== a throw-away Kerberos realm SQLKEEP.TEST on a free loopback port ($work/kdc)"
+  while IFS= read -r kv; do export "${kv?}"; done < <(scripts/kdc.sh start "$work/kdc")
+  sim_flags=(--windows-only --keytab "$work/kdc/service.keytab" --ntlm-users "$work/kdc/ntlm_users")
+fi
+
 echo "== start sqlkeep-sim on a free loopback port (data folder $work/data)"
-"$sim" --port 0 --data "$work/data" --backup-ms 4000 >"$work/sim.out" 2>"$work/sim.log" &
+"$sim" --port 0 --data "$work/data" --backup-ms 4000 "${sim_flags[@]}" >"$work/sim.out" 2>"$work/sim.log" &
 sim_pid=$!
 port=
 for _ in $(seq 1 100); do  # up to 10 s for the first line
@@ -125,13 +143,24 @@ if [[ -z $port ]]; then
 fi
 echo "$line"
 
+login=(--user sa)
+if ((windows)); then
+  # The service principal of this port, and a ticket for alice: what kinit
+  # gives a domain account on a real host.
+  scripts/kdc.sh service "$work/kdc" "$port"
+  kinit alice <"$work/kdc/alice.pw" >/dev/null
+  login=(-E --host localhost)
+  echo "== a Windows login: the process's Kerberos ticket, Windows Authentication mode"
+  run_sqlkeep test "${login[@]}" --port "$port"
+fi
+
 echo "== the databases of the simulated server"
-run_sqlkeep list --port "$port" --user sa
+run_sqlkeep list --port "$port" "${login[@]}"
 
 echo "== back up two databases with live progress and verification"
 status=0
 # Into the simulated server's default backup folder: a server never makes a missing folder.
-run_sqlkeep backup --port "$port" --user sa --database Sales --database AdventureWorks2022 \
+run_sqlkeep backup --port "$port" "${login[@]}" --database Sales --database AdventureWorks2022 \
   --out /var/opt/mssql/data || status=$?
 
 echo "== the files the simulated server wrote (below its data folder)"

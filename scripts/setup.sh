@@ -20,6 +20,9 @@ packages=(
   # needs the JDK's compiler module).
   golang-go golang-github-denisenkom-go-mssqldb-dev
   python3-tds python3-openssl
+  # The Prometheus text-format parser that reads the metrics of sqlkeep run,
+  # and the YAML reader that checks the Kubernetes example.
+  python3-prometheus-client python3-yaml
   libjtds-java default-jre-headless default-jdk-headless
   # Windows logins: the throw-away KDC, the Kerberos tools and headers, NTLM.
   krb5-kdc krb5-admin-server krb5-user libkrb5-dev gss-ntlmssp

@@ -293,6 +293,10 @@ plan sim::run_batch(const std::string &sql, const std::vector<tsql_token> &t,
                 }
             } else if (is_word(st.tokens[0], "use")) {
                 p = self->use_database(*run, k);
+            } else if (is_word(st.tokens[0], "print")) {
+                p = self->print_answer(st);
+                // Its message is no statement's end: no DONE of its own.
+                if (first_error_number(p) == 0) has_done = false;
             } else {
                 p = self->answer_statement(st);
                 if (p.empty()) has_done = false;

@@ -35,6 +35,8 @@ bool set_statement(const std::vector<tsql_token> &t, std::vector<uint8_t> &token
 // (195), or empty. An object the server does not have is no compile error:
 // its 208 comes when the statement runs.
 std::vector<uint8_t> select_compile_error(sim &s, const statement &st);
+// The same for PRINT, whose expression is read as a SELECT's.
+std::vector<uint8_t> print_compile_error(sim &s, const statement &st);
 
 // What an error does to the batch it ends, by its number: compile errors
 // (syntax, names) stop the batch before it runs, object and "not

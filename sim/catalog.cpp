@@ -337,7 +337,7 @@ std::vector<cat_column> cols_of(const char *const (&specs)[N]) {
 int64_t now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + clock_offset_ms();
 }
 
 // When the simulator started: tempdb's create_date.
@@ -452,6 +452,11 @@ catalog build_catalog(sim &s, const session_values &who, bool with_rows) {
                 {"is_auto_shrink_on", c_int(0)},
                 {"state", c_int(state)},
                 {"state_desc", c_text(state_desc)},
+                // An availability group's databases carry the replica's id;
+                // the simulated groups are those with a not-preferred replica.
+                {"replica_id", c.not_preferred.count(lower(d.name)) != 0
+                                   ? c_text(guid_of(static_cast<uint32_t>(e.id), 11))
+                                   : c_null()},
                 {"is_in_standby", c_int(d.standby)},
                 {"is_cleanly_shutdown", c_int(on ? 0 : 1)},
                 {"is_supplemental_logging_enabled", c_int(0)},

@@ -78,6 +78,12 @@ const std::vector<statement_row> &sim::statement_table() {
         // Any SELECT over msdb.dbo.backupset (other SELECTs go on to unmatched).
         {"SELECT ...", &sim::history_select_answer},
 
+        // Old backup files deleted after a backup (xp_delete.cpp).
+        {"EXECUTE master.dbo.xp_delete_file ...", &sim::xp_delete_answer},
+        {"EXEC master.dbo.xp_delete_file ...", &sim::xp_delete_answer},
+        {"EXECUTE master.sys.xp_delete_file ...", &sim::xp_delete_answer},
+        {"EXEC master.sys.xp_delete_file ...", &sim::xp_delete_answer},
+
         // Transactions (transactions.cpp).
         {"BEGIN TRAN ...", &sim::transaction_answer},
         {"BEGIN TRANSACTION ...", &sim::transaction_answer},
@@ -720,6 +726,7 @@ std::vector<uint8_t> sim::compile_error(const statement &st) {
             return syntax_error(t[i].k == tsql_token::end ? t[i - 1].text : t[i].text);
         return {};
     }
+    if (w == "print") return print_compile_error(*this, st);
     if (w == "select") {
         // The library's own questions have answers of their own.
         std::vector<tsql_token> holes;

@@ -21,7 +21,7 @@ using namespace simtext;
 int64_t unix_ms_now() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + clock_offset_ms();
 }
 
 std::vector<uint8_t> cannot_open(const std::string &path, media_error e) {

@@ -42,7 +42,7 @@ std::vector<uint8_t> cannot_open(const std::string &path, media_error e, uint8_t
 int64_t unix_ms() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + clock_offset_ms();
 }
 
 std::vector<uint8_t> not_media(const std::string &path) {
@@ -308,7 +308,7 @@ plan sim::at_version_answer(const statement &) {
 plan sim::listing_answer(const statement &) {
     std::vector<const database *> online;
     for (const database &d : databases)
-        if (d.online) online.push_back(&d);
+        if (d.state_online()) online.push_back(&d);
     std::sort(online.begin(), online.end(),
               [](const database *a, const database *b) { return name_less(a->name, b->name); });
     column name = col_nvarchar("name", 256);
@@ -539,6 +539,9 @@ plan sim::backup_answer(const statement &st) {
                           "Database '" + rec.database +
                               "' does not exist. Make sure that the name is entered correctly.",
                           16, 1));
+    if (db->restoring && !db->standby)
+        return fail(error(927, "Database '" + db->name + "' cannot be opened. It is in the middle of a restore.",
+                          14, 1));
     if (!db->online)
         return fail(error(
             942, "Database '" + db->name + "' cannot be opened because it is offline.", 14, 1));

@@ -44,6 +44,9 @@ struct database {
     bool diff_applied = false;
     std::vector<std::string> paths = {};  // physical file names by the files' index; empty: the defaults
     std::string family_guid = {}, fork_guid = {};  // its identity and recovery fork (empty: made from its name)
+    // state 0 in sys.databases: online and not waiting in a restore sequence
+    // (one restored WITH STANDBY has finished its sequence: online)
+    bool state_online() const { return online && !restoring; }
 };
 
 // One BACKUP statement as the simulator parsed and ran it: what a real
@@ -116,7 +119,20 @@ struct media_store {
     // "112(There is not enough space on the disk.)") when it could not.
     virtual bool write(const std::string &path, const std::vector<media_set> &sets,
                        std::string &os_error) = 0;
+    // Deletes the file path names (xp_delete_file): ok, file_not_found,
+    // not_media for a file that holds no backup sets, or an OS error. A
+    // store that cannot delete answers access_denied.
+    virtual media_error remove(const std::string &path) {
+        (void)path;
+        return media_error::access_denied;
+    }
 };
+
+// Seconds the simulated wall clock (backup dates, GETDATE()) is ahead of the
+// real one (negative: behind): the whole number in the file the simulator
+// was given with set_clock_file, read at each use; 0 without one.
+int64_t clock_offset_ms();
+void set_clock_file(const std::string &path);
 
 // A statement split into T-SQL tokens, or the reason it cannot be.
 struct tsql_token {
@@ -264,6 +280,9 @@ struct sim {
     // The statements the simulator answers, in the order they are tried.
     static const std::vector<statement_row> &statement_table();
 
+    // xp_delete_file on one backup file (xp_delete.cpp).
+    plan xp_delete_answer(const statement &st);
+
    private:
     mutable std::mutex mu_;
     // Guarded by mu_:
@@ -322,6 +341,8 @@ struct sim {
     plan use_database(batch_run &run, size_t k);
     // A SELECT evaluated over the simulated catalogue (sql_engine.cpp).
     plan select_answer(const statement &);
+    // PRINT: its text as INFO 0, without a DONE of its own (sql_engine.cpp).
+    plan print_answer(const statement &);
     // The error a statement meets before the batch runs (syntax, names of
     // objects the server has), or empty: batch.cpp asks it of every
     // statement first, as a server compiles the whole batch.

@@ -1383,8 +1383,18 @@ struct translator {
                                  " are incompatible in the " +
                                  (op == '+' ? "add" : op == '-' ? "subtract" : op == '*' ? "multiply" : op == '/' ? "divide" : "modulo") +
                                  " operator.");
-        type = arithmetic_type(ta, tb, op);
+        // An integer literal beside a decimal counts as a decimal of its own
+        // digits (10.0 / 3 is numeric(8,6)), as the server types constants.
+        auto literal_digits = [](const expr &x, sqltype &t, const sqltype &other) {
+            if (x.k != expr::lit_int || other.k != tkind::numeric || t.k != tkind::int4) return;
+            const std::string d = x.text[0] == '-' ? x.text.substr(1) : x.text;
+            t = numeric_of(static_cast<int>(d.size()), 0);
+            t.nullable = false;
+        };
         const bool integers = is_integer(ta) && is_integer(tb);
+        literal_digits(e.args[0], ta, tb);
+        literal_digits(e.args[1], tb, ta);
+        type = arithmetic_type(ta, tb, op);
         switch (op) {
             case '/': sql = (integers ? "tsql_idiv(" : "tsql_div(") + a + "," + b + ")"; break;
             case '%': sql = "tsql_mod(" + a + "," + b + ")"; break;
@@ -3151,6 +3161,73 @@ std::vector<uint8_t> select_compile_error(sim &s, const statement &st) {
     if (c.error.empty()) return {};
     const int number = c.error[3] | c.error[4] << 8;
     return scope_of(number) == error_scope::compile ? c.error : std::vector<uint8_t>{};
+}
+
+namespace {
+
+// PRINT expr read as SELECT CAST(expr AS NVARCHAR(4000)).
+std::vector<tsql_token> print_as_select(const std::vector<tsql_token> &t) {
+    std::vector<tsql_token> q = {{tsql_token::word, "SELECT", false, t[0].line},
+                                 {tsql_token::word, "CAST", false, t[0].line},
+                                 {tsql_token::punct, "(", false, t[0].line}};
+    size_t end = t.size() - 1;  // the end token
+    if (end > 1 && t[end - 1].k == tsql_token::punct && t[end - 1].text == ";") end--;
+    q.insert(q.end(), t.begin() + 1, t.begin() + static_cast<std::ptrdiff_t>(end));
+    for (const char *w : {"AS", "NVARCHAR", "(", "4000", ")", ")"}) {
+        const bool p = std::strchr("()", w[0]) != nullptr;
+        q.push_back({p ? tsql_token::punct : std::isdigit(static_cast<unsigned char>(w[0]))
+                                                   ? tsql_token::number
+                                                   : tsql_token::word,
+                     w, false, t[end].line});
+    }
+    q.push_back(t.back());
+    return q;
+}
+
+}  // namespace
+
+std::vector<uint8_t> print_compile_error(sim &s, const statement &st) {
+    if (st.tokens[1].k == tsql_token::end) return syntax_at(st.tokens, 0);
+    statement q = st;
+    q.tokens = print_as_select(st.tokens);
+    return select_compile_error(s, q);
+}
+
+plan sim::print_answer(const statement &st) {
+    // MS-TDS 2.2.7.13: PRINT's text travels as INFO number 0, class 0.
+    session_values who = st.who;
+    who.trancount = trancount(st.conn);
+    const sqlcat::catalog catl = sqlcat::build_catalog(*this, who, true);
+    compiled c = compile(print_as_select(st.tokens), catl);
+    if (!c.error.empty()) return simtext::errors({c.error});
+    if (c.not_simulated) return not_simulated(st);
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_close(db);
+        return not_simulated(st);
+    }
+    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> hold(db, sqlite3_close);
+    register_functions(db);
+    sqlite3_stmt *q = nullptr;
+    if (!load_tables(db, catl, c.tables) ||
+        sqlite3_prepare_v2(db, c.sql.c_str(), -1, &q, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(q);
+        return not_simulated(st);
+    }
+    std::string text;
+    const int rc = sqlite3_step(q);
+    if (rc == SQLITE_ROW) {
+        const unsigned char *v = sqlite3_column_text(q, 0);
+        if (v) text = reinterpret_cast<const char *>(v);  // a NULL prints an empty line
+    }
+    const std::string msg = rc == SQLITE_ROW || rc == SQLITE_DONE ? "" : sqlite3_errmsg(db);
+    sqlite3_finalize(q);
+    if (!msg.empty()) {
+        if (msg.rfind("tsql:", 0) != 0) return not_simulated(st);
+        return simtext::errors({error(std::atoi(msg.c_str() + 5), msg.substr(msg.find(':', 5) + 1), 16, 1)});
+    }
+    return answer(info(0, text, 0, 1));
 }
 
 plan sim::select_answer(const statement &st) {

@@ -74,6 +74,8 @@ struct backup_config {
     int32_t buffer_count;       // 0: not sent
     int32_t encryption_algorithm;  // 0: none, else the index of its word
     int32_t dry_run;            // build the statements, send none but the edition check
+    int32_t cleanup_hours;      // 0: no cleanup; else delete older files of the kind after a verified backup
+    int32_t cleanup_dry_run;    // 1: list what the cleanup would delete, delete nothing
     int32_t stripe_count;       // paths in `paths`, 1 to MAX_STRIPES once out_path is given
     int32_t url;                // 1: the stripes are URLs (TO URL)
     char paths[PATHS_CAP];      // every stripe, each terminated, in order

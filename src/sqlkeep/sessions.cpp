@@ -211,6 +211,7 @@ void put_catalogue(const backup_session *s, char *out, size_t cap, size_t *len) 
         put(out, cap, len, ",\"history_reason\":\"%s\"", esc);
     }
     if (s->skipped) put(out, cap, len, ",\"skipped\":\"not the preferred backup replica\"");
+    put(out, cap, len, "%s", s->cleanup);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "sqlkeep/api.h"
 #include "sqlkeep/codes.h"
 #include "sqlkeep/escape.h"
+#include "sqlkeep/retention.h"
 #include "sqlkeep/sessions.h"
 #include "sqlkeep/statements.h"
 #include "sqlkeep/tracing.h"
@@ -417,6 +418,7 @@ int run_confirmed(backup_session *s, tds_conn *conn, const char *sql, int32_t *s
 // connection; ends the slot in state 3 or 5 (a dry run sends nothing after
 // the edition check and ends in 3 with the statements it built).
 void run_backup(backup_session *s, tds_conn *conn, char *sql) {
+    s->cleanup[0] = '\0';
     const backup_config *cfg = &s->cfg;
     server_edition ed;
     {
@@ -509,6 +511,11 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
         s->verify_percent.store(100, std::memory_order_relaxed);
         s->verified.store(1, std::memory_order_relaxed);  // published with the final state
     }
+    // Older files go only after a backup that was verified.
+    if (cfg->cleanup_hours > 0 && cfg->verify) run_retention(s, conn);
+    else if (cfg->cleanup_hours > 0)
+        snprintf(s->cleanup, sizeof s->cleanup,
+                 ",\"cleanup_warnings\":[\"the backup was not verified: nothing deleted\"]");
     record_elapsed(s);
     s->state.store(STATE_DONE, std::memory_order_release);  // after its values
 }

@@ -112,5 +112,22 @@ int main(int argc, char **argv) {
         std::string d = docs[i];
         write(dir, "fuzz_config", static_cast<int>(i), bytes(d.begin(), d.end()));
     }
+    // Batches as clients send them: catalogue SELECTs, settings, several statements.
+    const char *batches[] = {
+        "SELECT d.name, mf.size FROM sys.databases d JOIN sys.master_files mf ON mf.database_id = "
+        "d.database_id WHERE d.database_id > 4 ORDER BY d.name",
+        "SELECT @@MAX_PRECISION\r\nSET TRANSACTION ISOLATION LEVEL READ COMMITTED\r\nSET TEXTSIZE 2147483647",
+        "SELECT TOP (2) recovery_model_desc, COUNT(*) AS n FROM sys.databases GROUP BY "
+        "recovery_model_desc HAVING COUNT(*) > 1 ORDER BY n DESC",
+        "SELECT CAST(SERVERPROPERTY('EngineEdition') AS INT), DATEDIFF(day, GETDATE(), '2024-01-01'), "
+        "ISNULL(NULL, N'x') + 'y', CASE WHEN 1 = 1 THEN 1.5 ELSE 2 END",
+        "BACKUP DATABASE Staging TO DISK = N'/b/s.bak'; SELECT COUNT(*) FROM msdb.dbo.backupset; "
+        "USE msdb; SELECT * FROM dbo.backupmediafamily",
+        "SELECT q.name FROM (SELECT name FROM sys.databases) q WHERE q.name IN (SELECT "
+        "database_name FROM msdb..backupset) UNION ALL SELECT 'x'"};
+    for (size_t i = 0; i < sizeof batches / sizeof *batches; i++) {
+        std::string b = batches[i];
+        write(dir, "fuzz_sim_sql", static_cast<int>(i), bytes(b.begin(), b.end()));
+    }
     return 0;
 }

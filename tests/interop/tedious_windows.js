@@ -1,10 +1,11 @@
-// tedious's access token login against sqlkeep-sim (the FEDAUTH feature
-// and the PRELOGIN nonce as tedious sends them), then asking the server who
-// it is; an unknown token refused with 18456. Started by windows_peers.py;
-// the token comes in the environment. (tedious's own NTLMv2 response is not
-// accepted by gss-ntlmssp: not run here.)
+// tedious's own Windows and token logins against sqlkeep-sim: NTLM (its own
+// NTLM code, not GSSAPI) and an Entra ID access token (the FEDAUTH feature
+// as tedious sends it), each then asking the server who it is; an unknown
+// token refused with 18456. Started by windows_peers.py, which stands up the
+// KDC and the simulators; the password and the token come in the
+// environment.
 //
-// usage: node tedious_windows.js TOKEN_PORT
+// usage: node tedious_windows.js NTLM_PORT TOKEN_PORT
 'use strict';
 
 const {tedious, fail, run, errorText, runMain} = require('./tedious_common');
@@ -29,8 +30,11 @@ async function who(conn) {
 }
 
 async function main() {
-  const [tokenPort] = process.argv.slice(2).map(Number);
+  const [ntlmPort, tokenPort] = process.argv.slice(2).map(Number);
   const cases = [
+    ['ntlm', ntlmPort, false,
+     {type: 'ntlm', options: {userName: 'alice', password: process.env.SQLKEEP_TEST_PASSWORD, domain: 'SQLKEEP'}},
+     ['SQLKEEP\\alice', 'NTLM']],
     ['access token', tokenPort, true,
      {type: 'azure-active-directory-access-token', options: {token: process.env.SQLKEEP_TEST_TOKEN}},
      ['backup@contoso.test', 'ACCESS_TOKEN']],

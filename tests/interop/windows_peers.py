@@ -2,7 +2,8 @@
 """Independent initiators against the simulator's Windows logins: FreeTDS
 tsql with Kerberos (no user name, a ticket) and with NTLM (DOMAIN\\user),
 tsql refused where Extended Protection is required and it does not bind
-the TLS channel, and tedious with an access token (tedious_windows.js). A throw-away KDC (scripts/kdc.sh) provides the realm.
+the TLS channel, and tedious with its own NTLM and an access token
+(tedious_windows.js). A throw-away KDC (scripts/kdc.sh) provides the realm.
 
 usage: windows_peers.py --sim SQLKEEP_SIM --kdc KDC_SH [--node NODE]
 
@@ -10,8 +11,10 @@ The passwords are the realm's fresh fixtures; they reach tsql on its
 standard input and tedious in its environment, never on a command line.
 FreeTDS's NTLM NEGOTIATE does not ask for the target information, so its
 NTLMv2 cannot work with gss-ntlmssp: the tsql NTLM case uses
-"use ntlmv2 = no" and the acceptor LM_COMPAT_LEVEL=2 (weak NTLM, for this
-interop case only). tsql exits 0 even when a query failed: judged by its
+"use ntlmv2 = no". tedious's AUTHENTICATE gives its NTLMv2 response a
+length of 16 (the proof alone), so only its LMv2 response can be checked.
+The NTLM simulator therefore runs with LM_COMPAT_LEVEL=0, which accepts
+both (weak NTLM, for these interop cases only). tsql exits 0 even when a query failed: judged by its
 output.
 """
 import os
@@ -51,8 +54,9 @@ def main():
         ccache = os.path.join(realm.dir, "alice.ccache")
         realm.kinit(ccache)
         realm.env["KRB5CCNAME"] = "FILE:" + ccache
-        port, _ = realm.sim("--windows-only", LM_COMPAT_LEVEL="2")
+        port, _ = realm.sim("--windows-only", LM_COMPAT_LEVEL="0")
         ep_port, ep_log = realm.sim("--windows-only", "--encryption", "on", "--extended-protection", "required")
+        allowed_port, _ = realm.sim("--windows-only", "--encryption", "on", "--extended-protection", "allowed")
         tokens = os.path.join(realm.dir, "tokens")
         token = "eyJ0eXAiOiJKV1QifQ." + os.urandom(24).hex()  # a fixture
         with open(tokens, "w") as f:
@@ -76,7 +80,14 @@ def main():
             else:
                 print("%s: logged in as %s (%s)" % (name, want[0], want[1]))
 
-        # FreeTDS binds no TLS channel: a server that requires it refuses.
+        # FreeTDS binds no TLS channel: a server that allows binding takes it,
+        # one that requires it refuses.
+        out = tsql(realm, allowed_port, tls_conf)
+        if "KERBEROS" not in [l.strip() for l in out.splitlines()]:
+            failures.append("tsql without channel binding was refused where binding is only allowed:\n" + out)
+        else:
+            print("tsql kerberos without channel binding, Extended Protection allowed: logged in")
+
         out = tsql(realm, ep_port, tls_conf)
         with open(ep_log, encoding="utf-8", errors="replace") as f:
             log = f.read()
@@ -86,15 +97,17 @@ def main():
             print("tsql kerberos without channel binding: refused")
 
         if a["node"]:
-            env = dict(os.environ, SQLKEEP_TEST_TOKEN=token)
-            r = subprocess.run([a["node"], os.path.join(HERE, "tedious_windows.js"), str(token_port)],
+            env = dict(os.environ, SQLKEEP_TEST_PASSWORD=realm.password, SQLKEEP_TEST_TOKEN=token)
+            r = subprocess.run([a["node"], os.path.join(HERE, "tedious_windows.js"), str(port), str(token_port)],
                                capture_output=True, text=True, timeout=180, env=env)
             print(r.stdout, end="")
             if r.returncode == 77:
                 print("tedious not installed: its cases skipped")
             elif r.returncode != 0:
-                with open(realm.sims[2][1], encoding="utf-8", errors="replace") as f:
+                with open(realm.sims[0][1], encoding="utf-8", errors="replace") as f:
                     tail = f.read()[-1500:]
+                with open(realm.sims[2][1], encoding="utf-8", errors="replace") as f:
+                    tail += f.read()[-1500:]
                 failures.append("tedious_windows.js failed:\n" + r.stderr + "\nsimulator log:\n" + tail)
     finally:
         realm.close()

@@ -61,18 +61,18 @@ class Module(unittest.TestCase):
     def test_failures_are_errors_with_kind_and_number(self):
         E = self.sqlkeep.Error
         cases = [
-            # name, call, config, kind, number, text
-            ("no user", self.lib.test_connection, {}, "config", None, "user required"),
-            ("wrong password", self.lib.list_databases, dict(self.config, password=WRONG_PASSWORD), "login", 18456,
-             "Login failed for user 'sa'."),
-            ("not JSON", self.lib.test_connection, "{", "config", None, "invalid config json"),
+            # name, call, config, code, kind, number, text
+            ("no user", self.lib.test_connection, {}, "required_key_missing", "config", None, "user required"),
+            ("wrong password", self.lib.list_databases, dict(self.config, password=WRONG_PASSWORD), "login_refused",
+             "login", 18456, "Login failed for user 'sa'."),
+            ("not JSON", self.lib.test_connection, "{", "invalid_config_json", "config", None, "invalid config json"),
         ]
-        for name, call, config, kind, number, text in cases:
+        for name, call, config, code, kind, number, text in cases:
             with self.subTest(name):
                 with self.assertRaises(E) as cm:
                     call(config)
                 e = cm.exception
-                self.assertEqual((e.error_kind, e.error_number), (kind, number))
+                self.assertEqual((e.error_code, e.error_kind, e.error_number), (code, kind, number))
                 self.assertIn(text, e.message)
                 self.assertIn(text, str(e))
                 self.assertIs(e.answer["ok"], False)

@@ -140,6 +140,9 @@ def read_tokens(payload):
             n = struct.unpack_from("<H", payload, i)[0]
             a.loginack = a.loginack or t == 0xAD
             i += 2 + n
+        elif t == 0x79:  # RETURNSTATUS: a 4-byte value
+            a.return_status = struct.unpack_from("<i", payload, i)[0]
+            i += 4
         elif t in (0xFD, 0xFE, 0xFF):  # DONE family: status, curcmd, 8-byte row count
             a.done_status.append(struct.unpack_from("<H", payload, i)[0])
             i += 12
@@ -1011,7 +1014,7 @@ class Scenario(SimCase):
             ("bad size", "database A 12x FULL\n", 1, "SIZE_MB must be a whole number"),
             ("zero size", "# c\n\ndatabase A 0 FULL\n", 3, "SIZE_MB must be a whole number"),
             ("bad recovery", "database A 1 PARTIAL\n", 1, "RECOVERY must be FULL, SIMPLE or BULK_LOGGED"),
-            ("bad fifth word", "database A 1 FULL online\n", 1, "can only be 'offline'"),
+            ("bad fifth word", "database A 1 FULL online\n", 1, "can only be 'offline' or 'restoring'"),
             ("duplicate database", "database A 1 FULL\ndatabase a 2 SIMPLE\n", 2, "given twice"),
             ("system database", "database msdb 1 FULL\n", 1, "is a system database"),
             ("duplicate login", "login a x\nlogin A y\n", 2, "given twice"),
@@ -1246,6 +1249,36 @@ class Client(SimCase):
             rc, out, err = run_sqlkeep(self, ["list", "--user", "sa"] + args)
             self.assertEqual(rc, 0, "%s: %s" % (args, err))
             self.assertIn("Sales", out)
+
+
+class XpDelete(SimCase):
+    def test_deletes_backup_media_only(self):
+        sim = self.start()
+        c = self.connect(sim)
+        os.makedirs(os.path.join(sim.data, "old"))
+        foreign = os.path.join(sim.data, "old", "notes.txt")
+        with open(foreign, "wb") as f:
+            f.write(b"not backup media\n" * 20)
+        a = c.run("BACKUP DATABASE [Staging] TO DISK = N'/old/a.bak'")
+        self.assertEqual(a.numbers[-1], 3014, a.messages)
+        cases = [
+            ("a backup file goes", "EXECUTE master.dbo.xp_delete_file 0, N'/old/a.bak'", [], 0),
+            ("a file already gone is no error", "EXEC master.sys.xp_delete_file 0, N'/old/a.bak'", [], 0),
+            ("a file that is not backup media stays", "EXEC master.dbo.xp_delete_file 0, N'/old/notes.txt'",
+             [22049], None),
+            ("report files are not simulated", "EXEC master.dbo.xp_delete_file 1, N'/old/notes.txt'", [22049], None),
+            ("outside the data folder", "EXEC master.dbo.xp_delete_file 0, N'/old/../../x.bak'", [22049], None),
+        ]
+        for name, sql, numbers, status in cases:
+            with self.subTest(name):
+                r = c.run(sql)
+                self.assertEqual(r.numbers, numbers, r.messages)
+                if status is not None:
+                    self.assertEqual(getattr(r, "return_status", None), status)
+        self.assertFalse(os.path.exists(os.path.join(sim.data, "old", "a.bak")))
+        self.assertTrue(os.path.exists(foreign))
+        self.assertIn("'/old/notes.txt' is not a backup file", c.run(
+            "EXEC master.dbo.xp_delete_file 0, N'/old/notes.txt'").texts[0])
 
 
 class Signals(SimCase):

@@ -375,6 +375,11 @@ TEST_F(sql_sim, BatchesAnswerEachStatementInTurn) {
          "env I5701 D1:0 cols2 row D10:1"},
         {"USE no_such_db; SELECT 1", "E911 D3:0 cols1 row D10:1"},
         {"USE OldArchive", "E942 D2:0"},
+        // PRINT's text is an INFO without a DONE of its own.
+        {"PRINT 'hello'; SELECT 1", "I0 cols1 row D10:1"},
+        {"PRINT N'precision ' + CAST(@@MAX_PRECISION AS NVARCHAR(5))", "I0 D0:0"},
+        {"PRINT 1/0; SELECT 1", "E8134 D3:0 cols1 row D10:1"},
+        {"SELECT 1; PRINT nosuch", "E207 D2:0"},
         // What the simulator does not run ends the batch.
         {"CREATE TABLE t (a INT); SELECT 1", "E50000 D2:0"},
     };
@@ -382,6 +387,10 @@ TEST_F(sql_sim, BatchesAnswerEachStatementInTurn) {
     EXPECT_EQ(run("SELECT 1\nGO\nSELECT 2").results[0].names[0], "GO");
     EXPECT_EQ(run("SELECT 1; GO").errors[0].text, "Incorrect syntax near 'GO'.");
     EXPECT_EQ(run("GO").errors[0].text, "Could not find stored procedure 'GO'.");
+    answer_read printed = run("PRINT N'precision ' + CAST(@@MAX_PRECISION AS NVARCHAR(5))");
+    ASSERT_EQ(printed.infos.size(), 1u);
+    EXPECT_EQ(printed.infos[0].text, "precision 38");
+    EXPECT_EQ(printed.infos[0].cls, 0);
     EXPECT_EQ(run("USE [MSDB]\nSELECT DB_NAME()").results.at(0).rows,
               (std::vector<std::vector<std::string>>{{"msdb"}}));
 }
@@ -516,6 +525,10 @@ TEST_F(sql_sim, SelectsOverTheCatalogueWithTheServersColumnTypes) {
          {"", "", "", "", ""},
          {"sql_variant?", "sql_variant?", "int?", "sql_variant?", "sql_variant?"},
          {{"int:3", "nvarchar:Developer Edition (64-bit)", "16", "nvarchar:BULK_LOGGED", "NULL"}}},
+        {"SELECT 10.0 / 3, 1.5 * 2, 2 + 0.25",
+         {"", "", ""},
+         {"numeric(8,6)", "numeric(4,1)", "numeric(4,2)"},
+         {{"3.333333", "3.0", "2.25"}}},
         {"SELECT 2147483648, -2147483648, CAST(NULL AS BIT), CAST(3 AS BIT), "
          "CAST('2024-02-29' AS DATETIME) + 1, DATEADD(month, 1, '2024-01-31')",
          {"", "", "", "", "", ""},

@@ -44,7 +44,7 @@ const char *const USAGE =
     "                   [--backup-ms MS] [--express] [--encryption SETTING]\n"
     "                   [--force-encryption] [--strict] [--tls-cert FILE --tls-key FILE]\n"
     "                   [--hold-end FILE] [--packet-size N] [--tds-version V]\n"
-    "                   [--route] [--never-ack-attention]\n"
+    "                   [--route] [--never-ack-attention] [--clock-file FILE]\n"
     "                   [--browser-port N [--instance NAME]]\n"
     "                   [--keytab FILE] [--ntlm-users FILE] [--windows-only]\n"
     "                   [--extended-protection off|allowed|required]\n"
@@ -75,6 +75,9 @@ const char *const USAGE =
     "                      localhost, 127.0.0.1 and ::1 is made at start\n"
     "  --hold-end FILE     each backup waits after \"100 percent processed.\" until\n"
     "                      FILE exists; after 20 s it fails with 3013 instead\n"
+    "  --clock-file FILE   the wall clock (backup dates, GETDATE()) runs ahead by the\n"
+    "                      whole number of seconds FILE holds (negative: behind),\n"
+    "                      read at each use: tests move time without waiting\n"
     "  --packet-size N     the login answer sets packet size N (512 to 32767) and\n"
     "                      every later answer goes out in packets of N bytes\n"
     "  --tds-version V     the LOGINACK's TDS version: 7.1, 7.2, 7.3 or 7.4 (default)\n"
@@ -264,7 +267,7 @@ int parse_args(int argc, char **argv, options &o) {
         }
         const bool takes_value = name == "--port" || name == "--bind" || name == "--data" ||
                                  name == "--scenario" || name == "--backup-ms" ||
-                                 name == "--hold-end" || name == "--packet-size" ||
+                                 name == "--hold-end" || name == "--packet-size" || name == "--clock-file" ||
                                  name == "--tds-version" || name == "--browser-port" ||
                                  name == "--instance" || name == "--encryption" ||
                                  name == "--tls-cert" || name == "--tls-key" || name == "--keytab" ||
@@ -322,6 +325,8 @@ int parse_args(int argc, char **argv, options &o) {
             o.scenario_file = value;
         else if (name == "--hold-end")
             o.hold_end = value;
+        else if (name == "--clock-file")
+            tsrv::set_clock_file(value);
         else if (name == "--express")
             o.express = true;
         else if (name == "--force-encryption")
@@ -699,7 +704,7 @@ int main(int argc, char **argv) {
     log_line("logins: %s", names.c_str());
     for (const auto &d : simulation.databases)
         log_line("database %s: %d MB, %s%s%s", printable(d.name, 256).c_str(), d.size_mb,
-                 d.recovery.c_str(), d.online ? "" : ", offline",
+                 d.recovery.c_str(), !d.online ? ", offline" : d.restoring ? ", restoring" : "",
                  d.damaged_page > 0 ? (", damaged page " + std::to_string(d.damaged_page)).c_str() : "");
     log_line(
         "backups take %d ms%s%s", simulation.backup_ms,

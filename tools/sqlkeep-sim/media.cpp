@@ -441,4 +441,17 @@ bool folder_media::write(const std::string &path, const std::vector<media_set> &
     return false;
 }
 
+media_error folder_media::remove(const std::string &path) {
+    std::string file;
+    media_error e = locate(path, file);
+    if (e != media_error::ok) return e;
+    // Only backup media goes: the sets are read first, as the server reads
+    // the file's header.
+    std::vector<tsrv::media_set> sets;
+    e = read(path, sets);
+    if (e != media_error::ok) return e;
+    if (unlink(file.c_str()) != 0) return errno == ENOENT ? media_error::file_not_found : media_error::access_denied;
+    return media_error::ok;
+}
+
 }  // namespace simtool

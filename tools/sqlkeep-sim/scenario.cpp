@@ -126,7 +126,7 @@ bool parse_scenario(const std::string &text, scenario &out, int &line_no, std::s
                 }
             out.logins.push_back({w[1], w[2]});
         } else if (key == "database") {
-            if (!want(4, 5, "database NAME SIZE_MB RECOVERY [offline]")) return false;
+            if (!want(4, 5, "database NAME SIZE_MB RECOVERY [offline|restoring]")) return false;
             tsrv::database d;
             d.name = w[1];
             if (d.name.empty() || d.name.size() > 128) {
@@ -156,12 +156,13 @@ bool parse_scenario(const std::string &text, scenario &out, int &line_no, std::s
                 return false;
             }
             if (w.size() == 5) {
-                if (lower(w[4]) != "offline") {
-                    why = "the fifth word of a database line can only be 'offline', not '" + w[4] +
-                          "'";
+                if (lower(w[4]) != "offline" && lower(w[4]) != "restoring") {
+                    why = "the fifth word of a database line can only be 'offline' or 'restoring', not '" +
+                          w[4] + "'";
                     return false;
                 }
-                d.online = false;
+                d.restoring = lower(w[4]) == "restoring";
+                d.online = d.restoring;  // a restoring database is there, waiting in its restore sequence
             }
             d.files = database_files(d.name, d.size_mb);
             out.databases.push_back(d);

@@ -20,9 +20,10 @@ namespace cli {
 
 namespace {
 
-constexpr unsigned ON_VERSION = 1, ON_TEST = 2, ON_LIST = 4, ON_BACKUP = 8, ON_RESTORE = 16, ON_DRILL = 32;
+constexpr unsigned ON_VERSION = 1, ON_TEST = 2, ON_LIST = 4, ON_BACKUP = 8, ON_RUN = 16, ON_RESTORE = 32,
+                   ON_DRILL = 64;
 constexpr unsigned ON_RESTORES = ON_RESTORE | ON_DRILL;
-constexpr unsigned ON_SERVER = ON_TEST | ON_LIST | ON_BACKUP | ON_RESTORES, ON_ALL = ON_VERSION | ON_SERVER;
+constexpr unsigned ON_SERVER = ON_TEST | ON_LIST | ON_BACKUP | ON_RESTORES, ON_ALL = ON_VERSION | ON_SERVER | ON_RUN;
 
 enum option_id : int {  // fixed type: OPT_TABLE + k values are valid too
     OPT_HELP = 1000,
@@ -52,6 +53,13 @@ enum option_id : int {  // fixed type: OPT_TABLE + k values are valid too
     OPT_ACCESS_TOKEN_FILE,
     OPT_QUIET,
     OPT_VERSION,
+    OPT_DATABASES,
+    OPT_CHANGE_BACKUP_TYPE,
+    OPT_REPORT,
+    OPT_METRICS,
+    OPT_INVENTORY,
+    OPT_PARALLEL,
+    OPT_FLEET_MEMBER,
     // restore and drill
     OPT_FROM_HISTORY,
     OPT_FROM,
@@ -95,6 +103,13 @@ const option_def OPTION_DEFS[] = {
     {"cancel-timeout", 0, true, OPT_CANCEL_TIMEOUT, ON_BACKUP | ON_RESTORES},
     {"server", 'S', true, OPT_SERVER, ON_SERVER},
     {"database", 0, true, OPT_DATABASE, ON_BACKUP | ON_RESTORES},
+    {"databases", 0, true, OPT_DATABASES, ON_BACKUP},
+    {"change-backup-type", 0, false, OPT_CHANGE_BACKUP_TYPE, ON_BACKUP},
+    {"report", 0, true, OPT_REPORT, ON_RUN},
+    {"metrics", 0, true, OPT_METRICS, ON_RUN},
+    {"inventory", 0, true, OPT_INVENTORY, ON_RUN},
+    {"parallel", 0, true, OPT_PARALLEL, ON_RUN},
+    {"fleet-member", 0, true, OPT_FLEET_MEMBER, ON_RUN},  // the fleet's own child processes; not in the help
     {"out", 0, true, OPT_OUT, ON_BACKUP | ON_DRILL},
     {"no-compression", 0, false, OPT_NO_COMPRESSION, ON_BACKUP},
     {"stripes", 0, true, OPT_STRIPES, ON_BACKUP},
@@ -152,6 +167,7 @@ const char *const USAGE =
     "  test      log in and print the server's version and edition\n"
     "  list      list the online user databases with size and recovery model\n"
     "  backup    back up one or more databases to files on the server\n"
+    "  run       run a backup plan file: its jobs in order, with a report and metrics\n"
     "  restore   restore a database from its backups, to a point in time if asked\n"
     "  drill     restore the newest backups as a scratch database, check it, drop it\n"
     "\n"
@@ -204,6 +220,14 @@ const char *const CONNECTION_HELP =
 const char *const BACKUP_HELP =
     "Backup options:\n"
     "  --database DB         database to back up; repeat for several (each once)\n"
+    "  --databases LIST      databases chosen on the server: USER_DATABASES,\n"
+    "                        SYSTEM_DATABASES, ALL_DATABASES,\n"
+    "                        AVAILABILITY_GROUP_DATABASES, names, % patterns and\n"
+    "                        -exclusions, comma separated; the files go in --out's\n"
+    "                        folder; databases that cannot be backed up now are\n"
+    "                        skipped with the reason\n"
+    "  --change-backup-type  a differential or log backup of a database without a\n"
+    "                        full backup runs as a full\n"
     "  --out PATH            backup file, or a folder (several databases, a trailing\n"
     "                        separator, --stripes or --file-name): each database then\n"
     "                        goes to FOLDER/DB_TYPE_YYYYMMDD_HHMMSS.bak (.trn for log,\n"
@@ -283,6 +307,7 @@ command_t command_named(const std::string &s) {
     if (s == "test") return CMD_TEST;
     if (s == "list") return CMD_LIST;
     if (s == "backup") return CMD_BACKUP;
+    if (s == "run") return CMD_RUN;
     if (s == "restore") return CMD_RESTORE;
     if (s == "drill") return CMD_DRILL;
     return CMD_NONE;
@@ -294,6 +319,7 @@ unsigned command_bit(command_t c) {
     case CMD_TEST: return ON_TEST;
     case CMD_LIST: return ON_LIST;
     case CMD_BACKUP: return ON_BACKUP;
+    case CMD_RUN: return ON_RUN;
     case CMD_RESTORE: return ON_RESTORE;
     case CMD_DRILL: return ON_DRILL;
     case CMD_NONE: break;
@@ -373,6 +399,20 @@ int apply_option(const option_def &d, const std::string &v, options &o) {
         for (const auto &given : o.databases)
             if (strcasecmp(given.c_str(), v.c_str()) == 0) return usage_error("database '" + v + "' is given twice", o.cmd);
         o.databases.push_back(v);
+        break;
+    case OPT_DATABASES:
+        if (!o.database_list.empty()) return usage_error("--databases is given twice", o.cmd);
+        o.database_list = v;
+        break;
+    case OPT_CHANGE_BACKUP_TYPE: o.change_backup_type = true; break;
+    case OPT_REPORT: o.report = v; break;
+    case OPT_METRICS: o.metrics = v; break;
+    case OPT_INVENTORY: o.inventory = v; break;
+    case OPT_PARALLEL:
+        if (!parse_int(v, 1, 64, o.parallel)) return usage_error("--parallel needs a number from 1 to 64", o.cmd);
+        break;
+    case OPT_FLEET_MEMBER:
+        if (!parse_int(v, 0, 100000, o.fleet_member)) return usage_error("--fleet-member needs a number", o.cmd);
         break;
     case OPT_NO_COMPRESSION: o.no_compression = true; break;
     case OPT_TRUST_SERVER_CERTIFICATE: o.trust_server_certificate = true; break;
@@ -500,6 +540,27 @@ void print_help(command_t cmd) {
                "acknowledge each, then free them.\n\n%s%s",
                CONNECTION_HELP, EXIT_HELP);
         break;
+    case CMD_RUN:
+        printf("usage: sqlkeep run PLAN.json [--report FILE] [--metrics FILE]\n"
+               "                  [--inventory SERVERS.json [--parallel N]] [OPTIONS]\n\n"
+               "Runs the jobs of a backup plan file in order, each on its server with up to\n"
+               "four sessions at a time (the plan's format is in the README). The exit\n"
+               "status is the backup command's, over every database of every job.\n\n"
+               "Options:\n"
+               "  --report FILE         one JSON document of the run: each job, each\n"
+               "                        database's result, skipped and changed ones, the\n"
+               "                        deleted files, the times (written whole, also when\n"
+               "                        the run fails)\n"
+               "  --metrics FILE        the run's metrics in the Prometheus text format,\n"
+               "                        written to a temporary name and renamed (the node\n"
+               "                        exporter's textfile collector reads FILE)\n"
+               "  --inventory FILE      run the plan against each server of FILE, each in a\n"
+               "                        process of its own, and give one summary\n"
+               "  --parallel N          servers at a time with --inventory (default 1)\n"
+               "  -q, --quiet           print only results and errors\n"
+               "  --json                print each result answer of the library\n%s",
+               EXIT_HELP);
+        break;
     case CMD_RESTORE:
         printf("usage: sqlkeep restore --user NAME --database DB [--from-history | --from FILE ...]\n"
                "       [--stop-at TIME | --stop-at-lsn LSN] [--move LOGICAL=PATH ...]\n"
@@ -533,7 +594,7 @@ void print_help(command_t cmd) {
 
 int usage_error(const std::string &text, command_t cmd) {
     error_line(text);
-    static const char *const names[] = {"", "version", "test", "list", "backup", "restore", "drill"};
+    static const char *const names[] = {"", "version", "test", "list", "backup", "run", "restore", "drill"};
     if (cmd == CMD_NONE) log_line("Try 'sqlkeep --help'.");
     else log_line(std::string("Try 'sqlkeep ") + names[cmd] + " --help'.");
     return EXIT_USAGE;
@@ -567,6 +628,10 @@ int parse_args(int argc, char **argv, options &o) {
         const char *arg = prev < argc ? argv[prev] : nullptr;
         if (c == 1) {
             std::string a = optarg;
+            if (o.cmd == CMD_RUN && o.plan.empty()) {
+                o.plan = a;
+                continue;
+            }
             if (o.cmd != CMD_NONE) return usage_error("unexpected argument '" + a + "'", o.cmd);
             o.cmd = command_named(a);
             if (o.cmd == CMD_NONE) return usage_error("unknown command '" + a + "'", CMD_NONE);
@@ -586,6 +651,10 @@ int parse_args(int argc, char **argv, options &o) {
     }
     for (int i = optind; i < argc; i++) {  // the words after "--"
         std::string a = argv[i];
+        if (o.cmd == CMD_RUN && o.plan.empty()) {
+            o.plan = a;
+            continue;
+        }
         if (o.cmd != CMD_NONE) return usage_error("unexpected argument '" + a + "'", o.cmd);
         o.cmd = command_named(a);
         if (o.cmd == CMD_NONE) return usage_error("unknown command '" + a + "'", CMD_NONE);
@@ -596,6 +665,7 @@ int parse_args(int argc, char **argv, options &o) {
     }
     if (o.help) return 0;
     if (o.cmd == CMD_NONE) return usage_error("no command given", CMD_NONE);
+    if (o.cmd == CMD_RUN && o.plan.empty()) return usage_error("no plan file: sqlkeep run PLAN.json", o.cmd);
     for (const auto &g : seen) {
         if (!(g.def->on & command_bit(o.cmd)))
             return usage_error(std::string("option --") + g.def->name + " does not apply to this command", o.cmd);

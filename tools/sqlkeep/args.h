@@ -12,7 +12,7 @@
 
 namespace cli {
 
-enum command_t { CMD_NONE, CMD_VERSION, CMD_TEST, CMD_LIST, CMD_BACKUP, CMD_RESTORE, CMD_DRILL };
+enum command_t { CMD_NONE, CMD_VERSION, CMD_TEST, CMD_LIST, CMD_BACKUP, CMD_RUN, CMD_RESTORE, CMD_DRILL };
 
 // What the command line asked for.
 struct options {
@@ -35,6 +35,12 @@ struct options {
     std::vector<std::pair<std::string, std::string>> backup_values;
     int stripes = 0;        // --stripes: files per database, 0 when not given
     std::string file_name;  // --file-name: the folder mode's name template
+    std::string database_list;        // --databases: a selection list (selection.h)
+    bool change_backup_type = false;  // --change-backup-type
+    // run: the plan file, where the report and the metrics go, the fleet.
+    std::string plan, report, metrics, inventory;
+    int parallel = 1;
+    int fleet_member = -1;  // --fleet-member N: this process runs the plan on the inventory's server N
     // restore and drill: the library's restore keys, as JSON values (key, value).
     std::vector<std::pair<std::string, std::string>> restore_values;
     std::vector<std::string> from;                            // --from FILE, in order

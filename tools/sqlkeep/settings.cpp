@@ -123,6 +123,8 @@ bool read_config_file(const std::string &path, std::string &text, bool &owner_on
 
 }  // namespace
 
+const std::vector<std::string> &library_keys() { return known_keys(); }
+
 size_t edit_distance(const std::string &a, const std::string &b) {
     // Optimal string alignment: insertions, deletions, substitutions and
     // swaps of two neighbours ("encrpyt" is one step from "encrypt").
@@ -301,6 +303,8 @@ int build_settings(const options &o, secret &env_password, settings &s) {
     if (o.cert_name) s.doc.set_text("host_name_in_certificate", *o.cert_name);
     if (o.cancel_timeout) s.doc.set_raw("cancel_timeout", std::to_string(*o.cancel_timeout));
     if (!o.databases.empty()) s.databases = o.databases;
+    s.database_list = o.database_list;
+    s.change_backup_type = o.change_backup_type;
     if (o.out) s.out = *o.out;
     if (o.no_compression) s.doc.set_raw("compression", "false");
     for (const auto &[key, value] : o.backup_values) s.doc.set_raw(key, value);
@@ -354,7 +358,10 @@ int build_settings(const options &o, secret &env_password, settings &s) {
         return usage_error("a login is required: --user NAME, or \"user\" in the config file", o.cmd);
     const bool wants_password = auth != "access_token" && !s.user.empty();
     if (o.cmd == CMD_BACKUP) {
-        if (s.databases.empty())
+        if (!s.database_list.empty() && !o.databases.empty())
+            return usage_error("--databases and --database cannot be combined: name the databases in the list", o.cmd);
+        if (!s.database_list.empty()) s.databases.clear();
+        if (s.databases.empty() && s.database_list.empty())
             return usage_error("no database to back up: --database DB, or \"database\" in the config file", o.cmd);
         if (s.out.empty())
             return usage_error("no backup path: --out PATH, or \"out_path\" in the config file", o.cmd);

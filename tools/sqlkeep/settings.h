@@ -47,6 +47,8 @@ struct settings {
     std::vector<std::string> databases;
     std::string out;
     std::string backup_type = "full";  // the document's, for the folder mode's file names
+    std::string database_list;         // --databases: chosen on the server before the run
+    bool change_backup_type = false;
     std::string access_token;  // --auth token: the one copy, wiped with the settings
 
     settings() = default;
@@ -59,6 +61,9 @@ struct settings {
 // with the port of HOST,PORT or of --port, or HOST\INSTANCE, whose port the
 // SQL Server Browser gives.
 std::string server_label(const settings &s);
+
+// The keys the library's configuration document takes.
+const std::vector<std::string> &library_keys();
 
 // The number of single-character edits (insert, delete, replace, swap two
 // neighbours) that turn a into b.
