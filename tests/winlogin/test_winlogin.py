@@ -45,6 +45,18 @@ UNTRUSTED = ("Login failed. The login is from an untrusted domain and cannot be 
              "Integrated authentication.")
 
 
+def system_gssapi():
+    """The path of the system's libgssapi_krb5.so.2, as the loader finds it."""
+    import ctypes
+    ctypes.CDLL("libgssapi_krb5.so.2")
+    with open("/proc/self/maps") as f:
+        for line in f:
+            path = line.split()[-1]
+            if os.path.basename(path) == "libgssapi_krb5.so.2" or "/libgssapi_krb5.so.2." in path:
+                return path
+    raise AssertionError("libgssapi_krb5.so.2 is not mapped")
+
+
 def connect(realm, doc, **env):
     """sqlkeep_test_connection(doc) in a child with realm's environment
     changed by env (a value None removes the variable); the answer."""
@@ -105,6 +117,13 @@ class WindowsLogins(unittest.TestCase):
         cc = "FILE:" + self.ccache
         no_mechs = os.path.join(r.dir, "no-mechs.conf")
         open(no_mechs, "w").close()
+        # SQLKEEP_GSSAPI_LIBRARY: a copy of the system's GSSAPI in a folder of
+        # its own (a host's installation elsewhere), a path with nothing
+        # there, and a library that is not a GSSAPI.
+        elsewhere = os.path.join(r.dir, "opt-krb5", "libgssapi_krb5.so.2")
+        os.makedirs(os.path.dirname(elsewhere), exist_ok=True)
+        shutil.copy(system_gssapi(), elsewhere)
+        missing = os.path.join(r.dir, "no-krb5", "libgssapi_krb5.so.2")
         # name, document, environment changes, want: auth_scheme and
         # login_name, or the error text and code.
         cases = [
@@ -159,6 +178,19 @@ class WindowsLogins(unittest.TestCase):
              {"GSS_MECH_CONFIG": no_mechs}, ("NTLM is not available: install the gss-ntlmssp package", "ntlm_not_available")),
             ("SQL login against a Windows-only server", self.doc(user="sa", password="fixture-sa"), {},
              ("Login failed for user 'sa'.", "login_refused")),
+            ("the GSSAPI library from SQLKEEP_GSSAPI_LIBRARY", self.doc(authentication="kerberos"),
+             {"KRB5CCNAME": cc, "SQLKEEP_GSSAPI_LIBRARY": elsewhere}, ("KERBEROS", "SQLKEEP\\alice")),
+            ("the GSSAPI library missing", self.doc(authentication="windows"),
+             {"KRB5CCNAME": cc, "SQLKEEP_GSSAPI_LIBRARY": missing},
+             ("Windows logins need the GSSAPI library %s, named by SQLKEEP_GSSAPI_LIBRARY, and it cannot be "
+              "loaded (MIT Kerberos's libgssapi_krb5.so.2 is in the Debian package libgssapi-krb5-2)" % missing,
+              "gssapi_not_available")),
+            ("a library that is not a GSSAPI", self.doc(authentication="ntlm", user="SQLKEEP\\alice", password=pw),
+             {"SQLKEEP_GSSAPI_LIBRARY": "libc.so.6"},
+             ("the library libc.so.6 has no gss_import_name: Windows logins need MIT Kerberos's GSSAPI "
+              "libgssapi_krb5.so.2 (Debian package libgssapi-krb5-2)", "gssapi_not_available")),
+            ("a SQL login does not need the GSSAPI library", self.doc(user="sa", password="fixture-sa"),
+             {"SQLKEEP_GSSAPI_LIBRARY": missing}, ("Login failed for user 'sa'.", "login_refused")),
         ]
         for name, doc, env, want in cases:
             with self.subTest(name):
@@ -169,7 +201,8 @@ class WindowsLogins(unittest.TestCase):
                 else:
                     self.assertFalse(got.get("ok"), got)
                     self.assertEqual((got["error"], got["error_code"]), want)
-                    self.assertEqual(got["error_kind"], "config" if want[1] == "ntlm_not_available" else "login")
+                    self.assertEqual(got["error_kind"],
+                                     "config" if want[1] in ("ntlm_not_available", "gssapi_not_available") else "login")
 
     def test_expired_ticket(self):
         ccache = os.path.join(self.realm.dir, "short.ccache")
