@@ -57,6 +57,22 @@ def system_gssapi():
     raise AssertionError("libgssapi_krb5.so.2 is not mapped")
 
 
+def shift_kdc_time(ccache, seconds):
+    """Moves the Kerberos clock of the processes using the file ticket cache
+    ccache by seconds. The cache's header keeps the offset between this
+    host's clock and the KDC's (MIT's kdc_timesync, on by default), and the
+    library adds it to every time stamp it sends: to the KDC the host then
+    looks like one whose clock is that far off, and the KDC answers
+    KRB_AP_ERR_SKEW beyond its clock skew (300 s by default)."""
+    with open(ccache, "r+b") as f:
+        head = f.read(16)
+        # Version 4, the header's length, then its first tag: DeltaTime (1),
+        # 8 bytes of seconds and microseconds, big-endian.
+        assert head[:2] == b"\x05\x04" and head[4:8] == b"\x00\x01\x00\x08", head.hex()
+        f.seek(8)
+        f.write(seconds.to_bytes(4, "big", signed=True))
+
+
 def connect(realm, doc, **env):
     """sqlkeep_test_connection(doc) in a child with realm's environment
     changed by env (a value None removes the variable); the answer."""
@@ -124,6 +140,9 @@ class WindowsLogins(unittest.TestCase):
         os.makedirs(os.path.dirname(elsewhere), exist_ok=True)
         shutil.copy(system_gssapi(), elsewhere)
         missing = os.path.join(r.dir, "no-krb5", "libgssapi_krb5.so.2")
+        skewed = os.path.join(r.dir, "skewed.ccache")
+        r.kinit(skewed)
+        shift_kdc_time(skewed, 1200)
         # name, document, environment changes, want: auth_scheme and
         # login_name, or the error text and code.
         cases = [
@@ -189,6 +208,8 @@ class WindowsLogins(unittest.TestCase):
              {"SQLKEEP_GSSAPI_LIBRARY": "libc.so.6"},
              ("the library libc.so.6 has no gss_import_name: Windows logins need MIT Kerberos's GSSAPI "
               "libgssapi_krb5.so.2 (Debian package libgssapi-krb5-2)", "gssapi_not_available")),
+            ("clock skew", self.doc(authentication="windows"), {"KRB5CCNAME": "FILE:" + skewed},
+             ("the clocks of this host and the KDC differ too much for Kerberos (clock skew)", "clock_skew")),
             ("a SQL login does not need the GSSAPI library", self.doc(user="sa", password="fixture-sa"),
              {"SQLKEEP_GSSAPI_LIBRARY": missing}, ("Login failed for user 'sa'.", "login_refused")),
         ]
