@@ -264,6 +264,9 @@ class ChannelBindingAndTokens(unittest.TestCase):
         cls.clear_port, cls.clear_log = cls.realm.sim("--windows-only", "--encryption", "not-supported",
                                                       "--extended-protection", "required", "--access-tokens",
                                                       tokens)
+        # A server that answers FEDAUTHREQUIRED 1 (as cloud-hosted ones do).
+        cls.fedauth_port, cls.fedauth_log = cls.realm.sim("--windows-only", "--encryption", "on",
+                                                          "--access-tokens", tokens, "--fedauth-required")
         cls.ccache = "FILE:" + os.path.join(cls.realm.dir, "alice.ccache")
         cls.realm.kinit(cls.ccache[5:])
 
@@ -335,6 +338,21 @@ class ChannelBindingAndTokens(unittest.TestCase):
             log = f.read()
         self.assertNotIn("LOGIN7", log)
         self.assertNotIn(self.token, log)
+
+
+    def test_fedauth_echo(self):
+        """The FEDAUTH feature's echo bit repeats the server's PRELOGIN
+        FEDAUTHREQUIRED (1 or 0): a server refuses a token whose echo
+        differs."""
+        tls = dict(encrypt="mandatory", trust_server_certificate=True)
+        for port, log, echo in [(self.fedauth_port, self.fedauth_log, 1), (self.tls_port, self.tls_log, 0)]:
+            with self.subTest(echo=echo):
+                got = connect(self.realm, self.doc(port, authentication="access_token", access_token=self.token,
+                                                   **tls))
+                self.assertTrue(got.get("ok"), got)
+                self.assertEqual(got["auth_scheme"], "ACCESS_TOKEN")
+                with open(log, encoding="utf-8", errors="replace") as f:
+                    self.assertIn("FEDAUTH echo %d matches the PRELOGIN answer" % echo, f.read())
 
 
 class CommandLine(unittest.TestCase):
