@@ -62,6 +62,7 @@ def main():
         with open(tokens, "w") as f:
             f.write("backup@contoso.test %s\n" % token)
         token_port, _ = realm.sim("--encryption", "on", "--access-tokens", tokens)
+        fedauth_port, _ = realm.sim("--encryption", "on", "--access-tokens", tokens, "--fedauth-required")
         conf = os.path.join(realm.dir, "freetds.conf")
         with open(conf, "w") as f:
             f.write("[global]\n  tds version = 7.4\n  encryption = off\n  use ntlmv2 = no\n")
@@ -98,7 +99,8 @@ def main():
 
         if a["node"]:
             env = dict(os.environ, SQLKEEP_TEST_PASSWORD=realm.password, SQLKEEP_TEST_TOKEN=token)
-            r = subprocess.run([a["node"], os.path.join(HERE, "tedious_windows.js"), str(port), str(token_port)],
+            r = subprocess.run([a["node"], os.path.join(HERE, "tedious_windows.js"), str(port), str(token_port),
+                                str(fedauth_port)],
                                capture_output=True, text=True, timeout=180, env=env)
             print(r.stdout, end="")
             if r.returncode == 77:

@@ -45,6 +45,34 @@ UNTRUSTED = ("Login failed. The login is from an untrusted domain and cannot be 
              "Integrated authentication.")
 
 
+def system_gssapi():
+    """The path of the system's libgssapi_krb5.so.2, as the loader finds it."""
+    import ctypes
+    ctypes.CDLL("libgssapi_krb5.so.2")
+    with open("/proc/self/maps") as f:
+        for line in f:
+            path = line.split()[-1]
+            if os.path.basename(path) == "libgssapi_krb5.so.2" or "/libgssapi_krb5.so.2." in path:
+                return path
+    raise AssertionError("libgssapi_krb5.so.2 is not mapped")
+
+
+def shift_kdc_time(ccache, seconds):
+    """Moves the Kerberos clock of the processes using the file ticket cache
+    ccache by seconds. The cache's header keeps the offset between this
+    host's clock and the KDC's (MIT's kdc_timesync, on by default), and the
+    library adds it to every time stamp it sends: to the KDC the host then
+    looks like one whose clock is that far off, and the KDC answers
+    KRB_AP_ERR_SKEW beyond its clock skew (300 s by default)."""
+    with open(ccache, "r+b") as f:
+        head = f.read(16)
+        # Version 4, the header's length, then its first tag: DeltaTime (1),
+        # 8 bytes of seconds and microseconds, big-endian.
+        assert head[:2] == b"\x05\x04" and head[4:8] == b"\x00\x01\x00\x08", head.hex()
+        f.seek(8)
+        f.write(seconds.to_bytes(4, "big", signed=True))
+
+
 def connect(realm, doc, **env):
     """sqlkeep_test_connection(doc) in a child with realm's environment
     changed by env (a value None removes the variable); the answer."""
@@ -105,6 +133,16 @@ class WindowsLogins(unittest.TestCase):
         cc = "FILE:" + self.ccache
         no_mechs = os.path.join(r.dir, "no-mechs.conf")
         open(no_mechs, "w").close()
+        # SQLKEEP_GSSAPI_LIBRARY: a copy of the system's GSSAPI in a folder of
+        # its own (a host's installation elsewhere), a path with nothing
+        # there, and a library that is not a GSSAPI.
+        elsewhere = os.path.join(r.dir, "opt-krb5", "libgssapi_krb5.so.2")
+        os.makedirs(os.path.dirname(elsewhere), exist_ok=True)
+        shutil.copy(system_gssapi(), elsewhere)
+        missing = os.path.join(r.dir, "no-krb5", "libgssapi_krb5.so.2")
+        skewed = os.path.join(r.dir, "skewed.ccache")
+        r.kinit(skewed)
+        shift_kdc_time(skewed, 1200)
         # name, document, environment changes, want: auth_scheme and
         # login_name, or the error text and code.
         cases = [
@@ -159,6 +197,21 @@ class WindowsLogins(unittest.TestCase):
              {"GSS_MECH_CONFIG": no_mechs}, ("NTLM is not available: install the gss-ntlmssp package", "ntlm_not_available")),
             ("SQL login against a Windows-only server", self.doc(user="sa", password="fixture-sa"), {},
              ("Login failed for user 'sa'.", "login_refused")),
+            ("the GSSAPI library from SQLKEEP_GSSAPI_LIBRARY", self.doc(authentication="kerberos"),
+             {"KRB5CCNAME": cc, "SQLKEEP_GSSAPI_LIBRARY": elsewhere}, ("KERBEROS", "SQLKEEP\\alice")),
+            ("the GSSAPI library missing", self.doc(authentication="windows"),
+             {"KRB5CCNAME": cc, "SQLKEEP_GSSAPI_LIBRARY": missing},
+             ("Windows logins need the GSSAPI library %s, named by SQLKEEP_GSSAPI_LIBRARY, and it cannot be "
+              "loaded (MIT Kerberos's libgssapi_krb5.so.2 is in the Debian package libgssapi-krb5-2)" % missing,
+              "gssapi_not_available")),
+            ("a library that is not a GSSAPI", self.doc(authentication="ntlm", user="SQLKEEP\\alice", password=pw),
+             {"SQLKEEP_GSSAPI_LIBRARY": "libc.so.6"},
+             ("the library libc.so.6 has no gss_import_name: Windows logins need MIT Kerberos's GSSAPI "
+              "libgssapi_krb5.so.2 (Debian package libgssapi-krb5-2)", "gssapi_not_available")),
+            ("clock skew", self.doc(authentication="windows"), {"KRB5CCNAME": "FILE:" + skewed},
+             ("the clocks of this host and the KDC differ too much for Kerberos (clock skew)", "clock_skew")),
+            ("a SQL login does not need the GSSAPI library", self.doc(user="sa", password="fixture-sa"),
+             {"SQLKEEP_GSSAPI_LIBRARY": missing}, ("Login failed for user 'sa'.", "login_refused")),
         ]
         for name, doc, env, want in cases:
             with self.subTest(name):
@@ -169,7 +222,8 @@ class WindowsLogins(unittest.TestCase):
                 else:
                     self.assertFalse(got.get("ok"), got)
                     self.assertEqual((got["error"], got["error_code"]), want)
-                    self.assertEqual(got["error_kind"], "config" if want[1] == "ntlm_not_available" else "login")
+                    self.assertEqual(got["error_kind"],
+                                     "config" if want[1] in ("ntlm_not_available", "gssapi_not_available") else "login")
 
     def test_expired_ticket(self):
         ccache = os.path.join(self.realm.dir, "short.ccache")
@@ -210,6 +264,9 @@ class ChannelBindingAndTokens(unittest.TestCase):
         cls.clear_port, cls.clear_log = cls.realm.sim("--windows-only", "--encryption", "not-supported",
                                                       "--extended-protection", "required", "--access-tokens",
                                                       tokens)
+        # A server that answers FEDAUTHREQUIRED 1 (as cloud-hosted ones do).
+        cls.fedauth_port, cls.fedauth_log = cls.realm.sim("--windows-only", "--encryption", "on",
+                                                          "--access-tokens", tokens, "--fedauth-required")
         cls.ccache = "FILE:" + os.path.join(cls.realm.dir, "alice.ccache")
         cls.realm.kinit(cls.ccache[5:])
 
@@ -281,6 +338,21 @@ class ChannelBindingAndTokens(unittest.TestCase):
             log = f.read()
         self.assertNotIn("LOGIN7", log)
         self.assertNotIn(self.token, log)
+
+
+    def test_fedauth_echo(self):
+        """The FEDAUTH feature's echo bit repeats the server's PRELOGIN
+        FEDAUTHREQUIRED (1 or 0): a server refuses a token whose echo
+        differs."""
+        tls = dict(encrypt="mandatory", trust_server_certificate=True)
+        for port, log, echo in [(self.fedauth_port, self.fedauth_log, 1), (self.tls_port, self.tls_log, 0)]:
+            with self.subTest(echo=echo):
+                got = connect(self.realm, self.doc(port, authentication="access_token", access_token=self.token,
+                                                   **tls))
+                self.assertTrue(got.get("ok"), got)
+                self.assertEqual(got["auth_scheme"], "ACCESS_TOKEN")
+                with open(log, encoding="utf-8", errors="replace") as f:
+                    self.assertIn("FEDAUTH echo %d matches the PRELOGIN answer" % echo, f.read())
 
 
 class CommandLine(unittest.TestCase):

@@ -48,7 +48,7 @@ const char *const USAGE =
     "                   [--browser-port N [--instance NAME]]\n"
     "                   [--keytab FILE] [--ntlm-users FILE] [--windows-only]\n"
     "                   [--extended-protection off|allowed|required]\n"
-    "                   [--access-tokens FILE]\n"
+    "                   [--access-tokens FILE] [--fedauth-required]\n"
     "                   [--s3-ca-file FILE] [--url-size-divisor N] [--help]\n"
     "\n"
     "A simulated SQL Server (TDS 7.4) for trying sqlkeep. Prints\n"
@@ -96,6 +96,9 @@ const char *const USAGE =
     "  --extended-protection off|allowed|required  channel binding of Windows\n"
     "                      logins over TLS (default off)\n"
     "  --access-tokens FILE  accepted Entra ID access tokens: lines LOGIN TOKEN\n"
+    "  --fedauth-required  answer FEDAUTHREQUIRED 1 to a client that offers an\n"
+    "                      access token (a cloud-hosted server); its FEDAUTH must\n"
+    "                      echo it\n"
     "  --s3-ca-file FILE   the CA certificates (PEM) the server trusts for the https\n"
     "                      of BACKUP TO URL = 's3://...' (default: the system's)\n"
     "  --url-size-divisor N  the objects of an s3:// backup hold its reported size\n"
@@ -232,6 +235,7 @@ struct options {
     std::string instance = "SQLSIM";
     std::string keytab, ntlm_users, access_tokens;
     bool windows_only = false;
+    bool fedauth_required = false;
     tsrv::extended_protection ep = tsrv::extended_protection::off;
     std::string s3_ca_file;
     long url_size_divisor = 1;
@@ -289,7 +293,7 @@ int parse_args(int argc, char **argv, options &o) {
                                  name == "--url-size-divisor";
         const bool is_flag = name == "--express" || name == "--force-encryption" || name == "--route" ||
                              name == "--never-ack-attention" || name == "--strict" || name == "--help" ||
-                             name == "-h" || name == "--windows-only";
+                             name == "-h" || name == "--windows-only" || name == "--fedauth-required";
         if (!takes_value && !is_flag) return usage_error("unknown argument '" + a + "'");
         if (is_flag && inline_value) return usage_error("option " + name + " takes no value");
         if (takes_value && !inline_value) {
@@ -371,6 +375,8 @@ int parse_args(int argc, char **argv, options &o) {
             o.access_tokens = value;
         else if (name == "--windows-only")
             o.windows_only = true;
+        else if (name == "--fedauth-required")
+            o.fedauth_required = true;
         else if (name == "--tls-cert")
             o.tls_cert = value;
         else if (name == "--tls-key")
@@ -531,15 +537,18 @@ int main(int argc, char **argv) {
     srv.strict_only = o.strict;
     srv.identity = identity;
     auto acceptor_slot = std::make_shared<std::shared_ptr<tsrv::auth_acceptor>>();
-    srv.on_prelogin = [setting, acceptor_slot](const tsrv::request &r) {
+    const bool fedauth_required = o.fedauth_required;
+    srv.on_prelogin = [setting, acceptor_slot, fedauth_required](const tsrv::request &r) {
         int answer = tsrv::negotiate_encryption(r.encryption, setting);
         log_line("connection %zu: pre-login%s, client encryption %s; answered %s%s", r.conn,
                  r.encrypted ? " (inside TLS)" : "", encryption_name(r.encryption),
                  encryption_name(answer), setting == 0x03 ? " (Force Encryption)" : "");
         // A client that can log in with an access token gets FEDAUTHREQUIRED
-        // 0 and a nonce to send back in its FEDAUTH feature.
+        // (0, or 1 with --fedauth-required) and a nonce, both to send back in
+        // its FEDAUTH feature.
         if (r.fedauth_required == 1)
-            return tsrv::answer(tsrv::prelogin_answer_fedauth(answer, 0, (*acceptor_slot)->prelogin_nonce(r.conn)));
+            return tsrv::answer(tsrv::prelogin_answer_fedauth(
+                answer, fedauth_required ? 1 : 0, (*acceptor_slot)->prelogin_nonce(r.conn, fedauth_required)));
         return tsrv::answer(tsrv::prelogin_answer(answer));
     };
     const tsrv::sim *simp = &simulation;
