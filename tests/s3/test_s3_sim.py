@@ -348,6 +348,21 @@ class S3Library(unittest.TestCase):
             self.assertEqual(run.returncode, 0, run.stderr)
             self.assertNotIn(self.secret, run.stdout + run.stderr)
             self.assertEqual(len(self.objects("nightly/SQLSIM01/Small/DIFF/")), 1)
+            # The --s3-* flags, the secret from the environment.
+            plain = {k: v for k, v in self.config(sim).items() if k != "s3"}
+            path = os.path.join(sim.dir, "server.json")
+            with open(path, "w") as f:
+                os.fchmod(f.fileno(), 0o600)
+                json.dump(plain, f)
+            env = dict(os.environ, SQLKEEP_LIB=ARGS["lib"], SQLKEEP_S3_SECRET=self.secret)
+            run = subprocess.run([ARGS["sqlkeep"], "backup", "--config", path, "--type", "log",
+                                  "--s3-endpoint", os.environ["S3_ENDPOINT"], "--s3-bucket", self.bucket,
+                                  "--s3-prefix", "flags", "--s3-access-key", self.access,
+                                  "--s3-ca-file", os.environ["S3_CA_FILE"]],
+                                 env=env, capture_output=True, text=True, timeout=120)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertNotIn(self.secret, run.stdout + run.stderr)
+            self.assertEqual(len(self.objects("flags/SQLSIM01/Small/LOG/")), 1)
             # The credential was made once and then updated: one row.
             rows, _ = sim.run("SELECT name, credential_identity FROM sys.credentials")
             self.assertEqual(rows, [["s3://%s/%s" % (HOST_PORT, self.bucket), "S3 Access Key"]])
