@@ -15,6 +15,7 @@ and never appear in the test's output.
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -69,8 +70,13 @@ class Sim:
         # A server with TLS for the whole session has the gateway's
         # certificate (of the test CA) and is trusted through that CA.
         tls = {"cafile": os.environ["S3_CA_FILE"], "validate_host": False} if "--tls-cert" in args else {}
-        self.conn = pytds.connect(server="127.0.0.1", port=self.port, user="sa", password=SIM_PASSWORD,
-                                  database="master", login_timeout=20, timeout=120, autocommit=True, **tls)
+        try:
+            self.conn = pytds.connect(server="127.0.0.1", port=self.port, user="sa", password=SIM_PASSWORD,
+                                      database="master", login_timeout=20, timeout=120, autocommit=True, **tls)
+        except BaseException:
+            stop_server(self.proc)
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
 
     def run(self, sql):
         """(rows, errors): errors as (number, text) for every message above class 10."""
@@ -104,6 +110,7 @@ class Sim:
         stop_server(self.proc)
         with open(self.log) as f:
             log = f.read()
+        shutil.rmtree(self.dir, ignore_errors=True)
         return log
 
 
