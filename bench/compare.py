@@ -22,6 +22,15 @@ added) beside a login whose certificate is not checked. The table shows the
 median of the rounds with the spread (min-max), and each client's figure
 divided by the library's. The password is a fixture made per run and passed
 in the environment only. Not part of the test command.
+
+The login + SELECT 1 and row figures are read from bench-replay (prepared
+bytes; TLS records encrypted as they are written), the checked logins and
+the backup sessions from bench-server (a version query, a silent BACKUP).
+The servers run on cores of their own and every client on another one
+(--server-cpus, --client-cpus; by default the least busy cores of a
+one-second look at /proc/stat), so that the clients do not share a core with
+the server or, where the machine allows, with other work. At the end the
+goals are printed as ratios of this run's medians, each with its limit.
 """
 import argparse
 import os
@@ -31,6 +40,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -42,12 +52,42 @@ RUN_TIMEOUT_S = 600
 CLIENTS = ["library", "FreeTDS", "tedious", "raw"]
 
 
+CLIENT_CPUS = None  # the cores every client runs on (set in main)
+
+
+def busy_cores(allowed, seconds=1.0):
+    """{core: share of the time busy} over seconds, for the allowed cores."""
+    def sample():
+        out = {}
+        with open("/proc/stat") as f:
+            for l in f:
+                name, *fields = l.split()
+                if name.startswith("cpu") and name != "cpu" and int(name[3:]) in allowed:
+                    v = [int(x) for x in fields]
+                    out[int(name[3:])] = (sum(v), v[3] + v[4])  # total, idle + iowait
+        return out
+    a = sample()
+    time.sleep(seconds)
+    b = sample()
+    return {c: 1 - (b[c][1] - a[c][1]) / max(1, b[c][0] - a[c][0]) for c in a if c in b}
+
+
+def cpu_list(text):
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
 def run(cmd, env):
     """Runs cmd; ({key: float or text}, None) or (None, its error text)."""
     # Each client reports its own peak (VmHWM): the rusage of a child also
     # counts the pages of this script that it shared before its exec.
+    pin = (lambda: os.sched_setaffinity(0, CLIENT_CPUS)) if CLIENT_CPUS else None
     try:
-        r = subprocess.run(cmd, capture_output=True, env=env, text=True, timeout=RUN_TIMEOUT_S)
+        r = subprocess.run(cmd, capture_output=True, env=env, text=True, timeout=RUN_TIMEOUT_S,
+                           preexec_fn=pin)
     except subprocess.TimeoutExpired:
         return None, "timed out"
     out, err = r.stdout, r.stderr
@@ -96,27 +136,87 @@ def summary(values):
     return statistics.median(values), min(values), max(values)
 
 
+def print_goals(figures):
+    """The goals as ratios of this run's medians, each with its limit."""
+    def med(client, key):
+        s = summary(figures.get((client, key), []))
+        return s[0] if s else None
+
+    def goal(text, value, limit, at_least):
+        if value is None:
+            print(f"  {text:58} n/a")
+            return
+        met = value >= limit if at_least else value <= limit
+        print(f"  {text:58} {value:7.2f}  (goal {'≥' if at_least else '≤'} {limit:g}) "
+              f"{'met' if met else 'NOT met'}")
+
+    def ratio(a, b):
+        return a / b if a is not None and b else None
+
+    lib = lambda key: med("library", key)  # noqa: E731
+    print("goals (ratios of the medians of this run):")
+    goal("checked login, system store ÷ trusted", ratio(med("logins", "system"), med("logins", "trusted")),
+         1.5, False)
+    goal("login+SELECT 1+close, TLS for the login ÷ raw TLS reader",
+         ratio(lib("latency_login_us"), med("raw", "latency_login_us")), 1.2, False)
+    goal("login+SELECT 1+close, TLS session ÷ raw TLS reader",
+         ratio(lib("latency_session_us"), med("raw", "latency_session_us")), 1.2, False)
+    goal("100 000 rows in clear: FreeTDS ÷ library", ratio(med("FreeTDS", "ms_100k"), lib("ms_100k")), 10, True)
+    goal("100 000 rows inside TLS: FreeTDS ÷ library",
+         ratio(med("FreeTDS", "ms_tls_100k"), lib("ms_tls_100k")), 7, True)
+    goal("100 000 rows: library inside TLS ÷ library in clear", ratio(lib("ms_tls_100k"), lib("ms_100k")),
+         1.25, False)
+    goal("socket reads per 100 000-row TLS query", lib("reads_tls_100k"), 300, False)
+    goal("in-memory walk ÷ reference decoder",
+         ratio(med("memory", "walk_ms"), med("memory", "reference_ms")), 1.3, False)
+    print("  floors: 100 000 rows, library ÷ raw reader: "
+          f"clear {fmt(ratio(lib('ms_100k'), med('raw', 'ms_100k')), 2)}, "
+          f"TLS {fmt(ratio(lib('ms_tls_100k'), med('raw', 'ms_tls_100k')), 2)}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--latency-iterations", type=int, default=200)
     ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--server-cpus", help="cores of the servers (default: the two least busy)")
+    ap.add_argument("--client-cpus", help="cores of the clients (default: the next least busy one)")
     a = ap.parse_args()
+    global CLIENT_CPUS
+    allowed = os.sched_getaffinity(0)
+    by_load = sorted(busy_cores(allowed).items(), key=lambda kv: kv[1]) if not (
+        a.server_cpus and a.client_cpus) else []
+    server_cpus = cpu_list(a.server_cpus) if a.server_cpus else {c for c, _ in by_load[:2]}
+    CLIENT_CPUS = cpu_list(a.client_cpus) if a.client_cpus else {
+        next(c for c, _ in by_load if c not in server_cpus)}
+    if server_cpus & CLIENT_CPUS:
+        ap.error("the servers and the clients need cores of their own")
     build = os.path.abspath(a.build)
     tmp = tempfile.mkdtemp(prefix="sqlkeep-bench-")
     password = "Bench-" + secrets.token_hex(8)  # a fixture of this run
     env = dict(os.environ, BENCH_PASSWORD=password)
-    server, port = start_server(os.path.join(build, "bench", "bench-server"), [], env,
-                                os.path.join(tmp, "server.log"))
-    tls_servers = {}
-    for name, setting in (("login", "0"), ("session", "1")):
-        d = os.path.join(tmp, name)
+    # Every thread of the servers inherits these cores.
+    os.sched_setaffinity(0, server_cpus)
+    try:
+        server, port = start_server(os.path.join(build, "bench", "bench-replay"), [], env,
+                                    os.path.join(tmp, "replay.log"))
+        tls_servers = {}
+        for name, setting in (("login", "0"), ("session", "1")):
+            tls_servers[name] = start_server(os.path.join(build, "bench", "bench-replay"),
+                                             ["--encryption", setting], env, os.path.join(tmp, name + ".log"))
+        # The silent BACKUP of the sessions and the version query of the
+        # checked logins come from the test server's answers.
+        d = os.path.join(tmp, "checked")
         os.mkdir(d)
-        tls_servers[name] = start_server(os.path.join(build, "bench", "bench-server"),
-                                         ["--encryption", setting, "--tls-dir", d], env,
-                                         os.path.join(tmp, name + ".log"))
-    ca_file = os.path.join(tmp, "session", "ca.pem")
+        plain_server, plain_port = start_server(os.path.join(build, "bench", "bench-server"), [], env,
+                                                os.path.join(tmp, "server.log"))
+        checked_server, checked_port = start_server(os.path.join(build, "bench", "bench-server"),
+                                                    ["--encryption", "1", "--tls-dir", d], env,
+                                                    os.path.join(tmp, "checked.log"))
+    finally:
+        os.sched_setaffinity(0, allowed)
+    ca_file = os.path.join(d, "ca.pem")
     bundle = os.path.join(tmp, "bundle.pem")
     with open(bundle, "w") as out:
         for part in ("/etc/ssl/certs/ca-certificates.crt", ca_file):
@@ -138,7 +238,11 @@ def main():
     def add(client, figure, value):
         figures.setdefault((client, figure), []).append(value)
 
-    print(f"load average before: {os.getloadavg()[0]:.2f} on {os.cpu_count()} processors", flush=True)
+    def cores(cpus):
+        return ",".join(str(c) for c in sorted(cpus))
+
+    print(f"load average before: {os.getloadavg()[0]:.2f} on {os.cpu_count()} processors; "
+          f"servers on cores {cores(server_cpus)}, clients on {cores(CLIENT_CPUS)}", flush=True)
     try:
         for r in range(a.rounds):
             order = clients[r % len(clients):] + clients[:r % len(clients)]
@@ -178,7 +282,7 @@ def main():
                             add(client, "reads_tls_100k", values["reads_per_query"])
                     else:
                         add(client, label + "_us", values["latency_us"])
-            values, err = run([os.path.join(build, "bench", "bench-lib"), str(tls_port), "logins",
+            values, err = run([os.path.join(build, "bench", "bench-lib"), str(checked_port), "logins",
                                str(a.latency_iterations), ca_file], dict(env, SSL_CERT_FILE=bundle))
             if values:
                 for k in ("trusted", "ca_file", "system"):
@@ -192,7 +296,7 @@ def main():
                 add("memory", "walk_ms", values["walk_ms"])
                 if "reference_ms" in values:
                     add("memory", "reference_ms", values["reference_ms"])
-            values, err = run([os.path.join(build, "bench", "bench-lib"), str(port), "sessions", "1"], env)
+            values, err = run([os.path.join(build, "bench", "bench-lib"), str(plain_port), "sessions", "1"], env)
             if values:
                 add("sessions", "wakeups", values["idle_wakeups_per_s"])
                 add("sessions", "cancel_ms", values["cancel_ms"])
@@ -200,9 +304,7 @@ def main():
                 print(f"round {r + 1}: sessions failed: {err}", file=sys.stderr)
             print(f"round {r + 1} of {a.rounds} done", flush=True)
     finally:
-        stop_server(server)
-        server.stdout.close()
-        for proc, _ in tls_servers.values():
+        for proc in [server, plain_server, checked_server] + [p for p, _ in tls_servers.values()]:
             stop_server(proc)
         shutil.rmtree(tmp, ignore_errors=True)
     print(f"load average after: {os.getloadavg()[0]:.2f}")
@@ -281,6 +383,7 @@ def main():
     raw_100k = summary(figures.get(("raw", "ms_100k"), []))
     if lib_100k and raw_100k:
         print(f"  library end to end: {100 * raw_100k[0] / lib_100k[0]:.0f} % of the raw reader's throughput")
+    print_goals(figures)
     wake = summary(figures.get(("sessions", "wakeups"), []))
     cancel = summary(figures.get(("sessions", "cancel_ms"), []))
     if wake and cancel:

@@ -586,6 +586,8 @@ catalog build_catalog(sim &s, const session_values &who, bool with_rows) {
                 sets.cols,
                 {{"backup_set_id", c_int(r.backup_set_id)},
                  {"backup_set_uuid", c_text(r.set_guid.empty() ? guid_of(id, 1) : r.set_guid)},
+                 {"last_recovery_fork_guid", r.fork_guid.empty() ? c_null() : c_text(r.fork_guid)},
+                 {"first_recovery_fork_guid", r.fork_guid.empty() ? c_null() : c_text(r.fork_guid)},
                  {"media_set_id", c_int(r.media_set_id)},
                  {"first_family_number", c_int(1)},
                  {"first_media_number", c_int(1)},

@@ -54,8 +54,6 @@ const std::vector<statement_row> &sim::statement_table() {
         {"DBCC CHECKDB ...", &sim::checkdb_answer},
         {"DROP DATABASE ...", &sim::drop_database_answer},
         {"ALTER DATABASE ...", &sim::alter_database_answer},
-        {"SELECT d.state_desc, d.is_in_standby FROM sys.databases d WHERE d.name = ?",
-         &sim::database_state_of_answer},
         {"SELECT CAST(SERVERPROPERTY('InstanceDefaultDataPath') AS NVARCHAR(260)), "
          "CAST(SERVERPROPERTY('InstanceDefaultLogPath') AS NVARCHAR(260))",
          &sim::default_paths_answer},

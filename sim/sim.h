@@ -364,7 +364,6 @@ struct sim {
     plan checkdb_answer(const statement &);
     plan drop_database_answer(const statement &);
     plan alter_database_answer(const statement &);
-    plan database_state_of_answer(const statement &);
     plan default_paths_answer(const statement &);
     // The sets of the media devices name, checked as a restore reads them:
     // empty with the error (3201, 3241, 3132) when they cannot be read; mu_ held.

@@ -13,6 +13,7 @@
 #include "sqlkeep/codes.h"
 #include "sqlkeep/escape.h"
 #include "sqlkeep/options.h"
+#include "sqlkeep/restore.h"
 #include "tds_client/tds_bounded.h"
 
 #define JSMN_STATIC
@@ -655,7 +656,9 @@ int parse_config(const char *text, backup_config *cfg) {
             set_defaults(cfg);
             return -1;
         }
-        if (taken == 0) note_ignored(text, &toks[i], cfg);
+        bool restore_key = false;  // read by parse_restore_config
+        for (const char *k : RESTORE_KEYS) restore_key = restore_key || tok_eq(text, &toks[i], k);
+        if (taken == 0 && !restore_key) note_ignored(text, &toks[i], cfg);
         i = tok_skip(toks, i + 1, count);
     }
     check_options(cfg);

@@ -140,7 +140,7 @@ complete_words() {
 # Every command is offered (later versions add commands: each must be
 # there, and nothing that is not a command).
 commands=" $(complete_words sqlkeep "") "
-for c in version test list backup run; do
+for c in version test list backup run restore drill; do
   [[ $commands == *" $c "* ]] || fail "completion of the command lacks $c:$commands"
 done
 [[ $commands != *" -"* ]] || fail "completion of the command offers options:$commands"

@@ -12,7 +12,7 @@
 
 namespace cli {
 
-enum command_t { CMD_NONE, CMD_VERSION, CMD_TEST, CMD_LIST, CMD_BACKUP, CMD_RUN };
+enum command_t { CMD_NONE, CMD_VERSION, CMD_TEST, CMD_LIST, CMD_BACKUP, CMD_RUN, CMD_RESTORE, CMD_DRILL };
 
 // What the command line asked for.
 struct options {
@@ -41,6 +41,10 @@ struct options {
     std::string plan, report, metrics, inventory;
     int parallel = 1;
     int fleet_member = -1;  // --fleet-member N: this process runs the plan on the inventory's server N
+    // restore and drill: the library's restore keys, as JSON values (key, value).
+    std::vector<std::pair<std::string, std::string>> restore_values;
+    std::vector<std::string> from;                            // --from FILE, in order
+    std::vector<std::pair<std::string, std::string>> moves;   // --move LOGICAL=PATH
 };
 
 // Fills o from argv. 0 when the line is usable, EXIT_USAGE after printing why not.

@@ -35,5 +35,9 @@ int cmd_run(const library &lib, const options &o, secret &env_password);
 // s.database_list. 0 with sel filled; else the status of a listing that
 // failed, or EXIT_USAGE for a list that cannot be read, after its error line.
 int choose_databases(const library &lib, settings &s, const selection_options &opt, selection &sel);
+// Restores one database (restore) or proves its backups (drill) in one
+// session: 0 when it was done (a drill: restored and checked clean), else
+// the status of its failure; 128 + the signal after an interruption.
+int cmd_restore(const library &lib, const options &o, settings &s);
 
 }  // namespace cli

@@ -41,6 +41,7 @@ int run(int argc, char **argv, cli::secret &env_password) {
     case CMD_LIST: return cmd_list(lib, o, s);
     case CMD_BACKUP: return cmd_backup(lib, o, s);
     case CMD_RUN: return cmd_run(lib, o, env_password);
+    case CMD_RESTORE: case CMD_DRILL: return cmd_restore(lib, o, s);
     case CMD_NONE: break;
     }
     return EXIT_USAGE;

@@ -16,6 +16,7 @@
 
 #include "json.h"
 #include "sqlkeep/options.h"
+#include "sqlkeep/restore_keys.h"
 
 namespace cli {
 
@@ -78,6 +79,7 @@ const std::vector<std::string> &known_keys() {
     static std::vector<std::string> keys;
     if (keys.empty()) {
         keys.assign(std::begin(CONNECTION_KEYS), std::end(CONNECTION_KEYS));
+        keys.insert(keys.end(), std::begin(RESTORE_KEYS), std::end(RESTORE_KEYS));
         for (const backup_option &o : BACKUP_OPTIONS) keys.emplace_back(o.key);
     }
     return keys;
@@ -313,6 +315,27 @@ int build_settings(const options &o, secret &env_password, settings &s) {
         if (key == "backup_type" && json_parse(value, t, err) && t.is_string()) s.backup_type = t.get<std::string>();
     }
 
+    if (o.cmd == CMD_RESTORE || o.cmd == CMD_DRILL) {
+        s.doc.set_text("operation", o.cmd == CMD_RESTORE ? "restore" : "drill");
+        for (const auto &[key, value] : o.restore_values) s.doc.set_raw(key, value);
+        if (!o.from.empty()) {
+            std::string list = "[";
+            for (size_t k = 0; k < o.from.size(); k++) list += (k ? "," : "") + json_quote(o.from[k]);
+            s.doc.set_raw("from", list + "]");
+        }
+        if (!o.moves.empty()) {
+            std::string obj = "{";
+            for (size_t k = 0; k < o.moves.size(); k++)
+                obj += (k ? "," : "") + json_quote(o.moves[k].first) + ":" + json_quote(o.moves[k].second);
+            s.doc.set_raw("move", obj + "}");
+        }
+        if (o.out) s.doc.set_text("out_path", *o.out);
+        if (s.databases.size() != 1)
+            return usage_error(s.databases.empty() ? "no database: --database DB, or \"database\" in the config file"
+                                                   : "one database at a time: --database DB once",
+                               o.cmd);
+        s.doc.set_text("database", s.databases.front());
+    }
     if (o.auth) s.doc.set_text("authentication", *o.auth);
     if (o.spn) s.doc.set_text("spn", *o.spn);
     const std::string auth = o.auth ? *o.auth : get_string(file, "authentication", "sql");
