@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "auth_acceptor.h"
 #include "sim.h"
 #include "tds_server.h"
 
@@ -482,6 +484,37 @@ TEST(ServerSession, AttentionEndsTheAnswerAndIsAcknowledgedApart) {
     EXPECT_EQ(m.payload, tsrv::done());
 }
 
+// Every way a connection ends reaches the close hook once, before the
+// client can see the close: the client closing, the server closing on a
+// protocol fault, and stop().
+TEST(ServerSession, CloseHookRunsOncePerConnectionBeforeTheCloseIsSeen) {
+    tsrv::server s;
+    std::mutex mu;
+    std::vector<size_t> closed;
+    s.on_close = [&](size_t conn) {
+        std::lock_guard<std::mutex> g(mu);
+        closed.push_back(conn);
+    };
+    auto seen = [&] {
+        std::lock_guard<std::mutex> g(mu);
+        return closed;
+    };
+    raw_client a(s.port());
+    login(a);
+    a.close_now();
+    ASSERT_TRUE(s.wait_closed_by_client(1, 10000));
+    EXPECT_EQ(seen(), (std::vector<size_t>{0})) << "closed by the client";
+    raw_client b(s.port());
+    login(b);
+    b.send_msg(0x10, login7("sa", "fixture-pass"));  // a second LOGIN7: the server closes
+    EXPECT_TRUE(b.sees_close());
+    EXPECT_EQ(seen(), (std::vector<size_t>{0, 1})) << "closed by the server";
+    raw_client c(s.port());
+    login(c);
+    s.stop();
+    EXPECT_EQ(seen(), (std::vector<size_t>{0, 1, 2})) << "ended by stop()";
+}
+
 // ---------------------------------------------------------------- simulation
 
 struct sim_fixture : ::testing::Test {
@@ -835,6 +868,78 @@ TEST_F(sim_fixture, HoldEndAndClientCloseMidBackup) {
     ASSERT_EQ(b.size(), 1u);
     EXPECT_FALSE(b[0].completed);
     EXPECT_EQ(sim.sets_in("/b/h.bak"), 0) << "an aborted backup writes no set";
+}
+
+// A connection that ends with a transaction open has it rolled back, and its
+// settings go with it: the next connection (@@SPID 51 again) starts afresh,
+// and connections that come and go leave nothing behind.
+TEST_F(sim_fixture, ClosedConnectionsLeaveNoTransactionOrSettingsBehind) {
+    for (const char *sql : {"BEGIN TRAN", "SET NOCOUNT ON", "USE msdb"}) run(sql);
+    ASSERT_EQ(sim.trancount(0), 1);
+    ASSERT_EQ(sim.session_of(0).database, "msdb");
+    ASSERT_TRUE(sim.session_of(0).nocount);
+    c->close_now();
+    ASSERT_TRUE(srv.wait_closed_by_client(1, 10000));
+    EXPECT_EQ(sim.trancount(0), 0) << "rolled back";
+    EXPECT_EQ(sim.connections_held(), 0u);
+
+    raw_client next(srv.port());
+    login(next);
+    auto ask = [&](const std::string &sql) {
+        next.send_msg(0x01, batch(sql));
+        message m;
+        EXPECT_TRUE(next.read_msg(m)) << sql;
+        return m.payload;
+    };
+    EXPECT_EQ(walk(ask("COMMIT")).numbers, std::vector<int>{3902}) << "no transaction to commit";
+    bytes one = ask("SELECT 1");
+    ASSERT_GE(one.size(), 13u);
+    EXPECT_EQ(bytes(one.end() - 13, one.end()), tsrv::done(tsrv::DONE_COUNT, tsrv::CURCMD_SELECT, 1))
+        << "NOCOUNT is off again";
+    EXPECT_EQ(sim.session_of(1).database, "master");
+    EXPECT_EQ(sim.session_of(1).spid, 51);
+
+    // Many sessions, each leaving a transaction open.
+    for (int i = 0; i < 24; i++) {
+        raw_client k(srv.port());
+        login(k);
+        k.send_msg(0x01, batch(i % 2 ? "BEGIN TRAN" : "BEGIN TRAN t; SAVE TRAN s"));
+        message m;
+        ASSERT_TRUE(k.read_msg(m));
+    }
+    ASSERT_TRUE(srv.wait_closed_by_client(25, 10000));
+    EXPECT_EQ(sim.connections_held(), 1u) << "only the open connection";
+    next.close_now();
+    ASSERT_TRUE(srv.wait_closed_by_client(26, 10000));
+    EXPECT_EQ(sim.connections_held(), 0u);
+}
+
+// The Windows-login acceptor's tables forget a connection on the same hook
+// (as sqlkeep-sim wires them): its PRELOGIN nonce and its login.
+TEST(ServerSession, AcceptorForgetsEndedConnections) {
+    tsrv::server s;
+    auto acceptor = std::make_shared<tsrv::auth_acceptor>(tsrv::auth_settings{});
+    s.on_prelogin = [acceptor](const tsrv::request &r) {
+        acceptor->prelogin_nonce(r.conn, false);
+        return tsrv::answer(tsrv::prelogin_answer(0x02));
+    };
+    s.on_login = [acceptor](const tsrv::request &r) {
+        acceptor->sql_login(r.conn, r.user);
+        return tsrv::answer(tsrv::login_ok());
+    };
+    s.on_close = [acceptor](size_t conn) { acceptor->forget(conn); };
+    raw_client a(s.port()), b(s.port());
+    login(a);
+    login(b);
+    EXPECT_EQ(acceptor->connections_held(), 2u);
+    a.close_now();
+    ASSERT_TRUE(s.wait_closed_by_client(1, 10000));
+    EXPECT_EQ(acceptor->connections_held(), 1u);
+    EXPECT_EQ(acceptor->login_name(0), "");
+    EXPECT_EQ(acceptor->login_name(1), "sa");
+    b.close_now();
+    ASSERT_TRUE(s.wait_closed_by_client(2, 10000));
+    EXPECT_EQ(acceptor->connections_held(), 0u);
 }
 
 }  // namespace
