@@ -942,4 +942,84 @@ TEST(ServerSession, AcceptorForgetsEndedConnections) {
     EXPECT_EQ(acceptor->connections_held(), 0u);
 }
 
+// A BACKUP or RESTORE cut short by a cancel ends its answer as a real server
+// does: 3204, then the statement's 3013, then a DONE with the error bit;
+// the acknowledgement follows as a message of its own, nothing is written,
+// and the connection goes on. Cut mid-message (after some progress) or
+// before anything went out.
+TEST(SimCancel, CutBackupsAndRestoresEndWith3204And3013) {
+    tsrv::sim sim;
+    sim.backup_ms = 40;
+    sim.restore_ms = 3000;
+    sim.folders.insert("/b");
+    std::atomic<bool> held{false};
+    sim.hold_end = [&] { return !held.load(); };
+    tsrv::server srv;
+    sim.install(srv);
+    raw_client c(srv.port());
+    login(c);
+    auto run = [&](const std::string &sql) {
+        c.send_msg(0x01, batch(sql));
+        message m;
+        EXPECT_TRUE(c.read_msg(m)) << sql;
+        return walk(m.payload);
+    };
+    for (const char *sql : {"BACKUP DATABASE [Sales] TO DISK = N'/b/full.bak'",
+                            "BACKUP DATABASE [Staging] TO DISK = N'/b/staging.bak'"})
+        ASSERT_EQ(run(sql).numbers, (std::vector<int>{4035, 4035, 3014})) << sql;
+    struct cut {
+        const char *sql;
+        bool hold;        // the backup waits after its last progress message
+        int before_attn;  // packets read before the ATTENTION
+        const char *abnormal;
+    };
+    const cut cases[] = {
+        {"BACKUP DATABASE [Sales] TO DISK = N'/b/cut.bak' WITH STATS = 50", true, 2,
+         "BACKUP DATABASE is terminating abnormally."},
+        {"BACKUP LOG [Sales] TO DISK = N'/b/cut.trn' WITH STATS = 50", true, 2,
+         "BACKUP LOG is terminating abnormally."},
+        {"RESTORE DATABASE [Staging] FROM DISK = N'/b/staging.bak' WITH REPLACE, STATS = 10", false, 1,
+         "RESTORE DATABASE is terminating abnormally."},
+        {"RESTORE DATABASE [Staging] FROM DISK = N'/b/staging.bak' WITH REPLACE", false, 0,
+         "RESTORE DATABASE is terminating abnormally."},
+    };
+    for (const cut &k : cases) {
+        SCOPED_TRACE(k.sql);
+        held = k.hold;
+        c.send_msg(0x01, batch(k.sql));
+        bytes got;
+        for (int i = 0; i < k.before_attn; i++) {
+            bytes h(8);
+            ASSERT_TRUE(c.read_n(h.data(), 8));
+            ASSERT_EQ(h[1], 0x00) << "the answer is still under way";
+            bytes body(be16(&h[2]) - 8u);
+            ASSERT_TRUE(c.read_n(body.data(), body.size()));
+            got.insert(got.end(), body.begin(), body.end());
+        }
+        c.send_msg(0x06, {});
+        message m;
+        ASSERT_TRUE(c.read_msg(m));
+        got.insert(got.end(), m.payload.begin(), m.payload.end());
+        walked w = walk(got);
+        ASSERT_GE(w.numbers.size(), 2u);
+        EXPECT_EQ(std::vector<int>(w.numbers.end() - 2, w.numbers.end()), (std::vector<int>{3204, 3013}));
+        EXPECT_EQ(std::vector<std::string>(w.texts.end() - 2, w.texts.end()),
+                  (std::vector<std::string>{"The backup or restore was aborted.", k.abnormal}));
+        ASSERT_FALSE(w.done_status.empty());
+        EXPECT_EQ(w.done_status.back(), tsrv::DONE_ERROR) << "the aborted statement's own DONE";
+        for (uint16_t st : w.done_status) EXPECT_EQ(st & tsrv::DONE_ATTN, 0);
+        ASSERT_TRUE(c.read_msg(m));
+        EXPECT_EQ(m.payload, tsrv::done(tsrv::DONE_ATTN)) << "acknowledged in a message of its own";
+        held = false;
+        EXPECT_EQ(run("COMMIT").numbers, std::vector<int>{3902}) << "the connection goes on";
+    }
+    EXPECT_EQ(sim.sets_in("/b/cut.bak"), 0);
+    EXPECT_EQ(sim.sets_in("/b/cut.trn"), 0);
+    EXPECT_TRUE(sim.restores().empty()) << "no restore completed";
+    bool restoring = false;
+    for (const tsrv::database &d : sim.databases_snapshot())
+        if (d.name == "Staging") restoring = d.restoring;
+    EXPECT_TRUE(restoring) << "a full restore cut short leaves the database RESTORING";
+}
+
 }  // namespace
