@@ -274,6 +274,11 @@ void sim::install(server &s) {
     };
     s.on_batch = [this](const request &r) { return answer_batch(r.sql, r.conn); };
     s.on_other = [this](const request &r) { return answer_other(r); };
+    auto closed = s.on_close;
+    s.on_close = [this, closed](size_t conn) {
+        connection_closed(conn);
+        if (closed) closed(conn);
+    };
 }
 
 plan sim::version_answer(const statement &) {

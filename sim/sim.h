@@ -278,6 +278,12 @@ struct sim {
     // them with its own). Connections never set get the defaults.
     void set_session(size_t conn, const session_values &v);
     session_values session_of(size_t conn) const;
+    // Connection conn has ended (install() hooks it to the server's
+    // on_close): its open transaction is rolled back and its values go, so
+    // nothing of it outlives the session, as on a real server.
+    void connection_closed(size_t conn);
+    // The connections the sim holds values or a transaction for.
+    size_t connections_held() const;
     // The databases as they are now (a restore may add or change one), copied
     // under the sim's lock.
     std::vector<database> databases_snapshot() const;

@@ -662,6 +662,12 @@ int main(int argc, char **argv) {
     };
     srv.on_sspi = [acceptor, finish](const tsrv::request &r) { return acceptor->on_sspi(r, finish); };
     simulation.install(srv);
+    // An ended connection's login goes with its values and transaction.
+    auto sim_closed = srv.on_close;
+    srv.on_close = [sim_closed, acceptor](size_t conn) {
+        acceptor->forget(conn);
+        if (sim_closed) sim_closed(conn);
+    };
     tsrv::sim *simw = &simulation;
     srv.on_batch = [simw](const tsrv::request &r) {
         log_line("connection %zu: statement: %s", r.conn,
@@ -697,6 +703,10 @@ int main(int argc, char **argv) {
         routed->on_batch = srv.on_batch;
         routed->on_attention = srv.on_attention;
         routed->on_other = srv.on_other;
+        // The sessions live on the second server; the gateway's connections
+        // (numbered on their own) hold none.
+        routed->on_close = srv.on_close;
+        srv.on_close = nullptr;
         routed->answer_packet_size = srv.answer_packet_size;
         if (!routed->start()) return EXIT_FAIL;
         const std::string to = o.bind;
