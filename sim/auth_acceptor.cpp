@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <set>
 
 namespace tsrv {
 
@@ -229,6 +230,29 @@ std::string auth_acceptor::login_name(size_t conn) const {
     std::lock_guard<std::mutex> g(mu_);
     auto it = logins_.find(conn);
     return it == logins_.end() ? "" : it->second.first;
+}
+
+void auth_acceptor::forget(size_t conn) {
+    std::shared_ptr<context> ending;  // its GSSAPI context is released outside the lock
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = pending_.find(conn);
+    if (it != pending_.end()) {
+        ending = std::move(it->second);
+        pending_.erase(it);
+    }
+    logins_.erase(conn);
+    nonces_.erase(conn);
+    fedauth_required_.erase(conn);
+}
+
+size_t auth_acceptor::connections_held() const {
+    std::lock_guard<std::mutex> g(mu_);
+    std::set<size_t> held;
+    for (const auto &e : pending_) held.insert(e.first);
+    for (const auto &e : logins_) held.insert(e.first);
+    for (const auto &e : nonces_) held.insert(e.first);
+    for (const auto &e : fedauth_required_) held.insert(e.first);
+    return held.size();
 }
 
 std::string auth_acceptor::auth_scheme(size_t conn) const {

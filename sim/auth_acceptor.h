@@ -58,6 +58,10 @@ class auth_acceptor {
     // The login name and scheme of a connection ("" when none).
     std::string login_name(size_t conn) const;
     std::string auth_scheme(size_t conn) const;
+    // Connection conn has ended: its login, a context under way and its
+    // PRELOGIN nonce go. connections_held: how many it still holds.
+    void forget(size_t conn);
+    size_t connections_held() const;
 
     // A new 32-byte nonce for the PRELOGIN answer of a FEDAUTH client on
     // the connection, whose answer says FEDAUTHREQUIRED fedauth_required;
