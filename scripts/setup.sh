@@ -26,6 +26,10 @@ packages=(
   libjtds-java default-jre-headless default-jdk-headless
   # Windows logins: the throw-away KDC, the Kerberos tools and headers, NTLM.
   krb5-kdc krb5-admin-server krb5-user libkrb5-dev gss-ntlmssp
+  # S3 backups: libcurl for the simulator's uploads, and a one-node Ceph
+  # with its S3 gateway (tests/s3/ceph.sh) with boto3 to look into it.
+  libcurl4-openssl-dev curl
+  ceph-mon ceph-osd radosgw ceph-common python3-boto3
 )
 
 missing=()

@@ -30,7 +30,8 @@ build build-asan -DSQLKEEP_SANITIZE=address -DSQLKEEP_BENCH=OFF
 
 echo "== thread sanitizer"
 build build-tsan -DSQLKEEP_SANITIZE=thread -DSQLKEEP_BENCH=OFF
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" --timeout 600 -L "host|unit" -R "Session|Backup|Worker|Transport|Exec|Connect|Restore")
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" --timeout 600 -L "host|unit|winlogin" \
+   -R "Session|Backup|Worker|Transport|Exec|Connect|Restore|winlogin\.ConcurrentLogins")
 
 # The tests against the test server once under memcheck, from the plain
 # tree: any error and any definitely lost block fail. The load test runs

@@ -66,6 +66,10 @@ const std::vector<statement_row> &sim::statement_table() {
          "CAST(SERVERPROPERTY('ProductMajorVersion') AS NVARCHAR(32))",
          &sim::edition_answer},
         {"BACKUP LOG ...", &sim::backup_answer},
+        // Credentials (credentials.cpp).
+        {"CREATE CREDENTIAL ...", &sim::create_credential_answer},
+        {"ALTER CREDENTIAL ...", &sim::alter_credential_answer},
+        {"DROP CREDENTIAL ...", &sim::drop_credential_answer},
 
         // msdb history and listings:
         {"SELECT d.name, d.state_desc, d.is_read_only FROM sys.databases d WHERE d.database_id > 4 "

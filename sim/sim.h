@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "msdb.h"
+#include "s3_upload.h"
 #include "tds_server.h"
 
 namespace tsrv {
@@ -98,6 +99,9 @@ struct media_set {
 // real server quotes in message 3201, and media it cannot read (3241).
 // in_use: another backup has the file open for writing (a sharing violation).
 enum class media_error { ok, access_denied, file_not_found, path_not_found, not_media, in_use };
+
+// Whether a URL names S3 storage (s3://...), which a server writes itself.
+bool s3_url(const std::string &url);
 
 // "5(Access is denied.)" and its kin: the text 3201 quotes after
 // "Operating system error ". Empty for ok and not_media.
@@ -214,6 +218,20 @@ struct sim {
     // any other name fails with 15151.
     std::set<std::string> certificates = {"BackupCert"}, asymmetric_keys = {"BackupKey"},
                           credentials = {"BackupCredential"};
+    // S3 backups (credentials.cpp, s3_upload.cpp): the CA certificates (PEM
+    // file) the server trusts for its https endpoints, as a server on Linux
+    // keeps them in its ca-certificates folder (empty: the system's); the
+    // objects of BACKUP TO URL = 's3://...' hold the reported size divided by
+    // this, so tests of large databases stay fast.
+    std::string url_ca_file;
+    int64_t url_size_divisor = 1;
+    // sys.credentials without the secrets: what CREATE CREDENTIAL made.
+    struct credential_row {
+        int id = 0;
+        std::string name, identity;
+        int64_t created_ms = 0, modified_ms = 0;
+    };
+    std::vector<credential_row> credential_rows() const;
     // Null: backup sets are kept in memory, keyed by the path's text. Set
     // before the first statement.
     std::shared_ptr<media_store> media;
@@ -307,6 +325,13 @@ struct sim {
     };
     std::map<std::string, chain> chains_;
     std::vector<restore_record> restores_;
+    // CREATE CREDENTIAL's credentials by lower-case name (credentials.cpp).
+    struct stored_credential {
+        credential_row row;
+        std::string secret;
+    };
+    std::map<std::string, stored_credential> credentials_;
+    int next_credential_id_ = 65536;
     uint64_t lsn_ = 37000000010400001;  // the server's current LSN, grows with every backup
     // The open transaction of each connection that has one (transactions.cpp).
     struct transaction {
@@ -391,6 +416,24 @@ struct sim {
     // The 4035 lines' files and page counts of a backup of this kind.
     static std::vector<std::pair<std::string, int64_t>> backup_files(const backup_record &rec,
                                                                      const database &db);
+
+    // Credentials (credentials.cpp): CREATE, ALTER and DROP CREDENTIAL, and
+    // the S3 keys the most specific credential for a URL holds (false when
+    // none matches or it is no S3 credential); mu_ held.
+    plan create_credential_answer(const statement &);
+    plan alter_credential_answer(const statement &);
+    plan drop_credential_answer(const statement &);
+    bool s3_keys_locked(const std::string &url, std::string &access, std::string &secret) const;
+    // S3 backups (s3_backup.cpp). The refusal of an s3:// backup before it
+    // sends anything (version, edition, credential, MAXTRANSFERSIZE), else
+    // the uploads to make, one per device; mu_ held.
+    std::vector<uint8_t> s3_prepare_locked(const backup_record &rec, const database &db,
+                                           std::vector<s3::upload> &uploads);
+    // Begins every upload, then puts every part and completes them: empty,
+    // or the error a server answers (3201 on opening, 3202 on writing);
+    // mu_ not held. A failure leaves the uploads begun unfinished.
+    std::vector<uint8_t> s3_begin(std::vector<s3::upload> &uploads);
+    std::vector<uint8_t> s3_finish(std::vector<s3::upload> &uploads);
 
     // msdb history and listings:
     plan history_select_answer(const statement &);

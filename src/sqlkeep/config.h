@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sqlkeep/s3_target.h"
+
 // Bits of backup_config::cut: the text fields whose value did not fit.
 constexpr uint32_t CUT_HOST = 1u << 0;
 constexpr uint32_t CUT_USER = 1u << 1;
@@ -108,6 +110,7 @@ struct backup_config {
     char spn[512];    // empty: MSSQLSvc/<host>:<port>
     char realm[256];  // empty: krb5.conf's default realm
     char access_token[ACCESS_TOKEN_CAP];  // a secret: wiped with the password
+    s3_target s3;  // the s3 object (s3_target.h); its secret_key is wiped with the password
 };
 
 struct tds_security;

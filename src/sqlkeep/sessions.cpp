@@ -212,6 +212,7 @@ void put_catalogue(const backup_session *s, char *out, size_t cap, size_t *len) 
     }
     if (s->skipped) put(out, cap, len, ",\"skipped\":\"not the preferred backup replica\"");
     put(out, cap, len, "%s", s->cleanup);
+    put(out, cap, len, "%s", s->s3_objects);
 }
 
 }  // namespace
@@ -243,7 +244,8 @@ SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
     } else if (rc->operation != OP_BACKUP) {
         failure = restore_refusal(&cfg, rc);  // null: a restore or drill to start
     } else if ((config_needs_user(&cfg) && cfg.user[0] == '\0') || cfg.database[0] == '\0' ||
-               cfg.out_path[0] == '\0') {
+               (cfg.out_path[0] == '\0' && !cfg.s3.given)) {
+        // An s3 target names its objects itself.
         failure = "user, database and out_path required";
     } else if (cfg.cut & (CUT_DATABASE | CUT_OUT_PATH)) {
         failure = "database or out_path too long";  // a cut name could name another database

@@ -15,6 +15,7 @@
 
 #include "sqlkeep/api.h"
 #include "sqlkeep/config.h"
+#include "sqlkeep/s3_head.h"
 #include "sqlkeep/restore.h"
 #include "tds_client.h"
 #include "sqlkeep/statements.h"
@@ -132,6 +133,10 @@ struct backup_session {
     // text; empty when no cleanup was asked. Written by the worker before
     // the final state.
     char cleanup[CLEANUP_MEMBERS_CAP];
+    // The S3 objects' member of the result (",\"objects\":[...]"), JSON
+    // text; empty without an s3 target. Written by the worker before the
+    // final state.
+    char s3_objects[S3_OBJECTS_CAP];
     // Written by the worker before the final state, read by sqlkeep_result
     // once it has loaded a final state (acquire): no lock needed.
     int32_t compressed;            // the backup statement asked for COMPRESSION

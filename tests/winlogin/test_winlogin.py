@@ -7,7 +7,8 @@ each has its own Kerberos environment: ticket cache, client keytab,
 krb5.conf, mechanism list. The fixture passwords of the realm are made fresh
 by kdc.sh; none appears on a command line.
 
-Run: test_winlogin.py --sim SQLKEEP_SIM --lib LIB --kdc KDC_SH --sqlkeep SQLKEEP [GROUP]
+Run: test_winlogin.py --sim SQLKEEP_SIM --lib LIB --kdc KDC_SH --sqlkeep SQLKEEP
+     [--threads CONCURRENT_LOGINS] [GROUP]
 """
 import json
 import os
@@ -24,7 +25,7 @@ from kdcrealm import Realm  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
 from test_cli import password_copies  # noqa: E402
 
-ARGS = {"sim": None, "lib": None, "kdc": None, "sqlkeep": None}
+ARGS = {"sim": None, "lib": None, "kdc": None, "sqlkeep": None, "threads": None}
 
 # The child: loads the library, answers the document of its standard input.
 CHILD = r"""
@@ -472,7 +473,8 @@ class CommandLine(unittest.TestCase):
         NTLM credential it makes, so NTLM logins are not run here.)"""
         valgrind = shutil.which("valgrind")
         with open(ARGS["sqlkeep"], "rb") as f:
-            instrumented = b"__asan_init" in f.read() or b"__tsan_init" in f.read()
+            binary = f.read()
+        instrumented = b"__asan_init" in binary or b"__tsan_init" in binary
         if valgrind is None or instrumented:
             self.skipTest("no valgrind, or an instrumented build")
         memcheck = [valgrind, "-q", "--error-exitcode=99", "--leak-check=full", "--errors-for-leak-kinds=definite",
@@ -499,6 +501,31 @@ class CommandLine(unittest.TestCase):
         self.assertEqual((result["ok"], result["verified"], result["auth_scheme"]), (True, True, "KERBEROS"))
         with open(self.log, encoding="utf-8", errors="replace") as f:
             self.assertIn("login ok for user 'SQLKEEP\\alice'", f.read())
+
+
+class ConcurrentLogins(unittest.TestCase):
+    """Kerberos logins from eight threads of one process at once (the
+    GSSAPI library loaded by the first of them, once), with the ticket cache
+    and with a password; run in the sanitizer trees too, where a data race
+    fails it."""
+
+    def test_threads(self):
+        if not ARGS["threads"]:
+            self.skipTest("no --threads program")
+        realm = Realm(ARGS["kdc"], ARGS["sim"])
+        try:
+            port, log = realm.sim("--windows-only")
+            ccache = os.path.join(realm.dir, "alice.ccache")
+            realm.kinit(ccache)
+            e = dict(realm.env, KRB5CCNAME="FILE:" + ccache, SQLKEEP_TEST_PASSWORD=realm.password)
+            out = subprocess.run([ARGS["threads"], str(port), "8", "3"], capture_output=True, text=True, env=e,
+                                 timeout=240)
+            self.assertEqual(out.returncode, 0, out.stderr[-4000:])
+            self.assertIn("8 threads, 3 logins each: 0 failed", out.stdout)
+            with open(log, encoding="utf-8", errors="replace") as f:
+                self.assertEqual(f.read().count("login ok for user 'SQLKEEP\\alice'"), 24)
+        finally:
+            realm.close()
 
 
 if __name__ == "__main__":

@@ -48,7 +48,8 @@ const char *const USAGE =
     "                   [--browser-port N [--instance NAME]]\n"
     "                   [--keytab FILE] [--ntlm-users FILE] [--windows-only]\n"
     "                   [--extended-protection off|allowed|required]\n"
-    "                   [--access-tokens FILE] [--fedauth-required] [--help]\n"
+    "                   [--access-tokens FILE] [--fedauth-required]\n"
+    "                   [--s3-ca-file FILE] [--url-size-divisor N] [--help]\n"
     "\n"
     "A simulated SQL Server (TDS 7.4) for trying sqlkeep. Prints\n"
     "\"listening on ADDR:PORT\" as its first line on standard output, logs\n"
@@ -98,6 +99,10 @@ const char *const USAGE =
     "  --fedauth-required  answer FEDAUTHREQUIRED 1 to a client that offers an\n"
     "                      access token (a cloud-hosted server); its FEDAUTH must\n"
     "                      echo it\n"
+    "  --s3-ca-file FILE   the CA certificates (PEM) the server trusts for the https\n"
+    "                      of BACKUP TO URL = 's3://...' (default: the system's)\n"
+    "  --url-size-divisor N  the objects of an s3:// backup hold its reported size\n"
+    "                      divided by N (default 1)\n"
     "\n"
     "Logins: those of the scenario file; without any, login 'sa' with the\n"
     "password in SQLKEEP_SIM_PASSWORD.\n"
@@ -160,16 +165,14 @@ std::string lower(std::string s) {
     return s;
 }
 
-// The statement with the string literal after every PASSWORD = (as in
-// CREATE LOGIN or ALTER LOGIN ... WITH PASSWORD = N'...') replaced by ****,
-// so that the log never holds a password a client sent in a statement.
-std::string redact_passwords(const std::string &sql) {
+// The statement with the string literal after every WORD = replaced by ****.
+std::string redact_after(const std::string &sql, const std::string &word) {
     const std::string low = lower(sql);
     std::string out;
     size_t from = 0;
-    for (size_t at = low.find("password"); at != std::string::npos;
-         at = low.find("password", at + 1)) {
-        size_t i = at + 8;
+    for (size_t at = low.find(word); at != std::string::npos;
+         at = low.find(word, at + 1)) {
+        size_t i = at + word.size();
         while (i < sql.size() && isspace(static_cast<unsigned char>(sql[i]))) i++;
         if (i >= sql.size() || sql[i] != '=') continue;
         i++;
@@ -190,6 +193,14 @@ std::string redact_passwords(const std::string &sql) {
         at = from > 0 ? from - 1 : 0;
     }
     return out + sql.substr(from);
+}
+
+// The statement with the string literal after every PASSWORD = (as in
+// CREATE LOGIN or ALTER LOGIN ... WITH PASSWORD = N'...') and SECRET = (as
+// in CREATE CREDENTIAL ... SECRET = '...') replaced by ****, so that the log
+// never holds a password or a key a client sent in a statement.
+std::string redact_passwords(const std::string &sql) {
+    return redact_after(redact_after(sql, "password"), "secret");
 }
 
 const char *encryption_name(int v) {
@@ -226,6 +237,8 @@ struct options {
     bool windows_only = false;
     bool fedauth_required = false;
     tsrv::extended_protection ep = tsrv::extended_protection::off;
+    std::string s3_ca_file;
+    long url_size_divisor = 1;
 };
 
 // The server setting of --encryption as its ENCRYPTION value, or -1.
@@ -276,7 +289,8 @@ int parse_args(int argc, char **argv, options &o) {
                                  name == "--instance" || name == "--encryption" ||
                                  name == "--tls-cert" || name == "--tls-key" || name == "--keytab" ||
                                  name == "--ntlm-users" || name == "--extended-protection" ||
-                                 name == "--access-tokens";
+                                 name == "--access-tokens" || name == "--s3-ca-file" ||
+                                 name == "--url-size-divisor";
         const bool is_flag = name == "--express" || name == "--force-encryption" || name == "--route" ||
                              name == "--never-ack-attention" || name == "--strict" || name == "--help" ||
                              name == "-h" || name == "--windows-only" || name == "--fedauth-required";
@@ -317,6 +331,12 @@ int parse_args(int argc, char **argv, options &o) {
         } else if (name == "--instance") {
             if (value.size() > 32) return usage_error("--instance needs a name of at most 32 characters");
             o.instance = value;
+        } else if (name == "--url-size-divisor") {
+            if (!parse_long(value, 1, 1L << 30, v))
+                return usage_error("--url-size-divisor needs a number from 1 to 1073741824, not '" + value + "'");
+            o.url_size_divisor = v;
+        } else if (name == "--s3-ca-file") {
+            o.s3_ca_file = value;
         } else if (name == "--route") {
             o.route = true;
         } else if (name == "--never-ack-attention") {
@@ -483,6 +503,8 @@ int main(int argc, char **argv) {
                            : sc.backup_ms ? *sc.backup_ms
                                           : DEFAULT_BACKUP_MS;
     simulation.media = media;
+    simulation.url_ca_file = o.s3_ca_file;
+    simulation.url_size_divisor = o.url_size_divisor;
     const std::string hold_file = o.hold_end;
     if (!hold_file.empty()) {
         simulation.hold_end = [hold_file] {

@@ -196,7 +196,9 @@ void start_queued(const library &lib, std::vector<job> &jobs, settings &s) {
         if (j.phase != QUEUED || active >= SQLKEEP_MAX_SESSIONS) continue;
         s.doc.set_text("database", j.database);
         if (!j.kind.empty()) s.doc.set_text("backup_type", j.kind);
-        if (j.out_paths.size() == 1) {
+        if (j.out_paths.empty()) {
+            // an s3 target: no out_path
+        } else if (j.out_paths.size() == 1) {
             s.doc.set_text("out_path", j.out_path);
         } else {
             std::string list = "[";
@@ -361,8 +363,9 @@ int backup_jobs(const library &lib, const options &o, settings &s, std::vector<j
     // Folder mode: several databases, a folder (a trailing separator),
     // stripes or a name template; else --out is the one file.
     // A selection is always in folder mode: it may choose many.
-    const bool folder = s.databases.size() > 1 || s.out.back() == '/' || s.out.back() == '\\' || o.stripes > 0 ||
-                        !o.file_name.empty() || !s.database_list.empty();
+    const bool s3 = s.doc.has("s3");  // the library names the objects
+    const bool folder = !s3 && (s.databases.size() > 1 || s.out.back() == '/' || s.out.back() == '\\' || o.stripes > 0 ||
+                        !o.file_name.empty() || !s.database_list.empty());
     if (!s.database_list.empty()) {
         if (int rc = selected_jobs(lib, s, jobs); rc != 0) return rc;
     } else {
@@ -374,6 +377,10 @@ int backup_jobs(const library &lib, const options &o, settings &s, std::vector<j
     }
     for (auto &j : jobs) {
         if (j.phase == FINISHED) continue;
+        if (s3) {
+            j.out_path = "the s3 bucket";
+            continue;
+        }
         j.out_paths = folder ? paths_in_folder(s.out, j.database, j.kind.empty() ? s.backup_type : j.kind,
                                                o.file_name, o.stripes)
                              : std::vector<std::string>{s.out};

@@ -72,7 +72,7 @@ bool take_env_token(std::string &out) {
 constexpr const char *CONNECTION_KEYS[] = {
     "host", "port", "user", "password", "database", "login_timeout", "query_timeout", "cancel_timeout",
     "encrypt", "trust_server_certificate", "ca_file", "host_name_in_certificate", "trace", "authentication",
-    "spn", "realm", "access_token",
+    "spn", "realm", "access_token", "s3",
 };
 
 const std::vector<std::string> &known_keys() {
@@ -256,6 +256,12 @@ int build_settings(const options &o, secret &env_password, settings &s) {
                                    "' holds a password and has group or other access; it must be readable by its "
                                    "owner only (chmod 600)",
                                o.cmd);
+        if (const json *s3 = member(file, "s3"); s3 != nullptr && s3->is_object() && s3->contains("secret_key") &&
+                                                 !owner_only)
+            return usage_error("config file '" + o.config +
+                                   "' holds an S3 secret_key and has group or other access; it must be readable by "
+                                   "its owner only (chmod 600)",
+                               o.cmd);
         if (member(file, TOKEN_KEY) != nullptr && !owner_only)
             return usage_error("config file '" + o.config +
                                    "' holds an access token and has group or other access; it must be readable by "
@@ -363,7 +369,8 @@ int build_settings(const options &o, secret &env_password, settings &s) {
         if (!s.database_list.empty()) s.databases.clear();
         if (s.databases.empty() && s.database_list.empty())
             return usage_error("no database to back up: --database DB, or \"database\" in the config file", o.cmd);
-        if (s.out.empty())
+        // An s3 target in the config file names its objects itself.
+        if (s.out.empty() && !s.doc.has("s3"))
             return usage_error("no backup path: --out PATH, or \"out_path\" in the config file", o.cmd);
         if (int rc = check_file_name(o.file_name, o.cmd); rc != 0) return rc;
         if (o.stripes > 1 && !o.file_name.empty() && o.file_name.find("{stripe}") == std::string::npos)

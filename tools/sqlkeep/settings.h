@@ -22,6 +22,12 @@ struct config_doc {
     void set_raw(const std::string &key, const std::string &raw);
     // The same with a text, quoted and escaped.
     void set_text(const std::string &key, const std::string &text);
+    // Whether key has a member whose value is not null.
+    bool has(const std::string &key) const {
+        for (const auto &[k, raw] : members)
+            if (k == key) return raw != "null";
+        return false;
+    }
 };
 
 // The document text for one library call, password included when it is set.
