@@ -67,6 +67,24 @@ bool take_env_token(std::string &out) {
     return true;
 }
 
+// SQLKEEP_S3_SECRET, taken out of the environment the first time it is
+// asked for (so neither /proc/PID/environ nor a child process shows it) and
+// kept for the rest of the run; empty when it is not set.
+const std::string &env_s3_secret() {
+    static const std::string secret = [] {
+        std::string out;
+        char *value = getenv("SQLKEEP_S3_SECRET");
+        if (value == nullptr) return out;
+        size_t n = strlen(value);
+        out.reserve(n + 1);
+        out.assign(value, n);
+        explicit_bzero(value, n);
+        unsetenv("SQLKEEP_S3_SECRET");
+        return out;
+    }();
+    return secret;
+}
+
 // The keys of the configuration document besides the backup option table's
 // (sqlkeep/options.h): a key the library takes is one row here or there.
 constexpr const char *CONNECTION_KEYS[] = {
@@ -308,14 +326,14 @@ int build_settings(const options &o, secret &env_password, settings &s) {
     if (o.ca_file) s.doc.set_text("ca_file", *o.ca_file);
     // The s3 target: the config file's object with the --s3-* flags over it;
     // the secret key from SQLKEEP_S3_SECRET unless a secret file is named.
-    const char *s3_secret = getenv("SQLKEEP_S3_SECRET");
-    if (!o.s3.empty() || (s.doc.has("s3") && s3_secret != nullptr && s3_secret[0] != '\0')) {
+    const std::string &s3_secret = env_s3_secret();
+    if (!o.s3.empty() || (s.doc.has("s3") && !s3_secret.empty())) {
         json target = json::object();
         for (const auto &[key, raw] : s.doc.members)
             if (key == "s3") target = json::parse(raw, nullptr, false);
         if (!target.is_object()) target = json::object();
         for (const auto &[member, value] : o.s3) target[member] = value;
-        if (s3_secret != nullptr && s3_secret[0] != '\0' && !target.contains("secret_key_file"))
+        if (!s3_secret.empty() && !target.contains("secret_key_file"))
             target["secret_key"] = s3_secret;
         s.doc.set_raw("s3", target.dump());
     }
