@@ -192,16 +192,18 @@ until curl -s -o /dev/null --max-time 2 --cacert "$dir/tls/ca.crt" "https://127.
 done
 
 ready=$(date +%s.%N)
-rss_kb=0
-for pid in "${pids[@]}"; do  # each daemon is the child of its timeout
-  for p in $(cat "/proc/$pid/task/$pid/children" 2>/dev/null); do
-    kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
-    rss_kb=$((rss_kb + ${kb:-0}))
+resident_mb() {  # the daemons' resident memory; each is the child of its timeout
+  local pid p kb total=0
+  for pid in "${pids[@]}"; do
+    for p in $(cat "/proc/$pid/task/$pid/children" 2>/dev/null); do
+      kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
+      total=$((total + ${kb:-0}))
+    done
   done
-done
+  echo $((total / 1024))
+}
 printf 'ceph.sh: ready in %.1f s, daemons resident %d MB, S3 at https://127.0.0.1:%d\n' \
-  "$(python3 -c "print($ready - $started)")" \
-  $((rss_kb / 1024)) "$rgw_port" >&2
+  "$(python3 -c "print($ready - $started)")" "$(resident_mb)" "$rgw_port" >&2
 
 export S3_ENDPOINT="https://127.0.0.1:$rgw_port" S3_CA_FILE="$dir/tls/ca.crt" S3_KEYS_FILE="$dir/s3-keys" S3_DIR="$dir"
 # In the background, so a TERM to this script is acted on at once (bash
@@ -211,4 +213,5 @@ status=0
 cmd_pid=$!
 wait "$cmd_pid" || status=$?
 cmd_pid=
+echo "ceph.sh: daemons resident $(resident_mb) MB at the end" >&2
 exit "$status"

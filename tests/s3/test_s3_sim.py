@@ -15,6 +15,7 @@ and never appear in the test's output.
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -69,8 +70,13 @@ class Sim:
         # A server with TLS for the whole session has the gateway's
         # certificate (of the test CA) and is trusted through that CA.
         tls = {"cafile": os.environ["S3_CA_FILE"], "validate_host": False} if "--tls-cert" in args else {}
-        self.conn = pytds.connect(server="127.0.0.1", port=self.port, user="sa", password=SIM_PASSWORD,
-                                  database="master", login_timeout=20, timeout=120, autocommit=True, **tls)
+        try:
+            self.conn = pytds.connect(server="127.0.0.1", port=self.port, user="sa", password=SIM_PASSWORD,
+                                      database="master", login_timeout=20, timeout=120, autocommit=True, **tls)
+        except BaseException:
+            stop_server(self.proc)
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
 
     def run(self, sql):
         """(rows, errors): errors as (number, text) for every message above class 10."""
@@ -104,6 +110,7 @@ class Sim:
         stop_server(self.proc)
         with open(self.log) as f:
             log = f.read()
+        shutil.rmtree(self.dir, ignore_errors=True)
         return log
 
 
@@ -348,6 +355,21 @@ class S3Library(unittest.TestCase):
             self.assertEqual(run.returncode, 0, run.stderr)
             self.assertNotIn(self.secret, run.stdout + run.stderr)
             self.assertEqual(len(self.objects("nightly/SQLSIM01/Small/DIFF/")), 1)
+            # The --s3-* flags, the secret from the environment.
+            plain = {k: v for k, v in self.config(sim).items() if k != "s3"}
+            path = os.path.join(sim.dir, "server.json")
+            with open(path, "w") as f:
+                os.fchmod(f.fileno(), 0o600)
+                json.dump(plain, f)
+            env = dict(os.environ, SQLKEEP_LIB=ARGS["lib"], SQLKEEP_S3_SECRET=self.secret)
+            run = subprocess.run([ARGS["sqlkeep"], "backup", "--config", path, "--type", "log",
+                                  "--s3-endpoint", os.environ["S3_ENDPOINT"], "--s3-bucket", self.bucket,
+                                  "--s3-prefix", "flags", "--s3-access-key", self.access,
+                                  "--s3-ca-file", os.environ["S3_CA_FILE"]],
+                                 env=env, capture_output=True, text=True, timeout=120)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertNotIn(self.secret, run.stdout + run.stderr)
+            self.assertEqual(len(self.objects("flags/SQLSIM01/Small/LOG/")), 1)
             # The credential was made once and then updated: one row.
             rows, _ = sim.run("SELECT name, credential_identity FROM sys.credentials")
             self.assertEqual(rows, [["s3://%s/%s" % (HOST_PORT, self.bucket), "S3 Access Key"]])
@@ -355,6 +377,10 @@ class S3Library(unittest.TestCase):
             with self.assertRaises(self.sqlkeep.Error) as e:
                 self.lib.start(dict(self.config(sim), encrypt="optional"))
             self.assertIn("s3 needs encrypt", str(e.exception))
+            # Restores from a bucket are refused, never run as if s3 were absent.
+            with self.assertRaises(self.sqlkeep.Error) as e:
+                self.lib.start(dict(self.config(sim), operation="restore", source_database="Small"))
+            self.assertEqual(str(e.exception), "s3 is for backups only; restores from a bucket are not supported yet")
         finally:
             log = sim.stop()
         self.assertNotIn(self.secret, log)

@@ -42,6 +42,13 @@ enum option_id : int {  // fixed type: OPT_TABLE + k values are valid too
     OPT_SERVER,
     OPT_DATABASE,
     OPT_OUT,
+    OPT_S3_ENDPOINT,
+    OPT_S3_BUCKET,
+    OPT_S3_PREFIX,
+    OPT_S3_ACCESS_KEY,
+    OPT_S3_SECRET_FILE,
+    OPT_S3_REGION,
+    OPT_S3_CA_FILE,
     OPT_NO_COMPRESSION,
     OPT_STRIPES,
     OPT_FILE_NAME,
@@ -111,6 +118,13 @@ const option_def OPTION_DEFS[] = {
     {"parallel", 0, true, OPT_PARALLEL, ON_RUN},
     {"fleet-member", 0, true, OPT_FLEET_MEMBER, ON_RUN},  // the fleet's own child processes; not in the help
     {"out", 0, true, OPT_OUT, ON_BACKUP | ON_DRILL},
+    {"s3-endpoint", 0, true, OPT_S3_ENDPOINT, ON_BACKUP},
+    {"s3-bucket", 0, true, OPT_S3_BUCKET, ON_BACKUP},
+    {"s3-prefix", 0, true, OPT_S3_PREFIX, ON_BACKUP},
+    {"s3-access-key", 0, true, OPT_S3_ACCESS_KEY, ON_BACKUP},
+    {"s3-secret-file", 0, true, OPT_S3_SECRET_FILE, ON_BACKUP},
+    {"s3-region", 0, true, OPT_S3_REGION, ON_BACKUP},
+    {"s3-ca-file", 0, true, OPT_S3_CA_FILE, ON_BACKUP},
     {"no-compression", 0, false, OPT_NO_COMPRESSION, ON_BACKUP},
     {"stripes", 0, true, OPT_STRIPES, ON_BACKUP},
     {"file-name", 0, true, OPT_FILE_NAME, ON_BACKUP},
@@ -236,6 +250,13 @@ const char *const BACKUP_HELP =
     "  --stripes N           N files per database (a striped backup, 1 to 64)\n"
     "  --file-name TEMPLATE  the folder's file names from {database}, {type},\n"
     "                        {timestamp} and {stripe}\n"
+    "  --s3-endpoint URL     back up into an S3 bucket instead (SQL Server 2022,\n"
+    "                        https://HOST[:PORT], with --s3-bucket and\n"
+    "                        --s3-access-key; needs --encrypt mandatory or strict)\n"
+    "  --s3-bucket NAME      the bucket; --s3-prefix FOLDERS before the names\n"
+    "  --s3-access-key KEY   the access key; the secret key comes from\n"
+    "                        --s3-secret-file FILE or SQLKEEP_S3_SECRET\n"
+    "  --s3-region REGION, --s3-ca-file FILE  for the library's look at the objects\n"
     "  --no-compression      the same as --compression off\n"
     "  --cancel-timeout SEC  after Ctrl-C, wait SEC seconds for the server to\n"
     "                        acknowledge the cancel (default 5)\n";
@@ -393,6 +414,13 @@ int apply_option(const option_def &d, const std::string &v, options &o) {
     case OPT_SERVER: o.host = v; break;
     case OPT_USER: o.user = v; break;
     case OPT_OUT: o.out = v; break;
+    case OPT_S3_ENDPOINT: o.s3["endpoint"] = v; break;
+    case OPT_S3_BUCKET: o.s3["bucket"] = v; break;
+    case OPT_S3_PREFIX: o.s3["prefix"] = v; break;
+    case OPT_S3_ACCESS_KEY: o.s3["access_key"] = v; break;
+    case OPT_S3_SECRET_FILE: o.s3["secret_key_file"] = v; break;
+    case OPT_S3_REGION: o.s3["region"] = v; break;
+    case OPT_S3_CA_FILE: o.s3["ca_file"] = v; break;
     case OPT_DATABASE:
         // The server compares names without case: twice would be two
         // backups of one database at once, into one file.

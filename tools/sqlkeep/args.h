@@ -5,6 +5,7 @@
 // (sqlkeep/options.h), whose flag is read here without a case of its own.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +23,8 @@ struct options {
     std::optional<std::string> host, user, out, password_file;
     std::optional<int> port, login_timeout, cancel_timeout;
     std::optional<std::string> encrypt, ca_file, cert_name;  // cert_name: --host-name-in-certificate
+    // The --s3-* flags by the s3 object's member they set (endpoint, bucket, ...).
+    std::map<std::string, std::string> s3;
     // Windows logins and access tokens: the configuration's authentication
     // ("sql", "windows", "kerberos", "ntlm", "access_token"), spn, and
     // where the access token is read from.

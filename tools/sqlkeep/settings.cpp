@@ -306,6 +306,19 @@ int build_settings(const options &o, secret &env_password, settings &s) {
     if (o.encrypt) s.doc.set_text("encrypt", *o.encrypt);
     if (o.trust_server_certificate) s.doc.set_raw("trust_server_certificate", "true");
     if (o.ca_file) s.doc.set_text("ca_file", *o.ca_file);
+    // The s3 target: the config file's object with the --s3-* flags over it;
+    // the secret key from SQLKEEP_S3_SECRET unless a secret file is named.
+    const char *s3_secret = getenv("SQLKEEP_S3_SECRET");
+    if (!o.s3.empty() || (s.doc.has("s3") && s3_secret != nullptr && s3_secret[0] != '\0')) {
+        json target = json::object();
+        for (const auto &[key, raw] : s.doc.members)
+            if (key == "s3") target = json::parse(raw, nullptr, false);
+        if (!target.is_object()) target = json::object();
+        for (const auto &[member, value] : o.s3) target[member] = value;
+        if (s3_secret != nullptr && s3_secret[0] != '\0' && !target.contains("secret_key_file"))
+            target["secret_key"] = s3_secret;
+        s.doc.set_raw("s3", target.dump());
+    }
     if (o.cert_name) s.doc.set_text("host_name_in_certificate", *o.cert_name);
     if (o.cancel_timeout) s.doc.set_raw("cancel_timeout", std::to_string(*o.cancel_timeout));
     if (!o.databases.empty()) s.databases = o.databases;
