@@ -707,10 +707,14 @@ void *backup_worker(void *arg) {
         explicit_bzero(s3_secret, sizeof s3_secret);
         tds_close(&conn);
     }
-    // Once more, so that the final value includes closing the connection.
-    record_elapsed(s);
+    // A final answer never changes: the elapsed time is taken here only for
+    // a session that has no final state yet, not rewritten under one a
+    // host may already have read.
     int32_t st = s->state.load(std::memory_order_relaxed);  // only this thread stores it now
-    if (st == STATE_STARTING || st == STATE_RUNNING) s->state.store(STATE_FAILED, std::memory_order_release);
+    if (st == STATE_STARTING || st == STATE_RUNNING) {
+        record_elapsed(s);
+        s->state.store(STATE_FAILED, std::memory_order_release);
+    }
     trace_call_end();
     return nullptr;
 }
