@@ -167,7 +167,11 @@ echo "== the files the simulated server wrote (below its data folder)"
 (cd "$work/data" && find . -type f | sort | while read -r f; do
   echo "${f#./}: $(grep -c '^set ' "$f") backup set(s), $(wc -c <"$f") bytes"
 done)
+echo "== restore drill: the newest backup of Sales restored as a scratch database, checked, dropped"
+drill=0
+run_sqlkeep drill --port "$port" --user sa --database Sales || drill=$?
 echo "== what the simulator logged"
 grep -E 'login (ok|failed)|statement' "$work/sim.log" | cut -c 26- || true
+echo "== drill exit status: $drill"
 echo "== backup exit status: $status"
 exit "$status"

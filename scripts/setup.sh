@@ -20,9 +20,16 @@ packages=(
   # needs the JDK's compiler module).
   golang-go golang-github-denisenkom-go-mssqldb-dev
   python3-tds python3-openssl
+  # The Prometheus text-format parser that reads the metrics of sqlkeep run,
+  # and the YAML reader that checks the Kubernetes example.
+  python3-prometheus-client python3-yaml
   libjtds-java default-jre-headless default-jdk-headless
   # Windows logins: the throw-away KDC, the Kerberos tools and headers, NTLM.
   krb5-kdc krb5-admin-server krb5-user libkrb5-dev gss-ntlmssp
+  # S3 backups: libcurl for the simulator's uploads, and a one-node Ceph
+  # with its S3 gateway (tests/s3/ceph.sh) with boto3 to look into it.
+  libcurl4-openssl-dev curl
+  ceph-mon ceph-osd radosgw ceph-common python3-boto3
 )
 
 missing=()

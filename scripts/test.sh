@@ -28,9 +28,14 @@ build build-asan -DSQLKEEP_SANITIZE=address -DSQLKEEP_BENCH=OFF
    ctest --output-on-failure -j "$jobs" --timeout 600 -LE "interop|load" \
    -E '^(cli\.ListAndTest|winlogin\.WindowsLogins|winlogin\.ChannelBindingAndTokens)$')
 
+# Every host and unit test under the thread sanitizer (the two Unload cases,
+# which start threads in the child of a threaded fork, skip themselves), and
+# the concurrent Windows logins; the other winlogin groups call the library
+# through ctypes or check a plain build's memory (valgrind, copies of secrets).
 echo "== thread sanitizer"
 build build-tsan -DSQLKEEP_SANITIZE=thread -DSQLKEEP_BENCH=OFF
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" --timeout 600 -L "host|unit" -R "Session|Backup|Worker|Transport|Exec|Connect")
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" --timeout 600 -L "host|unit|winlogin" \
+   -E '^winlogin\.(WindowsLogins|ChannelBindingAndTokens|CommandLine)$')
 
 # The tests against the test server once under memcheck, from the plain
 # tree: any error and any definitely lost block fail. The load test runs

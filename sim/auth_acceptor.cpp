@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <set>
 
 namespace tsrv {
 
@@ -87,11 +88,12 @@ void auth_acceptor::say(size_t conn, const std::string &what) const {
 }
 auth_acceptor::~auth_acceptor() = default;
 
-std::vector<uint8_t> auth_acceptor::prelogin_nonce(size_t conn) {
+std::vector<uint8_t> auth_acceptor::prelogin_nonce(size_t conn, bool fedauth_required) {
     std::vector<uint8_t> n(32);
     RAND_bytes(n.data(), 32);
     std::lock_guard<std::mutex> g(mu_);
     nonces_[conn] = n;
+    fedauth_required_[conn] = fedauth_required;
     return n;
 }
 
@@ -101,10 +103,13 @@ plan auth_acceptor::on_login(const request &r, const login_finisher &finish, boo
         // An access token: only inside TLS, and only one the server knows.
         auto it = s_.tokens.find(r.access_token);
         std::vector<uint8_t> sent;
+        bool said_required = false;
         {
             std::lock_guard<std::mutex> g(mu_);
             auto n = nonces_.find(r.conn);
             if (n != nonces_.end()) sent = n->second;
+            auto q = fedauth_required_.find(r.conn);
+            if (q != fedauth_required_.end()) said_required = q->second;
         }
         if (!r.encrypted || it == s_.tokens.end()) return refused("<token-identified principal>");
         // A client that sends a nonce must send the one it was given; tedious
@@ -113,6 +118,13 @@ plan auth_acceptor::on_login(const request &r, const login_finisher &finish, boo
             say(r.conn, "access token refused: not the nonce of the PRELOGIN answer");
             return refused("<token-identified principal>");
         }
+        // The echo bit repeats the PRELOGIN answer's FEDAUTHREQUIRED.
+        if (r.fedauth_echo != said_required) {
+            say(r.conn, std::string("access token refused: FEDAUTH echo ") + (r.fedauth_echo ? "1" : "0") +
+                            ", the PRELOGIN answer said FEDAUTHREQUIRED " + (said_required ? "1" : "0"));
+            return refused("<token-identified principal>");
+        }
+        say(r.conn, std::string("FEDAUTH echo ") + (r.fedauth_echo ? "1" : "0") + " matches the PRELOGIN answer");
         {
             std::lock_guard<std::mutex> g(mu_);
             logins_[r.conn] = {it->second, "ACCESS_TOKEN"};
@@ -218,6 +230,29 @@ std::string auth_acceptor::login_name(size_t conn) const {
     std::lock_guard<std::mutex> g(mu_);
     auto it = logins_.find(conn);
     return it == logins_.end() ? "" : it->second.first;
+}
+
+void auth_acceptor::forget(size_t conn) {
+    std::shared_ptr<context> ending;  // its GSSAPI context is released outside the lock
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = pending_.find(conn);
+    if (it != pending_.end()) {
+        ending = std::move(it->second);
+        pending_.erase(it);
+    }
+    logins_.erase(conn);
+    nonces_.erase(conn);
+    fedauth_required_.erase(conn);
+}
+
+size_t auth_acceptor::connections_held() const {
+    std::lock_guard<std::mutex> g(mu_);
+    std::set<size_t> held;
+    for (const auto &e : pending_) held.insert(e.first);
+    for (const auto &e : logins_) held.insert(e.first);
+    for (const auto &e : nonces_) held.insert(e.first);
+    for (const auto &e : fedauth_required_) held.insert(e.first);
+    return held.size();
 }
 
 std::string auth_acceptor::auth_scheme(size_t conn) const {

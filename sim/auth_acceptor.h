@@ -58,10 +58,16 @@ class auth_acceptor {
     // The login name and scheme of a connection ("" when none).
     std::string login_name(size_t conn) const;
     std::string auth_scheme(size_t conn) const;
+    // Connection conn has ended: its login, a context under way and its
+    // PRELOGIN nonce go. connections_held: how many it still holds.
+    void forget(size_t conn);
+    size_t connections_held() const;
 
     // A new 32-byte nonce for the PRELOGIN answer of a FEDAUTH client on
-    // the connection; its LOGIN7 must send it back.
-    std::vector<uint8_t> prelogin_nonce(size_t conn);
+    // the connection, whose answer says FEDAUTHREQUIRED fedauth_required;
+    // its LOGIN7 must send both back (the nonce, and the echo bit set
+    // exactly when fedauth_required).
+    std::vector<uint8_t> prelogin_nonce(size_t conn, bool fedauth_required);
 
     struct context;
 
@@ -73,6 +79,7 @@ class auth_acceptor {
     std::map<size_t, std::shared_ptr<context>> pending_;
     std::map<size_t, std::pair<std::string, std::string>> logins_;  // name, scheme
     std::map<size_t, std::vector<uint8_t>> nonces_;                 // sent in PRELOGIN answers
+    std::map<size_t, bool> fedauth_required_;                       // FEDAUTHREQUIRED said in them
 
     void say(size_t conn, const std::string &what) const;
     plan step(const request &r, const std::shared_ptr<context> &c, const login_finisher &finish);

@@ -51,7 +51,14 @@ bool begins_statement(const std::string &w) {
 bool takes_rest(const std::vector<tsql_token> &cur) {
     if (cur.empty() || cur[0].k != tsql_token::word) return false;
     const std::string w = lower(cur[0].text);
-    if (w == "if" || w == "while" || w == "create" || w == "alter") return true;
+    if (w == "if" || w == "while") return true;
+    if ((w == "create" || w == "alter") && cur.size() > 1) {
+        // The definitions that must stand alone in their batch, not ALTER
+        // DATABASE or CREATE TABLE.
+        for (const char *d : {"proc", "procedure", "function", "view", "trigger", "schema"})
+            if (is_word(cur[1], d)) return true;
+        if (is_word(cur[1], "or")) return true;  // CREATE OR ALTER ...
+    }
     if (w == "begin" && cur.size() > 1)
         return !(is_word(cur[1], "tran") || is_word(cur[1], "transaction") ||
                  is_word(cur[1], "distributed"));
@@ -208,6 +215,9 @@ std::vector<std::vector<tsql_token>> split_statements(const std::vector<tsql_tok
             if (kind == "insert" && !body_seen && (w == "select" || w == "exec" || w == "execute"))
                 continues = body_seen = true;
             if (kind == "update" && !body_seen && w == "set") continues = body_seen = true;
+            // ALTER DATABASE x SET ... WITH ROLLBACK IMMEDIATE, ALTER LOGIN ... :
+            // their SET and ROLLBACK are options.
+            if (kind == "alter" && (w == "set" || w == "rollback")) continues = true;
             if (!continues) flush();
         }
         if (is_word(x, "values") && !cur.empty() && is_word(cur[0], "insert")) body_seen = true;

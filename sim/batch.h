@@ -14,10 +14,11 @@ namespace tsrv {
 // The statements of a batch, in order, each with an end token. A statement
 // ends at a ';' or where the next one begins (SELECT, SET, BACKUP, EXEC ...
 // outside parentheses), as the server's parser reads T-SQL without
-// terminators; a SELECT after UNION, the SELECT or EXEC of an INSERT and the
-// SET of an UPDATE stay in their statement. Blocks and definitions (IF,
-// WHILE, BEGIN ... END, CREATE, ALTER) take the rest of the batch. Empty
-// statements (";;") are dropped.
+// terminators; a SELECT after UNION, the SELECT or EXEC of an INSERT, the
+// SET of an UPDATE and the SET and ROLLBACK options of an ALTER stay in their
+// statement. Blocks and the definitions that stand alone (IF, WHILE, BEGIN
+// ... END, CREATE or ALTER of a procedure, function, view, trigger or
+// schema) take the rest of the batch. Empty statements (";;") are dropped.
 std::vector<std::vector<tsql_token>> split_statements(const std::vector<tsql_token> &t);
 
 // The statement's tokens as T-SQL text on one line (names bracketed,

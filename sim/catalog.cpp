@@ -327,6 +327,17 @@ const char *connection_columns[] = {
     "parent_connection_id uniqueidentifier?",
 };
 
+// sys.credentials; the secret is never shown.
+const char *credential_columns[] = {
+    "credential_id int",
+    "name sysname",
+    "credential_identity nvarchar(4000)?",
+    "create_date datetime",
+    "modify_date datetime",
+    "target_type nvarchar(100)?",
+    "target_id int?",
+};
+
 template <size_t N>
 std::vector<cat_column> cols_of(const char *const (&specs)[N]) {
     std::vector<cat_column> out;
@@ -337,7 +348,7 @@ std::vector<cat_column> cols_of(const char *const (&specs)[N]) {
 int64_t now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + clock_offset_ms();
 }
 
 // When the simulator started: tempdb's create_date.
@@ -416,6 +427,7 @@ catalog build_catalog(sim &s, const session_values &who, bool with_rows) {
                        cols_of(restorehistory_columns), {}};
     cat_table conns{"sys.dm_exec_connections", "sys_dm_exec_connections",
                     cols_of(connection_columns), {}};
+    cat_table creds{"sys.credentials", "sys_credentials", cols_of(credential_columns), {}};
     if (with_rows) {
         // The system databases first, as a server numbers them, then the user ones.
         std::vector<db_entry> all;
@@ -452,6 +464,11 @@ catalog build_catalog(sim &s, const session_values &who, bool with_rows) {
                 {"is_auto_shrink_on", c_int(0)},
                 {"state", c_int(state)},
                 {"state_desc", c_text(state_desc)},
+                // An availability group's databases carry the replica's id;
+                // the simulated groups are those with a not-preferred replica.
+                {"replica_id", c.not_preferred.count(lower(d.name)) != 0
+                                   ? c_text(guid_of(static_cast<uint32_t>(e.id), 11))
+                                   : c_null()},
                 {"is_in_standby", c_int(d.standby)},
                 {"is_cleanly_shutdown", c_int(on ? 0 : 1)},
                 {"is_supplemental_logging_enabled", c_int(0)},
@@ -581,6 +598,8 @@ catalog build_catalog(sim &s, const session_values &who, bool with_rows) {
                 sets.cols,
                 {{"backup_set_id", c_int(r.backup_set_id)},
                  {"backup_set_uuid", c_text(r.set_guid.empty() ? guid_of(id, 1) : r.set_guid)},
+                 {"last_recovery_fork_guid", r.fork_guid.empty() ? c_null() : c_text(r.fork_guid)},
+                 {"first_recovery_fork_guid", r.fork_guid.empty() ? c_null() : c_text(r.fork_guid)},
                  {"media_set_id", c_int(r.media_set_id)},
                  {"first_family_number", c_int(1)},
                  {"first_media_number", c_int(1)},
@@ -691,8 +710,17 @@ catalog build_catalog(sim &s, const session_values &who, bool with_rows) {
                          {"local_net_address", c_text("127.0.0.1")},
                          {"connection_id", c_text(guid_of(static_cast<uint32_t>(who.spid), 13))}}));
     }
+    if (with_rows)
+        for (const sim::credential_row &cr : s.credential_rows())
+            creds.rows.push_back(make_row(creds.cols, {{"credential_id", c_int(cr.id)},
+                                                       {"name", c_text(cr.name)},
+                                                       {"credential_identity", c_text(cr.identity)},
+                                                       {"create_date", c_text(datetime_text(cr.created_ms, true))},
+                                                       {"modify_date", c_text(datetime_text(cr.modified_ms, true))},
+                                                       {"target_type", c_null()},
+                                                       {"target_id", c_null()}}));
     c.tables = {std::move(dbs), std::move(files), std::move(sets), std::move(fams),
-                std::move(restores), std::move(conns)};
+                std::move(restores), std::move(conns), std::move(creds)};
     return c;
 }
 

@@ -54,8 +54,6 @@ const std::vector<statement_row> &sim::statement_table() {
         {"DBCC CHECKDB ...", &sim::checkdb_answer},
         {"DROP DATABASE ...", &sim::drop_database_answer},
         {"ALTER DATABASE ...", &sim::alter_database_answer},
-        {"SELECT d.state_desc, d.is_in_standby FROM sys.databases d WHERE d.name = ?",
-         &sim::database_state_of_answer},
         {"SELECT CAST(SERVERPROPERTY('InstanceDefaultDataPath') AS NVARCHAR(260)), "
          "CAST(SERVERPROPERTY('InstanceDefaultLogPath') AS NVARCHAR(260))",
          &sim::default_paths_answer},
@@ -68,6 +66,10 @@ const std::vector<statement_row> &sim::statement_table() {
          "CAST(SERVERPROPERTY('ProductMajorVersion') AS NVARCHAR(32))",
          &sim::edition_answer},
         {"BACKUP LOG ...", &sim::backup_answer},
+        // Credentials (credentials.cpp).
+        {"CREATE CREDENTIAL ...", &sim::create_credential_answer},
+        {"ALTER CREDENTIAL ...", &sim::alter_credential_answer},
+        {"DROP CREDENTIAL ...", &sim::drop_credential_answer},
 
         // msdb history and listings:
         {"SELECT d.name, d.state_desc, d.is_read_only FROM sys.databases d WHERE d.database_id > 4 "
@@ -79,6 +81,12 @@ const std::vector<statement_row> &sim::statement_table() {
         {"SELECT sys.fn_hadr_backup_is_preferred_replica(?)", &sim::preferred_replica_answer},
         // Any SELECT over msdb.dbo.backupset (other SELECTs go on to unmatched).
         {"SELECT ...", &sim::history_select_answer},
+
+        // Old backup files deleted after a backup (xp_delete.cpp).
+        {"EXECUTE master.dbo.xp_delete_file ...", &sim::xp_delete_answer},
+        {"EXEC master.dbo.xp_delete_file ...", &sim::xp_delete_answer},
+        {"EXECUTE master.sys.xp_delete_file ...", &sim::xp_delete_answer},
+        {"EXEC master.sys.xp_delete_file ...", &sim::xp_delete_answer},
 
         // Transactions (transactions.cpp).
         {"BEGIN TRAN ...", &sim::transaction_answer},

@@ -4,7 +4,9 @@
 // Credentials: user "sa", password from TDS_TEST_PASSWORD (a test fixture).
 // Backups go to the folders given with --folder and the default backup
 // folder; any other folder does not exist for it. --database NAME adds a
-// small user database (SIMPLE recovery) beside the simulation's own.
+// small user database (SIMPLE recovery) beside the simulation's own;
+// --inconsistent NAME makes a database's backups restore to one that DBCC
+// CHECKDB finds damaged.
 #include <signal.h>
 
 #include <cstdio>
@@ -19,7 +21,7 @@
 int main(int argc, char **argv) {
     long port = 0;
     std::vector<std::string> folders;  // beside the default backup folder
-    std::vector<std::string> extra_databases;
+    std::vector<std::string> extra_databases, inconsistent;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
             char *end = nullptr;
@@ -32,8 +34,11 @@ int main(int argc, char **argv) {
             folders.push_back(argv[++i]);
         } else if (strcmp(argv[i], "--database") == 0 && i + 1 < argc) {
             extra_databases.push_back(argv[++i]);
+        } else if (strcmp(argv[i], "--inconsistent") == 0 && i + 1 < argc) {
+            inconsistent.push_back(argv[++i]);
         } else {
-            fprintf(stderr, "usage: tds-test-server [--port N] [--folder PATH]... [--database NAME]...\n");
+            fprintf(stderr, "usage: tds-test-server [--port N] [--folder PATH]... [--database NAME]... "
+                            "[--inconsistent NAME]...\n");
             return 2;
         }
     }
@@ -43,6 +48,8 @@ int main(int argc, char **argv) {
     simulation.folders.insert(folders.begin(), folders.end());
     for (const std::string &name : extra_databases)
         simulation.databases.push_back({name, 1, "SIMPLE", {{name, 96}, {name + "_log", 32}}});
+    for (const std::string &name : inconsistent)
+        if (tsrv::database *d = simulation.find_database(name)) d->inconsistent = true;
     tsrv::server srv(false);
     srv.listen_port = static_cast<uint16_t>(port);
     srv.expected_user = "sa";

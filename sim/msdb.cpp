@@ -641,7 +641,7 @@ bool sim::has_availability_groups() const { return std::atoi(version.c_str()) >=
 std::vector<std::string> sim::online_user_databases() const {
     std::vector<std::string> names;
     for (const database &d : databases)
-        if (d.online) names.push_back(d.name);
+        if (d.state_online()) names.push_back(d.name);
     return names;
 }
 
@@ -660,7 +660,7 @@ plan sim::database_state_answer(const statement &) {
     std::vector<uint8_t> b = colmetadata({name, col_nvarchar("state_desc", 120), col_bitn("is_read_only")});
     uint64_t n = 0;
     for (const database &d : databases) {
-        if (!d.online) continue;
+        if (!d.state_online()) continue;
         auto r = row({v_nvarchar(d.name), v_nvarchar("ONLINE"), v_bitn(d.read_only)});
         b.insert(b.end(), r.begin(), r.end());
         n++;
@@ -690,7 +690,7 @@ plan sim::preferred_replicas_answer(const statement &) {
     std::vector<uint8_t> b = colmetadata({name, col_bitn("")});
     uint64_t n = 0;
     for (const database &d : databases) {
-        if (!d.online) continue;
+        if (!d.state_online()) continue;
         auto r = row({v_nvarchar(d.name), v_bitn(!not_preferred.count(lower(d.name)))});
         b.insert(b.end(), r.begin(), r.end());
         n++;

@@ -21,7 +21,7 @@ using namespace simtext;
 int64_t unix_ms_now() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + clock_offset_ms();
 }
 
 std::vector<uint8_t> cannot_open(const std::string &path, media_error e) {
@@ -570,7 +570,9 @@ plan sim::restore_answer(const statement &st) {
             std::string path = f.physical;
             for (const auto &[logical, to] : moves)
                 if (iequals(logical, f.logical)) path = to;
-            if (!folder_exists(folders, path)) {
+            // The folder must exist: in memory among the folders, on disk below the data folder.
+            const bool exists = media ? media->prepare(path) != media_error::path_not_found : folder_exists(folders, path);
+            if (!exists) {
                 problems = cat({problems,
                                 error(5133, "Directory lookup for the file \"" + path +
                                                 "\" failed with the operating system error 2(The system cannot find the "
@@ -887,19 +889,6 @@ plan sim::alter_database_answer(const statement &st) {
     db->recovery = recovery == "full" ? "FULL" : recovery == "simple" ? "SIMPLE" : "BULK_LOGGED";
     if (db->recovery == "SIMPLE" && was != "SIMPLE") chains_[lower(db->name)].log_broken = true;
     return answer(done());
-}
-
-plan sim::database_state_of_answer(const statement &st) {
-    std::lock_guard<std::mutex> g(mu_);
-    const database *db = find_database(st.holes[0].text);
-    std::vector<uint8_t> b = colmetadata({col_nvarchar("state_desc", 120), col_bitn("is_in_standby")});
-    size_t rows = 0;
-    if (db != nullptr && st.holes[0].k == tsql_token::string) {
-        const char *state = !db->online ? "OFFLINE" : db->restoring ? "RESTORING" : "ONLINE";
-        b = cat({b, row({v_nvarchar(state), v_bitn(db->standby)})});
-        rows = 1;
-    }
-    return answer(cat({b, done(DONE_COUNT, CURCMD_SELECT, rows)}));
 }
 
 plan sim::default_paths_answer(const statement &) {

@@ -826,6 +826,7 @@ void server::impl::serve(const std::shared_ptr<conn_state> &c) {
         ss.run();
         by_client = ss.client_closed_it();
     }
+    if (owner->on_close) owner->on_close(c->index);
     shutdown(c->fd, SHUT_RDWR);
     close(c->fd);
     log("connection " + std::to_string(c->index) +

@@ -42,7 +42,7 @@ std::vector<uint8_t> cannot_open(const std::string &path, media_error e, uint8_t
 int64_t unix_ms() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + clock_offset_ms();
 }
 
 std::vector<uint8_t> not_media(const std::string &path) {
@@ -274,6 +274,11 @@ void sim::install(server &s) {
     };
     s.on_batch = [this](const request &r) { return answer_batch(r.sql, r.conn); };
     s.on_other = [this](const request &r) { return answer_other(r); };
+    auto closed = s.on_close;
+    s.on_close = [this, closed](size_t conn) {
+        connection_closed(conn);
+        if (closed) closed(conn);
+    };
 }
 
 plan sim::version_answer(const statement &) {
@@ -308,7 +313,7 @@ plan sim::at_version_answer(const statement &) {
 plan sim::listing_answer(const statement &) {
     std::vector<const database *> online;
     for (const database &d : databases)
-        if (d.online) online.push_back(&d);
+        if (d.state_online()) online.push_back(&d);
     std::sort(online.begin(), online.end(),
               [](const database *a, const database *b) { return name_less(a->name, b->name); });
     column name = col_nvarchar("name", 256);
@@ -387,13 +392,15 @@ constexpr int BACKUP_LOCK_WAIT_S = 60;
 // What a server answers to a MAXTRANSFERSIZE that is no multiple of 64 KiB
 // from 64 KiB to 4 MiB, a BUFFERCOUNT below 1, a BLOCKSIZE that is no power
 // of 2 from 512 to 64 KiB; empty for a value it takes.
-std::vector<uint8_t> transfer_option_refusal(const std::string &opt, long v) {
+std::vector<uint8_t> transfer_option_refusal(const std::string &opt, long v, bool s3) {
     auto out_of_range = [&](const char *name) {
         return error(3250,
                      "The value '" + std::to_string(v) + "' is not within range for the " + name + " parameter.",
                      16, 1);
     };
-    if (opt == "maxtransfersize" && (v < 65536 || v > 4194304 || v % 65536 != 0))
+    // An S3 URL is written in parts of MAXTRANSFERSIZE: 5 MiB to 20 MiB.
+    const long lo = s3 ? 5242880 : 65536, hi = s3 ? 20971520 : 4194304;
+    if (opt == "maxtransfersize" && (v < lo || v > hi || v % 65536 != 0))
         return out_of_range("MAXTRANSFERSIZE");
     if (opt == "buffercount" && v < 1)
         return error(3217, "Invalid value specified for BUFFERCOUNT parameter.", 16, 1);
@@ -462,7 +469,7 @@ plan sim::backup_answer(const statement &st) {
                 if (!c.punct('=') || !c.number(v)) return errors({syntax_error(c.near())});
                 if (opt == "maxtransfersize") rec.max_transfer_size = v;
                 if (opt == "buffercount") rec.buffer_count = v;
-                if (refusal.empty()) refusal = transfer_option_refusal(opt, v);
+                if (refusal.empty()) refusal = transfer_option_refusal(opt, v, rec.url && s3_url(rec.path));
             } else if (c.word("ENCRYPTION")) {
                 // ENCRYPTION (ALGORITHM = alg, SERVER CERTIFICATE | SERVER ASYMMETRIC KEY = name)
                 if (!c.punct('(') || !c.word("ALGORITHM") || !c.punct('=') ||
@@ -539,6 +546,9 @@ plan sim::backup_answer(const statement &st) {
                           "Database '" + rec.database +
                               "' does not exist. Make sure that the name is entered correctly.",
                           16, 1));
+    if (db->restoring && !db->standby)
+        return fail(error(927, "Database '" + db->name + "' cannot be opened. It is in the middle of a restore.",
+                          14, 1));
     if (!db->online)
         return fail(error(
             942, "Database '" + db->name + "' cannot be opened because it is offline.", 14, 1));
@@ -606,9 +616,29 @@ plan sim::backup_answer(const statement &st) {
                               db->files.front().first + ".mdf'.",
                           16, 1));
 
+    // An S3 URL: refused before any byte goes out (version, edition,
+    // credential), else one multipart upload per device.
+    auto uploads = std::make_shared<std::vector<s3::upload>>();
+    if (rec.url && s3_url(rec.path))
+        if (auto why = s3_prepare_locked(rec, *db, *uploads); !why.empty()) return fail(why);
+
     // From here the backup holds its lock and devices until its set is
     // written or it fails.
     auto writer = std::make_shared<media_writer>(this, lock_key, lowered);
+    if (!uploads->empty()) {
+        // The uploads begin without the sim's lock; the writer keeps the
+        // database's backup lock and the devices meanwhile.
+        g.unlock();
+        auto why = s3_begin(*uploads);
+        g.lock();
+        if (!why.empty()) {
+            // Let go of the lock before the writer goes: its release locks.
+            writer->release_locked();
+            g.unlock();
+            writer.reset();
+            return fail(why);
+        }
+    }
 
     // Progress: INFO 3211 + DONE(DONE_MORE), each flushed in a packet of its own.
     std::vector<std::vector<uint8_t>> pieces;
@@ -690,10 +720,17 @@ plan sim::backup_answer(const statement &st) {
     set.families = static_cast<int>(rec.devices.size());
     const bool init = rec.init;
     const database dbcopy = *db;
-    p.push_back(do_send_made([this, idx, set, init, format, held, totals, failed_end, dbcopy, writer]() mutable {
+    p.push_back(do_send_made([this, idx, set, init, format, held, totals, failed_end, dbcopy, writer,
+                              uploads]() mutable {
         if (held && !held()) {
             writer->release();
             return failed_end({});
+        }
+        if (!uploads->empty()) {
+            if (auto why = s3_finish(*uploads); !why.empty()) {
+                writer->release();
+                return failed_end({why});
+            }
         }
         std::lock_guard<std::mutex> lk(mu_);
         // Under mu_ until the set is written: no other backup sees the file

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "msdb.h"
+#include "s3_upload.h"
 #include "tds_server.h"
 
 namespace tsrv {
@@ -44,6 +45,9 @@ struct database {
     bool diff_applied = false;
     std::vector<std::string> paths = {};  // physical file names by the files' index; empty: the defaults
     std::string family_guid = {}, fork_guid = {};  // its identity and recovery fork (empty: made from its name)
+    // state 0 in sys.databases: online and not waiting in a restore sequence
+    // (one restored WITH STANDBY has finished its sequence: online)
+    bool state_online() const { return online && !restoring; }
 };
 
 // One BACKUP statement as the simulator parsed and ran it: what a real
@@ -96,6 +100,9 @@ struct media_set {
 // in_use: another backup has the file open for writing (a sharing violation).
 enum class media_error { ok, access_denied, file_not_found, path_not_found, not_media, in_use };
 
+// Whether a URL names S3 storage (s3://...), which a server writes itself.
+bool s3_url(const std::string &url);
+
 // "5(Access is denied.)" and its kin: the text 3201 quotes after
 // "Operating system error ". Empty for ok and not_media.
 std::string os_error_text(media_error e);
@@ -116,7 +123,20 @@ struct media_store {
     // "112(There is not enough space on the disk.)") when it could not.
     virtual bool write(const std::string &path, const std::vector<media_set> &sets,
                        std::string &os_error) = 0;
+    // Deletes the file path names (xp_delete_file): ok, file_not_found,
+    // not_media for a file that holds no backup sets, or an OS error. A
+    // store that cannot delete answers access_denied.
+    virtual media_error remove(const std::string &path) {
+        (void)path;
+        return media_error::access_denied;
+    }
 };
+
+// Seconds the simulated wall clock (backup dates, GETDATE()) is ahead of the
+// real one (negative: behind): the whole number in the file the simulator
+// was given with set_clock_file, read at each use; 0 without one.
+int64_t clock_offset_ms();
+void set_clock_file(const std::string &path);
 
 // A statement split into T-SQL tokens, or the reason it cannot be.
 struct tsql_token {
@@ -198,6 +218,20 @@ struct sim {
     // any other name fails with 15151.
     std::set<std::string> certificates = {"BackupCert"}, asymmetric_keys = {"BackupKey"},
                           credentials = {"BackupCredential"};
+    // S3 backups (credentials.cpp, s3_upload.cpp): the CA certificates (PEM
+    // file) the server trusts for its https endpoints, as a server on Linux
+    // keeps them in its ca-certificates folder (empty: the system's); the
+    // objects of BACKUP TO URL = 's3://...' hold the reported size divided by
+    // this, so tests of large databases stay fast.
+    std::string url_ca_file;
+    int64_t url_size_divisor = 1;
+    // sys.credentials without the secrets: what CREATE CREDENTIAL made.
+    struct credential_row {
+        int id = 0;
+        std::string name, identity;
+        int64_t created_ms = 0, modified_ms = 0;
+    };
+    std::vector<credential_row> credential_rows() const;
     // Null: backup sets are kept in memory, keyed by the path's text. Set
     // before the first statement.
     std::shared_ptr<media_store> media;
@@ -244,6 +278,12 @@ struct sim {
     // them with its own). Connections never set get the defaults.
     void set_session(size_t conn, const session_values &v);
     session_values session_of(size_t conn) const;
+    // Connection conn has ended (install() hooks it to the server's
+    // on_close): its open transaction is rolled back and its values go, so
+    // nothing of it outlives the session, as on a real server.
+    void connection_closed(size_t conn);
+    // The connections the sim holds values or a transaction for.
+    size_t connections_held() const;
     // The databases as they are now (a restore may add or change one), copied
     // under the sim's lock.
     std::vector<database> databases_snapshot() const;
@@ -264,6 +304,9 @@ struct sim {
     // The statements the simulator answers, in the order they are tried.
     static const std::vector<statement_row> &statement_table();
 
+    // xp_delete_file on one backup file (xp_delete.cpp).
+    plan xp_delete_answer(const statement &st);
+
    private:
     mutable std::mutex mu_;
     // Guarded by mu_:
@@ -282,6 +325,13 @@ struct sim {
     };
     std::map<std::string, chain> chains_;
     std::vector<restore_record> restores_;
+    // CREATE CREDENTIAL's credentials by lower-case name (credentials.cpp).
+    struct stored_credential {
+        credential_row row;
+        std::string secret;
+    };
+    std::map<std::string, stored_credential> credentials_;
+    int next_credential_id_ = 65536;
     uint64_t lsn_ = 37000000010400001;  // the server's current LSN, grows with every backup
     // The open transaction of each connection that has one (transactions.cpp).
     struct transaction {
@@ -345,7 +395,6 @@ struct sim {
     plan checkdb_answer(const statement &);
     plan drop_database_answer(const statement &);
     plan alter_database_answer(const statement &);
-    plan database_state_of_answer(const statement &);
     plan default_paths_answer(const statement &);
     // The sets of the media devices name, checked as a restore reads them:
     // empty with the error (3201, 3241, 3132) when they cannot be read; mu_ held.
@@ -367,6 +416,24 @@ struct sim {
     // The 4035 lines' files and page counts of a backup of this kind.
     static std::vector<std::pair<std::string, int64_t>> backup_files(const backup_record &rec,
                                                                      const database &db);
+
+    // Credentials (credentials.cpp): CREATE, ALTER and DROP CREDENTIAL, and
+    // the S3 keys the most specific credential for a URL holds (false when
+    // none matches or it is no S3 credential); mu_ held.
+    plan create_credential_answer(const statement &);
+    plan alter_credential_answer(const statement &);
+    plan drop_credential_answer(const statement &);
+    bool s3_keys_locked(const std::string &url, std::string &access, std::string &secret) const;
+    // S3 backups (s3_backup.cpp). The refusal of an s3:// backup before it
+    // sends anything (version, edition, credential, MAXTRANSFERSIZE), else
+    // the uploads to make, one per device; mu_ held.
+    std::vector<uint8_t> s3_prepare_locked(const backup_record &rec, const database &db,
+                                           std::vector<s3::upload> &uploads);
+    // Begins every upload, then puts every part and completes them: empty,
+    // or the error a server answers (3201 on opening, 3202 on writing);
+    // mu_ not held. A failure leaves the uploads begun unfinished.
+    std::vector<uint8_t> s3_begin(std::vector<s3::upload> &uploads);
+    std::vector<uint8_t> s3_finish(std::vector<s3::upload> &uploads);
 
     // msdb history and listings:
     plan history_select_answer(const statement &);

@@ -10,10 +10,10 @@ namespace tsrv {
 
 // One connection's rewriter: fed the wire bytes (whole packets) of each send
 // in order, it returns them in 7.1's forms, re-cut into packets of up to
-// 4096 bytes. A token split across sends is held until it is whole. A DATE
-// column becomes NVARCHAR(10) text; tokens it has no 7.1 form for (the (MAX)
-// types, the other 7.3 date and time types) pass unchanged to the end of
-// their message.
+// 4096 bytes. A token split across sends is held until it is whole. The
+// (MAX) types become NTEXT, TEXT and IMAGE; DATE, TIME, DATETIME2 and
+// DATETIMEOFFSET columns become NVARCHAR text; tokens it has no 7.1 form
+// for pass unchanged to the end of their message.
 class tds71_rewriter {
    public:
     std::vector<uint8_t> packets_of(const std::vector<uint8_t> &wire);
@@ -22,6 +22,8 @@ class tds71_rewriter {
     struct column_shape {
         int framing;       // how its values are framed (tds71.cpp)
         size_t fixed_len;  // a fixed-length type's value size
+        uint8_t type;      // the type code the server sent
+        uint8_t scale;     // TIME, DATETIME2, DATETIMEOFFSET: digits of the fraction
     };
     std::vector<uint8_t> pending_;     // received tokens not yet whole
     std::vector<column_shape> cols_;   // the current result set's columns

@@ -334,6 +334,14 @@ struct server {
     // A security token (0x11) of a login under way: null closes the
     // connection as an out-of-order message.
     std::function<plan(const request &)> on_sspi;
+    // A connection has ended (closed by the client, by the server, or by
+    // stop()): called once per connection with its index, on the
+    // connection's thread after its last plan and before its socket is
+    // closed, so a client that has seen the close finds the state dropped.
+    // Per-connection tables forget the connection here, as a real server
+    // rolls back the open transaction of a session that ends. Several
+    // tables share it by wrapping the one already set (sim::install does).
+    std::function<void(size_t conn)> on_close;
     std::string expected_user = "sa", expected_password = "fixture-pass";  // fixture credentials
     uint16_t listen_port = 0;                  // read by start(): 0 = the kernel's choice
     std::string listen_address = "127.0.0.1";  // read by start(): a numeric IPv4 or IPv6 address

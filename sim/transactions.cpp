@@ -125,6 +125,22 @@ plan sim::transaction_answer(const statement &st) {
     return ended(10);
 }
 
+// Nothing a transaction did is kept, so rolling back the open one of a
+// connection that ended is forgetting it.
+void sim::connection_closed(size_t conn) {
+    std::lock_guard<std::mutex> g(mu_);
+    end_transaction_locked(conn);
+    sessions_.erase(conn);
+}
+
+size_t sim::connections_held() const {
+    std::lock_guard<std::mutex> g(mu_);
+    std::set<size_t> held;
+    for (const auto &t : transactions_) held.insert(t.first);
+    for (const auto &v : sessions_) held.insert(v.first);
+    return held.size();
+}
+
 int sim::trancount(size_t conn) const {
     std::lock_guard<std::mutex> g(mu_);
     auto it = transactions_.find(conn);

@@ -13,6 +13,7 @@
 #include "sqlkeep/codes.h"
 #include "sqlkeep/escape.h"
 #include "sqlkeep/options.h"
+#include "sqlkeep/restore.h"
 #include "tds_client/tds_bounded.h"
 
 #define JSMN_STATIC
@@ -425,8 +426,45 @@ int take_option(const char *js, const jsmntok_t *toks, int v, int count, const b
     return 0;
 }
 
+// The s3 object at toks[v]: its members stored, the first bad one recorded
+// in cfg->s3.refused (so the document is refused, never half-read). -1 for
+// an escape that makes the document invalid.
+int take_s3(const char *js, const jsmntok_t *toks, int v, int count, backup_config *cfg) {
+    s3_target *t = &cfg->s3;
+    memset(t, 0, sizeof *t);
+    t->given = 1;
+    if (toks[v].type != JSMN_OBJECT) {
+        snprintf(t->refused, sizeof t->refused, "invalid s3");
+        return 0;
+    }
+    const int end = tok_skip(toks, v, count);
+    for (int i = v + 1; i + 1 < end; i = tok_skip(toks, i + 1, count)) {
+        char key[64], value[S3_FILE_CAP];
+        int kcut = 0, vcut = 0;
+        const jsmntok_t *vt = &toks[i + 1];
+        if (tok_copy(js, &toks[i], key, sizeof key, &kcut) < 0) return -1;
+        if (vt->type == JSMN_PRIMITIVE && tok_is(js, vt, "null")) continue;
+        const char *why = nullptr;
+        if (is_container(vt)) {
+            why = "invalid s3 member";
+        } else {
+            if (tok_copy(js, vt, value, sizeof value, &vcut) < 0) return -1;
+            if (kcut || s3_take_member(t, key, value, vt->type == JSMN_STRING, vcut, &why) < 0) {
+                if (why == nullptr) why = "unknown s3 member";
+            } else {
+                why = nullptr;
+            }
+            explicit_bzero(value, sizeof value);
+        }
+        if (why != nullptr && t->refused[0] == '\0') snprintf(t->refused, sizeof t->refused, "%s", why);
+    }
+    return 0;
+}
+
 // The rules between options, once every key is read.
 void check_options(backup_config *cfg) {
+    int32_t s3_code = 0;
+    if (const char *why = s3_refusal(cfg, &s3_code)) refuse(cfg, s3_code, why);
     int urls = 0;
     const char *p = cfg->paths;
     for (int k = 0; k < cfg->stripe_count; k++, p += strlen(p) + 1) urls += url_path(p);
@@ -585,6 +623,13 @@ void note_ignored(const char *js, const jsmntok_t *k, backup_config *cfg) {
 int take_value(const char *js, const jsmntok_t *toks, int i, int count, backup_config *cfg) {
     const jsmntok_t *k = &toks[i], *v = &toks[i + 1];
     uint32_t *m = &cfg->cut;
+    if (tok_eq(js, k, "s3")) {
+        if (v->type == JSMN_PRIMITIVE && tok_is(js, v, "null")) {
+            memset(&cfg->s3, 0, sizeof cfg->s3);
+            return 1;
+        }
+        return known(take_s3(js, toks, i + 1, count, cfg));
+    }
     // null is the key's absence, never the text "null".
     if (v->type == JSMN_PRIMITIVE && tok_is(js, v, "null")) return take_null(js, k, cfg);
     for (const backup_option &o : BACKUP_OPTIONS) {
@@ -655,7 +700,9 @@ int parse_config(const char *text, backup_config *cfg) {
             set_defaults(cfg);
             return -1;
         }
-        if (taken == 0) note_ignored(text, &toks[i], cfg);
+        bool restore_key = false;  // read by parse_restore_config
+        for (const char *k : RESTORE_KEYS) restore_key = restore_key || tok_eq(text, &toks[i], k);
+        if (taken == 0 && !restore_key) note_ignored(text, &toks[i], cfg);
         i = tok_skip(toks, i + 1, count);
     }
     check_options(cfg);
@@ -696,6 +743,7 @@ const char *config_refusal(const backup_config *cfg, int32_t *code) {
 void wipe_secrets(backup_config *cfg) {
     explicit_bzero(cfg->password, sizeof cfg->password);
     explicit_bzero(cfg->access_token, sizeof cfg->access_token);
+    explicit_bzero(cfg->s3.secret_key, sizeof cfg->s3.secret_key);
 }
 
 void ignored_member(const backup_config *cfg, char *out, size_t cap) {

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sqlkeep/s3_target.h"
+
 // Bits of backup_config::cut: the text fields whose value did not fit.
 constexpr uint32_t CUT_HOST = 1u << 0;
 constexpr uint32_t CUT_USER = 1u << 1;
@@ -74,6 +76,8 @@ struct backup_config {
     int32_t buffer_count;       // 0: not sent
     int32_t encryption_algorithm;  // 0: none, else the index of its word
     int32_t dry_run;            // build the statements, send none but the edition check
+    int32_t cleanup_hours;      // 0: no cleanup; else delete older files of the kind after a verified backup
+    int32_t cleanup_dry_run;    // 1: list what the cleanup would delete, delete nothing
     int32_t stripe_count;       // paths in `paths`, 1 to MAX_STRIPES once out_path is given
     int32_t url;                // 1: the stripes are URLs (TO URL)
     char paths[PATHS_CAP];      // every stripe, each terminated, in order
@@ -106,6 +110,7 @@ struct backup_config {
     char spn[512];    // empty: MSSQLSvc/<host>:<port>
     char realm[256];  // empty: krb5.conf's default realm
     char access_token[ACCESS_TOKEN_CAP];  // a secret: wiped with the password
+    s3_target s3;  // the s3 object (s3_target.h); its secret_key is wiped with the password
 };
 
 struct tds_security;

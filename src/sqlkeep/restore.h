@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "sqlkeep/config.h"
+#include "sqlkeep/restore_keys.h"
 #include "sqlkeep/restore_plan.h"
 #include "tds_client.h"
 
@@ -119,7 +120,8 @@ int place_files(const tds_meta *meta, const tds_row *rows, int n, const char *da
 // database FROM its files WITH FILE, MOVE (data steps), REPLACE (first
 // step, when asked), NORECOVERY before the last step and the finish on it,
 // STATS = 5, CHECKSUM (when asked and the set has checksums: has_checksums),
-// STOPAT or STOPATMARK on the plan's stop step. -1 when it does not fit cap.
+// STOPAT or STOPATMARK on the plan's stop step, CREDENTIAL (when not empty).
+// -1 when it does not fit cap.
 int build_restore_step_sql(const backup_catalog *c, const restore_plan *p, size_t i, const char *database,
                            const restore_config *rc, const restore_file *files, int nfiles, int checksum,
-                           char *out, size_t cap);
+                           const char *credential, char *out, size_t cap);

@@ -61,6 +61,9 @@ bool take_from(const char *js, const jsmntok_t *toks, int i, int count, restore_
     }
     if (t->type != JSMN_ARRAY || t->size < 1 || t->size > RESTORE_MAX_FROM) return false;
     rc->from_history = 0;
+    rc->nfrom = 0;  // a later member of the key replaces an earlier one
+    rc->url = 0;
+    memset(rc->from, 0, sizeof rc->from);
     size_t used = 0;
     int k = i + 1;
     for (int n = 0; n < t->size && k < count; n++) {
@@ -83,6 +86,7 @@ bool take_from(const char *js, const jsmntok_t *toks, int i, int count, restore_
 bool take_move(const char *js, const jsmntok_t *toks, int i, int count, restore_config *rc) {
     const jsmntok_t *t = &toks[i];
     if (t->type != JSMN_OBJECT || t->size > RESTORE_MAX_MOVES) return false;
+    rc->nmoves = 0;  // a later member of the key replaces an earlier one
     int k = i + 1;
     for (int n = 0; n < t->size && k + 1 < count; n++) {
         restore_move &m = rc->moves[rc->nmoves];
@@ -98,6 +102,7 @@ bool take_move(const char *js, const jsmntok_t *toks, int i, int count, restore_
 
 void take_key(const char *js, const jsmntok_t *toks, int i, int count, restore_config *rc) {
     const jsmntok_t *key = &toks[i], *v = &toks[i + 1];
+    if (v->type == JSMN_PRIMITIVE && tok_is(js, v, "null")) return;  // null: the key's default
     if (tok_is(js, key, "operation")) {
         if (v->type != JSMN_STRING) refuse(rc, "invalid operation");
         else if (tok_is(js, v, "backup")) rc->operation = OP_BACKUP;

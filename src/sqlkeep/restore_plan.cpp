@@ -88,19 +88,47 @@ int time_normalize(const char *in, char out[TIME_CAP]) {
     return 0;
 }
 
+namespace {
+
+uint64_t key_hash(const char *k) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (; *k != '\0'; k++) h = (h ^ static_cast<unsigned char>(*k)) * 1099511628211ull;
+    return h;
+}
+
+// The index slot of key: the one that holds it, or the empty one where it goes.
+size_t index_slot(const backup_catalog *c, const char *key) {
+    size_t mask = c->index_cap - 1, i = static_cast<size_t>(key_hash(key)) & mask;
+    while (c->index[i] != 0 && strcmp(c->sets[c->index[i] - 1].key, key) != 0) i = (i + 1) & mask;
+    return i;
+}
+
+// Makes the index hold twice the sets and one more; false when memory ran out.
+bool index_room(backup_catalog *c) {
+    if (c->index_cap >= 2 * (c->nsets + 1)) return true;
+    size_t cap = c->index_cap == 0 ? 128 : c->index_cap;
+    while (cap < 2 * (c->nsets + 1)) cap *= 2;
+    auto *index = static_cast<uint32_t *>(calloc(cap, sizeof(uint32_t)));
+    if (index == nullptr) return false;
+    free(c->index);
+    c->index = index;
+    c->index_cap = cap;
+    for (size_t k = 0; k < c->nsets; k++) c->index[index_slot(c, c->sets[k].key)] = static_cast<uint32_t>(k + 1);
+    return true;
+}
+
+}  // namespace
+
 int catalog_add(backup_catalog *c, const backup_set_info *set, const char *path, int family) {
-    backup_set_info *s = nullptr;
-    for (size_t i = c->nsets; i-- > 0;) {  // the stripes of a set come together as a rule
-        if (strcmp(c->sets[i].key, set->key) == 0) {
-            s = &c->sets[i];
-            break;
-        }
-    }
+    if (c->nsets >= UINT32_MAX - 1 || !index_room(c)) return -1;
+    size_t slot = index_slot(c, set->key);
+    backup_set_info *s = c->index[slot] != 0 ? &c->sets[c->index[slot] - 1] : nullptr;
     if (s == nullptr) {
         if (!grow(reinterpret_cast<void **>(&c->sets), &c->cap, c->nsets + 1, sizeof *c->sets)) return -1;
         s = &c->sets[c->nsets++];
         *s = *set;
         s->nfiles = 0;
+        c->index[slot] = static_cast<uint32_t>(c->nsets);
     }
     if (family < 1) family = s->nfiles + 1;
     if (family > PLAN_MAX_FILES) return -1;
@@ -123,6 +151,7 @@ const char *catalog_file(const backup_catalog *c, const backup_set_info *set, in
 void catalog_free(backup_catalog *c) {
     free(c->sets);
     free(c->pool);
+    free(c->index);
     *c = backup_catalog{};
 }
 
@@ -144,10 +173,14 @@ int plan_restore(const backup_catalog *c, const plan_stop *stop, restore_plan *o
         if (full == SIZE_MAX || newer(s, sets[full])) full = i;
     }
     if (full == SIZE_MAX) {
-        bool any = false;
-        for (size_t i = 0; i < c->nsets; i++) any = any || (sets[i].kind == 'D' && !sets[i].copy_only);
-        set_why(out, any ? "no full backup finished before the stop point"
-                         : "no full backup (other than COPY_ONLY) to start from");
+        bool any = false, copy_only = false;
+        for (size_t i = 0; i < c->nsets; i++) {
+            any = any || (sets[i].kind == 'D' && !sets[i].copy_only);
+            copy_only = copy_only || (sets[i].kind == 'D' && sets[i].copy_only);
+        }
+        set_why(out, any         ? "no full backup finished before the stop point"
+                     : copy_only ? "no full backup other than COPY_ONLY ones to start from"
+                                 : "no full backup to start from");
         return -1;
     }
     const backup_set_info &f = sets[full];

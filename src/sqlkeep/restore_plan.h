@@ -38,13 +38,17 @@ struct backup_catalog {
     size_t nsets, cap;
     char *pool;  // the paths, each NUL-terminated
     size_t pool_len, pool_cap;
+    // Open addressing over the sets' keys: slot = set index + 1, 0 empty;
+    // index_cap a power of two, at least twice nsets (malloc'd).
+    uint32_t *index;
+    size_t index_cap;
 };
 
 // Adds one file of a set: a set of a key already in the catalogue gains the
 // file (family numbers from 1 order its files; a family seen twice is kept
 // once), a new key adds the set with that one file. The set's own files are
-// ignored. 0, or -1 when memory ran out or the set has more than
-// PLAN_MAX_FILES files.
+// ignored. Keys are found through a hash index: adding n sets is linear. 0,
+// or -1 when memory ran out or the set has more than PLAN_MAX_FILES files.
 int catalog_add(backup_catalog *c, const backup_set_info *set, const char *path, int family);
 // The path of a set's file i.
 const char *catalog_file(const backup_catalog *c, const backup_set_info *set, int i);
@@ -71,7 +75,8 @@ struct restore_plan {
 // log backups, empty ones skipped, each holding the LSN the one before ended
 // at (first_lsn <= it < last_lsn), up to the one holding the stop point;
 // every set on the full's recovery fork. 0 with the plan; -1 with `why` when
-// the sets cannot reach the stop point ("no full backup ...", "the log chain
+// the sets cannot reach the stop point ("no full backup to start from", "no
+// full backup finished before the stop point", "the log chain
 // breaks at LSN N ...", "the newest log backup ends at LSN N, before the
 // stop point", "out of memory"). Free the plan with plan_free.
 int plan_restore(const backup_catalog *c, const plan_stop *stop, restore_plan *out);

@@ -286,8 +286,8 @@ int place_files(const tds_meta *meta, const tds_row *rows, int n, const char *da
 }
 
 int build_restore_step_sql(const backup_catalog *c, const restore_plan *p, size_t i, const char *database,
-                           const restore_config *rc, const restore_file *files, int nfiles, int checksum, char *out,
-                           size_t cap) {
+                           const restore_config *rc, const restore_file *files, int nfiles, int checksum,
+                           const char *credential, char *out, size_t cap) {
     const backup_set_info &s = c->sets[p->steps[i]];
     const bool last = i + 1 == p->nsteps;
     text_buf b{out, 0, cap, false};
@@ -339,6 +339,11 @@ int build_restore_step_sql(const backup_catalog *c, const restore_plan *p, size_
     if (p->stop_step == static_cast<int>(i)) {
         if (rc->stop.kind == plan_stop::AT_TIME) put(&b, ", STOPAT = '%s'", rc->stop.value);
         else if (rc->stop.kind == plan_stop::AT_LSN) put(&b, ", STOPATMARK = 'lsn:%s'", rc->stop.value);
+    }
+    if (credential != nullptr && credential[0] != '\0') {
+        put(&b, ", CREDENTIAL = N'");
+        put_quoted(&b, credential, false);
+        put(&b, "'");
     }
     return b.full ? -1 : 0;
 }
@@ -486,6 +491,11 @@ int read_files(job *j, const char *data_folder, const char *log_folder) {
         put(&b, "'");
     }
     put(&b, " WITH FILE = %d", full.position);
+    if (j->cfg->credential[0] != '\0') {
+        put(&b, ", CREDENTIAL = N'");
+        put_quoted(&b, j->cfg->credential, false);
+        put(&b, "'");
+    }
     if (b.full) {
         fail_with(j, "statement too long", own_failure(SK_E_STATEMENT_TOO_LONG));
         return -1;
@@ -576,7 +586,7 @@ void run_steps(job *j) {
             break;
         }
         if (build_restore_step_sql(&j->cat, &j->plan, i, j->database, j->rc, j->files, j->nfiles, j->cfg->checksum,
-                                   sql, STEP_SQL_CAP) < 0) {
+                                   j->cfg->credential, sql, STEP_SQL_CAP) < 0) {
             fail_with(j, "restore statement too long", own_failure(SK_E_STATEMENT_TOO_LONG));
             break;
         }

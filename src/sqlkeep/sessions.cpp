@@ -211,6 +211,8 @@ void put_catalogue(const backup_session *s, char *out, size_t cap, size_t *len) 
         put(out, cap, len, ",\"history_reason\":\"%s\"", esc);
     }
     if (s->skipped) put(out, cap, len, ",\"skipped\":\"not the preferred backup replica\"");
+    put(out, cap, len, "%s", s->cleanup);
+    put(out, cap, len, "%s", s->s3_objects);
 }
 
 }  // namespace
@@ -239,10 +241,13 @@ SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
         failure = "invalid config json";
     } else if (strcmp(rc->refused, "invalid operation") == 0) {
         failure = rc->refused;
+    } else if (rc->operation != OP_BACKUP && cfg.s3.given) {
+        failure = "s3 is for backups only; restores from a bucket are not supported yet";
     } else if (rc->operation != OP_BACKUP) {
         failure = restore_refusal(&cfg, rc);  // null: a restore or drill to start
     } else if ((config_needs_user(&cfg) && cfg.user[0] == '\0') || cfg.database[0] == '\0' ||
-               cfg.out_path[0] == '\0') {
+               (cfg.out_path[0] == '\0' && !cfg.s3.given)) {
+        // An s3 target names its objects itself.
         failure = "user, database and out_path required";
     } else if (cfg.cut & (CUT_DATABASE | CUT_OUT_PATH)) {
         failure = "database or out_path too long";  // a cut name could name another database

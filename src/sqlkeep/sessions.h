@@ -15,6 +15,7 @@
 
 #include "sqlkeep/api.h"
 #include "sqlkeep/config.h"
+#include "sqlkeep/s3_head.h"
 #include "sqlkeep/restore.h"
 #include "tds_client.h"
 #include "sqlkeep/statements.h"
@@ -81,6 +82,7 @@ struct backup_history {
 // Room for why a history row was not taken (history_disagreement), or why
 // none was read.
 constexpr size_t HISTORY_REASON_CAP = 256;
+constexpr size_t CLEANUP_MEMBERS_CAP = 16384;  // the deleted files and warnings of a cleanup
 
 // The client watches the slot's cancel word through a plain int32_t pointer
 // with __atomic_load_n: the atomic must be exactly that word.
@@ -127,6 +129,14 @@ struct backup_session {
     char history_reason[HISTORY_REASON_CAP];  // why hist.found is 0 after a backup
     int64_t backup_ms;  // time the backup statement took
     int32_t skipped;    // 1: not the preferred replica, nothing was sent
+    // The cleanup's members of the result (",\"deleted\":[...]..."), JSON
+    // text; empty when no cleanup was asked. Written by the worker before
+    // the final state.
+    char cleanup[CLEANUP_MEMBERS_CAP];
+    // The S3 objects' member of the result (",\"objects\":[...]"), JSON
+    // text; empty without an s3 target. Written by the worker before the
+    // final state.
+    char s3_objects[S3_OBJECTS_CAP];
     // Written by the worker before the final state, read by sqlkeep_result
     // once it has loaded a final state (acquire): no lock needed.
     int32_t compressed;            // the backup statement asked for COMPRESSION

@@ -8,11 +8,16 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <cstdlib>
 
 #include "sqlkeep/sessions.h"
 #include "sqlkeep/thread_state.h"
 #include "tds_client/tds_bounded.h"
+
+// The C++ runtime's registration of an exit handler that belongs to one
+// loaded object: __dso_handle names this library, and dlclose runs and
+// removes what it registered.
+extern "C" int __cxa_atexit(void (*fn)(void *), void *arg, void *dso);
+extern "C" void *__dso_handle;
 
 namespace {
 
@@ -28,11 +33,17 @@ void stop_sessions_and_tls() {
     tds_client_release_tls();
 }
 
+void stop_at_exit(void *) { stop_sessions_and_tls(); }
+
 void get_ready() {
     tds_client_init();
-    // Inside a library loaded with dlopen the handler belongs to the library:
-    // dlclose runs it too (after the destructor, when it finds nothing left).
-    atexit(stop_sessions_and_tls);
+    // Registered for this library, not with atexit: dlclose runs the handler
+    // too (after the destructor, when it finds nothing left) and drops it.
+    // atexit gives that only where the C library's static stub is linked in;
+    // a host or runtime that supplies atexit itself (the thread sanitizer's
+    // does) registers the handler for the whole process, and exit would then
+    // call into a library that is no longer mapped.
+    __cxa_atexit(stop_at_exit, nullptr, &__dso_handle);
 }
 
 // At unload the rest follows: the answers of the host's threads and the

@@ -59,6 +59,17 @@ constexpr const char *LIST_REPLICA_SQL =
     "SELECT d.name, sys.fn_hadr_backup_is_preferred_replica(d.name) FROM sys.databases d WHERE "
     "d.database_id > 4 AND d.state = 0";
 
+// Every database but tempdb, for what a selection of databases needs: the
+// system ones and the user ones that are not online (neither in the
+// listing), and for each whether it belongs to an availability group or is
+// a snapshot, neither of which can be backed up here as an ordinary one.
+constexpr const char *LIST_OTHERS_SQL =
+    "SELECT d.name, d.state_desc, d.is_read_only, d.recovery_model_desc, CAST(CASE WHEN d.replica_id IS "
+    "NULL THEN 0 ELSE 1 END AS BIT), CAST(CASE WHEN d.source_database_id IS NULL THEN 0 ELSE 1 END AS BIT), "
+    "CAST(CASE WHEN d.database_id <= 4 THEN 1 ELSE 0 END AS BIT) FROM sys.databases d WHERE d.database_id <> 2 "
+    "ORDER BY d.name";
+constexpr int OTHER_ROWS = 64;  // system and unavailable databases the answer names
+
 constexpr size_t LIST_NAME_CAP = 512;  // a sysname takes at most 384 bytes of UTF-8
 
 // One database of the listing while its answer is put together. Texts are
@@ -74,6 +85,17 @@ struct list_entry {
     char last_differential[32];
     char last_log[32];
     int32_t preferred;        // -1 unknown
+    int32_t in_group;         // a member of an availability group; -1 unknown
+    int32_t snapshot;         // a database snapshot; -1 unknown
+};
+
+// A database the listing does not show (a system one, or one not online),
+// as the answer's other_databases names it. Texts are JSON-escaped.
+struct other_entry {
+    char name_json[256];
+    char state[128];
+    char recovery[64];
+    int32_t read_only, in_group, system;
 };
 
 // What one listing call works in, on the heap: a tds_row is 256 KiB and the
@@ -82,6 +104,8 @@ struct list_entry {
 struct listing_work {
     tds_row rows[LIST_ROWS];
     list_entry entries[LIST_ROWS];
+    other_entry others[OTHER_ROWS];
+    int nothers;
 };
 
 // Sets the last error and answers the failure in out; always -1.
@@ -284,6 +308,30 @@ void read_listing_extras(tds_conn *conn, listing_work *w, int count, const backu
         if (strcmp(rows[i].cells[1], "0") == 0 || strcmp(rows[i].cells[1], "1") == 0)
             e->preferred = rows[i].cells[1][0] == '1';
     }
+    n = optional_query(conn, LIST_OTHERS_SQL, &meta, rows, cfg, &in_step);
+    if (!(unicode_text(&meta, 0) && unicode_text(&meta, 1) && bit(&meta, 2) && unicode_text(&meta, 3) &&
+          bit(&meta, 4) && bit(&meta, 5) && bit(&meta, 6)))
+        n = 0;
+    auto flag = [](const tds_row &r, int col) {
+        return r.is_null[col] ? -1 : strcmp(r.cells[col], "1") == 0 ? 1 : strcmp(r.cells[col], "0") == 0 ? 0 : -1;
+    };
+    for (int i = 0; i < n; i++) {
+        if (list_entry *e = find_entry(w, count, rows[i].cells[0]); e != nullptr) {
+            e->in_group = flag(rows[i], 4);
+            e->snapshot = flag(rows[i], 5);
+            continue;
+        }
+        if (w->nothers >= OTHER_ROWS) continue;
+        other_entry *o = &w->others[w->nothers++];
+        json_escape(rows[i].cells[0], o->name_json, sizeof o->name_json);
+        if (!rows[i].is_null[1] && state_word(rows[i].cells[1]))
+            copy_cut(o->state, sizeof o->state, rows[i].cells[1]);
+        if (!rows[i].is_null[3] && state_word(rows[i].cells[3]))
+            copy_cut(o->recovery, sizeof o->recovery, rows[i].cells[3]);
+        o->read_only = flag(rows[i], 2);
+        o->in_group = flag(rows[i], 4);
+        o->system = flag(rows[i], 6);
+    }
 }
 
 // "text" or null.
@@ -446,6 +494,8 @@ SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
         memset(e, 0, sizeof *e);
         e->read_only = -1;
         e->preferred = -1;
+        e->in_group = -1;
+        e->snapshot = -1;
         copy_cut(e->name, sizeof e->name, rows[i].cells[0]);
         json_escape(rows[i].cells[0], e->name_json, sizeof e->name_json);
         json_escape(rows[i].cells[2], e->recovery, sizeof e->recovery);
@@ -468,15 +518,33 @@ SQLKEEP_API const char *sqlkeep_list_databases(const char *config_json) {
         snprintf(entry, sizeof entry,
                  "{\"name\":\"%s\",\"size_mb\":%s,\"recovery\":\"%s\",\"state\":%s,\"is_read_only\":%s,"
                  "\"last_full_backup\":%s,\"last_differential_backup\":%s,\"last_log_backup\":%s,"
-                 "\"preferred_replica\":%s}",
+                 "\"preferred_replica\":%s,\"availability_group\":%s,\"snapshot\":%s}",
                  e->name_json, e->size, e->recovery, state, json_flag(e->read_only), full, diff, log,
-                 json_flag(e->preferred));
+                 json_flag(e->preferred), json_flag(e->in_group), json_flag(e->snapshot));
         if (strlen(entry) + strlen(routed) + strlen(ignored) + len + 24 > SYNC_ANSWER_CAP - 1) continue;
         if (written > 0) append(out, &len, ",");
         append(out, &len, entry);
         written++;
     }
     append(out, &len, decoded > LIST_ROWS ? "],\"truncated\":true" : "]");
+    // The databases the listing leaves out, when the question was answered.
+    if (w->nothers > 0) {
+        append(out, &len, ",\"other_databases\":[");
+        for (int i = 0; i < w->nothers; i++) {
+            const other_entry *o = &w->others[i];
+            char state[140], recovery[80], entry[768];
+            json_text_or_null(state, sizeof state, o->state);
+            json_text_or_null(recovery, sizeof recovery, o->recovery);
+            snprintf(entry, sizeof entry,
+                     "%s{\"name\":\"%s\",\"state\":%s,\"recovery\":%s,\"is_read_only\":%s,"
+                     "\"availability_group\":%s,\"system\":%s}",
+                     i ? "," : "", o->name_json, state, recovery, json_flag(o->read_only), json_flag(o->in_group),
+                     json_flag(o->system));
+            if (strlen(entry) + strlen(routed) + strlen(ignored) + len + 24 > SYNC_ANSWER_CAP - 1) break;
+            append(out, &len, entry);
+        }
+        append(out, &len, "]");
+    }
     append(out, &len, ignored);
     append(out, &len, routed);
     append(out, &len, "}");

@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "sqlkeep/api.h"
 #include "sqlkeep/codes.h"
 #include "sqlkeep/escape.h"
+#include "sqlkeep/retention.h"
 #include "sqlkeep/sessions.h"
 #include "sqlkeep/statements.h"
 #include "sqlkeep/tracing.h"
@@ -397,6 +399,22 @@ int preferred_replica(backup_session *s, tds_conn *conn) {
 
 namespace {
 
+// The S3 secret: secret_key, or the first line of secret_key_file (without
+// its line end); empty when the file cannot be read.
+void read_s3_secret(const s3_target *t, char *out, size_t cap) {
+    out[0] = '\0';
+    if (t->secret_key[0] != '\0') {
+        snprintf(out, cap, "%s", t->secret_key);
+        return;
+    }
+    FILE *f = fopen(t->secret_key_file, "re");
+    if (f == nullptr) return;
+    if (fgets(out, static_cast<int>(cap), f) == nullptr) out[0] = '\0';
+    fclose(f);
+    size_t n = strlen(out);
+    while (n > 0 && (out[n - 1] == '\n' || out[n - 1] == '\r')) out[--n] = '\0';
+}
+
 // Runs one statement whose success the server confirms with a message that
 // sets *seen (3014, 3262). 0, or -1 once the failure is in the slot.
 int run_confirmed(backup_session *s, tds_conn *conn, const char *sql, int32_t *seen, const char *unconfirmed,
@@ -413,10 +431,106 @@ int run_confirmed(backup_session *s, tds_conn *conn, const char *sql, int32_t *s
     return 0;
 }
 
+// An s3 target turned into URL stripes on s->cfg: refused before anything
+// is sent on a server before 2022 or a session not wholly inside TLS; then
+// the server's name, the database's size and whether the credential exists
+// (one SELECT), the stripes and MAXTRANSFERSIZE for that size, the object
+// names, and (not in a dry run) CREATE or ALTER CREDENTIAL with the secret.
+// 0, or -1 once the failure is in the slot.
+int prepare_s3(backup_session *s, tds_conn *conn, const server_edition *ed, const char *secret) {
+    backup_config *cfg = &s->cfg;
+    char why[SLOT_ERROR_CAP];
+    if (ed->major < 16) {
+        snprintf(why, sizeof why, "S3 backups need SQL Server 2022 (version 16) or later; this server is version %d",
+                 static_cast<int>(ed->major));
+        worker_fail(s, why, own_failure(SK_E_NOT_FOR_SERVER));
+        return -1;
+    }
+    if (s->encryption.load(std::memory_order_relaxed) < TDS_USED_SESSION) {
+        worker_fail(s, "the session is not wholly inside TLS: the S3 secret is not sent",
+                    own_failure(SK_E_NOT_FOR_SERVER));
+        return -1;
+    }
+    if (secret[0] == '\0') {
+        worker_fail(s, "s3 secret_key_file cannot be read or is empty", own_failure(SK_E_INVALID_VALUE));
+        return -1;
+    }
+    char cred[S3_ENDPOINT_CAP + S3_BUCKET_CAP + 8], qcred[2 * sizeof cred], qdb[2 * SYSNAME_CAP];
+    s3_credential_name(&cfg->s3, cred, sizeof cred);
+    escape_quote(cred, qcred, sizeof qcred);
+    escape_quote(cfg->database, qdb, sizeof qdb);
+    char server[256];
+    snprintf(server, sizeof server, "%s", cfg->host);
+    int64_t bytes = 0;
+    int exists = 0;
+    if (!cfg->dry_run) {
+        char q[SQL_CAP];
+        snprintf(q, sizeof q,
+                 "SELECT CAST(@@SERVERNAME AS NVARCHAR(128)), CAST(SUM(CAST(mf.size AS BIGINT)) * 8192 AS BIGINT), "
+                 "(SELECT COUNT(*) FROM sys.credentials c WHERE c.name = N'%s') FROM sys.master_files mf "
+                 "WHERE mf.database_id = DB_ID(N'%s')",
+                 qcred, qdb);
+        auto *row = static_cast<tds_row *>(malloc(sizeof(tds_row)));
+        int n = row != nullptr ? tds_exec_ex(conn, q, nullptr, row, 1, cfg->query_timeout * 1000, nullptr, nullptr,
+                                             cfg->cancel_timeout * 1000)
+                               : -2;
+        if (n == 1) {
+            if (!row->is_null[0] && row->cells[0][0] != '\0') copy_cut(server, sizeof server, row->cells[0]);
+            if (!row->is_null[1]) bytes = strtoll(row->cells[1], nullptr, 10);
+            exists = !row->is_null[2] && atoi(row->cells[2]) > 0;
+        }
+        free(row);
+        if (n < 0) {
+            worker_fail(s, n == -2 ? "out of memory" : conn->err,
+                        n == -2 ? own_failure(TDS_E_OUT_OF_MEMORY) : client_failure(conn));
+            return -1;
+        }
+    }
+    int32_t stripes = 1, transfer = S3_DEFAULT_TRANSFER;
+    if (s3_layout(bytes, MAX_STRIPES, &stripes, &transfer) < 0) {
+        worker_fail(s, "the database is too large for 64 S3 URLs of 10 000 parts", own_failure(SK_E_NOT_FOR_SERVER));
+        return -1;
+    }
+    char stamp[32];
+    const time_t now = time(nullptr);
+    tm utc{};
+    gmtime_r(&now, &utc);
+    strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &utc);
+    memset(cfg->paths, 0, sizeof cfg->paths);
+    if (s3_urls(&cfg->s3, server, cfg->database, cfg->backup_type, stamp, stripes, cfg->paths, sizeof cfg->paths) < 0) {
+        worker_fail(s, "an S3 object's URL would pass 259 characters", own_failure(SK_E_STATEMENT_TOO_LONG));
+        return -1;
+    }
+    copy_cut(cfg->out_path, sizeof cfg->out_path, cfg->paths);
+    cfg->stripe_count = stripes;
+    cfg->url = 1;
+    if (cfg->max_transfer_size == 0 || cfg->max_transfer_size < transfer) cfg->max_transfer_size = transfer;
+    if (cfg->dry_run) return 0;
+    char sql[1024];
+    const int built = s3_credential_sql(&cfg->s3, secret, exists, sql, sizeof sql);
+    int rc = built < 0 ? -1
+                       : tds_exec_ex(conn, sql, nullptr, nullptr, 0, cfg->query_timeout * 1000, nullptr, nullptr,
+                                     cfg->cancel_timeout * 1000);
+    explicit_bzero(sql, sizeof sql);
+    if (built < 0) {
+        worker_fail(s, "credential statement too long", own_failure(SK_E_STATEMENT_TOO_LONG));
+        return -1;
+    }
+    if (rc < 0) {
+        char text[SLOT_ERROR_CAP + 32];
+        snprintf(text, sizeof text, "credential not set: %s", conn->err);
+        worker_fail(s, text, client_failure(conn));
+        return -1;
+    }
+    return 0;
+}
+
 // The edition check, the backup and its verification on a logged-in
 // connection; ends the slot in state 3 or 5 (a dry run sends nothing after
 // the edition check and ends in 3 with the statements it built).
-void run_backup(backup_session *s, tds_conn *conn, char *sql) {
+void run_backup(backup_session *s, tds_conn *conn, char *sql, const char *s3_secret) {
+    s->cleanup[0] = '\0';
+    s->s3_objects[0] = '\0';
     const backup_config *cfg = &s->cfg;
     server_edition ed;
     {
@@ -448,6 +562,7 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
         }
     }
     copy_cut(s->edition, sizeof s->edition, ed.edition);
+    if (cfg->s3.given && prepare_s3(s, conn, &ed, s3_secret) < 0) return;
     int compress = -1;
     char why[SLOT_ERROR_CAP];
     if (check_server(cfg, &ed, &compress, why, sizeof why) != nullptr) {
@@ -509,6 +624,21 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql) {
         s->verify_percent.store(100, std::memory_order_relaxed);
         s->verified.store(1, std::memory_order_relaxed);  // published with the final state
     }
+    if (cfg->s3.given) {
+        // Every object exists and holds what the server reported.
+        const int64_t reported = s->hist.found ? strtoll(s->hist.compressed_backup_size, nullptr, 10) : 0;
+        char missing[SLOT_ERROR_CAP];
+        if (s3_check_objects(&cfg->s3, s3_secret, cfg->paths, cfg->stripe_count, reported, s->s3_objects,
+                             sizeof s->s3_objects, missing, sizeof missing) < 0) {
+            worker_fail(s, missing, own_failure(SK_E_BACKUP_UNCONFIRMED));
+            return;
+        }
+    }
+    // Older files go only after a backup that was verified.
+    if (cfg->cleanup_hours > 0 && cfg->verify) run_retention(s, conn);
+    else if (cfg->cleanup_hours > 0)
+        snprintf(s->cleanup, sizeof s->cleanup,
+                 ",\"cleanup_warnings\":[\"the backup was not verified: nothing deleted\"]");
     record_elapsed(s);
     s->state.store(STATE_DONE, std::memory_order_release);  // after its values
 }
@@ -539,7 +669,10 @@ void *backup_worker(void *arg) {
     s->encryption.store(sec.used, std::memory_order_relaxed);
     s->auth_scheme.store(sec.auth_scheme, std::memory_order_relaxed);
     // Only the login needs the password and the token; no other thread
-    // reads these fields.
+    // reads these fields. The S3 secret is kept on this stack for the
+    // credential statement.
+    char s3_secret[S3_KEY_CAP] = "";
+    if (cfg->s3.given) read_s3_secret(&cfg->s3, s3_secret, sizeof s3_secret);
     wipe_secrets(&s->cfg);
     if (logged_in < 0) {
         worker_fail(s, conn.err, client_failure(&conn));
@@ -569,8 +702,9 @@ void *backup_worker(void *arg) {
                 s->state.store(STATE_DONE, std::memory_order_release);  // after its values
             }
         } else {
-            run_backup(s, &conn, sql);
+            run_backup(s, &conn, sql, s3_secret);
         }
+        explicit_bzero(s3_secret, sizeof s3_secret);
         tds_close(&conn);
     }
     // Once more, so that the final value includes closing the connection.

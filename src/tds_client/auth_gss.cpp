@@ -35,37 +35,69 @@ struct gss_api {
 };
 
 constexpr const char *GSS_LIBRARY = "libgssapi_krb5.so.2";
+// A host whose MIT GSSAPI is installed elsewhere (its own Kerberos build
+// under /opt, say) names that library here: a path, or a name the loader
+// searches for.
+constexpr const char *GSS_LIBRARY_ENV = "SQLKEEP_GSSAPI_LIBRARY";
 
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 gss_api g_api;
 bool g_loaded = false;
+char g_load_error[600];  // why the library could not be had, when !g_loaded
 
 template <typename F>
-bool resolve(void *lib, const char *name, F *out) {
+bool resolve(void *lib, const char *name, F *out, const char **missing) {
+    if (*missing != nullptr) return false;
     void *sym = dlsym(lib, name);
-    if (sym == nullptr) return false;
+    if (sym == nullptr) {
+        *missing = name;
+        return false;
+    }
     *out = reinterpret_cast<F>(sym);
     return true;
 }
 
 // The library stays loaded for the life of the process: its mechanisms keep
 // state that unloading would leave dangling, and a second login reuses it.
+// The variable is read here, at the first Windows login, and not by a
+// privileged (set-user-ID) process.
 void load_library() {
-    void *lib = dlopen(GSS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return;
+    const char *named = secure_getenv(GSS_LIBRARY_ENV);
+    bool from_env = named != nullptr && named[0] != '\0';
+    const char *file = from_env ? named : GSS_LIBRARY;
+    void *lib = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        if (from_env)
+            snprintf(g_load_error, sizeof g_load_error,
+                     "Windows logins need the GSSAPI library %s, named by %s, and it cannot be loaded "
+                     "(MIT Kerberos's %s is in the Debian package libgssapi-krb5-2)",
+                     file, GSS_LIBRARY_ENV, GSS_LIBRARY);
+        else
+            snprintf(g_load_error, sizeof g_load_error,
+                     "Windows logins need the GSSAPI library %s (Debian package libgssapi-krb5-2)", GSS_LIBRARY);
+        return;
+    }
     gss_api a{};
-    bool ok = resolve(lib, "gss_import_name", &a.import_name) &&
-              resolve(lib, "gss_release_name", &a.release_name) &&
-              resolve(lib, "gss_acquire_cred", &a.acquire_cred) &&
-              resolve(lib, "gss_acquire_cred_with_password", &a.acquire_cred_with_password) &&
-              resolve(lib, "gss_release_cred", &a.release_cred) &&
-              resolve(lib, "gss_inquire_cred", &a.inquire_cred) &&
-              resolve(lib, "gss_set_neg_mechs", &a.set_neg_mechs) &&
-              resolve(lib, "gss_init_sec_context", &a.init_sec_context) &&
-              resolve(lib, "gss_delete_sec_context", &a.delete_sec_context) &&
-              resolve(lib, "gss_release_buffer", &a.release_buffer) &&
-              resolve(lib, "gss_display_status", &a.display_status);
-    if (!ok) return;
+    const char *missing = nullptr;
+    resolve(lib, "gss_import_name", &a.import_name, &missing);
+    resolve(lib, "gss_release_name", &a.release_name, &missing);
+    resolve(lib, "gss_acquire_cred", &a.acquire_cred, &missing);
+    resolve(lib, "gss_acquire_cred_with_password", &a.acquire_cred_with_password, &missing);
+    resolve(lib, "gss_release_cred", &a.release_cred, &missing);
+    resolve(lib, "gss_inquire_cred", &a.inquire_cred, &missing);
+    resolve(lib, "gss_set_neg_mechs", &a.set_neg_mechs, &missing);
+    resolve(lib, "gss_init_sec_context", &a.init_sec_context, &missing);
+    resolve(lib, "gss_delete_sec_context", &a.delete_sec_context, &missing);
+    resolve(lib, "gss_release_buffer", &a.release_buffer, &missing);
+    resolve(lib, "gss_display_status", &a.display_status, &missing);
+    if (missing != nullptr) {
+        snprintf(g_load_error, sizeof g_load_error,
+                 "the library %s has no %s: Windows logins need MIT Kerberos's GSSAPI %s "
+                 "(Debian package libgssapi-krb5-2)",
+                 file, missing, GSS_LIBRARY);
+        dlclose(lib);
+        return;
+    }
     g_api = a;
     g_loaded = true;
 }
@@ -379,8 +411,7 @@ int gss_login_begin(const gss_login_params *p, gss_login **out, const uint8_t **
     *code = TDS_OK;
     pthread_once(&g_once, load_library);
     if (!g_loaded) {
-        snprintf(err, cap, "Windows logins need the GSSAPI library %s (Debian package libgssapi-krb5-2)",
-                 GSS_LIBRARY);
+        snprintf(err, cap, "%s", g_load_error);
         *code = TDS_E_GSSAPI_MISSING;
         return -1;
     }

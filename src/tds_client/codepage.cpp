@@ -130,6 +130,13 @@ bool put_replacement(char **out, size_t *room) {
 
 }  // namespace
 
+void codepage_unload() {
+    pthread_mutex_lock(&g_pool_lock);
+    for (int i = 0; i < g_pool_len; i++) iconv_close(g_pool[i].cd);  // none is busy: no batch runs at unload
+    g_pool_len = 0;
+    pthread_mutex_unlock(&g_pool_lock);
+}
+
 uint16_t collation_codepage(const uint8_t collation[5]) {
     uint32_t info = collation[0] | static_cast<uint32_t>(collation[1]) << 8 |
                     static_cast<uint32_t>(collation[2]) << 16 | static_cast<uint32_t>(collation[3]) << 24;

@@ -206,7 +206,14 @@ int exec_walk(tds_conn *conn, const char *sql, tds_meta *meta, tds_row *rows, in
     }
     put_all_headers(request);
     uint64_t text_len = utf8_to_ucs2(sql, request + ALL_HEADERS_LEN, 2 * n);
-    if (tds_trace_on()) tds_trace("batch: %s", sql);
+    if (tds_trace_on()) {
+        // A credential's secret never reaches the trace.
+        const char *secret = strstr(sql, "SECRET = N'");
+        if (secret != nullptr)
+            tds_trace("batch: %.*sSECRET = N'****'", static_cast<int>(secret - sql), sql);
+        else
+            tds_trace("batch: %s", sql);
+    }
     int sent = tds_send(conn, tds::PKT_SQL_BATCH, request, ALL_HEADERS_LEN + text_len);
     free(request);
     if (sent < 0) return -1;

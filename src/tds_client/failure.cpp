@@ -66,6 +66,7 @@ uintptr_t kept(const void **conn) {
 
 void tds_client_unload() {
     tds_trace_unload();
+    codepage_unload();
     if (!g_keys_ok) return;
     pthread_key_delete(g_conn_key);
     pthread_key_delete(g_failure_key);

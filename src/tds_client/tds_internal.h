@@ -381,6 +381,10 @@ uint16_t collation_codepage(const uint8_t collation[5]);
 // the end of the bytes is left out. Result: bytes written before the NUL.
 uint64_t codepage_to_utf8(const uint8_t *src, uint64_t count, uint16_t codepage, char *dst, uint64_t cap);
 
+// Closes the converters codepage_to_utf8 keeps open (tds_client_unload, when
+// no batch runs any more).
+void codepage_unload();
+
 // ---- values and the token walk (pure) ----------------------------------------
 
 // How values become text beside their column: the code page of a

@@ -61,8 +61,9 @@ def base_env(password=SERVER_PASSWORD):
 # a backup to any other folder fails as on a real server.
 # Databases the test server has beside its own (Sales, Staging, ...): names
 # that folder-mode file names must keep in the folder.
-SERVER_DATABASES = ["..", ". .", "x", "{type}", "FULL"]
-SERVER_FOLDERS = ["/backups", "/srv/backups", "C:\\Backups", "D:\\sql\\nightly", "/q", "/b", "/tty", "/ex"]
+SERVER_DATABASES = ["..", ". .", "x", "{type}", "FULL", "Broken"]
+SERVER_FOLDERS = ["/backups", "/srv/backups", "C:\\Backups", "D:\\sql\\nightly", "/q", "/b", "/tty", "/ex", "/r",
+                  "/rdata"]
 
 
 class TestServer:
@@ -75,6 +76,7 @@ class TestServer:
         try:
             args = [a for f in SERVER_FOLDERS for a in ("--folder", f)]
             args += [a for d in SERVER_DATABASES for a in ("--database", d)]
+            args += ["--inconsistent", "Broken"]  # its backups restore damaged: a drill's CHECKDB finds errors
             self.proc, self.port = start_server(ARGS["server"], args, env, os.path.join(self.tmp, "server.log"))
         except BaseException:
             shutil.rmtree(self.tmp, ignore_errors=True)
@@ -556,6 +558,70 @@ class Backup(ServerCase):
         assert_no_secret(self, out)
         self.assertEqual(rc, 0, out)
         self.assertIn("NAME", out)
+
+
+class RestoreDrill(ServerCase):
+    def test_plan_then_restore_with_progress_and_json(self):
+        for args in (["--out", "/r/full.bak"], ["--out", "/r/log.trn", "--type", "log"]):
+            rc, _, err = run_sqlkeep(self, ["backup", "--database", "Sales", "-q"] + args + self.conn)
+            self.assertEqual(rc, 0, err)
+        restore = ["restore", "--database", "SalesR", "--source-database", "Sales", "--data-folder", "/rdata"]
+        rc, out, err = run_sqlkeep(self, restore + ["--plan-only"] + self.conn)
+        self.assertEqual(rc, 0, err)
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "SalesR: plan of 2 steps (nothing restored):")
+        self.assertRegex(lines[1], r"^  1\. full  /r/full\.bak \(file 1\)  LSN \d+ to \d+  finished \d{4}-")
+        self.assertRegex(lines[2], r"^  2\. log  /r/log\.trn \(file 1\)  LSN ")
+        self.assertRegex(lines[3], r"^  reaches LSN \d+, \d{4}-")
+
+        rc, out, err = run_sqlkeep(self, restore + self.conn)
+        self.assertEqual(rc, 0, err)
+        self.assertRegex(out, r"^SalesR: restored in 2 steps; state online; elapsed ")
+        self.assertRegex(err, r"SalesR  restore  step 1/2  \d+%")
+        self.assertRegex(err, r"SalesR  restore  step 2/2  \d+%")
+
+        rc, out, err = run_sqlkeep(self, ["restore", "--json", "--database", "SalesR", "--source-database", "Sales",
+                                          "--data-folder", "/rdata", "--replace", "--norecovery"] + self.conn)
+        self.assertEqual(rc, 0, err)
+        r = json.loads(out.splitlines()[0])
+        self.assertEqual((r["ok"], r["state"], r["steps_done"]), (True, "restoring", 2))
+        self.assertEqual([s["kind"] for s in r["steps"]], ["full", "log"])
+
+        rc, out, err = run_sqlkeep(self, ["restore", "--database", "Nothing", "--from-history"] + self.conn)
+        self.assertEqual(rc, 2, err)
+        self.assertIn("restore of Nothing failed: no restore plan for Nothing: no full backup to start from", err)
+
+    def test_drills_clean_and_damaged(self):
+        for db in ("Sales", "Broken"):
+            rc, _, err = run_sqlkeep(self, ["backup", "--database", db, "--out", "/r/%s.bak" % db, "-q"] + self.conn)
+            self.assertEqual(rc, 0, err)
+        rc, out, err = run_sqlkeep(self, ["drill", "--database", "Sales", "--data-folder", "/rdata"] + self.conn)
+        self.assertEqual(rc, 0, err)
+        self.assertRegex(out, r"^Sales: drill as Sales_drill_\d{8}T\d{6}Z: restored yes, CHECKDB clean, dropped yes  "
+                              r"restore [\d.]+ s, checkdb [\d.]+ s, drop [\d.]+ s")
+
+        rc, out, err = run_sqlkeep(self, ["drill", "--database", "Broken", "--out", "/r/Broken.bak", "--position", "1",
+                                          "--scratch-database", "BrokenDrill", "--data-folder", "/rdata"] + self.conn)
+        self.assertEqual(rc, 1, err)
+        lines = out.splitlines()
+        self.assertRegex(lines[0], r"^Broken: drill as BrokenDrill: restored yes, CHECKDB 2 errors, dropped yes  ")
+        self.assertEqual([l.split(":")[0] for l in lines[1:]], ["  8928", "  8939", "  8989"])
+        self.assertIn("drill of Broken failed: CHECKDB found 2 consistency errors in the restored database", err)
+
+    def test_usage_errors(self):
+        cases = [
+            (["restore", "--database", "A", "--move", "nopath"], "--move needs LOGICAL=PATH, not 'nopath'"),
+            (["restore", "--database", "A", "--database", "B"], "one database at a time: --database DB once"),
+            (["restore"], "no database: --database DB, or \"database\" in the config file"),
+            (["restore", "--database", "A", "--position", "1"], "option --position does not apply to this command"),
+            (["drill", "--database", "A", "--replace"], "option --replace does not apply to this command"),
+            (["drill", "--database", "A", "--position", "0"], "--position needs a number from 1 to 32767"),
+        ]
+        for args, want in cases:
+            with self.subTest(args):
+                rc, out, err = run_sqlkeep(self, args + self.conn)
+                self.assertEqual(rc, 2, err)
+                self.assertIn(want, err)
 
 
 class Errors(ServerCase):

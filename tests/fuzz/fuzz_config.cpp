@@ -1,12 +1,14 @@
 // The configuration parser over any text: accepted or not, every text field
 // of the record is terminated within its capacity and is valid UTF-8, and
 // json_escape of any field stays within its bound; the port is never outside
-// 0 to 65535.
+// 0 to 65535. The restore keys of an accepted text: every text field and
+// path terminated and valid UTF-8, the counts within their arrays.
 #include <cstring>
 #include <string>
 
 #include "sqlkeep/config.h"
 #include "sqlkeep/escape.h"
+#include "sqlkeep/restore.h"
 #include "sqlkeep/statements.h"
 
 namespace {
@@ -57,5 +59,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (rc == -1 && (strcmp(cfg.host, "127.0.0.1") != 0 || cfg.port != 1433)) __builtin_trap();
     if (cfg.port < 0 || cfg.port > 65535) __builtin_trap();  // 0 stands for "invalid port"
+    if (rc == 0) {
+        static restore_config r;
+        if (parse_restore_config(text.c_str(), &r) != 0) __builtin_trap();  // the text is one object
+        check_field(r.source_database);
+        check_field(r.data_folder);
+        check_field(r.log_folder);
+        check_field(r.standby_file);
+        check_field(r.scratch_database);
+        check_field(r.refused);
+        check_field(r.stop.value);
+        if (r.nmoves < 0 || r.nmoves > RESTORE_MAX_MOVES || r.nfrom < 0 || r.nfrom > RESTORE_MAX_FROM) __builtin_trap();
+        for (int k = 0; k < r.nmoves; k++) {
+            check_field(r.moves[k].logical);
+            check_field(r.moves[k].path);
+        }
+        size_t from_at = 0;
+        for (int k = 0; k < r.nfrom; k++) {
+            size_t n = strnlen(r.from + from_at, sizeof r.from - from_at);
+            if (from_at + n >= sizeof r.from || !utf8_valid(r.from + from_at, n)) __builtin_trap();
+            from_at += n + 1;
+        }
+        if (r.stop.kind == plan_stop::AT_LSN && !lsn_valid(r.stop.value)) __builtin_trap();
+    }
     return 0;
 }

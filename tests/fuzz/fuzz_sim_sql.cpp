@@ -32,14 +32,12 @@ void perform(const tsrv::plan &p, std::vector<uint8_t> &wire) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 4096) return 0;  // long batches are the same statements again
-    static tsrv::sim *sim = [] {
-        auto *s = new tsrv::sim;
-        s->backup_ms = 0;
-        s->folders.insert("/b");
-        return s;
-    }();
+    // A new simulator for each input: what one batch backs up stays out of the next.
+    tsrv::sim sim;
+    sim.backup_ms = 0;
+    sim.folders.insert("/b");
     std::vector<uint8_t> wire;
-    perform(sim->answer_batch(std::string(reinterpret_cast<const char *>(data), size)), wire);
+    perform(sim.answer_batch(std::string(reinterpret_cast<const char *>(data), size)), wire);
     // MS-TDS 2.2.3.1: whole packets, the end-of-message bit on the last one only.
     size_t at = 0;
     bool ended = false;

@@ -105,7 +105,9 @@ int main(int argc, char **argv) {
     const char *docs[] = {
         R"({"host":"db1","port":1433,"user":"sa","password":"p","database":"app","out_path":"D:\\bak\\a.bak","compression":true,"copy_only":false,"verify":true})",
         R"({"user":"M\u00fcller","database":"x]y","out_path":"it's","login_timeout":5,"query_timeout":0})",
-        R"({"user":{"database":"x"},"a":[1,2,{"host":"x"}]} "port" 5)"};
+        R"({"user":{"database":"x"},"a":[1,2,{"host":"x"}]} "port" 5)",
+        R"({"user":"sa","database":"Copy","operation":"restore","source_database":"Sales","from":["a.bak","b.trn"],"stop_at":"2024-05-01T13:45:10.5","move":{"Sales":"/d/x.mdf","Sales_log":"/l/x.ldf"},"finish":"standby","standby_file":"/d/u.bak","replace":true})",
+        R"({"user":"sa","database":"S","operation":"drill","out_path":"/b/f.bak","position":2,"scratch_database":"S_d","data_folder":"C:\d","stop_at_lsn":"877107000062444000001"})"};
     for (size_t i = 0; i < sizeof docs / sizeof *docs; i++) {
         std::string d = docs[i];
         write(dir, "fuzz_config", static_cast<int>(i), bytes(d.begin(), d.end()));

@@ -127,6 +127,15 @@ TEST_F(Restore, FromHistoryToAnotherNameWithDataFolder) {
               "RESTORE DATABASE [SalesCopy] FROM DISK = N'/b/full.bak' WITH FILE = 1, MOVE N'Sales' TO "
               "N'/data/SalesCopy.mdf', MOVE N'Sales_log' TO N'/logs/SalesCopy_log.ldf', NORECOVERY, STATS = 5, CHECKSUM");
     EXPECT_EQ(restores[3], "RESTORE LOG [SalesCopy] FROM DISK = N'/b/log3.trn' WITH FILE = 1, RECOVERY, STATS = 5, CHECKSUM");
+    // msdb.dbo.restorehistory: one row per step, the last one recovered.
+    auto history = db.restores();
+    ASSERT_EQ(history.size(), 4u);
+    std::string types;
+    for (const auto &h : history) types += h.restore_type;
+    EXPECT_EQ(types, "DILL");
+    EXPECT_EQ(history[3].destination_database, "SalesCopy");
+    EXPECT_TRUE(history[3].recovery);
+    EXPECT_FALSE(history[2].recovery);
 }
 
 // The same plan from msdb and from the files' own headers, so that a

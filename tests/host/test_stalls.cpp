@@ -120,6 +120,8 @@ TEST(Stalls, EachQuestionOfAListingIsBoundedAndTheListingStands) {
         {"last backups", "MAX(CASE WHEN bs.type = 'D'", "\"last_full_backup\":null", "\"preferred_replica\":true"},
         {"preferred replica", "fn_hadr_backup_is_preferred_replica(d.name)", "\"preferred_replica\":null",
          "\"state\":\"ONLINE\""},
+        {"groups, snapshots and the other databases", "CASE WHEN d.replica_id", "\"availability_group\":null",
+         "\"preferred_replica\":true"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,6 +130,9 @@ TEST(Stalls, EachQuestionOfAListingIsBoundedAndTheListingStands) {
         std::string got =
             checked(A().list_databases(config_doc(s.port(), ",\"query_timeout\":1,\"cancel_timeout\":1").c_str()));
         EXPECT_EQ(json_members(got)["ok"], "true") << got;
+        // The listing's own entries: the system and unavailable databases
+        // after them have members of their own.
+        got = got.substr(0, got.find(",\"other_databases\""));
         size_t names = 0, nulls = 0;
         for (size_t at_name = got.find("\"name\":"); at_name != std::string::npos; at_name = got.find("\"name\":", at_name + 1))
             names++;

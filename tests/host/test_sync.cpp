@@ -219,7 +219,7 @@ TEST(SyncCalls, ConnectionTestAnswers) {
 // server answered none of them.
 const std::string NO_EXTRAS =
     ",\"state\":null,\"is_read_only\":null,\"last_full_backup\":null,\"last_differential_backup\":null,"
-    "\"last_log_backup\":null,\"preferred_replica\":null";
+    "\"last_log_backup\":null,\"preferred_replica\":null,\"availability_group\":null,\"snapshot\":null";
 
 // What a server without the listing's optional sources answers to them.
 plan no_such_object(const request &r) {
@@ -334,7 +334,7 @@ TEST(SyncCalls, DatabaseListingAnswers) {
         ASSERT_FALSE(st.empty());
         EXPECT_EQ(st[0], LIST_SQL);
         // The optional questions follow only a listing that succeeded.
-        EXPECT_EQ(st.size(), json_members(got)["ok"] == "true" ? 4u : 1u);
+        EXPECT_EQ(st.size(), json_members(got)["ok"] == "true" ? 5u : 1u);
         EXPECT_TRUE(srv.wait_closed_by_client(1, 5000)) << "connection left open";
         EXPECT_STREQ(a.last_error(), "invalid config json");
     }
@@ -419,13 +419,13 @@ TEST(SyncCalls, ListingMembersFromEachSourceAndNullsWithoutIt) {
         std::string want;
     } cases[] = {
         {"every source", true, true,
-         "{\"ok\":true,\"databases\":[" + archive + "\"preferred_replica\":false}," + sales_msdb + "\"preferred_replica\":true}],\"ignored_keys\":[]}"},
+         "{\"ok\":true,\"databases\":[" + archive + "\"preferred_replica\":false,\"availability_group\":null,\"snapshot\":null}," + sales_msdb + "\"preferred_replica\":true,\"availability_group\":null,\"snapshot\":null}],\"ignored_keys\":[]}"},
         {"no availability groups", true, false,
-         "{\"ok\":true,\"databases\":[" + archive + "\"preferred_replica\":null}," + sales_msdb + "\"preferred_replica\":null}],\"ignored_keys\":[]}"},
+         "{\"ok\":true,\"databases\":[" + archive + "\"preferred_replica\":null,\"availability_group\":null,\"snapshot\":null}," + sales_msdb + "\"preferred_replica\":null,\"availability_group\":null,\"snapshot\":null}],\"ignored_keys\":[]}"},
         {"msdb unreadable", false, true,
-         "{\"ok\":true,\"databases\":[" + archive + "\"preferred_replica\":false}," + sales_none + "\"preferred_replica\":true}],\"ignored_keys\":[]}"},
+         "{\"ok\":true,\"databases\":[" + archive + "\"preferred_replica\":false,\"availability_group\":null,\"snapshot\":null}," + sales_none + "\"preferred_replica\":true,\"availability_group\":null,\"snapshot\":null}],\"ignored_keys\":[]}"},
         {"neither", false, false,
-         "{\"ok\":true,\"databases\":[" + archive + "\"preferred_replica\":null}," + sales_none + "\"preferred_replica\":null}],\"ignored_keys\":[]}"},
+         "{\"ok\":true,\"databases\":[" + archive + "\"preferred_replica\":null,\"availability_group\":null,\"snapshot\":null}," + sales_none + "\"preferred_replica\":null,\"availability_group\":null,\"snapshot\":null}],\"ignored_keys\":[]}"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -100,7 +100,7 @@ TEST(ConnectStress, EveryThreadGetsItsOwnAnswersAndLastError) {
                        "{\"ok\":true,\"databases\":[{\"name\":\"db_" + me +
                            "\",\"size_mb\":7,\"recovery\":\"FULL\",\"state\":null,\"is_read_only\":null,"
                            "\"last_full_backup\":null,\"last_differential_backup\":null,\"last_log_backup\":null,"
-                           "\"preferred_replica\":null}],\"ignored_keys\":[]}");
+                           "\"preferred_replica\":null,\"availability_group\":null,\"snapshot\":null}],\"ignored_keys\":[]}");
                 const std::string refused = "bad_" + std::to_string(t) + "_" + std::to_string(r);
                 last_failure = "Login failed for user '" + refused + "'.";
                 const std::string doc = doc_for(port, refused);

@@ -137,8 +137,14 @@ complete_words() {
     COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMPREPLY=()
     _sqlkeep; echo "${COMPREPLY[*]}"' _ "$completion" "$@"
 }
-[ "$(complete_words sqlkeep "")" = "version test list backup" ] || fail "completion of the command: $(complete_words sqlkeep "")"
-[ "$(complete_words sqlkeep backup --da)" = "--database" ] || fail "completion of --da: $(complete_words sqlkeep backup --da)"
+# Every command is offered (later versions add commands: each must be
+# there, and nothing that is not a command).
+commands=" $(complete_words sqlkeep "") "
+for c in version test list backup run restore drill; do
+  [[ $commands == *" $c "* ]] || fail "completion of the command lacks $c:$commands"
+done
+[[ $commands != *" -"* ]] || fail "completion of the command offers options:$commands"
+[ "$(complete_words sqlkeep backup --datab)" = "--database --databases" ] || fail "completion of --datab: $(complete_words sqlkeep backup --datab)"
 [ "$(complete_words sqlkeep list --da)" = "" ] || fail "list completes a backup option"
 [ "$(complete_words sqlkeep backup --type d)" = "differential diff" ] ||
   fail "completion of --type d: $(complete_words sqlkeep backup --type d)"

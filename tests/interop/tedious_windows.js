@@ -5,7 +5,8 @@
 // KDC and the simulators; the password and the token come in the
 // environment.
 //
-// usage: node tedious_windows.js NTLM_PORT TOKEN_PORT
+// usage: node tedious_windows.js NTLM_PORT TOKEN_PORT FEDAUTH_REQUIRED_PORT
+// (the last a server that answers FEDAUTHREQUIRED 1, which tedious echoes)
 'use strict';
 
 const {tedious, fail, run, errorText, runMain} = require('./tedious_common');
@@ -30,12 +31,15 @@ async function who(conn) {
 }
 
 async function main() {
-  const [ntlmPort, tokenPort] = process.argv.slice(2).map(Number);
+  const [ntlmPort, tokenPort, fedauthPort] = process.argv.slice(2).map(Number);
   const cases = [
     ['ntlm', ntlmPort, false,
      {type: 'ntlm', options: {userName: 'alice', password: process.env.SQLKEEP_TEST_PASSWORD, domain: 'SQLKEEP'}},
      ['SQLKEEP\\alice', 'NTLM']],
     ['access token', tokenPort, true,
+     {type: 'azure-active-directory-access-token', options: {token: process.env.SQLKEEP_TEST_TOKEN}},
+     ['backup@contoso.test', 'ACCESS_TOKEN']],
+    ['access token, FEDAUTHREQUIRED 1', fedauthPort, true,
      {type: 'azure-active-directory-access-token', options: {token: process.env.SQLKEEP_TEST_TOKEN}},
      ['backup@contoso.test', 'ACCESS_TOKEN']],
   ];

@@ -56,11 +56,13 @@ def main():
         realm.env["KRB5CCNAME"] = "FILE:" + ccache
         port, _ = realm.sim("--windows-only", LM_COMPAT_LEVEL="0")
         ep_port, ep_log = realm.sim("--windows-only", "--encryption", "on", "--extended-protection", "required")
+        allowed_port, _ = realm.sim("--windows-only", "--encryption", "on", "--extended-protection", "allowed")
         tokens = os.path.join(realm.dir, "tokens")
         token = "eyJ0eXAiOiJKV1QifQ." + os.urandom(24).hex()  # a fixture
         with open(tokens, "w") as f:
             f.write("backup@contoso.test %s\n" % token)
         token_port, _ = realm.sim("--encryption", "on", "--access-tokens", tokens)
+        fedauth_port, _ = realm.sim("--encryption", "on", "--access-tokens", tokens, "--fedauth-required")
         conf = os.path.join(realm.dir, "freetds.conf")
         with open(conf, "w") as f:
             f.write("[global]\n  tds version = 7.4\n  encryption = off\n  use ntlmv2 = no\n")
@@ -79,7 +81,14 @@ def main():
             else:
                 print("%s: logged in as %s (%s)" % (name, want[0], want[1]))
 
-        # FreeTDS binds no TLS channel: a server that requires it refuses.
+        # FreeTDS binds no TLS channel: a server that allows binding takes it,
+        # one that requires it refuses.
+        out = tsql(realm, allowed_port, tls_conf)
+        if "KERBEROS" not in [l.strip() for l in out.splitlines()]:
+            failures.append("tsql without channel binding was refused where binding is only allowed:\n" + out)
+        else:
+            print("tsql kerberos without channel binding, Extended Protection allowed: logged in")
+
         out = tsql(realm, ep_port, tls_conf)
         with open(ep_log, encoding="utf-8", errors="replace") as f:
             log = f.read()
@@ -90,7 +99,8 @@ def main():
 
         if a["node"]:
             env = dict(os.environ, SQLKEEP_TEST_PASSWORD=realm.password, SQLKEEP_TEST_TOKEN=token)
-            r = subprocess.run([a["node"], os.path.join(HERE, "tedious_windows.js"), str(port), str(token_port)],
+            r = subprocess.run([a["node"], os.path.join(HERE, "tedious_windows.js"), str(port), str(token_port),
+                                str(fedauth_port)],
                                capture_output=True, text=True, timeout=180, env=env)
             print(r.stdout, end="")
             if r.returncode == 77:

@@ -140,6 +140,9 @@ def read_tokens(payload):
             n = struct.unpack_from("<H", payload, i)[0]
             a.loginack = a.loginack or t == 0xAD
             i += 2 + n
+        elif t == 0x79:  # RETURNSTATUS: a 4-byte value
+            a.return_status = struct.unpack_from("<i", payload, i)[0]
+            i += 4
         elif t in (0xFD, 0xFE, 0xFF):  # DONE family: status, curcmd, 8-byte row count
             a.done_status.append(struct.unpack_from("<H", payload, i)[0])
             i += 12
@@ -484,6 +487,72 @@ class Verify(SimCase):
         self.assertEqual(c2.run("RESTORE VERIFYONLY FROM DISK = N'/foreign.bak'").numbers, [3262])
 
 
+# ------------------------------------------------------------ restores
+
+class Restores(SimCase):
+    def test_restores_from_files_a_new_simulator_reads_with_the_chain_rules(self):
+        sim = self.start()
+        c = self.connect(sim)
+        os.makedirs(os.path.join(sim.data, "r"))
+        for sql in ("BACKUP DATABASE [Sales] TO DISK = N'/r/full.bak' WITH STATS = 50",
+                    "BACKUP LOG [Sales] TO DISK = N'/r/log1.trn' WITH STATS = 50",
+                    "BACKUP LOG [Sales] TO DISK = N'/r/log2.trn' WITH STATS = 50"):
+            self.assertEqual(c.run(sql).numbers[-1], 3014)
+        c.close()
+        self.assertEqual(sim.stop(), 0)
+        with open(os.path.join(sim.data, "r", "log1.trn"), "rb") as f:
+            self.assertIn(b" lsns=", f.read(), "the set's LSNs are kept in its file")
+
+        # A new simulator on the same folder restores from the files alone.
+        again = self.start(data=sim.data)
+        c = self.connect(again)
+        restoring = "RESTORE DATABASE [Sales] FROM DISK = N'/r/full.bak' WITH REPLACE, NORECOVERY, STATS = 50"
+        a = c.run(restoring)
+        self.assertEqual(a.numbers, [3211, 3211, 4035, 4035, 3014], a.messages)
+        self.assertTrue(a.texts[-1].startswith("RESTORE DATABASE successfully processed "), a.texts[-1])
+        cases = [
+            ("a log after a gap", "RESTORE LOG [Sales] FROM DISK = N'/r/log2.trn' WITH NORECOVERY", [4305, 3013],
+             r"^The log in this backup set begins at LSN \d+, which is too recent to apply to the database\. "
+             r"An earlier log backup that includes LSN \d+ can be restored\.$"),
+            ("the next log", "RESTORE LOG [Sales] FROM DISK = N'/r/log1.trn' WITH NORECOVERY", [4035, 3014],
+             r"^Processed \d+ pages for database 'Sales', file 'Sales_log' on file 1\.$"),
+            ("a log already applied", "RESTORE LOG [Sales] FROM DISK = N'/r/log1.trn' WITH NORECOVERY", [4326, 3013],
+             r"^The log in this backup set terminates at LSN \d+, which is too early"),
+            ("the last log, recovered", "RESTORE LOG [Sales] FROM DISK = N'/r/log2.trn' WITH RECOVERY", [4035, 3014],
+             r"^Processed "),
+            ("recovered twice", "RESTORE DATABASE [Sales] WITH RECOVERY", [3153, 3013],
+             r"^The database is already fully recovered\.$"),
+            ("a log for a database that is not restoring", "RESTORE LOG [Staging] FROM DISK = N'/r/log1.trn'",
+             [3117, 3013], r"^The log or differential backup cannot be restored because no files are ready to rollforward\.$"),
+            ("over a database with backups, no REPLACE", "RESTORE DATABASE [Sales] FROM DISK = N'/r/full.bak'",
+             [3159, 3013], r'^The tail of the log for the database "Sales" has not been backed up\.'),
+            ("a clean check", "DBCC CHECKDB ([Sales]) WITH NO_INFOMSGS, ALL_ERRORMSGS", [], None),
+            ("a check with its summary", "DBCC CHECKDB ([Sales])", [8989],
+             r"^CHECKDB found 0 allocation errors and 0 consistency errors in database 'Sales'\.$"),
+            ("drop a database that does not exist", "DROP DATABASE [Nope]", [3701],
+             r"^Cannot drop the database 'Nope', because it does not exist or you do not have permission\.$"),
+        ]
+        for name, sql, numbers, first in cases:
+            with self.subTest(name):
+                a = c.run(sql)
+                self.assertEqual(a.numbers, numbers, a.messages)
+                if first:
+                    self.assertRegex(a.texts[0], first)
+                if numbers and numbers[-1] == 3013:
+                    self.assertIn(a.texts[-1], ("RESTORE DATABASE is terminating abnormally.",
+                                                "RESTORE LOG is terminating abnormally."))
+
+        # Through SIMPLE and back: the log chain is broken until a data backup.
+        for sql in ("ALTER DATABASE [Sales] SET RECOVERY SIMPLE", "ALTER DATABASE [Sales] SET RECOVERY FULL"):
+            self.assertEqual(c.run(sql).numbers, [])
+        a = c.run("BACKUP LOG [Sales] TO DISK = N'/r/log3.trn'")
+        self.assertEqual(a.numbers, [4214, 3013], a.messages)
+        self.assertEqual(c.run("BACKUP DATABASE [Sales] TO DISK = N'/r/full2.bak' WITH STATS = 50").numbers[-1], 3014)
+        self.assertEqual(c.run("BACKUP LOG [Sales] TO DISK = N'/r/log3.trn' WITH STATS = 50").numbers[-1], 3014)
+        self.assertEqual(c.run("DROP DATABASE [Sales]").numbers, [])
+        self.assertEqual(c.run("DBCC CHECKDB ([Sales])").numbers, [2520])
+
+
 # ------------------------------------------------------------ edition
 
 class Edition(SimCase):
@@ -821,7 +890,9 @@ class Logins(SimCase):
         self.assertIn("login failed for user 'sa' (cannot open its database)", log)
         self.assertRegex(log, r"connection \d+ accepted from 127\.0\.0\.1:\d+")
         self.assertIn("statement: SELECT d.name, CAST(SUM(mf.size) * 8 / 1024 AS INT)", log)
-        self.assertRegex(log, r"connection \d+ closed by the client")
+        # The server notes the close once it reads the end of the stream,
+        # which may be after sqlkeep has exited: wait for it.
+        sim.wait_log(r"connection \d+ closed by the client")
         # stop_and_check_log asserts that no fixture password is in the log.
 
     def test_scenario_logins_replace_the_environment_login(self):
@@ -945,7 +1016,7 @@ class Scenario(SimCase):
             ("bad size", "database A 12x FULL\n", 1, "SIZE_MB must be a whole number"),
             ("zero size", "# c\n\ndatabase A 0 FULL\n", 3, "SIZE_MB must be a whole number"),
             ("bad recovery", "database A 1 PARTIAL\n", 1, "RECOVERY must be FULL, SIMPLE or BULK_LOGGED"),
-            ("bad fifth word", "database A 1 FULL online\n", 1, "can only be 'offline'"),
+            ("bad fifth word", "database A 1 FULL online\n", 1, "can only be 'offline' or 'restoring'"),
             ("duplicate database", "database A 1 FULL\ndatabase a 2 SIMPLE\n", 2, "given twice"),
             ("system database", "database msdb 1 FULL\n", 1, "is a system database"),
             ("duplicate login", "login a x\nlogin A y\n", 2, "given twice"),
@@ -1180,6 +1251,36 @@ class Client(SimCase):
             rc, out, err = run_sqlkeep(self, ["list", "--user", "sa"] + args)
             self.assertEqual(rc, 0, "%s: %s" % (args, err))
             self.assertIn("Sales", out)
+
+
+class XpDelete(SimCase):
+    def test_deletes_backup_media_only(self):
+        sim = self.start()
+        c = self.connect(sim)
+        os.makedirs(os.path.join(sim.data, "old"))
+        foreign = os.path.join(sim.data, "old", "notes.txt")
+        with open(foreign, "wb") as f:
+            f.write(b"not backup media\n" * 20)
+        a = c.run("BACKUP DATABASE [Staging] TO DISK = N'/old/a.bak'")
+        self.assertEqual(a.numbers[-1], 3014, a.messages)
+        cases = [
+            ("a backup file goes", "EXECUTE master.dbo.xp_delete_file 0, N'/old/a.bak'", [], 0),
+            ("a file already gone is no error", "EXEC master.sys.xp_delete_file 0, N'/old/a.bak'", [], 0),
+            ("a file that is not backup media stays", "EXEC master.dbo.xp_delete_file 0, N'/old/notes.txt'",
+             [22049], None),
+            ("report files are not simulated", "EXEC master.dbo.xp_delete_file 1, N'/old/notes.txt'", [22049], None),
+            ("outside the data folder", "EXEC master.dbo.xp_delete_file 0, N'/old/../../x.bak'", [22049], None),
+        ]
+        for name, sql, numbers, status in cases:
+            with self.subTest(name):
+                r = c.run(sql)
+                self.assertEqual(r.numbers, numbers, r.messages)
+                if status is not None:
+                    self.assertEqual(getattr(r, "return_status", None), status)
+        self.assertFalse(os.path.exists(os.path.join(sim.data, "old", "a.bak")))
+        self.assertTrue(os.path.exists(foreign))
+        self.assertIn("'/old/notes.txt' is not a backup file", c.run(
+            "EXEC master.dbo.xp_delete_file 0, N'/old/notes.txt'").texts[0])
 
 
 class Signals(SimCase):

@@ -117,7 +117,8 @@ TEST(RestorePlan, ChainsAsTable) {
         {"a log of another recovery fork is ignored", {F1, L1, other_fork, L2, L3}, LATEST, "",
          {"F1", "L1", "L2", "L3"}, -1, "600", at("05:00"), ""},
         {"only a COPY_ONLY full", {copy_only}, LATEST, "", {}, -1, "", "",
-         "no full backup (other than COPY_ONLY) to start from"},
+         "no full backup other than COPY_ONLY ones to start from"},
+        {"only logs", {L1, L2}, LATEST, "", {}, -1, "", "", "no full backup to start from"},
     };
     for (const plan_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,6 +157,23 @@ TEST(RestorePlan, StripesOfOneSetAreOneStepInFamilyOrder) {
     backup_set_info again = set;
     EXPECT_EQ(catalog_add(&cat.c, &again, "b.bak", 2), 0);
     EXPECT_EQ(cat.c.sets[0].nfiles, 3);
+
+    // Many sets, their second stripes after all the first ones (as the
+    // headers of two files come): each set finds its own, through growth.
+    backup_catalog many{};
+    for (int pass = 1; pass <= 2; pass++)
+        for (int i = 0; i < 3000; i++) {
+            backup_set_info s{};
+            s.kind = 'L';
+            snprintf(s.key, sizeof s.key, "set-%d", i);
+            std::string path = "stripe" + std::to_string(pass) + "-" + std::to_string(i);
+            ASSERT_EQ(catalog_add(&many, &s, path.c_str(), pass), 0);
+        }
+    ASSERT_EQ(many.nsets, 3000u);
+    EXPECT_STREQ(many.sets[1234].key, "set-1234");
+    ASSERT_EQ(many.sets[1234].nfiles, 2);
+    EXPECT_STREQ(catalog_file(&many, &many.sets[1234], 1), "stripe2-1234");
+    catalog_free(&many);
 }
 
 TEST(RestorePlan, LsnsCompareAsNumbersAndTimesNormalize) {

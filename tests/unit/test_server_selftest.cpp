@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "auth_acceptor.h"
 #include "sim.h"
 #include "tds_server.h"
 
@@ -482,6 +484,37 @@ TEST(ServerSession, AttentionEndsTheAnswerAndIsAcknowledgedApart) {
     EXPECT_EQ(m.payload, tsrv::done());
 }
 
+// Every way a connection ends reaches the close hook once, before the
+// client can see the close: the client closing, the server closing on a
+// protocol fault, and stop().
+TEST(ServerSession, CloseHookRunsOncePerConnectionBeforeTheCloseIsSeen) {
+    tsrv::server s;
+    std::mutex mu;
+    std::vector<size_t> closed;
+    s.on_close = [&](size_t conn) {
+        std::lock_guard<std::mutex> g(mu);
+        closed.push_back(conn);
+    };
+    auto seen = [&] {
+        std::lock_guard<std::mutex> g(mu);
+        return closed;
+    };
+    raw_client a(s.port());
+    login(a);
+    a.close_now();
+    ASSERT_TRUE(s.wait_closed_by_client(1, 10000));
+    EXPECT_EQ(seen(), (std::vector<size_t>{0})) << "closed by the client";
+    raw_client b(s.port());
+    login(b);
+    b.send_msg(0x10, login7("sa", "fixture-pass"));  // a second LOGIN7: the server closes
+    EXPECT_TRUE(b.sees_close());
+    EXPECT_EQ(seen(), (std::vector<size_t>{0, 1})) << "closed by the server";
+    raw_client c(s.port());
+    login(c);
+    s.stop();
+    EXPECT_EQ(seen(), (std::vector<size_t>{0, 1, 2})) << "ended by stop()";
+}
+
 // ---------------------------------------------------------------- simulation
 
 struct sim_fixture : ::testing::Test {
@@ -835,6 +868,158 @@ TEST_F(sim_fixture, HoldEndAndClientCloseMidBackup) {
     ASSERT_EQ(b.size(), 1u);
     EXPECT_FALSE(b[0].completed);
     EXPECT_EQ(sim.sets_in("/b/h.bak"), 0) << "an aborted backup writes no set";
+}
+
+// A connection that ends with a transaction open has it rolled back, and its
+// settings go with it: the next connection (@@SPID 51 again) starts afresh,
+// and connections that come and go leave nothing behind.
+TEST_F(sim_fixture, ClosedConnectionsLeaveNoTransactionOrSettingsBehind) {
+    for (const char *sql : {"BEGIN TRAN", "SET NOCOUNT ON", "USE msdb"}) run(sql);
+    ASSERT_EQ(sim.trancount(0), 1);
+    ASSERT_EQ(sim.session_of(0).database, "msdb");
+    ASSERT_TRUE(sim.session_of(0).nocount);
+    c->close_now();
+    ASSERT_TRUE(srv.wait_closed_by_client(1, 10000));
+    EXPECT_EQ(sim.trancount(0), 0) << "rolled back";
+    EXPECT_EQ(sim.connections_held(), 0u);
+
+    raw_client next(srv.port());
+    login(next);
+    auto ask = [&](const std::string &sql) {
+        next.send_msg(0x01, batch(sql));
+        message m;
+        EXPECT_TRUE(next.read_msg(m)) << sql;
+        return m.payload;
+    };
+    EXPECT_EQ(walk(ask("COMMIT")).numbers, std::vector<int>{3902}) << "no transaction to commit";
+    bytes one = ask("SELECT 1");
+    ASSERT_GE(one.size(), 13u);
+    EXPECT_EQ(bytes(one.end() - 13, one.end()), tsrv::done(tsrv::DONE_COUNT, tsrv::CURCMD_SELECT, 1))
+        << "NOCOUNT is off again";
+    EXPECT_EQ(sim.session_of(1).database, "master");
+    EXPECT_EQ(sim.session_of(1).spid, 51);
+
+    // Many sessions, each leaving a transaction open.
+    for (int i = 0; i < 24; i++) {
+        raw_client k(srv.port());
+        login(k);
+        k.send_msg(0x01, batch(i % 2 ? "BEGIN TRAN" : "BEGIN TRAN t; SAVE TRAN s"));
+        message m;
+        ASSERT_TRUE(k.read_msg(m));
+    }
+    ASSERT_TRUE(srv.wait_closed_by_client(25, 10000));
+    EXPECT_EQ(sim.connections_held(), 1u) << "only the open connection";
+    next.close_now();
+    ASSERT_TRUE(srv.wait_closed_by_client(26, 10000));
+    EXPECT_EQ(sim.connections_held(), 0u);
+}
+
+// The Windows-login acceptor's tables forget a connection on the same hook
+// (as sqlkeep-sim wires them): its PRELOGIN nonce and its login.
+TEST(ServerSession, AcceptorForgetsEndedConnections) {
+    tsrv::server s;
+    auto acceptor = std::make_shared<tsrv::auth_acceptor>(tsrv::auth_settings{});
+    s.on_prelogin = [acceptor](const tsrv::request &r) {
+        acceptor->prelogin_nonce(r.conn, false);
+        return tsrv::answer(tsrv::prelogin_answer(0x02));
+    };
+    s.on_login = [acceptor](const tsrv::request &r) {
+        acceptor->sql_login(r.conn, r.user);
+        return tsrv::answer(tsrv::login_ok());
+    };
+    s.on_close = [acceptor](size_t conn) { acceptor->forget(conn); };
+    raw_client a(s.port()), b(s.port());
+    login(a);
+    login(b);
+    EXPECT_EQ(acceptor->connections_held(), 2u);
+    a.close_now();
+    ASSERT_TRUE(s.wait_closed_by_client(1, 10000));
+    EXPECT_EQ(acceptor->connections_held(), 1u);
+    EXPECT_EQ(acceptor->login_name(0), "");
+    EXPECT_EQ(acceptor->login_name(1), "sa");
+    b.close_now();
+    ASSERT_TRUE(s.wait_closed_by_client(2, 10000));
+    EXPECT_EQ(acceptor->connections_held(), 0u);
+}
+
+// A BACKUP or RESTORE cut short by a cancel ends its answer as a real server
+// does: 3204, then the statement's 3013, then a DONE with the error bit;
+// the acknowledgement follows as a message of its own, nothing is written,
+// and the connection goes on. Cut mid-message (after some progress) or
+// before anything went out.
+TEST(SimCancel, CutBackupsAndRestoresEndWith3204And3013) {
+    tsrv::sim sim;
+    sim.backup_ms = 40;
+    sim.restore_ms = 3000;
+    sim.folders.insert("/b");
+    std::atomic<bool> held{false};
+    sim.hold_end = [&] { return !held.load(); };
+    tsrv::server srv;
+    sim.install(srv);
+    raw_client c(srv.port());
+    login(c);
+    auto run = [&](const std::string &sql) {
+        c.send_msg(0x01, batch(sql));
+        message m;
+        EXPECT_TRUE(c.read_msg(m)) << sql;
+        return walk(m.payload);
+    };
+    for (const char *sql : {"BACKUP DATABASE [Sales] TO DISK = N'/b/full.bak'",
+                            "BACKUP DATABASE [Staging] TO DISK = N'/b/staging.bak'"})
+        ASSERT_EQ(run(sql).numbers, (std::vector<int>{4035, 4035, 3014})) << sql;
+    struct cut {
+        const char *sql;
+        bool hold;        // the backup waits after its last progress message
+        int before_attn;  // packets read before the ATTENTION
+        const char *abnormal;
+    };
+    const cut cases[] = {
+        {"BACKUP DATABASE [Sales] TO DISK = N'/b/cut.bak' WITH STATS = 50", true, 2,
+         "BACKUP DATABASE is terminating abnormally."},
+        {"BACKUP LOG [Sales] TO DISK = N'/b/cut.trn' WITH STATS = 50", true, 2,
+         "BACKUP LOG is terminating abnormally."},
+        {"RESTORE DATABASE [Staging] FROM DISK = N'/b/staging.bak' WITH REPLACE, STATS = 10", false, 1,
+         "RESTORE DATABASE is terminating abnormally."},
+        {"RESTORE DATABASE [Staging] FROM DISK = N'/b/staging.bak' WITH REPLACE", false, 0,
+         "RESTORE DATABASE is terminating abnormally."},
+    };
+    for (const cut &k : cases) {
+        SCOPED_TRACE(k.sql);
+        held = k.hold;
+        c.send_msg(0x01, batch(k.sql));
+        bytes got;
+        for (int i = 0; i < k.before_attn; i++) {
+            bytes h(8);
+            ASSERT_TRUE(c.read_n(h.data(), 8));
+            ASSERT_EQ(h[1], 0x00) << "the answer is still under way";
+            bytes body(be16(&h[2]) - 8u);
+            ASSERT_TRUE(c.read_n(body.data(), body.size()));
+            got.insert(got.end(), body.begin(), body.end());
+        }
+        c.send_msg(0x06, {});
+        message m;
+        ASSERT_TRUE(c.read_msg(m));
+        got.insert(got.end(), m.payload.begin(), m.payload.end());
+        walked w = walk(got);
+        ASSERT_GE(w.numbers.size(), 2u);
+        EXPECT_EQ(std::vector<int>(w.numbers.end() - 2, w.numbers.end()), (std::vector<int>{3204, 3013}));
+        EXPECT_EQ(std::vector<std::string>(w.texts.end() - 2, w.texts.end()),
+                  (std::vector<std::string>{"The backup or restore was aborted.", k.abnormal}));
+        ASSERT_FALSE(w.done_status.empty());
+        EXPECT_EQ(w.done_status.back(), tsrv::DONE_ERROR) << "the aborted statement's own DONE";
+        for (uint16_t st : w.done_status) EXPECT_EQ(st & tsrv::DONE_ATTN, 0);
+        ASSERT_TRUE(c.read_msg(m));
+        EXPECT_EQ(m.payload, tsrv::done(tsrv::DONE_ATTN)) << "acknowledged in a message of its own";
+        held = false;
+        EXPECT_EQ(run("COMMIT").numbers, std::vector<int>{3902}) << "the connection goes on";
+    }
+    EXPECT_EQ(sim.sets_in("/b/cut.bak"), 0);
+    EXPECT_EQ(sim.sets_in("/b/cut.trn"), 0);
+    EXPECT_TRUE(sim.restores().empty()) << "no restore completed";
+    bool restoring = false;
+    for (const tsrv::database &d : sim.databases_snapshot())
+        if (d.name == "Staging") restoring = d.restoring;
+    EXPECT_TRUE(restoring) << "a full restore cut short leaves the database RESTORING";
 }
 
 }  // namespace

@@ -380,6 +380,9 @@ TEST_F(sql_sim, BatchesAnswerEachStatementInTurn) {
         {"PRINT N'precision ' + CAST(@@MAX_PRECISION AS NVARCHAR(5))", "I0 D0:0"},
         {"PRINT 1/0; SELECT 1", "E8134 D3:0 cols1 row D10:1"},
         {"SELECT 1; PRINT nosuch", "E207 D2:0"},
+        // ALTER DATABASE's SET and WITH ROLLBACK are its options, not statements.
+        {"ALTER DATABASE Sales SET SINGLE_USER WITH ROLLBACK IMMEDIATE\nSELECT 1",
+         "D1:0 cols1 row D10:1"},
         // What the simulator does not run ends the batch.
         {"CREATE TABLE t (a INT); SELECT 1", "E50000 D2:0"},
     };

@@ -7,7 +7,8 @@ each has its own Kerberos environment: ticket cache, client keytab,
 krb5.conf, mechanism list. The fixture passwords of the realm are made fresh
 by kdc.sh; none appears on a command line.
 
-Run: test_winlogin.py --sim SQLKEEP_SIM --lib LIB --kdc KDC_SH --sqlkeep SQLKEEP [GROUP]
+Run: test_winlogin.py --sim SQLKEEP_SIM --lib LIB --kdc KDC_SH --sqlkeep SQLKEEP
+     [--threads CONCURRENT_LOGINS] [GROUP]
 """
 import json
 import os
@@ -24,7 +25,7 @@ from kdcrealm import Realm  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
 from test_cli import password_copies  # noqa: E402
 
-ARGS = {"sim": None, "lib": None, "kdc": None, "sqlkeep": None}
+ARGS = {"sim": None, "lib": None, "kdc": None, "sqlkeep": None, "threads": None}
 
 # The child: loads the library, answers the document of its standard input.
 CHILD = r"""
@@ -43,6 +44,34 @@ NTLM_LEAK_ENV = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_l
 NO_TICKET = "no Kerberos ticket for the process: run kinit, use a keytab, or give user and password"
 UNTRUSTED = ("Login failed. The login is from an untrusted domain and cannot be used with "
              "Integrated authentication.")
+
+
+def system_gssapi():
+    """The path of the system's libgssapi_krb5.so.2, as the loader finds it."""
+    import ctypes
+    ctypes.CDLL("libgssapi_krb5.so.2")
+    with open("/proc/self/maps") as f:
+        for line in f:
+            path = line.split()[-1]
+            if os.path.basename(path) == "libgssapi_krb5.so.2" or "/libgssapi_krb5.so.2." in path:
+                return path
+    raise AssertionError("libgssapi_krb5.so.2 is not mapped")
+
+
+def shift_kdc_time(ccache, seconds):
+    """Moves the Kerberos clock of the processes using the file ticket cache
+    ccache by seconds. The cache's header keeps the offset between this
+    host's clock and the KDC's (MIT's kdc_timesync, on by default), and the
+    library adds it to every time stamp it sends: to the KDC the host then
+    looks like one whose clock is that far off, and the KDC answers
+    KRB_AP_ERR_SKEW beyond its clock skew (300 s by default)."""
+    with open(ccache, "r+b") as f:
+        head = f.read(16)
+        # Version 4, the header's length, then its first tag: DeltaTime (1),
+        # 8 bytes of seconds and microseconds, big-endian.
+        assert head[:2] == b"\x05\x04" and head[4:8] == b"\x00\x01\x00\x08", head.hex()
+        f.seek(8)
+        f.write(seconds.to_bytes(4, "big", signed=True))
 
 
 def connect(realm, doc, **env):
@@ -105,6 +134,16 @@ class WindowsLogins(unittest.TestCase):
         cc = "FILE:" + self.ccache
         no_mechs = os.path.join(r.dir, "no-mechs.conf")
         open(no_mechs, "w").close()
+        # SQLKEEP_GSSAPI_LIBRARY: a copy of the system's GSSAPI in a folder of
+        # its own (a host's installation elsewhere), a path with nothing
+        # there, and a library that is not a GSSAPI.
+        elsewhere = os.path.join(r.dir, "opt-krb5", "libgssapi_krb5.so.2")
+        os.makedirs(os.path.dirname(elsewhere), exist_ok=True)
+        shutil.copy(system_gssapi(), elsewhere)
+        missing = os.path.join(r.dir, "no-krb5", "libgssapi_krb5.so.2")
+        skewed = os.path.join(r.dir, "skewed.ccache")
+        r.kinit(skewed)
+        shift_kdc_time(skewed, 1200)
         # name, document, environment changes, want: auth_scheme and
         # login_name, or the error text and code.
         cases = [
@@ -159,6 +198,21 @@ class WindowsLogins(unittest.TestCase):
              {"GSS_MECH_CONFIG": no_mechs}, ("NTLM is not available: install the gss-ntlmssp package", "ntlm_not_available")),
             ("SQL login against a Windows-only server", self.doc(user="sa", password="fixture-sa"), {},
              ("Login failed for user 'sa'.", "login_refused")),
+            ("the GSSAPI library from SQLKEEP_GSSAPI_LIBRARY", self.doc(authentication="kerberos"),
+             {"KRB5CCNAME": cc, "SQLKEEP_GSSAPI_LIBRARY": elsewhere}, ("KERBEROS", "SQLKEEP\\alice")),
+            ("the GSSAPI library missing", self.doc(authentication="windows"),
+             {"KRB5CCNAME": cc, "SQLKEEP_GSSAPI_LIBRARY": missing},
+             ("Windows logins need the GSSAPI library %s, named by SQLKEEP_GSSAPI_LIBRARY, and it cannot be "
+              "loaded (MIT Kerberos's libgssapi_krb5.so.2 is in the Debian package libgssapi-krb5-2)" % missing,
+              "gssapi_not_available")),
+            ("a library that is not a GSSAPI", self.doc(authentication="ntlm", user="SQLKEEP\\alice", password=pw),
+             {"SQLKEEP_GSSAPI_LIBRARY": "libc.so.6"},
+             ("the library libc.so.6 has no gss_import_name: Windows logins need MIT Kerberos's GSSAPI "
+              "libgssapi_krb5.so.2 (Debian package libgssapi-krb5-2)", "gssapi_not_available")),
+            ("clock skew", self.doc(authentication="windows"), {"KRB5CCNAME": "FILE:" + skewed},
+             ("the clocks of this host and the KDC differ too much for Kerberos (clock skew)", "clock_skew")),
+            ("a SQL login does not need the GSSAPI library", self.doc(user="sa", password="fixture-sa"),
+             {"SQLKEEP_GSSAPI_LIBRARY": missing}, ("Login failed for user 'sa'.", "login_refused")),
         ]
         for name, doc, env, want in cases:
             with self.subTest(name):
@@ -169,7 +223,8 @@ class WindowsLogins(unittest.TestCase):
                 else:
                     self.assertFalse(got.get("ok"), got)
                     self.assertEqual((got["error"], got["error_code"]), want)
-                    self.assertEqual(got["error_kind"], "config" if want[1] == "ntlm_not_available" else "login")
+                    self.assertEqual(got["error_kind"],
+                                     "config" if want[1] in ("ntlm_not_available", "gssapi_not_available") else "login")
 
     def test_expired_ticket(self):
         ccache = os.path.join(self.realm.dir, "short.ccache")
@@ -210,6 +265,9 @@ class ChannelBindingAndTokens(unittest.TestCase):
         cls.clear_port, cls.clear_log = cls.realm.sim("--windows-only", "--encryption", "not-supported",
                                                       "--extended-protection", "required", "--access-tokens",
                                                       tokens)
+        # A server that answers FEDAUTHREQUIRED 1 (as cloud-hosted ones do).
+        cls.fedauth_port, cls.fedauth_log = cls.realm.sim("--windows-only", "--encryption", "on",
+                                                          "--access-tokens", tokens, "--fedauth-required")
         cls.ccache = "FILE:" + os.path.join(cls.realm.dir, "alice.ccache")
         cls.realm.kinit(cls.ccache[5:])
 
@@ -281,6 +339,21 @@ class ChannelBindingAndTokens(unittest.TestCase):
             log = f.read()
         self.assertNotIn("LOGIN7", log)
         self.assertNotIn(self.token, log)
+
+
+    def test_fedauth_echo(self):
+        """The FEDAUTH feature's echo bit repeats the server's PRELOGIN
+        FEDAUTHREQUIRED (1 or 0): a server refuses a token whose echo
+        differs."""
+        tls = dict(encrypt="mandatory", trust_server_certificate=True)
+        for port, log, echo in [(self.fedauth_port, self.fedauth_log, 1), (self.tls_port, self.tls_log, 0)]:
+            with self.subTest(echo=echo):
+                got = connect(self.realm, self.doc(port, authentication="access_token", access_token=self.token,
+                                                   **tls))
+                self.assertTrue(got.get("ok"), got)
+                self.assertEqual(got["auth_scheme"], "ACCESS_TOKEN")
+                with open(log, encoding="utf-8", errors="replace") as f:
+                    self.assertIn("FEDAUTH echo %d matches the PRELOGIN answer" % echo, f.read())
 
 
 class CommandLine(unittest.TestCase):
@@ -400,7 +473,8 @@ class CommandLine(unittest.TestCase):
         NTLM credential it makes, so NTLM logins are not run here.)"""
         valgrind = shutil.which("valgrind")
         with open(ARGS["sqlkeep"], "rb") as f:
-            instrumented = b"__asan_init" in f.read() or b"__tsan_init" in f.read()
+            binary = f.read()
+        instrumented = b"__asan_init" in binary or b"__tsan_init" in binary
         if valgrind is None or instrumented:
             self.skipTest("no valgrind, or an instrumented build")
         memcheck = [valgrind, "-q", "--error-exitcode=99", "--leak-check=full", "--errors-for-leak-kinds=definite",
@@ -427,6 +501,31 @@ class CommandLine(unittest.TestCase):
         self.assertEqual((result["ok"], result["verified"], result["auth_scheme"]), (True, True, "KERBEROS"))
         with open(self.log, encoding="utf-8", errors="replace") as f:
             self.assertIn("login ok for user 'SQLKEEP\\alice'", f.read())
+
+
+class ConcurrentLogins(unittest.TestCase):
+    """Kerberos logins from eight threads of one process at once (the
+    GSSAPI library loaded by the first of them, once), with the ticket cache
+    and with a password; run in the sanitizer trees too, where a data race
+    fails it."""
+
+    def test_threads(self):
+        if not ARGS["threads"]:
+            self.skipTest("no --threads program")
+        realm = Realm(ARGS["kdc"], ARGS["sim"])
+        try:
+            port, log = realm.sim("--windows-only")
+            ccache = os.path.join(realm.dir, "alice.ccache")
+            realm.kinit(ccache)
+            e = dict(realm.env, KRB5CCNAME="FILE:" + ccache, SQLKEEP_TEST_PASSWORD=realm.password)
+            out = subprocess.run([ARGS["threads"], str(port), "8", "3"], capture_output=True, text=True, env=e,
+                                 timeout=240)
+            self.assertEqual(out.returncode, 0, out.stderr[-4000:])
+            self.assertIn("8 threads, 3 logins each: 0 failed", out.stdout)
+            with open(log, encoding="utf-8", errors="replace") as f:
+                self.assertEqual(f.read().count("login ok for user 'SQLKEEP\\alice'"), 24)
+        finally:
+            realm.close()
 
 
 if __name__ == "__main__":

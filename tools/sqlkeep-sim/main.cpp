@@ -44,11 +44,12 @@ const char *const USAGE =
     "                   [--backup-ms MS] [--express] [--encryption SETTING]\n"
     "                   [--force-encryption] [--strict] [--tls-cert FILE --tls-key FILE]\n"
     "                   [--hold-end FILE] [--packet-size N] [--tds-version V]\n"
-    "                   [--route] [--never-ack-attention]\n"
+    "                   [--route] [--never-ack-attention] [--clock-file FILE]\n"
     "                   [--browser-port N [--instance NAME]]\n"
     "                   [--keytab FILE] [--ntlm-users FILE] [--windows-only]\n"
     "                   [--extended-protection off|allowed|required]\n"
-    "                   [--access-tokens FILE] [--help]\n"
+    "                   [--access-tokens FILE] [--fedauth-required]\n"
+    "                   [--s3-ca-file FILE] [--url-size-divisor N] [--help]\n"
     "\n"
     "A simulated SQL Server (TDS 7.4) for trying sqlkeep. Prints\n"
     "\"listening on ADDR:PORT\" as its first line on standard output, logs\n"
@@ -75,6 +76,9 @@ const char *const USAGE =
     "                      localhost, 127.0.0.1 and ::1 is made at start\n"
     "  --hold-end FILE     each backup waits after \"100 percent processed.\" until\n"
     "                      FILE exists; after 20 s it fails with 3013 instead\n"
+    "  --clock-file FILE   the wall clock (backup dates, GETDATE()) runs ahead by the\n"
+    "                      whole number of seconds FILE holds (negative: behind),\n"
+    "                      read at each use: tests move time without waiting\n"
     "  --packet-size N     the login answer sets packet size N (512 to 32767) and\n"
     "                      every later answer goes out in packets of N bytes\n"
     "  --tds-version V     the LOGINACK's TDS version: 7.1, 7.2, 7.3 or 7.4 (default)\n"
@@ -92,6 +96,13 @@ const char *const USAGE =
     "  --extended-protection off|allowed|required  channel binding of Windows\n"
     "                      logins over TLS (default off)\n"
     "  --access-tokens FILE  accepted Entra ID access tokens: lines LOGIN TOKEN\n"
+    "  --fedauth-required  answer FEDAUTHREQUIRED 1 to a client that offers an\n"
+    "                      access token (a cloud-hosted server); its FEDAUTH must\n"
+    "                      echo it\n"
+    "  --s3-ca-file FILE   the CA certificates (PEM) the server trusts for the https\n"
+    "                      of BACKUP TO URL = 's3://...' (default: the system's)\n"
+    "  --url-size-divisor N  the objects of an s3:// backup hold its reported size\n"
+    "                      divided by N (default 1)\n"
     "\n"
     "Logins: those of the scenario file; without any, login 'sa' with the\n"
     "password in SQLKEEP_SIM_PASSWORD.\n"
@@ -154,16 +165,14 @@ std::string lower(std::string s) {
     return s;
 }
 
-// The statement with the string literal after every PASSWORD = (as in
-// CREATE LOGIN or ALTER LOGIN ... WITH PASSWORD = N'...') replaced by ****,
-// so that the log never holds a password a client sent in a statement.
-std::string redact_passwords(const std::string &sql) {
+// The statement with the string literal after every WORD = replaced by ****.
+std::string redact_after(const std::string &sql, const std::string &word) {
     const std::string low = lower(sql);
     std::string out;
     size_t from = 0;
-    for (size_t at = low.find("password"); at != std::string::npos;
-         at = low.find("password", at + 1)) {
-        size_t i = at + 8;
+    for (size_t at = low.find(word); at != std::string::npos;
+         at = low.find(word, at + 1)) {
+        size_t i = at + word.size();
         while (i < sql.size() && isspace(static_cast<unsigned char>(sql[i]))) i++;
         if (i >= sql.size() || sql[i] != '=') continue;
         i++;
@@ -184,6 +193,14 @@ std::string redact_passwords(const std::string &sql) {
         at = from > 0 ? from - 1 : 0;
     }
     return out + sql.substr(from);
+}
+
+// The statement with the string literal after every PASSWORD = (as in
+// CREATE LOGIN or ALTER LOGIN ... WITH PASSWORD = N'...') and SECRET = (as
+// in CREATE CREDENTIAL ... SECRET = '...') replaced by ****, so that the log
+// never holds a password or a key a client sent in a statement.
+std::string redact_passwords(const std::string &sql) {
+    return redact_after(redact_after(sql, "password"), "secret");
 }
 
 const char *encryption_name(int v) {
@@ -218,7 +235,10 @@ struct options {
     std::string instance = "SQLSIM";
     std::string keytab, ntlm_users, access_tokens;
     bool windows_only = false;
+    bool fedauth_required = false;
     tsrv::extended_protection ep = tsrv::extended_protection::off;
+    std::string s3_ca_file;
+    long url_size_divisor = 1;
 };
 
 // The server setting of --encryption as its ENCRYPTION value, or -1.
@@ -264,15 +284,16 @@ int parse_args(int argc, char **argv, options &o) {
         }
         const bool takes_value = name == "--port" || name == "--bind" || name == "--data" ||
                                  name == "--scenario" || name == "--backup-ms" ||
-                                 name == "--hold-end" || name == "--packet-size" ||
+                                 name == "--hold-end" || name == "--packet-size" || name == "--clock-file" ||
                                  name == "--tds-version" || name == "--browser-port" ||
                                  name == "--instance" || name == "--encryption" ||
                                  name == "--tls-cert" || name == "--tls-key" || name == "--keytab" ||
                                  name == "--ntlm-users" || name == "--extended-protection" ||
-                                 name == "--access-tokens";
+                                 name == "--access-tokens" || name == "--s3-ca-file" ||
+                                 name == "--url-size-divisor";
         const bool is_flag = name == "--express" || name == "--force-encryption" || name == "--route" ||
                              name == "--never-ack-attention" || name == "--strict" || name == "--help" ||
-                             name == "-h" || name == "--windows-only";
+                             name == "-h" || name == "--windows-only" || name == "--fedauth-required";
         if (!takes_value && !is_flag) return usage_error("unknown argument '" + a + "'");
         if (is_flag && inline_value) return usage_error("option " + name + " takes no value");
         if (takes_value && !inline_value) {
@@ -310,6 +331,12 @@ int parse_args(int argc, char **argv, options &o) {
         } else if (name == "--instance") {
             if (value.size() > 32) return usage_error("--instance needs a name of at most 32 characters");
             o.instance = value;
+        } else if (name == "--url-size-divisor") {
+            if (!parse_long(value, 1, 1L << 30, v))
+                return usage_error("--url-size-divisor needs a number from 1 to 1073741824, not '" + value + "'");
+            o.url_size_divisor = v;
+        } else if (name == "--s3-ca-file") {
+            o.s3_ca_file = value;
         } else if (name == "--route") {
             o.route = true;
         } else if (name == "--never-ack-attention") {
@@ -322,6 +349,8 @@ int parse_args(int argc, char **argv, options &o) {
             o.scenario_file = value;
         else if (name == "--hold-end")
             o.hold_end = value;
+        else if (name == "--clock-file")
+            tsrv::set_clock_file(value);
         else if (name == "--express")
             o.express = true;
         else if (name == "--force-encryption")
@@ -346,6 +375,8 @@ int parse_args(int argc, char **argv, options &o) {
             o.access_tokens = value;
         else if (name == "--windows-only")
             o.windows_only = true;
+        else if (name == "--fedauth-required")
+            o.fedauth_required = true;
         else if (name == "--tls-cert")
             o.tls_cert = value;
         else if (name == "--tls-key")
@@ -472,6 +503,8 @@ int main(int argc, char **argv) {
                            : sc.backup_ms ? *sc.backup_ms
                                           : DEFAULT_BACKUP_MS;
     simulation.media = media;
+    simulation.url_ca_file = o.s3_ca_file;
+    simulation.url_size_divisor = o.url_size_divisor;
     const std::string hold_file = o.hold_end;
     if (!hold_file.empty()) {
         simulation.hold_end = [hold_file] {
@@ -504,15 +537,18 @@ int main(int argc, char **argv) {
     srv.strict_only = o.strict;
     srv.identity = identity;
     auto acceptor_slot = std::make_shared<std::shared_ptr<tsrv::auth_acceptor>>();
-    srv.on_prelogin = [setting, acceptor_slot](const tsrv::request &r) {
+    const bool fedauth_required = o.fedauth_required;
+    srv.on_prelogin = [setting, acceptor_slot, fedauth_required](const tsrv::request &r) {
         int answer = tsrv::negotiate_encryption(r.encryption, setting);
         log_line("connection %zu: pre-login%s, client encryption %s; answered %s%s", r.conn,
                  r.encrypted ? " (inside TLS)" : "", encryption_name(r.encryption),
                  encryption_name(answer), setting == 0x03 ? " (Force Encryption)" : "");
         // A client that can log in with an access token gets FEDAUTHREQUIRED
-        // 0 and a nonce to send back in its FEDAUTH feature.
+        // (0, or 1 with --fedauth-required) and a nonce, both to send back in
+        // its FEDAUTH feature.
         if (r.fedauth_required == 1)
-            return tsrv::answer(tsrv::prelogin_answer_fedauth(answer, 0, (*acceptor_slot)->prelogin_nonce(r.conn)));
+            return tsrv::answer(tsrv::prelogin_answer_fedauth(
+                answer, fedauth_required ? 1 : 0, (*acceptor_slot)->prelogin_nonce(r.conn, fedauth_required)));
         return tsrv::answer(tsrv::prelogin_answer(answer));
     };
     const tsrv::sim *simp = &simulation;
@@ -626,6 +662,12 @@ int main(int argc, char **argv) {
     };
     srv.on_sspi = [acceptor, finish](const tsrv::request &r) { return acceptor->on_sspi(r, finish); };
     simulation.install(srv);
+    // An ended connection's login goes with its values and transaction.
+    auto sim_closed = srv.on_close;
+    srv.on_close = [sim_closed, acceptor](size_t conn) {
+        acceptor->forget(conn);
+        if (sim_closed) sim_closed(conn);
+    };
     tsrv::sim *simw = &simulation;
     srv.on_batch = [simw](const tsrv::request &r) {
         log_line("connection %zu: statement: %s", r.conn,
@@ -661,6 +703,10 @@ int main(int argc, char **argv) {
         routed->on_batch = srv.on_batch;
         routed->on_attention = srv.on_attention;
         routed->on_other = srv.on_other;
+        // The sessions live on the second server; the gateway's connections
+        // (numbered on their own) hold none.
+        routed->on_close = srv.on_close;
+        srv.on_close = nullptr;
         routed->answer_packet_size = srv.answer_packet_size;
         if (!routed->start()) return EXIT_FAIL;
         const std::string to = o.bind;
@@ -699,7 +745,7 @@ int main(int argc, char **argv) {
     log_line("logins: %s", names.c_str());
     for (const auto &d : simulation.databases)
         log_line("database %s: %d MB, %s%s%s", printable(d.name, 256).c_str(), d.size_mb,
-                 d.recovery.c_str(), d.online ? "" : ", offline",
+                 d.recovery.c_str(), !d.online ? ", offline" : d.restoring ? ", restoring" : "",
                  d.damaged_page > 0 ? (", damaged page " + std::to_string(d.damaged_page)).c_str() : "");
     log_line(
         "backups take %d ms%s%s", simulation.backup_ms,

@@ -41,6 +41,39 @@ std::string escape_name(const std::string &s) {
     return out;
 }
 
+// A part of a list value (files=a|b|D|8,...): escape_name's escapes and the list's separators.
+std::string escape_part(const std::string &s) {
+    std::string out;
+    for (char c : escape_name(s)) {
+        if (c == ',' || c == '|') {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> split(const std::string &s, char sep) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    for (;;) {
+        size_t next = s.find(sep, at);
+        parts.push_back(s.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        if (next == std::string::npos) break;
+        at = next + 1;
+    }
+    return parts;
+}
+
+bool digits_of(const std::string &s, uint64_t &out, size_t max = 19) {
+    if (s.empty() || s.size() > max || s.find_first_not_of("0123456789") != std::string::npos) return false;
+    out = std::strtoull(s.c_str(), nullptr, 10);
+    return true;
+}
+
 bool unescape_name(const std::string &s, std::string &out) {
     out.clear();
     for (size_t i = 0; i < s.size(); i++) {
@@ -149,7 +182,21 @@ std::string format_media(const std::vector<media_set> &sets) {
                " copy_only=" + (s.copy_only ? "1" : "0") + " damaged=" + (s.damaged ? "1" : "0") +
                " type=" + std::string(1, s.type) + " checksum=" + (s.checksum ? "1" : "0") +
                " family=" + std::to_string(s.family) + "of" + std::to_string(s.families) +
-               " media=" + std::to_string(s.media_id) + "\n";
+               " media=" + std::to_string(s.media_id);
+        // What the headers of a restore read back.
+        out += " lsns=" + std::to_string(s.first_lsn) + "," + std::to_string(s.last_lsn) + "," +
+               std::to_string(s.checkpoint_lsn) + "," + std::to_string(s.database_backup_lsn) +
+               " started=" + std::to_string(s.started_ms) + " finished=" + std::to_string(s.finished_ms) +
+               " set=" + escape_name(s.set_guid.empty() ? "-" : s.set_guid) +
+               " family_guid=" + escape_name(s.family_guid.empty() ? "-" : s.family_guid) +
+               " fork=" + escape_name(s.fork_guid.empty() ? "-" : s.fork_guid) + " recovery=" + escape_name(s.recovery) +
+               " inconsistent=" + (s.inconsistent ? "1" : "0");
+        std::string files;
+        for (const media_set::file &f : s.files)
+            files += (files.empty() ? "" : ",") + escape_part(f.logical) + "|" + escape_part(f.physical) + "|" +
+                     std::string(1, f.type) + "|" + std::to_string(f.pages);
+        if (!files.empty()) out += " files=" + files;
+        out += "\n";
     }
     return out;
 }
@@ -219,6 +266,41 @@ bool parse_media(const std::string &text, std::vector<media_set> &sets) {
                 it->second.find_first_not_of("0123456789") != std::string::npos)
                 return false;
             s.media_id = std::strtoull(it->second.c_str(), nullptr, 10);
+        }
+        // Restore metadata: absent from files written before it was kept.
+        if (auto it = kv.find("lsns"); it != kv.end()) {
+            auto l = split(it->second, ',');
+            if (l.size() != 4 || !digits_of(l[0], s.first_lsn) || !digits_of(l[1], s.last_lsn) ||
+                !digits_of(l[2], s.checkpoint_lsn) || !digits_of(l[3], s.database_backup_lsn))
+                return false;
+        }
+        for (auto [key, field] : {std::pair<const char *, int64_t *>{"started", &s.started_ms}, {"finished", &s.finished_ms}}) {
+            auto it = kv.find(key);
+            if (it == kv.end()) continue;
+            uint64_t v = 0;
+            if (!digits_of(it->second, v, 15)) return false;
+            *field = static_cast<int64_t>(v);
+        }
+        for (auto [key, field] : {std::pair<const char *, std::string *>{"set", &s.set_guid},
+                                  {"family_guid", &s.family_guid}, {"fork", &s.fork_guid}, {"recovery", &s.recovery}}) {
+            auto it = kv.find(key);
+            if (it == kv.end()) continue;
+            if (!unescape_name(it->second, *field)) return false;
+            if (*field == "-") field->clear();
+        }
+        if (kv.count("inconsistent") && !flag("inconsistent", s.inconsistent)) return false;
+        if (auto it = kv.find("files"); it != kv.end()) {
+            for (const std::string &entry : split(it->second, ',')) {
+                auto p = split(entry, '|');
+                media_set::file f;
+                uint64_t pages = 0;
+                if (p.size() != 4 || !unescape_name(p[0], f.logical) || !unescape_name(p[1], f.physical) ||
+                    (p[2] != "D" && p[2] != "L") || !digits_of(p[3], pages, 18))
+                    return false;
+                f.type = p[2][0];
+                f.pages = static_cast<int64_t>(pages);
+                s.files.push_back(f);
+            }
         }
         sets.push_back(s);
     }
@@ -357,6 +439,19 @@ bool folder_media::write(const std::string &path, const std::vector<media_set> &
     os_error = err == ENOSPC || err == EDQUOT ? "112(There is not enough space on the disk.)"
                                               : "5(Access is denied.)";
     return false;
+}
+
+media_error folder_media::remove(const std::string &path) {
+    std::string file;
+    media_error e = locate(path, file);
+    if (e != media_error::ok) return e;
+    // Only backup media goes: the sets are read first, as the server reads
+    // the file's header.
+    std::vector<tsrv::media_set> sets;
+    e = read(path, sets);
+    if (e != media_error::ok) return e;
+    if (unlink(file.c_str()) != 0) return errno == ENOENT ? media_error::file_not_found : media_error::access_denied;
+    return media_error::ok;
 }
 
 }  // namespace simtool

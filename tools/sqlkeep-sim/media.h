@@ -39,6 +39,7 @@ class folder_media : public tsrv::media_store {
     tsrv::media_error read(const std::string &path, std::vector<tsrv::media_set> &sets) override;
     bool write(const std::string &path, const std::vector<tsrv::media_set> &sets,
                std::string &os_error) override;
+    tsrv::media_error remove(const std::string &path) override;
 
     // The file below root_ that path names: ok with file set, or why not
     // (a missing folder is path_not_found). The file itself need not exist.

@@ -126,7 +126,7 @@ bool parse_scenario(const std::string &text, scenario &out, int &line_no, std::s
                 }
             out.logins.push_back({w[1], w[2]});
         } else if (key == "database") {
-            if (!want(4, 5, "database NAME SIZE_MB RECOVERY [offline]")) return false;
+            if (!want(4, 5, "database NAME SIZE_MB RECOVERY [offline|restoring]")) return false;
             tsrv::database d;
             d.name = w[1];
             if (d.name.empty() || d.name.size() > 128) {
@@ -156,12 +156,13 @@ bool parse_scenario(const std::string &text, scenario &out, int &line_no, std::s
                 return false;
             }
             if (w.size() == 5) {
-                if (lower(w[4]) != "offline") {
-                    why = "the fifth word of a database line can only be 'offline', not '" + w[4] +
-                          "'";
+                if (lower(w[4]) != "offline" && lower(w[4]) != "restoring") {
+                    why = "the fifth word of a database line can only be 'offline' or 'restoring', not '" +
+                          w[4] + "'";
                     return false;
                 }
-                d.online = false;
+                d.restoring = lower(w[4]) == "restoring";
+                d.online = d.restoring;  // a restoring database is there, waiting in its restore sequence
             }
             d.files = database_files(d.name, d.size_mb);
             out.databases.push_back(d);
@@ -197,6 +198,17 @@ bool parse_scenario(const std::string &text, scenario &out, int &line_no, std::s
                 return false;
             }
             d->damaged_page = page;
+        } else if (key == "inconsistent") {
+            // Its backups restore to a database that DBCC CHECKDB finds damaged.
+            if (!want(2, 2, "inconsistent DATABASE")) return false;
+            tsrv::database *d = nullptr;
+            for (tsrv::database &o : out.databases)
+                if (lower(o.name) == lower(w[1])) d = &o;
+            if (!d) {
+                why = "inconsistent names database '" + w[1] + "', which no line before it gives";
+                return false;
+            }
+            d->inconsistent = true;
         } else if (key == "certificate" || key == "asymmetric-key" || key == "credential") {
             if (!want(2, 2, (key + " NAME").c_str())) return false;
             auto &list = key == "certificate"      ? out.certificates
@@ -244,7 +256,7 @@ bool parse_scenario(const std::string &text, scenario &out, int &line_no, std::s
             (key == "read-only" ? out.read_only : out.not_preferred).push_back(w[1]);
         } else {
             why = "unknown keyword '" + w[0] +
-                  "' (login, database, damaged-page, edition, backup-ms, certificate, asymmetric-key, "
+                  "' (login, database, damaged-page, inconsistent, edition, backup-ms, certificate, asymmetric-key, "
                   "credential, force-encryption, folder, version, msdb-unreadable, pages-after-names, "
                   "not-preferred-replica, read-only)";
             return false;

@@ -45,7 +45,7 @@ std::vector<std::pair<std::string, int64_t>> database_files(const std::string &n
 // outside quotes; blank lines are skipped. False with the 1-based line number
 // and the reason when a line is wrong (unknown keyword, missing or extra
 // words, bad number, unknown recovery model or edition, duplicate name, a
-// folder that is relative or has a ".." component, a damaged-page line for
+// folder that is relative or has a ".." component, a damaged-page or inconsistent line for
 // a database not given before it).
 bool parse_scenario(const std::string &text, scenario &out, int &line_no, std::string &why);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <strings.h>
 
@@ -19,8 +20,10 @@ namespace cli {
 
 namespace {
 
-constexpr unsigned ON_VERSION = 1, ON_TEST = 2, ON_LIST = 4, ON_BACKUP = 8;
-constexpr unsigned ON_SERVER = ON_TEST | ON_LIST | ON_BACKUP, ON_ALL = ON_VERSION | ON_SERVER;
+constexpr unsigned ON_VERSION = 1, ON_TEST = 2, ON_LIST = 4, ON_BACKUP = 8, ON_RUN = 16, ON_RESTORE = 32,
+                   ON_DRILL = 64;
+constexpr unsigned ON_RESTORES = ON_RESTORE | ON_DRILL;
+constexpr unsigned ON_SERVER = ON_TEST | ON_LIST | ON_BACKUP | ON_RESTORES, ON_ALL = ON_VERSION | ON_SERVER | ON_RUN;
 
 enum option_id : int {  // fixed type: OPT_TABLE + k values are valid too
     OPT_HELP = 1000,
@@ -39,6 +42,13 @@ enum option_id : int {  // fixed type: OPT_TABLE + k values are valid too
     OPT_SERVER,
     OPT_DATABASE,
     OPT_OUT,
+    OPT_S3_ENDPOINT,
+    OPT_S3_BUCKET,
+    OPT_S3_PREFIX,
+    OPT_S3_ACCESS_KEY,
+    OPT_S3_SECRET_FILE,
+    OPT_S3_REGION,
+    OPT_S3_CA_FILE,
     OPT_NO_COMPRESSION,
     OPT_STRIPES,
     OPT_FILE_NAME,
@@ -50,6 +60,29 @@ enum option_id : int {  // fixed type: OPT_TABLE + k values are valid too
     OPT_ACCESS_TOKEN_FILE,
     OPT_QUIET,
     OPT_VERSION,
+    OPT_DATABASES,
+    OPT_CHANGE_BACKUP_TYPE,
+    OPT_REPORT,
+    OPT_METRICS,
+    OPT_INVENTORY,
+    OPT_PARALLEL,
+    OPT_FLEET_MEMBER,
+    // restore and drill
+    OPT_FROM_HISTORY,
+    OPT_FROM,
+    OPT_SOURCE_DATABASE,
+    OPT_STOP_AT,
+    OPT_STOP_AT_LSN,
+    OPT_MOVE,
+    OPT_DATA_FOLDER,
+    OPT_LOG_FOLDER,
+    OPT_REPLACE,
+    OPT_NORECOVERY,
+    OPT_STANDBY,
+    OPT_PLAN_ONLY,
+    OPT_SINGLE_USER,
+    OPT_SCRATCH_DATABASE,
+    OPT_POSITION,
     OPT_TABLE,     // OPT_TABLE + k: the flag of BACKUP_OPTIONS[k]; last
 };
 
@@ -74,10 +107,24 @@ const option_def OPTION_DEFS[] = {
     {"trust-server-certificate", 0, false, OPT_TRUST_SERVER_CERTIFICATE, ON_SERVER},
     {"ca-file", 0, true, OPT_CA_FILE, ON_SERVER},
     {"host-name-in-certificate", 0, true, OPT_HOST_NAME_IN_CERTIFICATE, ON_SERVER},
-    {"cancel-timeout", 0, true, OPT_CANCEL_TIMEOUT, ON_BACKUP},
+    {"cancel-timeout", 0, true, OPT_CANCEL_TIMEOUT, ON_BACKUP | ON_RESTORES},
     {"server", 'S', true, OPT_SERVER, ON_SERVER},
-    {"database", 0, true, OPT_DATABASE, ON_BACKUP},
-    {"out", 0, true, OPT_OUT, ON_BACKUP},
+    {"database", 0, true, OPT_DATABASE, ON_BACKUP | ON_RESTORES},
+    {"databases", 0, true, OPT_DATABASES, ON_BACKUP},
+    {"change-backup-type", 0, false, OPT_CHANGE_BACKUP_TYPE, ON_BACKUP},
+    {"report", 0, true, OPT_REPORT, ON_RUN},
+    {"metrics", 0, true, OPT_METRICS, ON_RUN},
+    {"inventory", 0, true, OPT_INVENTORY, ON_RUN},
+    {"parallel", 0, true, OPT_PARALLEL, ON_RUN},
+    {"fleet-member", 0, true, OPT_FLEET_MEMBER, ON_RUN},  // the fleet's own child processes; not in the help
+    {"out", 0, true, OPT_OUT, ON_BACKUP | ON_DRILL},
+    {"s3-endpoint", 0, true, OPT_S3_ENDPOINT, ON_BACKUP},
+    {"s3-bucket", 0, true, OPT_S3_BUCKET, ON_BACKUP},
+    {"s3-prefix", 0, true, OPT_S3_PREFIX, ON_BACKUP},
+    {"s3-access-key", 0, true, OPT_S3_ACCESS_KEY, ON_BACKUP},
+    {"s3-secret-file", 0, true, OPT_S3_SECRET_FILE, ON_BACKUP},
+    {"s3-region", 0, true, OPT_S3_REGION, ON_BACKUP},
+    {"s3-ca-file", 0, true, OPT_S3_CA_FILE, ON_BACKUP},
     {"no-compression", 0, false, OPT_NO_COMPRESSION, ON_BACKUP},
     {"stripes", 0, true, OPT_STRIPES, ON_BACKUP},
     {"file-name", 0, true, OPT_FILE_NAME, ON_BACKUP},
@@ -89,6 +136,21 @@ const option_def OPTION_DEFS[] = {
     {"access-token-file", 0, true, OPT_ACCESS_TOKEN_FILE, ON_SERVER},
     {"quiet", 'q', false, OPT_QUIET, ON_ALL},
     {"version", 0, false, OPT_VERSION, ON_ALL},
+    {"from-history", 0, false, OPT_FROM_HISTORY, ON_RESTORE},
+    {"from", 0, true, OPT_FROM, ON_RESTORE},
+    {"source-database", 0, true, OPT_SOURCE_DATABASE, ON_RESTORE},
+    {"stop-at", 0, true, OPT_STOP_AT, ON_RESTORE},
+    {"stop-at-lsn", 0, true, OPT_STOP_AT_LSN, ON_RESTORE},
+    {"move", 0, true, OPT_MOVE, ON_RESTORES},
+    {"data-folder", 0, true, OPT_DATA_FOLDER, ON_RESTORES},
+    {"log-folder", 0, true, OPT_LOG_FOLDER, ON_RESTORES},
+    {"replace", 0, false, OPT_REPLACE, ON_RESTORE},
+    {"norecovery", 0, false, OPT_NORECOVERY, ON_RESTORE},
+    {"standby", 0, true, OPT_STANDBY, ON_RESTORE},
+    {"plan-only", 0, false, OPT_PLAN_ONLY, ON_RESTORE},
+    {"single-user", 0, false, OPT_SINGLE_USER, ON_RESTORE},
+    {"scratch-database", 0, true, OPT_SCRATCH_DATABASE, ON_DRILL},
+    {"position", 0, true, OPT_POSITION, ON_DRILL},
 };
 
 // OPTION_DEFS and a row for each flag of the backup option table.
@@ -98,9 +160,12 @@ const std::vector<option_def> &all_defs() {
         defs.assign(std::begin(OPTION_DEFS), std::end(OPTION_DEFS));
         for (size_t k = 0; k < BACKUP_OPTION_COUNT; k++) {
             const backup_option &o = BACKUP_OPTIONS[k];
+            // --no-checksum and --credential shape a restore's statements too.
+            const bool restores = strcmp(o.key, "checksum") == 0 || strcmp(o.key, "credential") == 0;
             if (o.flag != nullptr)
                 defs.push_back({o.flag + 2, 0, o.flag_value != nullptr,
-                                static_cast<option_id>(OPT_TABLE + static_cast<int>(k)), ON_BACKUP});
+                                static_cast<option_id>(OPT_TABLE + static_cast<int>(k)),
+                                ON_BACKUP | (restores ? ON_RESTORES : 0u)});
         }
     }
     return defs;
@@ -116,6 +181,9 @@ const char *const USAGE =
     "  test      log in and print the server's version and edition\n"
     "  list      list the online user databases with size and recovery model\n"
     "  backup    back up one or more databases to files on the server\n"
+    "  run       run a backup plan file: its jobs in order, with a report and metrics\n"
+    "  restore   restore a database from its backups, to a point in time if asked\n"
+    "  drill     restore the newest backups as a scratch database, check it, drop it\n"
     "\n"
     "Run 'sqlkeep COMMAND --help' for the options of a command, 'sqlkeep --version'\n"
     "for the library's version.\n"
@@ -166,6 +234,14 @@ const char *const CONNECTION_HELP =
 const char *const BACKUP_HELP =
     "Backup options:\n"
     "  --database DB         database to back up; repeat for several (each once)\n"
+    "  --databases LIST      databases chosen on the server: USER_DATABASES,\n"
+    "                        SYSTEM_DATABASES, ALL_DATABASES,\n"
+    "                        AVAILABILITY_GROUP_DATABASES, names, % patterns and\n"
+    "                        -exclusions, comma separated; the files go in --out's\n"
+    "                        folder; databases that cannot be backed up now are\n"
+    "                        skipped with the reason\n"
+    "  --change-backup-type  a differential or log backup of a database without a\n"
+    "                        full backup runs as a full\n"
     "  --out PATH            backup file, or a folder (several databases, a trailing\n"
     "                        separator, --stripes or --file-name): each database then\n"
     "                        goes to FOLDER/DB_TYPE_YYYYMMDD_HHMMSS.bak (.trn for log,\n"
@@ -174,6 +250,13 @@ const char *const BACKUP_HELP =
     "  --stripes N           N files per database (a striped backup, 1 to 64)\n"
     "  --file-name TEMPLATE  the folder's file names from {database}, {type},\n"
     "                        {timestamp} and {stripe}\n"
+    "  --s3-endpoint URL     back up into an S3 bucket instead (SQL Server 2022,\n"
+    "                        https://HOST[:PORT], with --s3-bucket and\n"
+    "                        --s3-access-key; needs --encrypt mandatory or strict)\n"
+    "  --s3-bucket NAME      the bucket; --s3-prefix FOLDERS before the names\n"
+    "  --s3-access-key KEY   the access key; the secret key comes from\n"
+    "                        --s3-secret-file FILE or SQLKEEP_S3_SECRET\n"
+    "  --s3-region REGION, --s3-ca-file FILE  for the library's look at the objects\n"
     "  --no-compression      the same as --compression off\n"
     "  --cancel-timeout SEC  after Ctrl-C, wait SEC seconds for the server to\n"
     "                        acknowledge the cancel (default 5)\n";
@@ -187,6 +270,42 @@ void print_table_help() {
         else printf("  %-20s  %s\n", left.c_str(), opt.help);
     }
 }
+
+const char *const RESTORE_HELP =
+    "Restore options:\n"
+    "  --database DB         the database to create or overwrite\n"
+    "  --source-database DB  the database whose backups are restored (default: DB)\n"
+    "  --from-history        plan from this server's msdb history (the default)\n"
+    "  --from FILE           plan from the files' own headers (RESTORE HEADERONLY);\n"
+    "                        repeat for every file, stripes included\n"
+    "  --stop-at TIME        restore to this time (yyyy-mm-ddThh:mm:ss[.fff], the\n"
+    "                        server's clock)\n"
+    "  --stop-at-lsn LSN     restore to this log sequence number\n"
+    "  --move LOGICAL=PATH   put the file LOGICAL at PATH; repeat for several\n"
+    "  --data-folder DIR     put the data files in DIR as DB.mdf, DB_2.ndf, ...\n"
+    "  --log-folder DIR      put the log files in DIR as DB_log.ldf (default: the\n"
+    "                        data folder)\n"
+    "  --replace             overwrite an existing database (WITH REPLACE)\n"
+    "  --norecovery          leave the database RESTORING for more logs\n"
+    "  --standby FILE        leave it read-only in STANDBY, the undo file FILE\n"
+    "  --plan-only           show the plan, restore nothing\n"
+    "  --single-user         end the other sessions of the database first\n"
+    "                        (SET SINGLE_USER WITH ROLLBACK IMMEDIATE)\n"
+    "  --no-checksum         restore without CHECKSUM\n"
+    "  --cancel-timeout SEC  after Ctrl-C, wait SEC seconds for the server to\n"
+    "                        acknowledge the cancel (default 5)\n";
+
+const char *const DRILL_HELP =
+    "Drill options:\n"
+    "  --database DB         the database whose newest backups are restored\n"
+    "  --out FILE --position N  the backup set N of FILE (and the chain up to it)\n"
+    "                        instead of the newest from msdb\n"
+    "  --scratch-database NAME  the scratch database (default DB_drill_UTCTIME)\n"
+    "  --data-folder DIR, --log-folder DIR, --move LOGICAL=PATH  where its files\n"
+    "                        go (default: the server's default folders)\n"
+    "  --no-checksum         restore without CHECKSUM\n"
+    "  --cancel-timeout SEC  after Ctrl-C, wait SEC seconds for the server to\n"
+    "                        acknowledge the cancel (default 5)\n";
 
 const char *const EXIT_HELP =
     "\nExit status: 0 all done; 1 a backup or the command failed, or the output\n"
@@ -209,6 +328,9 @@ command_t command_named(const std::string &s) {
     if (s == "test") return CMD_TEST;
     if (s == "list") return CMD_LIST;
     if (s == "backup") return CMD_BACKUP;
+    if (s == "run") return CMD_RUN;
+    if (s == "restore") return CMD_RESTORE;
+    if (s == "drill") return CMD_DRILL;
     return CMD_NONE;
 }
 
@@ -218,6 +340,9 @@ unsigned command_bit(command_t c) {
     case CMD_TEST: return ON_TEST;
     case CMD_LIST: return ON_LIST;
     case CMD_BACKUP: return ON_BACKUP;
+    case CMD_RUN: return ON_RUN;
+    case CMD_RESTORE: return ON_RESTORE;
+    case CMD_DRILL: return ON_DRILL;
     case CMD_NONE: break;
     }
     return ON_ALL;
@@ -289,12 +414,33 @@ int apply_option(const option_def &d, const std::string &v, options &o) {
     case OPT_SERVER: o.host = v; break;
     case OPT_USER: o.user = v; break;
     case OPT_OUT: o.out = v; break;
+    case OPT_S3_ENDPOINT: o.s3["endpoint"] = v; break;
+    case OPT_S3_BUCKET: o.s3["bucket"] = v; break;
+    case OPT_S3_PREFIX: o.s3["prefix"] = v; break;
+    case OPT_S3_ACCESS_KEY: o.s3["access_key"] = v; break;
+    case OPT_S3_SECRET_FILE: o.s3["secret_key_file"] = v; break;
+    case OPT_S3_REGION: o.s3["region"] = v; break;
+    case OPT_S3_CA_FILE: o.s3["ca_file"] = v; break;
     case OPT_DATABASE:
         // The server compares names without case: twice would be two
         // backups of one database at once, into one file.
         for (const auto &given : o.databases)
             if (strcasecmp(given.c_str(), v.c_str()) == 0) return usage_error("database '" + v + "' is given twice", o.cmd);
         o.databases.push_back(v);
+        break;
+    case OPT_DATABASES:
+        if (!o.database_list.empty()) return usage_error("--databases is given twice", o.cmd);
+        o.database_list = v;
+        break;
+    case OPT_CHANGE_BACKUP_TYPE: o.change_backup_type = true; break;
+    case OPT_REPORT: o.report = v; break;
+    case OPT_METRICS: o.metrics = v; break;
+    case OPT_INVENTORY: o.inventory = v; break;
+    case OPT_PARALLEL:
+        if (!parse_int(v, 1, 64, o.parallel)) return usage_error("--parallel needs a number from 1 to 64", o.cmd);
+        break;
+    case OPT_FLEET_MEMBER:
+        if (!parse_int(v, 0, 100000, o.fleet_member)) return usage_error("--fleet-member needs a number", o.cmd);
         break;
     case OPT_NO_COMPRESSION: o.no_compression = true; break;
     case OPT_TRUST_SERVER_CERTIFICATE: o.trust_server_certificate = true; break;
@@ -321,6 +467,35 @@ int apply_option(const option_def &d, const std::string &v, options &o) {
         if (!parse_int(v, 1, MAX_STRIPES, o.stripes))
             return usage_error("--stripes needs a number from 1 to " + std::to_string(MAX_STRIPES), o.cmd);
         break;
+    case OPT_FROM_HISTORY: o.restore_values.emplace_back("from", "\"history\""); break;
+    case OPT_FROM: o.from.push_back(v); break;
+    case OPT_SOURCE_DATABASE: o.restore_values.emplace_back("source_database", json_quote(v)); break;
+    case OPT_STOP_AT: o.restore_values.emplace_back("stop_at", json_quote(v)); break;
+    case OPT_STOP_AT_LSN: o.restore_values.emplace_back("stop_at_lsn", json_quote(v)); break;
+    case OPT_MOVE: {
+        size_t eq = v.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == v.size())
+            return usage_error("--move needs LOGICAL=PATH, not '" + v + "'", o.cmd);
+        o.moves.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+        break;
+    }
+    case OPT_DATA_FOLDER: o.restore_values.emplace_back("data_folder", json_quote(v)); break;
+    case OPT_LOG_FOLDER: o.restore_values.emplace_back("log_folder", json_quote(v)); break;
+    case OPT_REPLACE: o.restore_values.emplace_back("replace", "true"); break;
+    case OPT_NORECOVERY: o.restore_values.emplace_back("finish", "\"norecovery\""); break;
+    case OPT_STANDBY:
+        o.restore_values.emplace_back("finish", "\"standby\"");
+        o.restore_values.emplace_back("standby_file", json_quote(v));
+        break;
+    case OPT_PLAN_ONLY: o.restore_values.emplace_back("plan_only", "true"); break;
+    case OPT_SINGLE_USER: o.restore_values.emplace_back("single_user", "true"); break;
+    case OPT_SCRATCH_DATABASE: o.restore_values.emplace_back("scratch_database", json_quote(v)); break;
+    case OPT_POSITION: {
+        int n;
+        if (!parse_int(v, 1, 32767, n)) return usage_error("--position needs a number from 1 to 32767", o.cmd);
+        o.restore_values.emplace_back("position", std::to_string(n));
+        break;
+    }
     default: break;  // OPT_TABLE + k, below
     case OPT_PORT: {
         int p;
@@ -350,7 +525,9 @@ int apply_option(const option_def &d, const std::string &v, options &o) {
         o.backup_values.emplace_back(opt.key, value);
     }
     if ((d.id == OPT_HOST || d.id == OPT_SERVER || d.id == OPT_USER || d.id == OPT_OUT || d.id == OPT_DATABASE ||
-         d.id == OPT_CA_FILE || d.id == OPT_HOST_NAME_IN_CERTIFICATE || d.id == OPT_PASSWORD_FILE) &&
+         d.id == OPT_CA_FILE || d.id == OPT_HOST_NAME_IN_CERTIFICATE || d.id == OPT_PASSWORD_FILE ||
+         d.id == OPT_FROM || d.id == OPT_SOURCE_DATABASE || d.id == OPT_STOP_AT || d.id == OPT_STOP_AT_LSN ||
+         d.id == OPT_DATA_FOLDER || d.id == OPT_LOG_FOLDER || d.id == OPT_STANDBY || d.id == OPT_SCRATCH_DATABASE) &&
         v.empty())
         return usage_error("option " + name + " needs a non-empty value", o.cmd);
     return 0;
@@ -391,13 +568,61 @@ void print_help(command_t cmd) {
                "acknowledge each, then free them.\n\n%s%s",
                CONNECTION_HELP, EXIT_HELP);
         break;
+    case CMD_RUN:
+        printf("usage: sqlkeep run PLAN.json [--report FILE] [--metrics FILE]\n"
+               "                  [--inventory SERVERS.json [--parallel N]] [OPTIONS]\n\n"
+               "Runs the jobs of a backup plan file in order, each on its server with up to\n"
+               "four sessions at a time (the plan's format is in the README). The exit\n"
+               "status is the backup command's, over every database of every job.\n\n"
+               "Options:\n"
+               "  --report FILE         one JSON document of the run: each job, each\n"
+               "                        database's result, skipped and changed ones, the\n"
+               "                        deleted files, the times (written whole, also when\n"
+               "                        the run fails)\n"
+               "  --metrics FILE        the run's metrics in the Prometheus text format,\n"
+               "                        written to a temporary name and renamed (the node\n"
+               "                        exporter's textfile collector reads FILE)\n"
+               "  --inventory FILE      run the plan against each server of FILE, each in a\n"
+               "                        process of its own, and give one summary\n"
+               "  --parallel N          servers at a time with --inventory (default 1)\n"
+               "  -q, --quiet           print only results and errors\n"
+               "  --json                print each result answer of the library\n%s",
+               EXIT_HELP);
+        break;
+    case CMD_RESTORE:
+        printf("usage: sqlkeep restore --user NAME --database DB [--from-history | --from FILE ...]\n"
+               "       [--stop-at TIME | --stop-at-lsn LSN] [--move LOGICAL=PATH ...]\n"
+               "       [--data-folder DIR --log-folder DIR] [--replace] [--norecovery | --standby FILE]\n"
+               "       [--plan-only] [OPTIONS]\n\n"
+               "Plans the restore from msdb (or the files' headers): the newest full backup\n"
+               "before the stop point, its newest differential, then the log backups in\n"
+               "order; runs each step with RESTORE DATABASE or RESTORE LOG ... WITH STATS = 5\n"
+               "and reports the state the server left the database in (online, restoring,\n"
+               "standby). Paths are on the server.\n\n%s",
+               RESTORE_HELP);
+        printf("\nProgress goes to standard error, a bar with the step on a terminal, one\n"
+               "line per change otherwise; none with --quiet. With --json the result answer\n"
+               "is printed on standard output. SIGINT, SIGTERM and SIGHUP cancel the\n"
+               "restore; the database is then left RESTORING.\n\n%s%s",
+               CONNECTION_HELP, EXIT_HELP);
+        break;
+    case CMD_DRILL:
+        printf("usage: sqlkeep drill --user NAME --database DB [--out FILE --position N]\n"
+               "       [--scratch-database NAME] [--data-folder DIR --log-folder DIR] [OPTIONS]\n\n"
+               "Proves a backup: restores it (and the chain it needs) as a scratch database,\n"
+               "runs DBCC CHECKDB ... WITH NO_INFOMSGS, ALL_ERRORMSGS, and drops the scratch\n"
+               "database whatever happened. Ends 0 only when the restore and the check were\n"
+               "clean.\n\n%s",
+               DRILL_HELP);
+        printf("\n%s%s", CONNECTION_HELP, EXIT_HELP);
+        break;
     case CMD_NONE: fputs(USAGE, stdout); break;
     }
 }
 
 int usage_error(const std::string &text, command_t cmd) {
     error_line(text);
-    static const char *const names[] = {"", "version", "test", "list", "backup"};
+    static const char *const names[] = {"", "version", "test", "list", "backup", "run", "restore", "drill"};
     if (cmd == CMD_NONE) log_line("Try 'sqlkeep --help'.");
     else log_line(std::string("Try 'sqlkeep ") + names[cmd] + " --help'.");
     return EXIT_USAGE;
@@ -431,6 +656,10 @@ int parse_args(int argc, char **argv, options &o) {
         const char *arg = prev < argc ? argv[prev] : nullptr;
         if (c == 1) {
             std::string a = optarg;
+            if (o.cmd == CMD_RUN && o.plan.empty()) {
+                o.plan = a;
+                continue;
+            }
             if (o.cmd != CMD_NONE) return usage_error("unexpected argument '" + a + "'", o.cmd);
             o.cmd = command_named(a);
             if (o.cmd == CMD_NONE) return usage_error("unknown command '" + a + "'", CMD_NONE);
@@ -450,6 +679,10 @@ int parse_args(int argc, char **argv, options &o) {
     }
     for (int i = optind; i < argc; i++) {  // the words after "--"
         std::string a = argv[i];
+        if (o.cmd == CMD_RUN && o.plan.empty()) {
+            o.plan = a;
+            continue;
+        }
         if (o.cmd != CMD_NONE) return usage_error("unexpected argument '" + a + "'", o.cmd);
         o.cmd = command_named(a);
         if (o.cmd == CMD_NONE) return usage_error("unknown command '" + a + "'", CMD_NONE);
@@ -460,6 +693,7 @@ int parse_args(int argc, char **argv, options &o) {
     }
     if (o.help) return 0;
     if (o.cmd == CMD_NONE) return usage_error("no command given", CMD_NONE);
+    if (o.cmd == CMD_RUN && o.plan.empty()) return usage_error("no plan file: sqlkeep run PLAN.json", o.cmd);
     for (const auto &g : seen) {
         if (!(g.def->on & command_bit(o.cmd)))
             return usage_error(std::string("option --") + g.def->name + " does not apply to this command", o.cmd);

@@ -5,6 +5,7 @@
 // (sqlkeep/options.h), whose flag is read here without a case of its own.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,7 +13,7 @@
 
 namespace cli {
 
-enum command_t { CMD_NONE, CMD_VERSION, CMD_TEST, CMD_LIST, CMD_BACKUP };
+enum command_t { CMD_NONE, CMD_VERSION, CMD_TEST, CMD_LIST, CMD_BACKUP, CMD_RUN, CMD_RESTORE, CMD_DRILL };
 
 // What the command line asked for.
 struct options {
@@ -22,6 +23,8 @@ struct options {
     std::optional<std::string> host, user, out, password_file;
     std::optional<int> port, login_timeout, cancel_timeout;
     std::optional<std::string> encrypt, ca_file, cert_name;  // cert_name: --host-name-in-certificate
+    // The --s3-* flags by the s3 object's member they set (endpoint, bucket, ...).
+    std::map<std::string, std::string> s3;
     // Windows logins and access tokens: the configuration's authentication
     // ("sql", "windows", "kerberos", "ntlm", "access_token"), spn, and
     // where the access token is read from.
@@ -35,6 +38,16 @@ struct options {
     std::vector<std::pair<std::string, std::string>> backup_values;
     int stripes = 0;        // --stripes: files per database, 0 when not given
     std::string file_name;  // --file-name: the folder mode's name template
+    std::string database_list;        // --databases: a selection list (selection.h)
+    bool change_backup_type = false;  // --change-backup-type
+    // run: the plan file, where the report and the metrics go, the fleet.
+    std::string plan, report, metrics, inventory;
+    int parallel = 1;
+    int fleet_member = -1;  // --fleet-member N: this process runs the plan on the inventory's server N
+    // restore and drill: the library's restore keys, as JSON values (key, value).
+    std::vector<std::pair<std::string, std::string>> restore_values;
+    std::vector<std::string> from;                            // --from FILE, in order
+    std::vector<std::pair<std::string, std::string>> moves;   // --move LOGICAL=PATH
 };
 
 // Fills o from argv. 0 when the line is usable, EXIT_USAGE after printing why not.

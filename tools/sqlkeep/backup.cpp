@@ -195,7 +195,10 @@ void start_queued(const library &lib, std::vector<job> &jobs, settings &s) {
     for (auto &j : jobs) {
         if (j.phase != QUEUED || active >= SQLKEEP_MAX_SESSIONS) continue;
         s.doc.set_text("database", j.database);
-        if (j.out_paths.size() == 1) {
+        if (!j.kind.empty()) s.doc.set_text("backup_type", j.kind);
+        if (j.out_paths.empty()) {
+            // an s3 target: no out_path
+        } else if (j.out_paths.size() == 1) {
             s.doc.set_text("out_path", j.out_path);
         } else {
             std::string list = "[";
@@ -227,6 +230,8 @@ void start_queued(const library &lib, std::vector<job> &jobs, settings &s) {
     }
 }
 
+}  // namespace
+
 // 0 when every job was done, 4 when some were, else 3 when every failure
 // was one of connecting or logging in, else 1.
 int run_status(const std::vector<job> &jobs) {
@@ -239,6 +244,8 @@ int run_status(const std::vector<job> &jobs) {
     if (done > 0) return EXIT_PARTIAL;
     return no_login == jobs.size() ? EXIT_NO_LOGIN : EXIT_FAILED;
 }
+
+namespace {
 
 // A dry run sends no statement, so no server ever says that a database is
 // missing: the listing does, before any session starts. The system
@@ -274,27 +281,110 @@ int check_dry_run_databases(const library &lib, settings &s, std::vector<job> &j
     return 0;
 }
 
-bool dry_run_asked(const settings &s) {
+bool switch_set(const settings &s, const char *name) {
     for (const auto &[key, raw] : s.doc.members)
-        if (key == "dry_run") return raw == "true";
+        if (key == name) return raw == "true";
     return false;
+}
+
+bool dry_run_asked(const settings &s) { return switch_set(s, "dry_run"); }
+
+// The library's result with what the selection changed (the type run, the
+// one asked and why) and the database's name, which a failure answer does
+// not carry; the text unchanged when there is nothing to add.
+std::string with_change(const job &j) {
+    json r;
+    std::string err;
+    if (!json_parse(j.result_json, r, err) || !r.is_object()) return j.result_json;
+    if (j.asked.empty() && member(r, "database") != nullptr) return j.result_json;
+    if (member(r, "database") == nullptr) r["database"] = j.database;
+    if (!j.asked.empty()) {
+        r["backup_type"] = j.kind;
+        r["asked"] = j.asked;
+        r["changed_because"] = j.changed_because;
+    }
+    return r.dump();
+}
+
+// The jobs of a --databases run: the selected databases with their types,
+// the skipped ones finished with their reason, names the server lacks
+// finished as failed. 0, or the status of a listing that failed.
+int selected_jobs(const library &lib, settings &s, std::vector<job> &jobs) {
+    selection_options opt;
+    opt.kind = s.backup_type;
+    opt.change_backup_type = s.change_backup_type;
+    opt.only_preferred_replica = switch_set(s, "only_preferred_replica");
+    selection sel;
+    if (int rc = choose_databases(lib, s, opt, sel); rc != 0) {
+        // No database could be chosen: one entry says why, for a plan's report.
+        job j;
+        j.phase = FINISHED;
+        j.error = sel.error.empty() ? "the databases could not be chosen" : sel.error;
+        j.error_kind = sel.error_kind;
+        j.error_code = sel.error_code;
+        jobs.push_back(j);
+        return rc;
+    }
+    for (const auto &r : sel.run) {
+        job j;
+        j.database = r.name;
+        j.kind = r.kind;
+        j.asked = r.asked;
+        j.changed_because = r.changed_because;
+        jobs.push_back(j);
+    }
+    for (const auto &k : sel.skipped) {
+        job j;
+        j.database = k.name;
+        j.phase = FINISHED;
+        j.ok = true;
+        j.kind = opt.kind;
+        j.skipped = k.reason;
+        jobs.push_back(j);
+    }
+    for (const auto &m : sel.missing) {
+        job j;
+        j.database = m;
+        j.phase = FINISHED;
+        j.error = "no database '" + m + "' on " + server_label(s);
+        jobs.push_back(j);
+    }
+    return 0;
 }
 
 }  // namespace
 
 int cmd_backup(const library &lib, const options &o, settings &s) {
     std::vector<job> jobs;
+    return backup_jobs(lib, o, s, jobs);
+}
+
+int backup_jobs(const library &lib, const options &o, settings &s, std::vector<job> &jobs) {
     // Folder mode: several databases, a folder (a trailing separator),
     // stripes or a name template; else --out is the one file.
-    const bool folder = s.databases.size() > 1 || s.out.back() == '/' || s.out.back() == '\\' || o.stripes > 0 ||
-                        !o.file_name.empty();
-    for (const auto &db : s.databases) {
-        job j;
-        j.database = db;
-        j.out_paths = folder ? paths_in_folder(s.out, db, s.backup_type, o.file_name, o.stripes)
+    // A selection is always in folder mode: it may choose many.
+    const bool s3 = s.doc.has("s3");  // the library names the objects
+    const bool folder = !s3 && (s.databases.size() > 1 || s.out.back() == '/' || s.out.back() == '\\' || o.stripes > 0 ||
+                        !o.file_name.empty() || !s.database_list.empty());
+    if (!s.database_list.empty()) {
+        if (int rc = selected_jobs(lib, s, jobs); rc != 0) return rc;
+    } else {
+        for (const auto &db : s.databases) {
+            job j;
+            j.database = db;
+            jobs.push_back(j);
+        }
+    }
+    for (auto &j : jobs) {
+        if (j.phase == FINISHED) continue;
+        if (s3) {
+            j.out_path = "the s3 bucket";
+            continue;
+        }
+        j.out_paths = folder ? paths_in_folder(s.out, j.database, j.kind.empty() ? s.backup_type : j.kind,
+                                               o.file_name, o.stripes)
                              : std::vector<std::string>{s.out};
         j.out_path = j.out_paths.front();
-        jobs.push_back(j);
     }
     // Two backups into one file would run at the same time, or the later
     // one would overwrite (INIT) or append to the earlier: refused. Names
@@ -304,13 +394,13 @@ int cmd_backup(const library &lib, const options &o, settings &s) {
                                  : "; put {database} in --file-name";
     for (size_t a = 0; a < jobs.size(); a++)
         for (size_t b = a + 1; b < jobs.size(); b++)
-            for (const auto &pa : jobs[a].out_paths)
+            for (const auto &pa : jobs[a].out_paths)  // empty for finished (skipped) jobs
                 for (const auto &pb : jobs[b].out_paths)
                     if (strcasecmp(pa.c_str(), pb.c_str()) == 0)
                         return usage_error("databases '" + jobs[a].database + "' and '" + jobs[b].database +
                                                "' would be backed up into one file, " + pa + hint,
                                            CMD_BACKUP);
-    if (dry_run_asked(s))
+    if (dry_run_asked(s) && s.database_list.empty())
         if (int rc = check_dry_run_databases(lib, s, jobs); rc != 0) return rc;
     progress_view view;
     view.tty = isatty(STDERR_FILENO);
@@ -336,17 +426,23 @@ int cmd_backup(const library &lib, const options &o, settings &s) {
         else printf("%s\n", line.c_str());
     };
     for (const auto &j : jobs) {
-        if (j.ok && j.dry_run) {
-            summary(j.database + ": would send:");
+        const std::string changed =
+            j.asked.empty() ? "" : "  (" + j.kind + " instead of " + j.asked + ": " + j.changed_because + ")";
+        if (j.ok && !j.skipped.empty()) {
+            summary(j.database + ": skipped: " + j.skipped);
+            if (o.json && j.result_json.empty())
+                printf("%s\n", json{{"ok", true}, {"database", j.database}, {"skipped", j.skipped}}.dump().c_str());
+        } else if (j.ok && j.dry_run) {
+            summary(j.database + ": would send" + changed + ":");
             for (const auto &st : j.statements) summary("  " + one_line(st));
         } else if (j.ok) {
             std::string more = j.out_paths.size() > 1 ? " (" + std::to_string(j.out_paths.size()) + " stripes)" : "";
             summary(j.database + ": " + j.out_path + more + "  verified: " + (j.verified ? "yes" : "no") +
-                    "  pages: " + std::to_string(j.pages) + "  elapsed: " + seconds_text(j.elapsed_ms));
+                    "  pages: " + std::to_string(j.pages) + "  elapsed: " + seconds_text(j.elapsed_ms) + changed);
         } else {
             error_line("backup of " + j.database + " failed: " + j.error);
         }
-        if (o.json && !j.result_json.empty()) printf("%s\n", j.result_json.c_str());
+        if (o.json && !j.result_json.empty()) printf("%s\n", with_change(j).c_str());
     }
     return run_status(jobs);
 }

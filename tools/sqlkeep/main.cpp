@@ -27,7 +27,7 @@ int run(int argc, char **argv, cli::secret &env_password) {
     }
     if (o.version) o.cmd = CMD_VERSION;
     settings s;
-    if (o.cmd != CMD_VERSION)
+    if (o.cmd != CMD_VERSION && o.cmd != CMD_RUN)
         if (int rc = build_settings(o, env_password, s); rc != 0) return rc;
     library lib;
     std::string err;
@@ -40,6 +40,8 @@ int run(int argc, char **argv, cli::secret &env_password) {
     case CMD_TEST: return cmd_test(lib, o, s);
     case CMD_LIST: return cmd_list(lib, o, s);
     case CMD_BACKUP: return cmd_backup(lib, o, s);
+    case CMD_RUN: return cmd_run(lib, o, env_password);
+    case CMD_RESTORE: case CMD_DRILL: return cmd_restore(lib, o, s);
     case CMD_NONE: break;
     }
     return EXIT_USAGE;

@@ -14,6 +14,8 @@ enum job_phase { QUEUED, ACTIVE, FINISHED };
 // One database of a backup run, as the command and the view know it.
 struct job {
     std::string database, out_path;    // out_path: the first stripe
+    std::string kind;                  // this database's backup type when the run's was changed for it
+    std::string asked, changed_because;  // the type asked and why kind differs
     std::vector<std::string> out_paths;  // every stripe
     job_phase phase = QUEUED;
     int id = -1;

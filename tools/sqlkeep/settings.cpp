@@ -16,6 +16,7 @@
 
 #include "json.h"
 #include "sqlkeep/options.h"
+#include "sqlkeep/restore_keys.h"
 
 namespace cli {
 
@@ -71,13 +72,14 @@ bool take_env_token(std::string &out) {
 constexpr const char *CONNECTION_KEYS[] = {
     "host", "port", "user", "password", "database", "login_timeout", "query_timeout", "cancel_timeout",
     "encrypt", "trust_server_certificate", "ca_file", "host_name_in_certificate", "trace", "authentication",
-    "spn", "realm", "access_token",
+    "spn", "realm", "access_token", "s3",
 };
 
 const std::vector<std::string> &known_keys() {
     static std::vector<std::string> keys;
     if (keys.empty()) {
         keys.assign(std::begin(CONNECTION_KEYS), std::end(CONNECTION_KEYS));
+        keys.insert(keys.end(), std::begin(RESTORE_KEYS), std::end(RESTORE_KEYS));
         for (const backup_option &o : BACKUP_OPTIONS) keys.emplace_back(o.key);
     }
     return keys;
@@ -120,6 +122,8 @@ bool read_config_file(const std::string &path, std::string &text, bool &owner_on
 }
 
 }  // namespace
+
+const std::vector<std::string> &library_keys() { return known_keys(); }
 
 size_t edit_distance(const std::string &a, const std::string &b) {
     // Optimal string alignment: insertions, deletions, substitutions and
@@ -252,6 +256,12 @@ int build_settings(const options &o, secret &env_password, settings &s) {
                                    "' holds a password and has group or other access; it must be readable by its "
                                    "owner only (chmod 600)",
                                o.cmd);
+        if (const json *s3 = member(file, "s3"); s3 != nullptr && s3->is_object() && s3->contains("secret_key") &&
+                                                 !owner_only)
+            return usage_error("config file '" + o.config +
+                                   "' holds an S3 secret_key and has group or other access; it must be readable by "
+                                   "its owner only (chmod 600)",
+                               o.cmd);
         if (member(file, TOKEN_KEY) != nullptr && !owner_only)
             return usage_error("config file '" + o.config +
                                    "' holds an access token and has group or other access; it must be readable by "
@@ -296,9 +306,24 @@ int build_settings(const options &o, secret &env_password, settings &s) {
     if (o.encrypt) s.doc.set_text("encrypt", *o.encrypt);
     if (o.trust_server_certificate) s.doc.set_raw("trust_server_certificate", "true");
     if (o.ca_file) s.doc.set_text("ca_file", *o.ca_file);
+    // The s3 target: the config file's object with the --s3-* flags over it;
+    // the secret key from SQLKEEP_S3_SECRET unless a secret file is named.
+    const char *s3_secret = getenv("SQLKEEP_S3_SECRET");
+    if (!o.s3.empty() || (s.doc.has("s3") && s3_secret != nullptr && s3_secret[0] != '\0')) {
+        json target = json::object();
+        for (const auto &[key, raw] : s.doc.members)
+            if (key == "s3") target = json::parse(raw, nullptr, false);
+        if (!target.is_object()) target = json::object();
+        for (const auto &[member, value] : o.s3) target[member] = value;
+        if (s3_secret != nullptr && s3_secret[0] != '\0' && !target.contains("secret_key_file"))
+            target["secret_key"] = s3_secret;
+        s.doc.set_raw("s3", target.dump());
+    }
     if (o.cert_name) s.doc.set_text("host_name_in_certificate", *o.cert_name);
     if (o.cancel_timeout) s.doc.set_raw("cancel_timeout", std::to_string(*o.cancel_timeout));
     if (!o.databases.empty()) s.databases = o.databases;
+    s.database_list = o.database_list;
+    s.change_backup_type = o.change_backup_type;
     if (o.out) s.out = *o.out;
     if (o.no_compression) s.doc.set_raw("compression", "false");
     for (const auto &[key, value] : o.backup_values) s.doc.set_raw(key, value);
@@ -309,6 +334,27 @@ int build_settings(const options &o, secret &env_password, settings &s) {
         if (key == "backup_type" && json_parse(value, t, err) && t.is_string()) s.backup_type = t.get<std::string>();
     }
 
+    if (o.cmd == CMD_RESTORE || o.cmd == CMD_DRILL) {
+        s.doc.set_text("operation", o.cmd == CMD_RESTORE ? "restore" : "drill");
+        for (const auto &[key, value] : o.restore_values) s.doc.set_raw(key, value);
+        if (!o.from.empty()) {
+            std::string list = "[";
+            for (size_t k = 0; k < o.from.size(); k++) list += (k ? "," : "") + json_quote(o.from[k]);
+            s.doc.set_raw("from", list + "]");
+        }
+        if (!o.moves.empty()) {
+            std::string obj = "{";
+            for (size_t k = 0; k < o.moves.size(); k++)
+                obj += (k ? "," : "") + json_quote(o.moves[k].first) + ":" + json_quote(o.moves[k].second);
+            s.doc.set_raw("move", obj + "}");
+        }
+        if (o.out) s.doc.set_text("out_path", *o.out);
+        if (s.databases.size() != 1)
+            return usage_error(s.databases.empty() ? "no database: --database DB, or \"database\" in the config file"
+                                                   : "one database at a time: --database DB once",
+                               o.cmd);
+        s.doc.set_text("database", s.databases.front());
+    }
     if (o.auth) s.doc.set_text("authentication", *o.auth);
     if (o.spn) s.doc.set_text("spn", *o.spn);
     const std::string auth = o.auth ? *o.auth : get_string(file, "authentication", "sql");
@@ -331,9 +377,13 @@ int build_settings(const options &o, secret &env_password, settings &s) {
         return usage_error("a login is required: --user NAME, or \"user\" in the config file", o.cmd);
     const bool wants_password = auth != "access_token" && !s.user.empty();
     if (o.cmd == CMD_BACKUP) {
-        if (s.databases.empty())
+        if (!s.database_list.empty() && !o.databases.empty())
+            return usage_error("--databases and --database cannot be combined: name the databases in the list", o.cmd);
+        if (!s.database_list.empty()) s.databases.clear();
+        if (s.databases.empty() && s.database_list.empty())
             return usage_error("no database to back up: --database DB, or \"database\" in the config file", o.cmd);
-        if (s.out.empty())
+        // An s3 target in the config file names its objects itself.
+        if (s.out.empty() && !s.doc.has("s3"))
             return usage_error("no backup path: --out PATH, or \"out_path\" in the config file", o.cmd);
         if (int rc = check_file_name(o.file_name, o.cmd); rc != 0) return rc;
         if (o.stripes > 1 && !o.file_name.empty() && o.file_name.find("{stripe}") == std::string::npos)

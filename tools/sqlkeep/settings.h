@@ -22,6 +22,12 @@ struct config_doc {
     void set_raw(const std::string &key, const std::string &raw);
     // The same with a text, quoted and escaped.
     void set_text(const std::string &key, const std::string &text);
+    // Whether key has a member whose value is not null.
+    bool has(const std::string &key) const {
+        for (const auto &[k, raw] : members)
+            if (k == key) return raw != "null";
+        return false;
+    }
 };
 
 // The document text for one library call, password included when it is set.
@@ -47,6 +53,8 @@ struct settings {
     std::vector<std::string> databases;
     std::string out;
     std::string backup_type = "full";  // the document's, for the folder mode's file names
+    std::string database_list;         // --databases: chosen on the server before the run
+    bool change_backup_type = false;
     std::string access_token;  // --auth token: the one copy, wiped with the settings
 
     settings() = default;
@@ -59,6 +67,9 @@ struct settings {
 // with the port of HOST,PORT or of --port, or HOST\INSTANCE, whose port the
 // SQL Server Browser gives.
 std::string server_label(const settings &s);
+
+// The keys the library's configuration document takes.
+const std::vector<std::string> &library_keys();
 
 // The number of single-character edits (insert, delete, replace, swap two
 // neighbours) that turn a into b.

@@ -1,0 +1,298 @@
+// Retention of backup files. The choice keeps whatever the newest
+// restorable chain needs and only files whose every set is old enough; the
+// deletes go through the server (xp_delete_file on the one file), which
+// checks that the file is backup media. A cleanup never fails its backup.
+#include "sqlkeep/retention.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sqlkeep/api.h"
+#include "sqlkeep/escape.h"
+#include "sqlkeep/restore.h"
+#include "sqlkeep/sessions.h"
+#include "tds_client.h"
+#include "tds_client/tds_bounded.h"
+
+namespace {
+
+bool is_url(const char *path) { return strstr(path, "://") != nullptr; }
+
+bool in_folders(const char *path, const char *const *folders, int nfolders) {
+    char folder[PATH_CAP];
+    retention_folder(path, folder, sizeof folder);
+    if (folder[0] == '\0') return false;
+    for (int i = 0; i < nfolders; i++)
+        if (strcasecmp(folder, folders[i]) == 0) return true;
+    return false;
+}
+
+// Whether set i may go on its own merits.
+bool old_enough(const backup_catalog *c, size_t i, char kind, const char *cutoff, const bool *kept) {
+    const backup_set_info &s = c->sets[i];
+    return !kept[i] && s.kind == kind && s.finished_at[0] != '\0' && strcmp(s.finished_at, cutoff) < 0;
+}
+
+}  // namespace
+
+void retention_folder(const char *path, char *out, size_t cap) {
+    const char *slash = strrchr(path, '/'), *back = strrchr(path, '\\');
+    const char *last = slash == nullptr || (back != nullptr && back > slash) ? back : slash;
+    size_t n = last == nullptr ? 0 : static_cast<size_t>(last - path) + 1;
+    if (n >= cap) n = 0;
+    memcpy(out, path, n);
+    out[n] = '\0';
+}
+
+int retention_choose(const backup_catalog *c, char kind, const char *cutoff, const char *const *folders,
+                     int nfolders, retention_file *out, int cap, int *n, char *why, size_t why_cap) {
+    *n = 0;
+    plan_stop latest{};
+    latest.kind = plan_stop::LATEST;
+    restore_plan plan{};
+    if (plan_restore(c, &latest, &plan) < 0) {
+        snprintf(why, why_cap, "no restorable chain: %s", plan.why);
+        plan_free(&plan);
+        return -1;
+    }
+    bool *kept = static_cast<bool *>(calloc(c->nsets + 1, sizeof(bool)));
+    if (kept == nullptr) {
+        plan_free(&plan);
+        snprintf(why, why_cap, "out of memory");
+        return -1;
+    }
+    for (size_t k = 0; k < plan.nsteps; k++) kept[plan.steps[k]] = true;
+    // Beyond the plan's own steps (which skip the logs a differential
+    // covers), everything since the chain's full stays: its differentials
+    // and every log after it, whatever their age.
+    if (plan.nsteps > 0) {
+        const char *since = c->sets[plan.steps[0]].finished_at;
+        for (size_t i = 0; i < c->nsets; i++)
+            if (strcmp(c->sets[i].finished_at, since) >= 0) kept[i] = true;
+    }
+    plan_free(&plan);
+    // Oldest first: the catalogue holds the sets in msdb's order.
+    for (size_t i = 0; i < c->nsets && *n < cap; i++) {
+        if (!old_enough(c, i, kind, cutoff, kept)) continue;
+        const backup_set_info &s = c->sets[i];
+        for (int f = 0; f < s.nfiles && *n < cap; f++) {
+            const char *path = catalog_file(c, &s, f);
+            if (is_url(path) || !in_folders(path, folders, nfolders)) continue;
+            bool chosen = false;
+            for (int k = 0; k < *n; k++) chosen = chosen || strcmp(out[k].path, path) == 0;
+            if (chosen) continue;
+            // Every other set in the same file must be one that may go too.
+            bool all_old = true;
+            const char *newest = s.finished_at;
+            for (size_t j = 0; j < c->nsets && all_old; j++)
+                for (int g = 0; g < c->sets[j].nfiles; g++) {
+                    if (strcmp(catalog_file(c, &c->sets[j], g), path) != 0) continue;
+                    all_old = all_old && old_enough(c, j, kind, cutoff, kept);
+                    if (strcmp(c->sets[j].finished_at, newest) > 0) newest = c->sets[j].finished_at;
+                }
+            if (!all_old) continue;
+            out[*n].path = path;
+            snprintf(out[*n].finished_at, sizeof out[*n].finished_at, "%s", newest);
+            (*n)++;
+        }
+    }
+    free(kept);
+    return 0;
+}
+
+// ---- the worker's part ------------------------------------------------------------
+
+namespace {
+
+constexpr size_t RETENTION_SQL_CAP = 2 * PATH_CAP + 2 * SYSNAME_CAP + 512;
+
+struct history_ctx {
+    backup_catalog *cat;
+    int failed;
+    char why[256];
+};
+
+void on_row(void *ctx, const tds_meta *meta, const tds_row *row) {
+    auto *h = static_cast<history_ctx *>(ctx);
+    if (h->failed) return;
+    if (add_history_rows(h->cat, row, meta->ncols, 1, h->why, sizeof h->why) < 0) h->failed = 1;
+}
+
+struct members {
+    char *out;
+    size_t cap, len;
+    void put(const char *text) {
+        size_t n = strlen(text);
+        if (len + n + 1 > cap) return;
+        memcpy(out + len, text, n + 1);
+        len += n;
+    }
+};
+
+// The warnings, as one JSON array's members (",\"...\"").
+struct warnings {
+    char text[4096] = "";
+    size_t len = 0;
+    void add(const char *w) {
+        char esc[2100];
+        json_escape(w, esc, sizeof esc);
+        int k = snprintf(text + len, sizeof text - len, "%s\"%s\"", len ? "," : "", esc);
+        if (k > 0 && static_cast<size_t>(k) < sizeof text - len) len += static_cast<size_t>(k);
+    }
+};
+
+// One cell as text: the single row of a question, empty when none.
+bool one_text(tds_conn *conn, const char *sql, const backup_config *cfg, char *out, size_t cap) {
+    auto *row = static_cast<tds_row *>(malloc(sizeof(tds_row)));
+    if (row == nullptr) return false;
+    tds_meta meta;
+    int n = tds_exec_ex(conn, sql, &meta, row, 1, cfg->query_timeout * 1000, nullptr, nullptr,
+                        cfg->cancel_timeout * 1000);
+    bool ok = n == 1 && !row->is_null[0];
+    if (ok) copy_cut(out, cap, row->cells[0]);
+    free(row);
+    return ok;
+}
+
+// Whether the LABELONLY statement sql read a media label.
+bool labelled(tds_conn *conn, const char *sql, const backup_config *cfg) {
+    auto *row = static_cast<tds_row *>(malloc(sizeof(tds_row)));
+    if (row == nullptr) return false;
+    tds_meta meta;
+    int n = tds_exec_ex(conn, sql, &meta, row, 1, cfg->query_timeout * 1000, nullptr, nullptr,
+                        cfg->cancel_timeout * 1000);
+    free(row);
+    return n >= 1;
+}
+
+}  // namespace
+
+void run_retention(backup_session *s, tds_conn *conn) {
+    const backup_config *cfg = &s->cfg;
+    members m{s->cleanup, sizeof s->cleanup, 0};
+    s->cleanup[0] = '\0';
+    warnings w;
+    char sql[RETENTION_SQL_CAP];
+    char why[1024];
+    // The folders of this backup's files.
+    char folders_buf[MAX_STRIPES][PATH_CAP];
+    const char *folders[MAX_STRIPES];
+    int nfolders = 0;
+    const char *p = cfg->paths;
+    for (int32_t i = 0; i < cfg->stripe_count && nfolders < MAX_STRIPES; i++, p += strlen(p) + 1) {
+        retention_folder(p, folders_buf[nfolders], PATH_CAP);
+        if (folders_buf[nfolders][0] != '\0') {
+            folders[nfolders] = folders_buf[nfolders];
+            nfolders++;
+        }
+    }
+    backup_catalog cat{};
+    retention_file *files = nullptr;
+    int nfiles = 0;
+    const char kind = cfg->backup_type == BACKUP_LOG ? 'L' : cfg->backup_type == BACKUP_DIFFERENTIAL ? 'I' : 'D';
+    char cutoff_raw[64] = "", cutoff[TIME_CAP] = "";
+    history_ctx h{&cat, 0, ""};
+    tds_meta meta;
+    char db[2 * SYSNAME_CAP + 2];
+    escape_quote(cfg->database, db, sizeof db);
+    if (cfg->url) {
+        w.add("files of URL targets are not deleted");
+        goto done;
+    }
+    if (nfolders == 0) {
+        w.add("the backup's path names no folder: nothing deleted");
+        goto done;
+    }
+    // The server's clock: msdb's times are its own.
+    snprintf(sql, sizeof sql, "SELECT CONVERT(NVARCHAR(23), DATEADD(HOUR, -%d, GETDATE()), 126)",
+             static_cast<int>(cfg->cleanup_hours));
+    if (!one_text(conn, sql, cfg, cutoff_raw, sizeof cutoff_raw) || time_normalize(cutoff_raw, cutoff) < 0) {
+        snprintf(why, sizeof why, "cleanup: the server's time could not be read: %s", conn->err);
+        w.add(why);
+        goto done;
+    }
+    build_restore_history_sql(cfg->database, sql, sizeof sql);
+    // The history's LSNs and times are read exactly, as a restore reads them.
+    tds_set_exact_values(conn, 1);
+    if (tds_exec_rows(conn, sql, &meta, on_row, &h, cfg->query_timeout * 1000, cfg->cancel_timeout * 1000) < 0 ||
+        h.failed) {
+        snprintf(why, sizeof why, "cleanup: msdb's history could not be read: %s", h.failed ? h.why : conn->err);
+        w.add(why);
+        goto done;
+    }
+    files = static_cast<retention_file *>(calloc(RETENTION_MAX_FILES, sizeof(retention_file)));
+    if (files == nullptr) {
+        w.add("cleanup: out of memory");
+        goto done;
+    }
+    if (retention_choose(&cat, kind, cutoff, folders, nfolders, files, RETENTION_MAX_FILES, &nfiles, why,
+                         sizeof why) < 0) {
+        char text[1100];
+        snprintf(text, sizeof text, "cleanup: %s; nothing deleted", why);
+        w.add(text);
+        goto done;
+    }
+    m.put(cfg->cleanup_dry_run ? ",\"would_delete\":[" : ",\"deleted\":[");
+    for (int i = 0, listed = 0; i < nfiles; i++) {
+        if (s->cancel.load(std::memory_order_acquire)) {
+            w.add("cleanup: cancelled");
+            break;
+        }
+        char path[2 * PATH_CAP + 2];
+        escape_quote(files[i].path, path, sizeof path);
+        // A file that also holds another database's sets stays.
+        snprintf(sql, sizeof sql,
+                 "SELECT COUNT(*) FROM msdb.dbo.backupset bs JOIN msdb.dbo.backupmediafamily mf ON "
+                 "mf.media_set_id = bs.media_set_id WHERE mf.physical_device_name = N'%s' AND "
+                 "bs.database_name <> N'%s'",
+                 path, db);
+        char others[32] = "";
+        char esc[2 * PATH_CAP];
+        json_escape(files[i].path, esc, sizeof esc);
+        if (!one_text(conn, sql, cfg, others, sizeof others) || strcmp(others, "0") != 0) {
+            snprintf(why, sizeof why, "cleanup: kept %.300s: %s", files[i].path,
+                     others[0] != '\0' ? "it holds another database's backups" : conn->err);
+            w.add(why);
+            continue;
+        }
+        // The file must still be there and be backup media: one that is
+        // gone (deleted by an earlier cleanup; msdb keeps its record) is
+        // passed over without a word.
+        snprintf(sql, sizeof sql, "RESTORE LABELONLY FROM DISK = N'%s'", path);
+        if (!labelled(conn, sql, cfg)) {
+            if (strstr(conn->err, "Operating system error 2(") != nullptr) continue;
+            snprintf(why, sizeof why, "cleanup: kept %.300s: %s", files[i].path, conn->err);
+            w.add(why);
+            if (conn->sock <= 0) break;
+            continue;
+        }
+        if (!cfg->cleanup_dry_run) {
+            snprintf(sql, sizeof sql, "EXECUTE master.dbo.xp_delete_file 0, N'%s'", path);
+            if (tds_exec_ex(conn, sql, nullptr, nullptr, 0, cfg->query_timeout * 1000, nullptr, nullptr,
+                            cfg->cancel_timeout * 1000) < 0) {
+                snprintf(why, sizeof why, "cleanup: could not delete %.300s: %s", files[i].path, conn->err);
+                w.add(why);
+                if (conn->sock <= 0) break;  // the connection is gone: no further deletes
+                continue;
+            }
+        }
+        char entry[2 * PATH_CAP + 96];
+        snprintf(entry, sizeof entry, "%s{\"path\":\"%s\",\"finished_at\":\"%s\"}", listed ? "," : "", esc,
+                 files[i].finished_at);
+        m.put(entry);
+        listed++;
+    }
+    m.put("]");
+done:
+    tds_set_exact_values(conn, 0);
+    free(files);
+    catalog_free(&cat);
+    if (w.len > 0) {
+        m.put(",\"cleanup_warnings\":[");
+        m.put(w.text);
+        m.put("]");
+    }
+}

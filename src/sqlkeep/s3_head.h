@@ -1,0 +1,22 @@
+// The library's look at an S3 backup's objects after the server wrote them:
+// a signed HEAD per object through libcurl, loaded at run time (s3_head.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sqlkeep/s3_target.h"
+
+// Room for the answer's objects member: 64 URLs of 259 characters escaped,
+// their sizes and ETags.
+constexpr size_t S3_OBJECTS_CAP = 28672;
+
+// HEADs every URL of paths (stripes of them, each terminated) with the
+// target's keys: 0 with members = ,"objects":[{"url":...,"bytes":n,"etag":...}]
+// when every object exists and together they hold at least reported_bytes
+// (0: not known); 1 with members = ,"objects_checked":false when libcurl
+// (libcurl.so.4) cannot be loaded; -1 with why ("S3 object URL not found
+// after the backup (HTTP 404)", "S3 objects hold N bytes, less than the M
+// the server reported", a transfer failure) and members empty.
+int s3_check_objects(const s3_target *t, const char *secret, const char *paths, int32_t stripes,
+                     int64_t reported_bytes, char *members, size_t cap, char *why, size_t why_cap);

@@ -1,0 +1,146 @@
+// Retention choices over a week of backup history: which files may go, and
+// that the newest restorable chain and shared files always stay. No server.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sqlkeep/restore_plan.h"
+#include "sqlkeep/retention.h"
+
+namespace {
+
+struct ev {
+    int day, hour;
+    char kind;
+    std::vector<std::string> files = {};  // default: /b/NAME
+    bool copy_only = false;
+};
+
+std::string when(int day, int hour) {
+    char b[32];
+    snprintf(b, sizeof b, "2026-03-%02dT%02d:00:00.000", day, hour);
+    return b;
+}
+
+// A catalogue of the events in time order, LSNs as a server would give
+// them: an unbroken log chain, differentials on the latest full.
+struct week {
+    backup_catalog c{};
+    explicit week(const std::vector<ev> &events) {
+        long t = 100, log_last = 50, full_checkpoint = 0;
+        for (const ev &e : events) {
+            backup_set_info s{};
+            s.kind = e.kind;
+            s.position = 1;
+            s.copy_only = e.copy_only;
+            long first = e.kind == 'L' ? log_last : t, last = t + 5, checkpoint = t + 2;
+            snprintf(s.first_lsn, sizeof s.first_lsn, "%ld", first);
+            snprintf(s.last_lsn, sizeof s.last_lsn, "%ld", last);
+            snprintf(s.checkpoint_lsn, sizeof s.checkpoint_lsn, "%ld", e.kind == 'L' ? full_checkpoint : checkpoint);
+            snprintf(s.database_backup_lsn, sizeof s.database_backup_lsn, "%ld", full_checkpoint);
+            snprintf(s.finished_at, sizeof s.finished_at, "%s", when(e.day, e.hour).c_str());
+            snprintf(s.fork, sizeof s.fork, "F");
+            snprintf(s.key, sizeof s.key, "set%ld", t);
+            if (e.kind == 'L') log_last = last;
+            if (e.kind == 'D' && !e.copy_only) full_checkpoint = checkpoint;
+            char name[64];
+            snprintf(name, sizeof name, "/b/%c_%02d_%02d", e.kind, e.day, e.hour);
+            std::vector<std::string> files = e.files.empty() ? std::vector<std::string>{name} : e.files;
+            for (size_t k = 0; k < files.size(); k++)
+                EXPECT_EQ(catalog_add(&c, &s, files[k].c_str(), static_cast<int>(k + 1)), 0);
+            t += 10;
+        }
+    }
+    ~week() { catalog_free(&c); }
+};
+
+// A week: a full at 01:00, a differential at 13:00, logs at 07:00 and 19:00.
+std::vector<ev> daily(int days) {
+    std::vector<ev> out;
+    for (int d = 1; d <= days; d++) {
+        out.push_back({d, 1, 'D'});
+        out.push_back({d, 7, 'L'});
+        out.push_back({d, 13, 'I'});
+        out.push_back({d, 19, 'L'});
+    }
+    return out;
+}
+
+std::string chosen(const std::vector<ev> &events, char kind, const std::string &cutoff,
+                   std::vector<const char *> folders = {"/b/"}, std::string *why = nullptr) {
+    week w(events);
+    retention_file files[RETENTION_MAX_FILES];
+    int n = 0;
+    char reason[256] = "";
+    int rc = retention_choose(&w.c, kind, cutoff.c_str(), folders.data(), static_cast<int>(folders.size()), files,
+                              RETENTION_MAX_FILES, &n, reason, sizeof reason);
+    if (why) *why = reason;
+    if (rc < 0) return "none";
+    std::string out;
+    for (int i = 0; i < n; i++) out += (out.empty() ? "" : " ") + std::string(files[i].path);
+    return out;
+}
+
+TEST(Retention, AWeekOfHistory) {
+    const struct {
+        const char *name;
+        std::vector<ev> events;
+        char kind;
+        std::string cutoff;
+        std::string want;
+    } cases[] = {
+        {"fulls older than the cutoff, never the newest", daily(7), 'D', when(7, 0),
+         "/b/D_01_01 /b/D_02_01 /b/D_03_01 /b/D_04_01 /b/D_05_01 /b/D_06_01"},
+        {"the newest full stays even when older than the cutoff", daily(3), 'D', when(9, 0),
+         "/b/D_01_01 /b/D_02_01"},
+        {"differentials of older fulls only", daily(3), 'I', when(9, 0), "/b/I_01_13 /b/I_02_13"},
+        {"logs after the newest full stay, also those its differential covers", daily(3), 'L', when(9, 0),
+         "/b/L_01_07 /b/L_01_19 /b/L_02_07 /b/L_02_19"},
+        {"a cutoff before everything deletes nothing", daily(7), 'L', when(1, 0), ""},
+        {"a weekly full keeps the week's logs whatever their age",
+         {{1, 1, 'D'}, {1, 7, 'L'}, {2, 7, 'L'}, {3, 7, 'L'}, {4, 7, 'L'}}, 'L', when(9, 0), ""},
+        {"a file shared with a newer set stays",
+         {{1, 1, 'D', {"/b/shared.bak"}}, {1, 5, 'D', {"/b/solo.bak"}}, {2, 1, 'D', {"/b/shared.bak"}}, {4, 1, 'D'}},
+         'D', when(1, 12), "/b/solo.bak"},
+        {"a file shared with the chain's full stays",
+         {{1, 1, 'D'}, {2, 1, 'D', {"/b/x.bak"}}, {2, 7, 'L', {"/b/x.bak"}}, {3, 1, 'D'}}, 'L', when(9, 0), ""},
+        {"every stripe of an old set, none of another folder or a URL",
+         {{1, 1, 'D', {"/b/s1.bak", "/b/s2.bak", "/other/s3.bak"}},
+          {2, 1, 'D', {"https://acct.example/c/x.bak"}},
+          {3, 1, 'D'}},
+         'D', when(9, 0), "/b/s1.bak /b/s2.bak"},
+        {"folders compare without case", {{1, 1, 'D', {"C:\\Bak\\a.bak"}}, {2, 1, 'D', {"C:\\Bak\\b.bak"}}}, 'D',
+         when(9, 0), "C:\\Bak\\a.bak"},
+        {"copy-only fulls of the kind go when old, the chain is the regular full's",
+         {{1, 1, 'D'}, {1, 9, 'D', {}, true}, {2, 1, 'D'}}, 'D', when(9, 0), "/b/D_01_01 /b/D_01_09"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<const char *> folders = {"/b/"};
+        if (std::string(c.name).find("without case") != std::string::npos) folders = {"c:\\bak\\"};
+        EXPECT_EQ(chosen(c.events, c.kind, c.cutoff, folders), c.want);
+    }
+}
+
+TEST(Retention, NoChainDeletesNothing) {
+    std::string why;
+    // Logs without any full: no restorable chain, so nothing is known to be spare.
+    EXPECT_EQ(chosen({{1, 7, 'L'}, {2, 7, 'L'}}, 'L', when(9, 0), {"/b/"}, &why), "none");
+    EXPECT_NE(why.find("no restorable chain"), std::string::npos) << why;
+}
+
+TEST(Retention, FolderOfAPath) {
+    const struct {
+        const char *path, *want;
+    } cases[] = {{"/b/x.bak", "/b/"}, {"C:\\B\\x.bak", "C:\\B\\"}, {"x.bak", ""}, {"/a\\b/c", "/a\\b/"},
+                 {"D:\\a/b\\c", "D:\\a/b\\"}};
+    for (const auto &c : cases) {
+        char out[64];
+        retention_folder(c.path, out, sizeof out);
+        EXPECT_STREQ(out, c.want) << c.path;
+    }
+}
+
+}  // namespace
