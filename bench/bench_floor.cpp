@@ -162,10 +162,12 @@ constexpr char DIGIT_PAIRS[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Unsigned decimal digits of v at out; the length.
+// Unsigned decimal digits of v at out (counted first, then written from
+// the end: no temporary); the length.
 size_t put_digits(uint64_t v, char *out) {
-    char tmp[24];
-    char *e = tmp + sizeof tmp, *p = e;
+    size_t n = 1;
+    for (uint64_t t = v; t >= 10; t /= 10) n++;
+    char *p = out + n;
     while (v >= 100) {
         unsigned k = static_cast<unsigned>(v % 100) * 2;
         v /= 100;
@@ -178,8 +180,6 @@ size_t put_digits(uint64_t v, char *out) {
     } else {
         *--p = static_cast<char>('0' + v);
     }
-    size_t n = static_cast<size_t>(e - p);
-    memcpy(out, p, n);
     return n;
 }
 
@@ -226,6 +226,7 @@ long reference_decode(const uint8_t *p, const uint8_t *end, tds_row *row) {
         } else return -1;
         p += 1 + 2 * static_cast<size_t>(*p);  // the name
     }
+    if (scale[2] != 2) return -1;  // the rows' decimal(18, 2)
     long rows = 0;
     while (p < end) {
         uint8_t token = *p++;
@@ -252,24 +253,13 @@ long reference_decode(const uint8_t *p, const uint8_t *end, tds_row *row) {
             uint64_t m;
             memcpy(&m, p + 1, 8);
             p += len;
-            char digits[24];
-            size_t k = put_digits(m, digits);
             char *o = row->cells[2];
             if (negative) *o++ = '-';
-            size_t sc = scale[2];
-            if (k <= sc) {  // 0.0d
-                *o++ = '0';
-                *o++ = '.';
-                for (size_t z = k; z < sc; z++) *o++ = '0';
-                memcpy(o, digits, k);
-                o += k;
-            } else {
-                memcpy(o, digits, k - sc);
-                o += k - sc;
-                *o++ = '.';
-                memcpy(o, digits + k - sc, sc);
-                o += sc;
-            }
+            // The scale is 2 (checked at the metadata).
+            o += put_digits(m / 100, o);
+            *o++ = '.';
+            memcpy(o, DIGIT_PAIRS + m % 100 * 2, 2);
+            o += 2;
             *o = '\0';
         }
         // city: NVARCHAR

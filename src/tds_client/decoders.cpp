@@ -40,21 +40,51 @@ inline char *digits_before(uint64_t v, char *end) {
     return p;
 }
 
+// 10^0 ... 10^19.
+constexpr uint64_t POW10[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
+                                100000000ull, 1000000000ull, 10000000000ull, 100000000000ull,
+                                1000000000000ull, 10000000000000ull, 100000000000000ull,
+                                1000000000000000ull, 10000000000000000ull, 100000000000000000ull,
+                                1000000000000000000ull, 10000000000000000000ull};
+
+// How many decimal digits v has (1 to 20): log10 from the bit length
+// (1233 / 4096 is just above log10 2), then one comparison.
+inline unsigned digit_count(uint64_t v) {
+    unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(v | 1));
+    unsigned t = bits * 1233 >> 12;
+    return t + (v >= POW10[t]) + (v == 0);
+}
+
+// The digits of v written forward at o (exactly digit_count(v) bytes, so no
+// copy through a temporary); o moved behind them.
+inline char *put_digits(uint64_t v, char *o) {
+    char *end = o + digit_count(v);
+    digits_before(v, end);
+    return end;
+}
+
 // The decimal text of a magnitude (with a minus before it when negative)
 // at cell, NUL-terminated. The cell holds any 64-bit number.
 inline void put_number(char *cell, uint64_t magnitude, bool negative) {
-    char tmp[24];
-    char *end = tmp + sizeof tmp;
-    char *p = digits_before(magnitude, end);
-    if (negative) *--p = '-';
-    size_t n = static_cast<size_t>(end - p);
-    memcpy(cell, p, n);
-    cell[n] = '\0';
+    char *o = cell;
+    if (negative) *o++ = '-';
+    o = put_digits(magnitude, o);
+    *o = '\0';
 }
 
 inline uint64_t load_le(const uint8_t *p, size_t n) {
     uint64_t v = 0;
     memcpy(&v, p, n);  // little-endian hosts only (checked below)
+    return v;
+}
+
+// A magnitude of n bytes (at most 8): the common widths as one load, the
+// others byte by byte (a copy of variable length would be a call).
+inline uint64_t load_magnitude(const uint8_t *p, size_t n) {
+    if (n == 8) return load_le(p, 8);
+    if (n == 4) return load_le(p, 4);
+    uint64_t v = 0;
+    for (size_t i = n; i > 0; i--) v = v << 8 | p[i - 1];
     return v;
 }
 
@@ -122,24 +152,26 @@ int decode_decimal(const tds_column *col, const value_ctx *, const uint8_t *p, c
     size_t m = n - 1;
     while (m > 8 && v[m] == 0) m--;  // high zero bytes of a wide magnitude
     if (m > 8) return read_value(p, end, col, cell, TDS_CELL_CAP, is_null);  // no context in decimals
-    uint64_t mag = load_le(v + 1, m);
-    char tmp[48];
-    char *stop = tmp + sizeof tmp;
-    char *q = stop;
+    uint64_t mag = load_magnitude(v + 1, m);
+    char *o = cell;
+    if (v[0] == 0) *o++ = '-';
     if constexpr (S > 0) {
         uint64_t frac = mag % pow10(S);
-        mag /= pow10(S);
-        // The fraction: S digits, zero-padded.
-        char *f = digits_before(frac, stop);
-        while (stop - f < static_cast<long>(S)) *--f = '0';
-        *--f = '.';
-        q = f;
+        o = put_digits(mag / pow10(S), o);
+        *o++ = '.';
+        // The fraction: exactly S digits, zero-padded, a pair at a time.
+        char *f = o + S;
+        for (unsigned i = 0; i + 2 <= S; i += 2) {
+            f -= 2;
+            memcpy(f, DIGIT_PAIRS + frac % 100 * 2, 2);
+            frac /= 100;
+        }
+        if constexpr (S % 2 != 0) *--f = static_cast<char>('0' + frac);
+        o += S;
+    } else {
+        o = put_digits(mag, o);
     }
-    q = digits_before(mag, q);
-    if (v[0] == 0) *--q = '-';
-    size_t len = static_cast<size_t>(stop - q);
-    memcpy(cell, q, len);
-    cell[len] = '\0';
+    *o = '\0';
     return static_cast<int>(1 + n);
 }
 
@@ -157,30 +189,61 @@ constexpr auto DECIMAL_DECODERS = decimal_table(std::make_integer_sequence<unsig
 // ASCII units per word; at the first surrogate the rest goes to the general
 // converter, which pairs or replaces it. Eight ASCII units go at once
 // through SSE2 where the machine has it.
+constexpr uint64_t NON_ASCII_UNITS = 0xFF80FF80FF80FF80ull;
+
+// Four ASCII units of w (little-endian) as four bytes at o.
+inline void put_four(char *o, uint64_t w) {
+    o[0] = static_cast<char>(w);
+    o[1] = static_cast<char>(w >> 16);
+    o[2] = static_cast<char>(w >> 32);
+    o[3] = static_cast<char>(w >> 48);
+}
+
 inline void ucs2_fitting(const uint8_t *src, size_t count, char *dst) {
+    // An ASCII value of 4 to 8 units, as most short texts are: two words
+    // that overlap in the middle, both inside the value.
+    if (count >= 8 && count <= 16) {
+        uint64_t a, b;
+        memcpy(&a, src, 8);
+        memcpy(&b, src + count - 8, 8);
+        if (((a | b) & NON_ASCII_UNITS) == 0) {
+            put_four(dst, a);
+            put_four(dst + (count - 8) / 2, b);
+            dst[count / 2] = '\0';
+            return;
+        }
+    }
     size_t pos = 0;
     char *o = dst;
     while (pos < count) {
 #if defined(__SSE2__)
-        // Eight ASCII units at a time while they last.
+        // Eight ASCII units at a time while they last; once fewer than
+        // eight are left after ASCII only, the last eight units of the value
+        // again (those already written are rewritten the same).
+        const __m128i high_bits = _mm_set1_epi16(static_cast<short>(0xFF80));
         while (count - pos >= 16) {
             __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + pos));
-            __m128i high = _mm_and_si128(a, _mm_set1_epi16(static_cast<short>(0xFF80)));
-            if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xFFFF) break;
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(a, high_bits), _mm_setzero_si128())) != 0xFFFF)
+                break;
             _mm_storel_epi64(reinterpret_cast<__m128i *>(o), _mm_packus_epi16(a, a));
             o += 8;
             pos += 16;
         }
         if (pos >= count) break;
+        if (count >= 16 && count - pos < 16 && static_cast<size_t>(o - dst) * 2 == pos) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + count - 16));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(a, high_bits), _mm_setzero_si128())) == 0xFFFF) {
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + (count - 16) / 2), _mm_packus_epi16(a, a));
+                o = dst + count / 2;
+                break;
+            }
+        }
 #endif
         if (count - pos >= 8) {
             uint64_t w;
             memcpy(&w, src + pos, 8);
-            if ((w & 0xFF80FF80FF80FF80ull) == 0) {
-                o[0] = static_cast<char>(w);
-                o[1] = static_cast<char>(w >> 16);
-                o[2] = static_cast<char>(w >> 32);
-                o[3] = static_cast<char>(w >> 48);
+            if ((w & NON_ASCII_UNITS) == 0) {
+                put_four(o, w);
                 o += 4;
                 pos += 8;
                 continue;

@@ -127,6 +127,8 @@ int recv_walk(tds_conn *conn, token_walk *w, const tds_deadline *dl, int drain_o
             w->attention = 0;
             continue;
         }
+        // The packets that came with it are walked at once.
+        tds_take_ahead(conn, &eom);
         int64_t used = walk_tokens(w, conn, conn->buf, conn->buf + conn->len, eom);
         if (used < 0) {
             if (attention) return give_up(conn, flag, why);

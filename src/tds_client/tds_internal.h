@@ -200,6 +200,13 @@ struct tds_packet_progress {
 // tds_recv_packet that resumes the packet pr describes (zeroed for a new one).
 int tds_recv_packet_r(tds_conn *conn, tds_packet_progress *pr, int *eom, const tds_deadline *dl);
 
+// After a packet of a message that has not ended (*eom 0): appends the
+// payloads of the whole packets already read ahead, up to and including an
+// end of message (*eom then 1), without a read, so that one walk covers all
+// that has arrived. The packets taken; a packet not yet whole (or with a
+// bad length, which the next tds_recv_packet_r reports) stays read ahead.
+int tds_take_ahead(tds_conn *conn, int *eom);
+
 // Receives one whole message into buf/len (len reset first).
 int tds_recv_until(tds_conn *conn, const tds_deadline *dl);
 int tds_recv(tds_conn *conn);

@@ -194,6 +194,23 @@ int tds_recv_packet_r(tds_conn *conn, tds_packet_progress *pr, int *eom, const t
     return 0;
 }
 
+int tds_take_ahead(tds_conn *conn, int *eom) {
+    tds_conn_ext *x = conn_ext(conn);
+    int taken = 0;
+    while (x != nullptr && *eom == 0 && x->ahead_end - x->ahead_at >= tds::HEADER_LEN) {
+        const uint8_t *header = conn->buf + x->ahead_at;
+        unsigned length = static_cast<unsigned>(header[2]) << 8 | header[3];
+        if (length < tds::HEADER_LEN || x->ahead_end - x->ahead_at < length) break;
+        *eom = (header[1] & tds::STATUS_EOM) != 0;
+        uint64_t payload = length - tds::HEADER_LEN;
+        memmove(conn->buf + conn->len, header + tds::HEADER_LEN, payload);
+        conn->len += payload;
+        x->ahead_at += length;
+        taken++;
+    }
+    return taken;
+}
+
 int tds_recv_packet(tds_conn *conn, int *eom, const tds_deadline *dl) {
     tds_packet_progress pr{};
     return tds_recv_packet_r(conn, &pr, eom, dl);

@@ -278,6 +278,62 @@ TEST(Transport, PacketsReadAheadGiveTheSameMessages) {
     }
 }
 
+// After one packet, tds_take_ahead appends the whole packets already read
+// ahead up to the end of the message and no further: a packet not yet
+// whole, the next message and a bad length stay for the reads after it.
+TEST(Transport, TakeAheadJoinsTheWholePacketsOfTheMessageOnly) {
+    bytes first(6000), next = {9, 8, 7};
+    for (size_t i = 0; i < first.size(); i++) first[i] = static_cast<uint8_t>(i * 13);
+    bytes wire = packet(0x00, bytes(first.begin(), first.begin() + 1000));
+    bytes middle = packet(0x00, bytes(first.begin() + 1000, first.begin() + 3000));
+    bytes last = packet(0x01, bytes(first.begin() + 3000, first.end()));
+    bytes second = packet(0x01, next);
+    wire.insert(wire.end(), middle.begin(), middle.end());
+    const size_t last_at = wire.size();
+    wire.insert(wire.end(), last.begin(), last.end());
+    wire.insert(wire.end(), second.begin(), second.end());
+    struct cut_case {
+        size_t sent_first;  // bytes there before the first read
+        int taken, eom;     // what tds_take_ahead gives then
+    } cases[] = {{wire.size(), 2, 1}, {last_at + 100, 1, 0}, {last_at, 1, 0}};
+    for (const cut_case &c : cases) {
+        pair_conn pc;
+        pc.peer_send(packet(0x01, bytes(10, 1)));  // gives the connection its buffer
+        ASSERT_EQ(tds_recv(&pc.conn), 0);
+        pc.peer_send(bytes(wire.begin(), wire.begin() + static_cast<long>(c.sent_first)));
+        pc.conn.len = 0;
+        int eom = 0;
+        ASSERT_EQ(tds_recv_packet(&pc.conn, &eom, nullptr), 0) << pc.conn.err;
+        ASSERT_EQ(eom, 0);
+        EXPECT_EQ(tds_take_ahead(&pc.conn, &eom), c.taken) << "cut at " << c.sent_first;
+        EXPECT_EQ(eom, c.eom);
+        if (c.sent_first < wire.size())
+            pc.peer_send(bytes(wire.begin() + static_cast<long>(c.sent_first), wire.end()));
+        // A read that took more than its message would wait for bytes that
+        // never come: the deadline ends it.
+        tds_deadline dl{tds_clock_ms() + 5000, "deadline reached"};
+        while (eom == 0) ASSERT_EQ(tds_recv_packet(&pc.conn, &eom, &dl), 0) << pc.conn.err;
+        EXPECT_EQ(bytes(pc.conn.buf, pc.conn.buf + pc.conn.len), first) << "cut at " << c.sent_first;
+        ASSERT_EQ(tds_recv_until(&pc.conn, &dl), 0) << pc.conn.err;
+        EXPECT_EQ(bytes(pc.conn.buf, pc.conn.buf + pc.conn.len), next);
+    }
+    // A bad length is left to the read after it, which reports it.
+    pair_conn pc;
+    pc.peer_send(packet(0x01, bytes(10, 1)));
+    ASSERT_EQ(tds_recv(&pc.conn), 0);
+    bytes bad = packet(0x00, bytes(3, 2)), wrong = header(0x04, 0x01, 5);
+    bad.insert(bad.end(), wrong.begin(), wrong.end());
+    pc.peer_send(bad);
+    pc.conn.len = 0;
+    int eom = 0;
+    ASSERT_EQ(tds_recv_packet(&pc.conn, &eom, nullptr), 0);
+    EXPECT_EQ(tds_take_ahead(&pc.conn, &eom), 0);
+    EXPECT_EQ(eom, 0);
+    EXPECT_EQ(pc.conn.len, 3u);
+    EXPECT_EQ(tds_recv_packet(&pc.conn, &eom, nullptr), -1);
+    EXPECT_STREQ(pc.conn.err, "bad packet length");
+}
+
 TEST(Transport, ReadAheadBadLengthFails) {
     pair_conn pc;
     pc.peer_send(packet(0x01, bytes(10, 1)));
