@@ -13,17 +13,16 @@
 #include "sqlkeep/codes.h"
 #include "sqlkeep/escape.h"
 #include "sqlkeep/options.h"
+#include "sqlkeep/json_tokens.h"
 #include "sqlkeep/restore.h"
 #include "tds_client/tds_bounded.h"
 
-#define JSMN_STATIC
-#include <jsmn.h>
-
 namespace {
 
-constexpr int MAX_TOKENS = 256;
-
-size_t tok_len(const jsmntok_t *t) { return static_cast<size_t>(t->end - t->start); }
+using json_tokens::MAX_TOKENS;
+using json_tokens::tok_is;
+using json_tokens::tok_len;
+using json_tokens::tok_skip;
 
 // 1 when t is a string whose text is exactly key (case-sensitive), else 0.
 int tok_eq(const char *js, const jsmntok_t *t, const char *key) {
@@ -284,14 +283,6 @@ int get_seconds(const char *js, const jsmntok_t *t, int32_t *out, int32_t def) {
 // The result of take_value for a known key whose getter answered rc.
 int known(int rc) { return rc < 0 ? -1 : 1; }
 
-// Index of the first token after toks[i] and everything nested in it.
-int tok_skip(const jsmntok_t *toks, int i, int count) {
-    int end = toks[i].end;
-    i++;
-    while (i < count && toks[i].start >= 0 && toks[i].start < end && toks[i].end <= end) i++;
-    return i;
-}
-
 int32_t *option_int(backup_config *cfg, const backup_option *o) {
     return reinterpret_cast<int32_t *>(reinterpret_cast<char *>(cfg) + o->offset);
 }
@@ -308,12 +299,6 @@ void refuse(backup_config *cfg, int32_t code, const char *why, const char *key =
         snprintf(cfg->refused, sizeof cfg->refused, "%s%s", why, key);
     else
         snprintf(cfg->refused, sizeof cfg->refused, "%s", why);
-}
-
-int tok_is(const char *js, const jsmntok_t *t, const char *word) {
-    size_t n = strlen(word);
-    return (t->type == JSMN_STRING || t->type == JSMN_PRIMITIVE) && tok_len(t) == n &&
-           memcmp(js + t->start, word, n) == 0;
 }
 
 // UTF-16 units of well-formed UTF-8 text: characters above U+FFFF count two.

@@ -6,28 +6,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sqlkeep/json_tokens.h"
 #include "sqlkeep/restore.h"
-
-#define JSMN_STATIC
-#include <jsmn.h>
 
 namespace {
 
-constexpr int MAX_TOKENS = 256;
-
-size_t tok_len(const jsmntok_t *t) { return static_cast<size_t>(t->end - t->start); }
-
-bool tok_is(const char *js, const jsmntok_t *t, const char *word) {
-    size_t n = strlen(word);
-    return tok_len(t) == n && memcmp(js + t->start, word, n) == 0;
-}
-
-int tok_skip(const jsmntok_t *toks, int i, int count) {
-    int end = toks[i].end;
-    i++;
-    while (i < count && toks[i].start >= 0 && toks[i].start < end && toks[i].end <= end) i++;
-    return i;
-}
+using json_tokens::MAX_TOKENS;
+using json_tokens::tok_is;
+using json_tokens::tok_len;
+using json_tokens::tok_skip;
 
 void refuse(restore_config *rc, const char *why) {
     if (rc->refused[0] == '\0') snprintf(rc->refused, sizeof rc->refused, "%s", why);

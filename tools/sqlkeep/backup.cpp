@@ -252,22 +252,9 @@ namespace {
 // databases that can be backed up are not in it. Jobs of databases the
 // server does not have end failed; 0, or the status of a listing that failed.
 int check_dry_run_databases(const library &lib, settings &s, std::vector<job> &jobs) {
-    const char *answer;
-    {
-        doc_text doc(s.doc, s.password);
-        answer = lib.list_databases(doc.c_str());
-    }
     json v;
-    std::string err;
-    if (answer == nullptr || !json_parse(answer, v, err)) {
-        error_line("the library's answer is not JSON: " + err);
-        return EXIT_FAILED;
-    }
-    if (!get_bool(v, "ok")) {
-        std::string error = get_string(v, "error", "listing failed");
-        error_line(error);
-        return status_for_failure(get_string(v, "error_kind"), get_string(v, "error_code"));
-    }
+    listing_failure failure;
+    if (int rc = read_database_listing(lib, s, v, failure); rc != 0) return rc;
     std::vector<std::string> names = {"master", "model", "msdb"};
     if (const json *dbs = member(v, "databases"); dbs && dbs->is_array())
         for (const auto &d : *dbs) names.push_back(get_string(d, "name"));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "args.h"
+#include "json.h"
 #include "library.h"
 #include "progress.h"
 #include "selection.h"
@@ -30,6 +31,15 @@ int run_status(const std::vector<job> &jobs);
 // o.inventory each server of the fleet in a process of its own; writes
 // o.report and o.metrics. The exit status over every database.
 int cmd_run(const library &lib, const options &o, secret &env_password);
+
+// Asks the library for the server's databases (the listing) and parses its
+// answer into v. 0 when the listing answered ok. Otherwise, after its error
+// line: EXIT_FAILED for an answer that is not JSON, else the status of the
+// failed listing, its error, error_kind and error_code in failure.
+struct listing_failure {
+    std::string error, error_kind, error_code;
+};
+int read_database_listing(const library &lib, settings &s, json &v, listing_failure &failure);
 
 // Reads the server's databases (the listing) and chooses from them by
 // s.database_list. 0 with sel filled; else the status of a listing that

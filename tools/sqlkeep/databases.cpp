@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "cli.h"
 #include "commands.h"
@@ -32,24 +33,35 @@ void read_entry(const json &d, bool listed, std::vector<db_info> &out) {
 
 }  // namespace
 
-int choose_databases(const library &lib, settings &s, const selection_options &opt, selection &sel) {
+int read_database_listing(const library &lib, settings &s, json &v, listing_failure &failure) {
     const char *answer;
     {
         doc_text doc(s.doc, s.password);
         answer = lib.list_databases(doc.c_str());
     }
-    json v;
     std::string err;
     if (answer == nullptr || !json_parse(answer, v, err)) {
         error_line("the library's answer is not JSON: " + err);
         return EXIT_FAILED;
     }
     if (!get_bool(v, "ok")) {
-        sel.error = get_string(v, "error", "listing failed");
-        sel.error_kind = get_string(v, "error_kind");
-        sel.error_code = get_string(v, "error_code");
-        error_line(sel.error);
-        return status_for_failure(sel.error_kind, sel.error_code);
+        failure.error = get_string(v, "error", "listing failed");
+        failure.error_kind = get_string(v, "error_kind");
+        failure.error_code = get_string(v, "error_code");
+        error_line(failure.error);
+        return status_for_failure(failure.error_kind, failure.error_code);
+    }
+    return 0;
+}
+
+int choose_databases(const library &lib, settings &s, const selection_options &opt, selection &sel) {
+    json v;
+    listing_failure failure;
+    if (int rc = read_database_listing(lib, s, v, failure); rc != 0) {
+        sel.error = std::move(failure.error);
+        sel.error_kind = std::move(failure.error_kind);
+        sel.error_code = std::move(failure.error_code);
+        return rc;
     }
     std::vector<db_info> dbs;
     if (const json *list = member(v, "databases"); list && list->is_array())

@@ -54,32 +54,31 @@ bool read_token(const std::string &path, std::string &out, std::string &err) {
     return true;
 }
 
-// Takes SQLKEEP_ACCESS_TOKEN out of the environment into out (reserved
-// first); false when it is not set.
-bool take_env_token(std::string &out) {
-    char *value = getenv("SQLKEEP_ACCESS_TOKEN");
+// Takes the environment variable name out of the environment into out
+// (reserved first, so no copy of the secret is left behind in a freed
+// buffer): the value is wiped and the variable unset, so neither
+// /proc/PID/environ nor a child process shows it. False when it is not set.
+bool take_env_secret(const char *name, std::string &out) {
+    char *value = getenv(name);
     if (value == nullptr) return false;
     size_t n = strlen(value);
     out.reserve(n + 1);
     out.assign(value, n);
     explicit_bzero(value, n);
-    unsetenv("SQLKEEP_ACCESS_TOKEN");
+    unsetenv(name);
     return true;
 }
 
+// Takes SQLKEEP_ACCESS_TOKEN out of the environment into out; false when it
+// is not set.
+bool take_env_token(std::string &out) { return take_env_secret("SQLKEEP_ACCESS_TOKEN", out); }
+
 // SQLKEEP_S3_SECRET, taken out of the environment the first time it is
-// asked for (so neither /proc/PID/environ nor a child process shows it) and
-// kept for the rest of the run; empty when it is not set.
+// asked for and kept for the rest of the run; empty when it is not set.
 const std::string &env_s3_secret() {
     static const std::string secret = [] {
         std::string out;
-        char *value = getenv("SQLKEEP_S3_SECRET");
-        if (value == nullptr) return out;
-        size_t n = strlen(value);
-        out.reserve(n + 1);
-        out.assign(value, n);
-        explicit_bzero(value, n);
-        unsetenv("SQLKEEP_S3_SECRET");
+        take_env_secret("SQLKEEP_S3_SECRET", out);
         return out;
     }();
     return secret;
