@@ -17,17 +17,16 @@ when a query failed, so it is judged by its output.
 """
 import os
 import re
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 from tdstest import RecordingRelay, start_server, stop_server  # noqa: E402
+import tsqlpeer  # noqa: E402
 
 FIXTURE_PASSWORD = "Interop-Fixture-5e2b"  # test fixture, never a real secret
 WRONG_PASSWORD = "Interop-Wrong-91c0"
-DEADLINE_S = 60
 # The statements exactly as the library sends them.
 VERSION_QUERY = ("SELECT CAST(SERVERPROPERTY('ProductVersion') AS NVARCHAR(64)) + N' ' + "
                  "CAST(SERVERPROPERTY('Edition') AS NVARCHAR(64))")
@@ -38,14 +37,10 @@ RECOVERY_MODELS = ("FULL", "SIMPLE", "BULK_LOGGED")
 
 
 def tsql(port, password, script, conf):
-    """Runs tsql with the password as the first line of its input."""
-    # tsql -H takes the protocol version from TDSVER, not from the [global]
-    # section of the configuration file (which sets the encryption).
-    env = dict(os.environ, FREETDSCONF=conf, TDSVER="7.4")
-    r = subprocess.run(["tsql", "-H", "127.0.0.1", "-p", str(port), "-U", "sa"],
-                       input=password + "\n" + script, capture_output=True, text=True,
-                       timeout=DEADLINE_S, env=env)
-    return r.stdout + r.stderr
+    """Runs tsql with the password as the first line of its input: what it
+    printed, standard output then standard error."""
+    out, err = tsqlpeer.tsql(port, password, script, conf)
+    return out + err
 
 
 def check_session(out):

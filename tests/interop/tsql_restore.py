@@ -18,7 +18,6 @@ queries and the header's column names in its result set.
 """
 import os
 import re
-import subprocess
 import sys
 import tempfile
 
@@ -27,9 +26,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 from tdstest import RecordingRelay, start_server, stop_server  # noqa: E402
 from tshark_backup import all_values, decode  # noqa: E402
+from tsqlpeer import tsql  # noqa: E402
 
 FIXTURE_PASSWORD = "Interop-Fixture-3a9c"  # test fixture, never a real secret
-DEADLINE_S = 60
 FULL = "/var/opt/mssql/data/restore_full.bak"
 LOG = "/var/opt/mssql/data/restore_log.trn"
 HEADERONLY = f"RESTORE HEADERONLY FROM DISK = N'{FULL}'"
@@ -49,15 +48,6 @@ STATEMENTS = [
     "DROP DATABASE [SalesT]",
     "SELECT COUNT(*) AS left_over FROM sys.databases WHERE name = N'SalesT'",
 ]
-
-
-def tsql(port, script, conf):
-    """Runs tsql with the password as the first line of its input: (stdout, stderr)."""
-    env = dict(os.environ, FREETDSCONF=conf, TDSVER="7.4")
-    r = subprocess.run(["tsql", "-H", "127.0.0.1", "-p", str(port), "-U", "sa"],
-                       input=FIXTURE_PASSWORD + "\n" + script, capture_output=True, text=True,
-                       timeout=DEADLINE_S, env=env)
-    return r.stdout, r.stderr
 
 
 def table_after(out, first_column):
@@ -157,7 +147,7 @@ def main():
         relay = None
         try:
             relay = RecordingRelay(port)
-            out, err = tsql(relay.port, "".join(s + "\ngo\n" for s in STATEMENTS) + "exit\n", conf)
+            out, err = tsql(relay.port, FIXTURE_PASSWORD, "".join(s + "\ngo\n" for s in STATEMENTS) + "exit\n", conf)
             relay.stop()
             failures += check_tsql(out, err)
             with relay.lock:

@@ -15,16 +15,15 @@ so it is judged by what it printed.
 """
 import os
 import re
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 from tdstest import start_server, stop_server  # noqa: E402
+from tsqlpeer import tsql  # noqa: E402
 
 FIXTURE_PASSWORD = "Interop-Fixture-7d1e"  # test fixture, never a real secret
-DEADLINE_S = 60
 
 QUERIES = [
     "SELECT name, state_desc FROM sys.databases WHERE database_id > 4 ORDER BY name DESC",
@@ -46,15 +45,6 @@ EXPECTED_ERRORS = [
     (208, 16, 1, "Invalid object name 'no_such_table'."),
     (2812, 16, 62, "Could not find stored procedure 'no_such_procedure'."),
 ]
-
-
-def tsql(port, password, script, conf):
-    """Runs tsql with the password as the first line of its input: (stdout, stderr)."""
-    env = dict(os.environ, FREETDSCONF=conf, TDSVER="7.4")
-    r = subprocess.run(["tsql", "-H", "127.0.0.1", "-p", str(port), "-U", "sa"],
-                       input=password + "\n" + script, capture_output=True, text=True,
-                       timeout=DEADLINE_S, env=env)
-    return r.stdout, r.stderr
 
 
 def rows_after(out, header):
