@@ -18,7 +18,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 sys.dont_write_bytecode = True
-from tdstest import start_server, stop_server, unittest_main  # noqa: E402
+from simfixture import start_scenario_sim  # noqa: E402
+from tdstest import stop_server, unittest_main  # noqa: E402
 
 ARGS = {"sqlkeep": None, "lib": None, "sim": None}
 PASSWORD = "Plan-Fixture-Pw-3e"   # fixtures of this test's scenarios
@@ -85,11 +86,8 @@ class Base(unittest.TestCase):
         return path
 
     def sim(self, scenario, name="sim"):
-        data = os.path.join(self.tmp, name + "-data")
-        os.makedirs(data)
-        sc = self.write(name + ".txt", scenario)
-        proc, port = start_server(ARGS["sim"], ["--scenario", sc, "--data", data], dict(os.environ),
-                                  os.path.join(self.tmp, name + ".log"))
+        proc, port = start_scenario_sim(ARGS["sim"], self.tmp, scenario, os.path.join(self.tmp, name + "-data"),
+                                        name=name)
         self.addCleanup(stop_server, proc)
         return port
 

@@ -20,7 +20,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 sys.dont_write_bytecode = True
-from tdstest import start_server, stop_server, unittest_main  # noqa: E402
+from simfixture import start_scenario_sim  # noqa: E402
+from tdstest import stop_server, unittest_main  # noqa: E402
 
 ARGS = {"sqlkeep": None, "lib": None, "sim": None}
 PASSWORD = "Ret-Fixture-Pw-6d"  # a fixture of this test's scenario
@@ -43,14 +44,10 @@ class Week(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.clock = os.path.join(self.tmp, "clock")
         self.data = os.path.join(self.tmp, "data")
-        os.makedirs(self.data)
-        scenario = os.path.join(self.tmp, "scenario.txt")
-        with open(scenario, "w") as f:
-            f.write(SCENARIO.format(pw=PASSWORD))
         self.set_time(0, 0)
         env = dict(os.environ, TZ="UTC")  # msdb's dates and GETDATE() in one zone
-        proc, self.port = start_server(ARGS["sim"], ["--scenario", scenario, "--data", self.data, "--clock-file",
-                                                      self.clock], env, os.path.join(self.tmp, "sim.log"))
+        proc, self.port = start_scenario_sim(ARGS["sim"], self.tmp, SCENARIO.format(pw=PASSWORD), self.data,
+                                             args=["--clock-file", self.clock], env=env)
         self.addCleanup(stop_server, proc)
 
     def set_time(self, day, hour):

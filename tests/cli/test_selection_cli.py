@@ -16,7 +16,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 sys.dont_write_bytecode = True
-from tdstest import start_server, stop_server, unittest_main  # noqa: E402
+from simfixture import start_scenario_sim  # noqa: E402
+from tdstest import stop_server, unittest_main  # noqa: E402
 
 ARGS = {"sqlkeep": None, "lib": None, "sim": None}
 PASSWORD = "Sel-Fixture-Pw-2b"  # a fixture of this test's scenario
@@ -41,11 +42,7 @@ class SelectionRun(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="sel-cli-")
-        path = os.path.join(cls.tmp, "scenario.txt")
-        with open(path, "w") as f:
-            f.write(SCENARIO.format(pw=PASSWORD))
-        cls.proc, cls.port = start_server(ARGS["sim"], ["--scenario", path, "--data", cls.tmp], dict(os.environ),
-                                          os.path.join(cls.tmp, "sim.log"))
+        cls.proc, cls.port = start_scenario_sim(ARGS["sim"], cls.tmp, SCENARIO.format(pw=PASSWORD), cls.tmp)
 
     @classmethod
     def tearDownClass(cls):
