@@ -29,6 +29,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from interrupt import interrupt_when  # noqa: E402
 from tdstest import RecordingRelay, start_server, stop_server, unittest_main  # noqa: E402
 
 ARGS = {"sqlkeep": None, "lib": None, "server": None, "example": None}
@@ -796,27 +797,8 @@ class Interrupt(ServerCase):
                "--host", "127.0.0.1", "--port", str(port), "--user", "sa"]
         p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              env=base_env())
-        err = b""
-        end = time.monotonic() + DEADLINE_S
-        try:
-            while not re.search(wait_for, err.decode(errors="replace"), re.M):
-                self.assertLess(time.monotonic(), end, "never saw %r: %r" % (wait_for, err))
-                r, _, _ = select.select([p.stderr], [], [], 0.2)
-                if r:
-                    chunk = os.read(p.stderr.fileno(), 65536)
-                    self.assertTrue(chunk, "sqlkeep ended early: %r" % err)
-                    err += chunk
-            if inspect:
-                inspect(p.pid)
-            p.send_signal(sig)
-            t0 = time.monotonic()
-            out, rest = p.communicate(timeout=DEADLINE_S)
-            took = time.monotonic() - t0
-        finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        text = (err + rest).decode(errors="replace")
+        out, err, took = interrupt_when(self, p, re.compile(wait_for, re.M), sig, before=inspect)
+        text = err.decode(errors="replace")
         assert_no_secret(self, text, out.decode(errors="replace"))
         return p.returncode, text, took
 

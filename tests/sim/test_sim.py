@@ -27,6 +27,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from interrupt import interrupt_when  # noqa: E402
 from tdstest import spawn_server, stop_server, unittest_main, wait_listening  # noqa: E402
 
 ARGS = {"sim": None, "sqlkeep": None, "lib": None}
@@ -1297,27 +1298,10 @@ class Signals(SimCase):
         cmd = [ARGS["sqlkeep"], "--lib", ARGS["lib"], "backup", "--port", str(sim.port), "--user", "sa",
                "--database", "Sales", "--database", "Staging", "--out", "/var/opt/mssql/data/"] + list(extra)
         p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        err = b""
-        end = time.monotonic() + DEADLINE_S
-        try:
-            both = re.compile(r"\[Sales\] [1-9]\d?% .*\n(.*\n)*.*\[Staging\] [1-9]\d?% |"
-                              r"\[Staging\] [1-9]\d?% .*\n(.*\n)*.*\[Sales\] [1-9]\d?% ")
-            while not both.search(err.decode(errors="replace")):
-                self.assertLess(time.monotonic(), end, "no progress of both backups: %r" % err)
-                r, _, _ = select.select([p.stderr], [], [], 0.2)
-                if r:
-                    chunk = os.read(p.stderr.fileno(), 65536)
-                    self.assertTrue(chunk, "sqlkeep ended early: %r" % err)
-                    err += chunk
-            p.send_signal(sig)
-            t0 = time.monotonic()
-            _, rest = p.communicate(timeout=DEADLINE_S)
-            took = time.monotonic() - t0
-        finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        text = (err + rest).decode(errors="replace")
+        both = re.compile(r"\[Sales\] [1-9]\d?% .*\n(.*\n)*.*\[Staging\] [1-9]\d?% |"
+                          r"\[Staging\] [1-9]\d?% .*\n(.*\n)*.*\[Sales\] [1-9]\d?% ")
+        _, err, took = interrupt_when(self, p, both, sig)
+        text = err.decode(errors="replace")
         for secret in SECRETS:
             self.assertNotIn(secret, text)
         return p.returncode, text, took
