@@ -119,22 +119,6 @@ bool read_header_options(cursor &c, long &file) {
     return true;
 }
 
-// The devices after FROM (DISK = '...' or URL = '...', comma separated).
-bool read_from(cursor &c, std::vector<std::string> &devices, bool &url) {
-    do {
-        bool is_url = c.word("URL");
-        if (!is_url && !c.word("DISK")) return false;
-        if (!devices.empty() && is_url != url) return false;
-        url = is_url;
-        std::string path;
-        if (!c.punct('=') || !c.string(path)) return false;
-        devices.push_back(path);
-    } while (c.cur().k == tsql_token::punct && c.cur().text == "," && c.i + 1 < c.t.size() &&
-             c.t[c.i + 1].k == tsql_token::word &&
-             (iequals(c.t[c.i + 1].text, "DISK") || iequals(c.t[c.i + 1].text, "URL")) && c.punct(','));
-    return true;
-}
-
 // 'yyyy-mm-ddThh:mi:ss[.mmm]' (a space for the T too) as Unix milliseconds (UTC); false when malformed.
 bool parse_time(const std::string &s, int64_t &ms) {
     int y, mo, d, h, mi, sec, frac = 0;
@@ -271,7 +255,7 @@ plan sim::headeronly_answer(const statement &st) {
     std::vector<std::string> devices;
     bool url = false;
     long file = 0;
-    if (!c.word("FROM") || !read_from(c, devices, url) || !read_header_options(c, file))
+    if (!c.word("FROM") || !read_devices(c, devices, url) || !read_header_options(c, file))
         return errors({syntax_error(c.near())});
     c.punct(';');
     if (!c.at_end()) return errors({syntax_error(c.near())});
@@ -342,7 +326,7 @@ plan sim::filelistonly_answer(const statement &st) {
     std::vector<std::string> devices;
     bool url = false;
     long file = 1;
-    if (!c.word("FROM") || !read_from(c, devices, url) || !read_header_options(c, file))
+    if (!c.word("FROM") || !read_devices(c, devices, url) || !read_header_options(c, file))
         return errors({syntax_error(c.near())});
     c.punct(';');
     if (!c.at_end()) return errors({syntax_error(c.near())});
@@ -389,7 +373,7 @@ plan sim::labelonly_answer(const statement &st) {
     std::vector<std::string> devices;
     bool url = false;
     long file = 0;
-    if (!c.word("FROM") || !read_from(c, devices, url) || !read_header_options(c, file) || devices.size() != 1)
+    if (!c.word("FROM") || !read_devices(c, devices, url) || !read_header_options(c, file) || devices.size() != 1)
         return errors({syntax_error(c.near())});
     c.punct(';');
     if (!c.at_end()) return errors({syntax_error(c.near())});
@@ -427,7 +411,7 @@ plan sim::restore_answer(const statement &st) {
     if (!c.name(name)) return errors({syntax_error(c.near())});
     std::vector<std::string> devices;
     bool url = false;
-    if (c.word("FROM") && !read_from(c, devices, url)) return errors({syntax_error(c.near())});
+    if (c.word("FROM") && !read_devices(c, devices, url)) return errors({syntax_error(c.near())});
     long file = 1;
     int stats = 0;
     bool replace = false, checksum = false, norecovery = false, have_stopat = false, have_mark = false;
