@@ -236,6 +236,22 @@ struct parser {
     }
     bool need_word(const char *w) { return word(w) || fail(); }
     bool need_punct(char c) { return punct(c) || fail(); }
+    // BY expr [ASC | DESC] [, ...], after ORDER.
+    bool order_by_list(std::vector<expr> &by, std::vector<bool> &desc) {
+        if (!need_word("by")) return false;
+        do {
+            expr o;
+            if (!scalar(o)) return false;
+            bool down = false;
+            if (word("desc"))
+                down = true;
+            else
+                word("asc");
+            by.push_back(o);
+            desc.push_back(down);
+        } while (punct(','));
+        return true;
+    }
     bool is_name() const {
         return (cur().k == tsql_token::word && cur().text[0] != '@' && !reserved(cur())) ||
                cur().k == tsql_token::quoted_ident;
@@ -276,18 +292,7 @@ struct parser {
             s.compound.push_back({op, next});
         }
         if (word("order")) {
-            if (!need_word("by")) return false;
-            do {
-                expr e;
-                if (!scalar(e)) return false;
-                bool desc = false;
-                if (word("desc"))
-                    desc = true;
-                else
-                    word("asc");
-                s.order_by.push_back(e);
-                s.order_desc.push_back(desc);
-            } while (punct(','));
+            if (!order_by_list(s.order_by, s.order_desc)) return false;
             if (word("offset")) {
                 expr o;
                 if (!scalar(o)) return false;
@@ -867,20 +872,7 @@ struct parser {
                 e.partition.push_back(p);
             } while (punct(','));
         }
-        if (word("order")) {
-            if (!need_word("by")) return false;
-            do {
-                expr o;
-                if (!scalar(o)) return false;
-                bool desc = false;
-                if (word("desc"))
-                    desc = true;
-                else
-                    word("asc");
-                e.order.push_back(o);
-                e.order_desc.push_back(desc);
-            } while (punct(','));
-        }
+        if (word("order") && !order_by_list(e.order, e.order_desc)) return false;
         return need_punct(')');
     }
 
