@@ -470,34 +470,26 @@ struct parser {
 
     // ------------------------------------------------ search conditions
 
+    // operand [kw operand ...], grouped from the left: a OR b OR c is (a OR b) OR c.
+    bool logic_chain(expr &e, const char *kw, const char *text, bool (parser::*operand)(expr &)) {
+        if (!(this->*operand)(e)) return false;
+        while (word(kw)) {
+            expr r;
+            if (!(this->*operand)(r)) return false;
+            expr n;
+            n.k = expr::logic;
+            n.text = text;
+            n.args = {e, r};
+            e = n;
+        }
+        return true;
+    }
     bool condition(expr &e) {
         nesting n(*this);
         if (n.too_deep()) return false;
-        if (!conjunction(e)) return false;
-        while (word("or")) {
-            expr r;
-            if (!conjunction(r)) return false;
-            expr n;
-            n.k = expr::logic;
-            n.text = "OR";
-            n.args = {e, r};
-            e = n;
-        }
-        return true;
+        return logic_chain(e, "or", "OR", &parser::conjunction);
     }
-    bool conjunction(expr &e) {
-        if (!negation(e)) return false;
-        while (word("and")) {
-            expr r;
-            if (!negation(r)) return false;
-            expr n;
-            n.k = expr::logic;
-            n.text = "AND";
-            n.args = {e, r};
-            e = n;
-        }
-        return true;
-    }
+    bool conjunction(expr &e) { return logic_chain(e, "and", "AND", &parser::negation); }
     bool negation(expr &e) {
         nesting n(*this);
         if (n.too_deep()) return false;
