@@ -558,6 +558,11 @@ TEST_F(sql_sim, SelectsOverTheCatalogueWithTheServersColumnTypes) {
          {"name", "rn"},
          {"nvarchar(128)", "bigint?"},
          {{"Sales", "1"}, {"AdventureWorks2022", "2"}}},
+        // AND binds before OR: read from the left alone, this would find nothing.
+        {"SELECT name FROM sys.databases WHERE database_id = 1 OR database_id = 5 AND database_id = 6",
+         {"name"},
+         {"nvarchar(128)"},
+         {{"master"}}},
     };
     for (const auto &c : cases) {
         answer_read a = run(c.sql);
