@@ -32,6 +32,23 @@ bool read_with(cursor &c, std::string &identity, std::string &secret, bool &has_
     return c.at_end();
 }
 
+// What CREATE and ALTER CREDENTIAL name.
+struct credential_text {
+    std::string name, identity, secret;
+    bool has_secret = false;
+};
+
+// verb CREDENTIAL name WITH IDENTITY = '...' [, SECRET = '...']: empty, or
+// the syntax error to answer at the token where reading stopped.
+std::vector<uint8_t> read_credential(const statement &st, const char *verb, credential_text &out) {
+    cursor c{st.tokens};
+    c.word(verb);
+    c.word("CREDENTIAL");
+    if (!c.name(out.name) || !read_with(c, out.identity, out.secret, out.has_secret))
+        return syntax_error(c.near());
+    return {};
+}
+
 std::vector<uint8_t> cannot(const char *verb, const std::string &name) {
     return error(15151,
                  std::string("Cannot ") + verb + " the credential '" + name +
@@ -43,13 +60,9 @@ std::vector<uint8_t> cannot(const char *verb, const std::string &name) {
 
 plan sim::create_credential_answer(const statement &st) {
     // CREATE CREDENTIAL name WITH IDENTITY = 'identity' [, SECRET = 'secret'] [;]
-    cursor c{st.tokens};
-    c.word("CREATE");
-    c.word("CREDENTIAL");
-    std::string name, identity, secret;
-    bool has_secret = false;
-    if (!c.name(name)) return errors({syntax_error(c.near())});
-    if (!read_with(c, identity, secret, has_secret)) return errors({syntax_error(c.near())});
+    credential_text t;
+    if (auto bad = read_credential(st, "CREATE", t); !bad.empty()) return errors({bad});
+    const std::string &name = t.name, &identity = t.identity, &secret = t.secret;
     std::lock_guard<std::mutex> g(mu_);
     const std::string key = lower(name);
     if (credentials_.count(key) || credentials.count(name))
@@ -67,13 +80,10 @@ plan sim::create_credential_answer(const statement &st) {
 
 plan sim::alter_credential_answer(const statement &st) {
     // ALTER CREDENTIAL name WITH IDENTITY = 'identity' [, SECRET = 'secret'] [;]
-    cursor c{st.tokens};
-    c.word("ALTER");
-    c.word("CREDENTIAL");
-    std::string name, identity, secret;
-    bool has_secret = false;
-    if (!c.name(name)) return errors({syntax_error(c.near())});
-    if (!read_with(c, identity, secret, has_secret)) return errors({syntax_error(c.near())});
+    credential_text t;
+    if (auto bad = read_credential(st, "ALTER", t); !bad.empty()) return errors({bad});
+    const std::string &name = t.name, &identity = t.identity, &secret = t.secret;
+    const bool has_secret = t.has_secret;
     std::lock_guard<std::mutex> g(mu_);
     auto it = credentials_.find(lower(name));
     if (it == credentials_.end()) return errors({cannot("alter", name)});

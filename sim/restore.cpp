@@ -119,20 +119,21 @@ bool read_header_options(cursor &c, long &file) {
     return true;
 }
 
-// The devices after FROM (DISK = '...' or URL = '...', comma separated).
-bool read_from(cursor &c, std::vector<std::string> &devices, bool &url) {
-    do {
-        bool is_url = c.word("URL");
-        if (!is_url && !c.word("DISK")) return false;
-        if (!devices.empty() && is_url != url) return false;
-        url = is_url;
-        std::string path;
-        if (!c.punct('=') || !c.string(path)) return false;
-        devices.push_back(path);
-    } while (c.cur().k == tsql_token::punct && c.cur().text == "," && c.i + 1 < c.t.size() &&
-             c.t[c.i + 1].k == tsql_token::word &&
-             (iequals(c.t[c.i + 1].text, "DISK") || iequals(c.t[c.i + 1].text, "URL")) && c.punct(','));
-    return true;
+// RESTORE verb FROM devices [WITH FILE = n, ...] [;], as the HEADERONLY,
+// FILELISTONLY and LABELONLY reads take it: empty, or the syntax error to
+// answer at the token where reading stopped. file keeps its default where
+// no FILE is given; one_device makes a second device an error too.
+std::vector<uint8_t> read_media_source(const statement &st, const char *verb, bool one_device,
+                                       std::vector<std::string> &devices, bool &url, long &file) {
+    cursor c{st.tokens};
+    c.word("RESTORE");
+    c.word(verb);
+    if (!c.word("FROM") || !read_devices(c, devices, url) || !read_header_options(c, file) ||
+        (one_device && devices.size() != 1))
+        return syntax_error(c.near());
+    c.punct(';');
+    if (!c.at_end()) return syntax_error(c.near());
+    return {};
 }
 
 // 'yyyy-mm-ddThh:mi:ss[.mmm]' (a space for the T too) as Unix milliseconds (UTC); false when malformed.
@@ -265,16 +266,11 @@ std::vector<uint8_t> sim::read_media_locked(const std::vector<std::string> &devi
 }
 
 plan sim::headeronly_answer(const statement &st) {
-    cursor c{st.tokens};
-    c.word("RESTORE");
-    c.word("HEADERONLY");
     std::vector<std::string> devices;
     bool url = false;
     long file = 0;
-    if (!c.word("FROM") || !read_from(c, devices, url) || !read_header_options(c, file))
-        return errors({syntax_error(c.near())});
-    c.punct(';');
-    if (!c.at_end()) return errors({syntax_error(c.near())});
+    if (auto bad = read_media_source(st, "HEADERONLY", false, devices, url, file); !bad.empty())
+        return errors({bad});
     std::lock_guard<std::mutex> g(mu_);
     std::vector<media_set> sets;
     if (auto why = read_media_locked(devices, url, sets); !why.empty())
@@ -336,16 +332,11 @@ plan sim::headeronly_answer(const statement &st) {
 }
 
 plan sim::filelistonly_answer(const statement &st) {
-    cursor c{st.tokens};
-    c.word("RESTORE");
-    c.word("FILELISTONLY");
     std::vector<std::string> devices;
     bool url = false;
     long file = 1;
-    if (!c.word("FROM") || !read_from(c, devices, url) || !read_header_options(c, file))
-        return errors({syntax_error(c.near())});
-    c.punct(';');
-    if (!c.at_end()) return errors({syntax_error(c.near())});
+    if (auto bad = read_media_source(st, "FILELISTONLY", false, devices, url, file); !bad.empty())
+        return errors({bad});
     std::lock_guard<std::mutex> g(mu_);
     std::vector<media_set> sets;
     const char *abnormal = "RESTORE FILELIST is terminating abnormally.";
@@ -383,16 +374,11 @@ plan sim::filelistonly_answer(const statement &st) {
 }
 
 plan sim::labelonly_answer(const statement &st) {
-    cursor c{st.tokens};
-    c.word("RESTORE");
-    c.word("LABELONLY");
     std::vector<std::string> devices;
     bool url = false;
     long file = 0;
-    if (!c.word("FROM") || !read_from(c, devices, url) || !read_header_options(c, file) || devices.size() != 1)
-        return errors({syntax_error(c.near())});
-    c.punct(';');
-    if (!c.at_end()) return errors({syntax_error(c.near())});
+    if (auto bad = read_media_source(st, "LABELONLY", true, devices, url, file); !bad.empty())
+        return errors({bad});
     std::lock_guard<std::mutex> g(mu_);
     std::vector<media_set> file_sets;
     // LABELONLY reads one family's label: its own number, not how many were named.
@@ -427,7 +413,7 @@ plan sim::restore_answer(const statement &st) {
     if (!c.name(name)) return errors({syntax_error(c.near())});
     std::vector<std::string> devices;
     bool url = false;
-    if (c.word("FROM") && !read_from(c, devices, url)) return errors({syntax_error(c.near())});
+    if (c.word("FROM") && !read_devices(c, devices, url)) return errors({syntax_error(c.near())});
     long file = 1;
     int stats = 0;
     bool replace = false, checksum = false, norecovery = false, have_stopat = false, have_mark = false;

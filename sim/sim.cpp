@@ -333,25 +333,6 @@ plan sim::listing_answer(const statement &) {
     return answer(b);
 }
 
-// The devices after TO or FROM: DISK = 'path' or URL = 'url', comma
-// separated, all of one kind. False (with the token to complain about)
-// when the list is malformed.
-static bool read_devices(cursor &c, std::vector<std::string> &devices, bool &url) {
-    do {
-        bool is_url = c.word("URL");
-        if (!is_url && !c.word("DISK")) return false;
-        if (!devices.empty() && is_url != url) return false;
-        url = is_url;
-        std::string path;
-        if (!c.punct('=') || !c.string(path)) return false;
-        devices.push_back(path);
-        // A comma followed by WITH ends nothing: only a device follows a comma here.
-    } while (c.cur().k == tsql_token::punct && c.cur().text == "," && c.i + 1 < c.t.size() &&
-             c.t[c.i + 1].k == tsql_token::word &&
-             (iequals(c.t[c.i + 1].text, "DISK") || iequals(c.t[c.i + 1].text, "URL")) && c.punct(','));
-    return true;
-}
-
 // One backup's hold on its database's backup lock and on its devices, from
 // the checks until its set is written or it fails; also when the client
 // goes away mid-plan (the plan, and with it the last copy, is destroyed).

@@ -77,4 +77,23 @@ struct cursor {
     }
 };
 
+// The devices after TO or FROM: DISK = 'path' or URL = 'url', comma
+// separated, all of one kind. False (with the cursor on the token to
+// complain about) when the list is malformed.
+inline bool read_devices(cursor &c, std::vector<std::string> &devices, bool &url) {
+    do {
+        bool is_url = c.word("URL");
+        if (!is_url && !c.word("DISK")) return false;
+        if (!devices.empty() && is_url != url) return false;
+        url = is_url;
+        std::string path;
+        if (!c.punct('=') || !c.string(path)) return false;
+        devices.push_back(path);
+        // A comma followed by WITH ends nothing: only a device follows a comma here.
+    } while (c.cur().k == tsql_token::punct && c.cur().text == "," && c.i + 1 < c.t.size() &&
+             c.t[c.i + 1].k == tsql_token::word &&
+             (iequals(c.t[c.i + 1].text, "DISK") || iequals(c.t[c.i + 1].text, "URL")) && c.punct(','));
+    return true;
+}
+
 }  // namespace tsrv::simtext

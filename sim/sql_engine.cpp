@@ -236,6 +236,22 @@ struct parser {
     }
     bool need_word(const char *w) { return word(w) || fail(); }
     bool need_punct(char c) { return punct(c) || fail(); }
+    // BY expr [ASC | DESC] [, ...], after ORDER.
+    bool order_by_list(std::vector<expr> &by, std::vector<bool> &desc) {
+        if (!need_word("by")) return false;
+        do {
+            expr o;
+            if (!scalar(o)) return false;
+            bool down = false;
+            if (word("desc"))
+                down = true;
+            else
+                word("asc");
+            by.push_back(o);
+            desc.push_back(down);
+        } while (punct(','));
+        return true;
+    }
     bool is_name() const {
         return (cur().k == tsql_token::word && cur().text[0] != '@' && !reserved(cur())) ||
                cur().k == tsql_token::quoted_ident;
@@ -276,18 +292,7 @@ struct parser {
             s.compound.push_back({op, next});
         }
         if (word("order")) {
-            if (!need_word("by")) return false;
-            do {
-                expr e;
-                if (!scalar(e)) return false;
-                bool desc = false;
-                if (word("desc"))
-                    desc = true;
-                else
-                    word("asc");
-                s.order_by.push_back(e);
-                s.order_desc.push_back(desc);
-            } while (punct(','));
+            if (!order_by_list(s.order_by, s.order_desc)) return false;
             if (word("offset")) {
                 expr o;
                 if (!scalar(o)) return false;
@@ -465,34 +470,26 @@ struct parser {
 
     // ------------------------------------------------ search conditions
 
+    // operand [kw operand ...], grouped from the left: a OR b OR c is (a OR b) OR c.
+    bool logic_chain(expr &e, const char *kw, const char *text, bool (parser::*operand)(expr &)) {
+        if (!(this->*operand)(e)) return false;
+        while (word(kw)) {
+            expr r;
+            if (!(this->*operand)(r)) return false;
+            expr n;
+            n.k = expr::logic;
+            n.text = text;
+            n.args = {e, r};
+            e = n;
+        }
+        return true;
+    }
     bool condition(expr &e) {
         nesting n(*this);
         if (n.too_deep()) return false;
-        if (!conjunction(e)) return false;
-        while (word("or")) {
-            expr r;
-            if (!conjunction(r)) return false;
-            expr n;
-            n.k = expr::logic;
-            n.text = "OR";
-            n.args = {e, r};
-            e = n;
-        }
-        return true;
+        return logic_chain(e, "or", "OR", &parser::conjunction);
     }
-    bool conjunction(expr &e) {
-        if (!negation(e)) return false;
-        while (word("and")) {
-            expr r;
-            if (!negation(r)) return false;
-            expr n;
-            n.k = expr::logic;
-            n.text = "AND";
-            n.args = {e, r};
-            e = n;
-        }
-        return true;
-    }
+    bool conjunction(expr &e) { return logic_chain(e, "and", "AND", &parser::negation); }
     bool negation(expr &e) {
         nesting n(*this);
         if (n.too_deep()) return false;
@@ -867,20 +864,7 @@ struct parser {
                 e.partition.push_back(p);
             } while (punct(','));
         }
-        if (word("order")) {
-            if (!need_word("by")) return false;
-            do {
-                expr o;
-                if (!scalar(o)) return false;
-                bool desc = false;
-                if (word("desc"))
-                    desc = true;
-                else
-                    word("asc");
-                e.order.push_back(o);
-                e.order_desc.push_back(desc);
-            } while (punct(','));
-        }
+        if (word("order") && !order_by_list(e.order, e.order_desc)) return false;
         return need_punct(')');
     }
 
@@ -3165,6 +3149,40 @@ std::vector<uint8_t> select_compile_error(sim &s, const statement &st) {
 
 namespace {
 
+// The catalogue a SELECT of this statement's session sees.
+sqlcat::catalog select_catalog(sim &s, const statement &st) {
+    session_values who = st.who;
+    who.trancount = s.trancount(st.conn);
+    return sqlcat::build_catalog(s, who, true);
+}
+
+// Where a compiled SELECT runs: an in-memory SQLite database of its own with
+// T-SQL's functions and the catalogue's tables it reads, and the statement
+// prepared on it. The caller finalizes q before the database closes.
+struct select_run {
+    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> db{nullptr, sqlite3_close};
+    sqlite3_stmt *q = nullptr;
+
+    // False where SQLite cannot take the statement.
+    bool open(const compiled &c, const catalog &catl) {
+        sqlite3 *raw = nullptr;
+        if (sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+            SQLITE_OK) {
+            sqlite3_close(raw);
+            return false;
+        }
+        db.reset(raw);
+        register_functions(raw);
+        if (!load_tables(raw, catl, c.tables) ||
+            sqlite3_prepare_v2(raw, c.sql.c_str(), -1, &q, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(q);
+            q = nullptr;
+            return false;
+        }
+        return true;
+    }
+};
+
 // PRINT expr read as SELECT CAST(expr AS NVARCHAR(4000)).
 std::vector<tsql_token> print_as_select(const std::vector<tsql_token> &t) {
     std::vector<tsql_token> q = {{tsql_token::word, "SELECT", false, t[0].line},
@@ -3195,26 +3213,14 @@ std::vector<uint8_t> print_compile_error(sim &s, const statement &st) {
 
 plan sim::print_answer(const statement &st) {
     // MS-TDS 2.2.7.13: PRINT's text travels as INFO number 0, class 0.
-    session_values who = st.who;
-    who.trancount = trancount(st.conn);
-    const sqlcat::catalog catl = sqlcat::build_catalog(*this, who, true);
+    const sqlcat::catalog catl = select_catalog(*this, st);
     compiled c = compile(print_as_select(st.tokens), catl);
     if (!c.error.empty()) return simtext::errors({c.error});
     if (c.not_simulated) return not_simulated(st);
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
-        sqlite3_close(db);
-        return not_simulated(st);
-    }
-    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> hold(db, sqlite3_close);
-    register_functions(db);
-    sqlite3_stmt *q = nullptr;
-    if (!load_tables(db, catl, c.tables) ||
-        sqlite3_prepare_v2(db, c.sql.c_str(), -1, &q, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(q);
-        return not_simulated(st);
-    }
+    select_run run;
+    if (!run.open(c, catl)) return not_simulated(st);
+    sqlite3 *db = run.db.get();
+    sqlite3_stmt *q = run.q;
     std::string text;
     const int rc = sqlite3_step(q);
     if (rc == SQLITE_ROW) {
@@ -3231,27 +3237,15 @@ plan sim::print_answer(const statement &st) {
 }
 
 plan sim::select_answer(const statement &st) {
-    session_values who = st.who;
-    who.trancount = trancount(st.conn);
-    const sqlcat::catalog catl = sqlcat::build_catalog(*this, who, true);
+    const sqlcat::catalog catl = select_catalog(*this, st);
     compiled c = compile(st.tokens, catl);
     if (!c.error.empty()) return simtext::errors({c.error});
     if (c.not_simulated) return not_simulated(st);
 
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
-        sqlite3_close(db);
-        return not_simulated(st);
-    }
-    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> hold(db, sqlite3_close);
-    register_functions(db);
-    sqlite3_stmt *q = nullptr;
-    if (!load_tables(db, catl, c.tables) ||
-        sqlite3_prepare_v2(db, c.sql.c_str(), -1, &q, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(q);
-        return not_simulated(st);
-    }
+    select_run run;
+    if (!run.open(c, catl)) return not_simulated(st);
+    sqlite3 *db = run.db.get();
+    sqlite3_stmt *q = run.q;
     std::vector<column> meta;
     for (const out_column &o : c.cols) meta.push_back(column_for(o));
     std::vector<uint8_t> b = colmetadata(meta);

@@ -558,6 +558,11 @@ TEST_F(sql_sim, SelectsOverTheCatalogueWithTheServersColumnTypes) {
          {"name", "rn"},
          {"nvarchar(128)", "bigint?"},
          {{"Sales", "1"}, {"AdventureWorks2022", "2"}}},
+        // AND binds before OR: read from the left alone, this would find nothing.
+        {"SELECT name FROM sys.databases WHERE database_id = 1 OR database_id = 5 AND database_id = 6",
+         {"name"},
+         {"nvarchar(128)"},
+         {{"master"}}},
     };
     for (const auto &c : cases) {
         answer_read a = run(c.sql);
@@ -705,3 +710,32 @@ TEST_F(sql_sim, CannotOpenBackupDeviceIsNumberedByWhereItFailed) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- statement readers
+
+TEST_F(sql_sim, CredentialAndMediaReadsStopAtTheTokenTheyCannotTake) {
+    struct reader_case {
+        const char *sql;
+        const char *text;  // the one error's text
+    } cases[] = {
+        {"CREATE CREDENTIAL c IDENTITY = 'i'", "Incorrect syntax near 'IDENTITY'."},
+        {"CREATE CREDENTIAL c WITH IDENTITY = 'i', SECRET 's'", "Incorrect syntax near 's'."},
+        {"ALTER CREDENTIAL c WITH IDENTITY 'i'", "Incorrect syntax near 'i'."},
+        {"ALTER CREDENTIAL nobody WITH IDENTITY = 'i'",
+         "Cannot alter the credential 'nobody', because it does not exist or you do not have permission."},
+        {"RESTORE HEADERONLY DISK = '/b/a.bak'", "Incorrect syntax near 'DISK'."},
+        {"RESTORE FILELISTONLY FROM DISK = '/b/a.bak' WITH FILE = 1 extra", "Incorrect syntax near 'extra'."},
+        {"RESTORE LABELONLY FROM DISK = '/b/a.bak', DISK = '/b/b.bak'", "Incorrect syntax near '/b/b.bak'."},
+    };
+    for (const reader_case &k : cases) {
+        answer_read a = run(k.sql);
+        ASSERT_EQ(a.errors.size(), 1u) << k.sql << ": " << a.summary();
+        EXPECT_EQ(a.errors[0].text, k.text) << k.sql;
+    }
+    // What the readers take, the statements act on: the second CREATE finds the first's name.
+    EXPECT_TRUE(run("CREATE CREDENTIAL c WITH IDENTITY = 'i', SECRET = 's'").errors.empty());
+    EXPECT_TRUE(run("ALTER CREDENTIAL c WITH IDENTITY = 'j'").errors.empty());
+    answer_read again = run("CREATE CREDENTIAL c WITH IDENTITY = 'i'");
+    ASSERT_EQ(again.errors.size(), 1u) << again.summary();
+    EXPECT_EQ(again.errors[0].number, 15025);
+}
