@@ -99,3 +99,12 @@ size_t utf8_chars(const char *s, size_t n) {
         if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) count++;
     return count;
 }
+
+size_t utf8_utf16_units(const char *s) {
+    size_t units = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p != '\0'; p++) {
+        if ((*p & 0xC0) != 0x80) units++;
+        if (*p >= 0xF0) units++;
+    }
+    return units;
+}

@@ -32,3 +32,7 @@ size_t utf8_cut(const char *s, size_t len, size_t max);
 
 // Number of characters in the n bytes of well-formed UTF-8 text s.
 size_t utf8_chars(const char *s, size_t n);
+
+// UTF-16 units of the well-formed, NUL-terminated UTF-8 text s: characters
+// above U+FFFF count two.
+size_t utf8_utf16_units(const char *s);

@@ -13,6 +13,7 @@
 #include "sqlkeep/codes.h"
 #include "sqlkeep/escape.h"
 #include "sqlkeep/options.h"
+#include "common/utf8.h"
 #include "sqlkeep/json_tokens.h"
 #include "sqlkeep/restore.h"
 #include "tds_client/tds_bounded.h"
@@ -301,16 +302,6 @@ void refuse(backup_config *cfg, int32_t code, const char *why, const char *key =
         snprintf(cfg->refused, sizeof cfg->refused, "%s", why);
 }
 
-// UTF-16 units of well-formed UTF-8 text: characters above U+FFFF count two.
-size_t utf16_units(const char *s) {
-    size_t units = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p != '\0'; p++) {
-        if ((*p & 0xC0) != 0x80) units++;
-        if (*p >= 0xF0) units++;
-    }
-    return units;
-}
-
 int url_path(const char *p) {
     return strncasecmp(p, "https://", 8) == 0 || strncasecmp(p, "s3://", 5) == 0;
 }
@@ -400,7 +391,7 @@ int take_option(const char *js, const jsmntok_t *toks, int v, int count, const b
             char *dst = option_text(cfg, o);
             int cut = 0;
             if (tok_copy(js, t, dst, o->cap, &cut) < 0) return -1;
-            if (t->type != JSMN_STRING || cut || utf16_units(dst) > static_cast<size_t>(o->hi)) {
+            if (t->type != JSMN_STRING || cut || utf8_utf16_units(dst) > static_cast<size_t>(o->hi)) {
                 dst[0] = '\0';
                 refuse(cfg, SK_E_INVALID_VALUE, "invalid ", o->key);
             }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/utf8.h"
 #include "sqlkeep/json_tokens.h"
 #include "sqlkeep/restore.h"
 
@@ -161,16 +162,6 @@ void take_key(const char *js, const jsmntok_t *toks, int i, int count, restore_c
     }
 }
 
-// UTF-16 units of well-formed UTF-8 text.
-size_t utf16_units(const char *s) {
-    size_t units = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p != '\0'; p++) {
-        if ((*p & 0xC0) != 0x80) units++;
-        if (*p >= 0xF0) units++;
-    }
-    return units;
-}
-
 }  // namespace
 
 int parse_restore_config(const char *text, restore_config *rc) {
@@ -189,8 +180,8 @@ int parse_restore_config(const char *text, restore_config *rc) {
     }
     if (rc->finish == FINISH_STANDBY && rc->standby_file[0] == '\0') refuse(rc, "standby_file required with finish standby");
     if (rc->finish != FINISH_STANDBY && rc->standby_file[0] != '\0') refuse(rc, "standby_file needs finish standby");
-    if (utf16_units(rc->source_database) > 128) refuse(rc, "invalid source_database");
-    if (utf16_units(rc->scratch_database) > 128) refuse(rc, "invalid scratch_database");
+    if (utf8_utf16_units(rc->source_database) > 128) refuse(rc, "invalid source_database");
+    if (utf8_utf16_units(rc->scratch_database) > 128) refuse(rc, "invalid scratch_database");
     if (rc->operation == OP_DRILL && rc->finish != FINISH_RECOVERY) refuse(rc, "a drill finishes with recovery");
     return 0;
 }
