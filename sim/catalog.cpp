@@ -22,8 +22,8 @@ std::string lower(std::string s) {
 }
 
 // A column written "name type" with a trailing '?' when it may be NULL.
-cat_column col(const char *spec) {
-    std::string s = spec;
+cat_column col(const char *decl) {
+    std::string s = decl;
     cat_column c;
     const size_t sp = s.find(' ');
     c.name = s.substr(0, sp);

@@ -80,9 +80,9 @@ class Examples(unittest.TestCase):
         import json
         docs = json.loads(p.stdout)
         self.assertEqual([d["kind"] for d in docs], ["CronJob"])
-        spec = docs[0]["spec"]
-        self.assertEqual(spec["concurrencyPolicy"], "Forbid")
-        pod = spec["jobTemplate"]["spec"]["template"]["spec"]
+        cron = docs[0]["spec"]  # the manifest's own field names
+        self.assertEqual(cron["concurrencyPolicy"], "Forbid")
+        pod = cron["jobTemplate"]["spec"]["template"]["spec"]
         self.assertEqual(pod["restartPolicy"], "Never")
         args = pod["containers"][0]["args"]
         self.assertEqual(args[:2], ["run", "/etc/sqlkeep/plan.json"])

@@ -27,7 +27,7 @@ type step struct {
 	Cancel bool   `json:"cancel"`
 }
 
-type spec struct {
+type script struct {
 	Port          int    `json:"port"`
 	Mode          string `json:"mode"`
 	CancelAfterMs int    `json:"cancel_after_ms"`
@@ -64,14 +64,14 @@ func (l *infoLog) take() []string {
 	return t
 }
 
-func run(ctx context.Context, conn *sql.Conn, s step, sp spec, logs *infoLog) answer {
+func run(ctx context.Context, conn *sql.Conn, s step, sc script, logs *infoLog) answer {
 	a := answer{Name: s.Name, Rows: [][]*string{}, Messages: [][]interface{}{}, Errors: [][]interface{}{}}
 	logs.take()
 	qctx, cancel := context.WithCancel(ctx)
 	defer cancel()
 	t0 := time.Now()
 	if s.Cancel {
-		time.AfterFunc(time.Duration(sp.CancelAfterMs)*time.Millisecond, cancel)
+		time.AfterFunc(time.Duration(sc.CancelAfterMs)*time.Millisecond, cancel)
 	}
 	rows, err := conn.QueryContext(qctx, s.SQL)
 	if err == nil {
@@ -106,7 +106,7 @@ func run(ctx context.Context, conn *sql.Conn, s step, sp spec, logs *infoLog) an
 	}
 	if s.Cancel {
 		a.Cancelled = errors.Is(err, context.Canceled) || errors.Is(qctx.Err(), context.Canceled) && err != nil
-		a.ElapsedMs = time.Since(t0).Milliseconds() - int64(sp.CancelAfterMs)
+		a.ElapsedMs = time.Since(t0).Milliseconds() - int64(sc.CancelAfterMs)
 	}
 	var e mssql.Error
 	if errors.As(err, &e) {
@@ -126,15 +126,15 @@ func main() {
 		fmt.Fprintln(os.Stderr, "go client:", err)
 		os.Exit(1)
 	}
-	var sp spec
-	if err := json.Unmarshal(raw, &sp); err != nil {
+	var sc script
+	if err := json.Unmarshal(raw, &sc); err != nil {
 		fmt.Fprintln(os.Stderr, "go client:", err)
 		os.Exit(1)
 	}
 	logs := &infoLog{}
 	mssql.SetLogger(logs)
 	dsn := fmt.Sprintf("server=127.0.0.1;port=%d;user id=sa;password=%s;database=master;encrypt=%s;"+
-		"TrustServerCertificate=true;log=2;connection timeout=20", sp.Port, os.Getenv("PEER_PASSWORD"), sp.Mode)
+		"TrustServerCertificate=true;log=2;connection timeout=20", sc.Port, os.Getenv("PEER_PASSWORD"), sc.Mode)
 	db, err := sql.Open("mssql", dsn)
 	if err != nil {
 		fmt.Fprintln(os.Stderr, "go client:", err)
@@ -151,8 +151,8 @@ func main() {
 		os.Exit(1)
 	}
 	out := json.NewEncoder(os.Stdout)
-	for _, s := range sp.Steps {
-		if err := out.Encode(run(ctx, conn, s, sp, logs)); err != nil {
+	for _, s := range sc.Steps {
+		if err := out.Encode(run(ctx, conn, s, sc, logs)); err != nil {
 			os.Exit(1)
 		}
 	}
