@@ -639,30 +639,27 @@ struct parser {
         if (n.too_deep()) return false;
         if (!term(e)) return false;
         while (cur().k == tsql_token::punct && std::strchr("+-&|^", cur().text[0]) &&
-               cur().text.size() == 1) {
-            expr n;
-            n.k = expr::binary;
-            n.text = t[i++].text;
-            n.tok = i - 1;
-            expr r;
-            if (!term(r)) return false;
-            n.args = {e, r};
-            e = n;
-        }
+               cur().text.size() == 1)
+            if (!binary_step(e, &parser::term)) return false;
         return true;
     }
     bool term(expr &e) {
         if (!unary(e)) return false;
-        while (is_punct('*') || is_punct('/') || is_punct('%')) {
-            expr n;
-            n.k = expr::binary;
-            n.text = t[i++].text;
-            n.tok = i - 1;
-            expr r;
-            if (!unary(r)) return false;
-            n.args = {e, r};
-            e = n;
-        }
+        while (is_punct('*') || is_punct('/') || is_punct('%'))
+            if (!binary_step(e, &parser::unary)) return false;
+        return true;
+    }
+    // The current token is a binary operator: e becomes that operator over e
+    // and the operand after it (read by operand), grouping from the left.
+    bool binary_step(expr &e, bool (parser::*operand)(expr &)) {
+        expr n;
+        n.k = expr::binary;
+        n.text = t[i++].text;
+        n.tok = i - 1;
+        expr r;
+        if (!(this->*operand)(r)) return false;
+        n.args = {e, r};
+        e = n;
         return true;
     }
     bool unary(expr &e) {
