@@ -49,7 +49,8 @@ bool walk_in_pieces(token_walk *w, tds_conn *conn, const bytes &answer, size_t p
     return true;
 }
 
-void BM_WalkWholeAnswer(benchmark::State &state) {
+// The timed loop: the whole prepared answer walked at once, per iteration.
+void walk_whole_answer(benchmark::State &state) {
     const bytes &a = answer();
     auto scratch = std::make_unique<tds_row>();
     auto meta = std::make_unique<tds_meta>();
@@ -64,6 +65,8 @@ void BM_WalkWholeAnswer(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * 100000);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(a.size()));
 }
+
+void BM_WalkWholeAnswer(benchmark::State &state) { walk_whole_answer(state); }
 BENCHMARK(BM_WalkWholeAnswer)->Unit(benchmark::kMillisecond);
 
 // The trace's cost on the same walk (one trace line per token): off (the
@@ -93,18 +96,7 @@ void walk_traced(benchmark::State &state, bool here) {
         while (!ready) pthread_cond_wait(&cv, &mu);
         pthread_mutex_unlock(&mu);
     }
-    const bytes &a = answer();
-    auto scratch = std::make_unique<tds_row>();
-    auto meta = std::make_unique<tds_meta>();
-    tds_conn conn{};
-    for (auto _ : state) {
-        token_walk w;
-        token_walk_init(&w, meta.get(), nullptr, 0, scratch.get());
-        int64_t used = walk_tokens(&w, &conn, a.data(), a.data() + a.size(), 1);
-        benchmark::DoNotOptimize(used);
-        if (w.decoded != 100000) state.SkipWithError("rows lost");
-    }
-    state.SetItemsProcessed(state.iterations() * 100000);
+    walk_whole_answer(state);
     if (here) {
         tds_trace_end();
     } else {
