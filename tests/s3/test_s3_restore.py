@@ -35,7 +35,7 @@ BUCKET = "sqlkeep-restore"
 PREFIX = "restore"
 FOLDER = "%s/SQLSIM01/Small/" % PREFIX
 DATA = "/var/opt/mssql/data"
-SCENARIO = "database Small 12 FULL\n"
+SCENARIO = "database Small 12 FULL\ndatabase Other 12 FULL\n"
 
 
 def next_second():
@@ -263,6 +263,33 @@ class S3Restore(unittest.TestCase):
                        "--database", "X", "--from-s3")
         self.assertEqual(run.returncode, 2, run.stderr)
         self.assertIn("--from-s3 needs the bucket", run.stderr)
+
+    def test_plan_file_into_the_bucket(self):
+        # A plan's job into the bucket, its secret from the environment.
+        job = {"name": "into the bucket", "host": "127.0.0.1", "port": self.sim.port, "user": "sa",
+               "password_env": "SQLKEEP_PASSWORD", "encrypt": "mandatory", "ca_file": os.environ["S3_CA_FILE"],
+               "databases": ["Other"], "s3": dict(self.target(), secret_key_env="PLAN_S3_SECRET")}
+        del job["s3"]["secret_key_file"]
+        plan = os.path.join(self.tmp, "plan.json")
+        with open(plan, "w") as f:
+            json.dump({"jobs": [job]}, f)
+        env = dict(os.environ, SQLKEEP_LIB=ARGS["lib"], SQLKEEP_PASSWORD=s3sim.SIM_PASSWORD,
+                   PLAN_S3_SECRET=self.secret)
+        run = subprocess.run([ARGS["sqlkeep"], "run", plan], env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertNotIn(self.secret, run.stdout + run.stderr)
+        got = self.s3.list_objects_v2(Bucket=BUCKET, Prefix="%s/SQLSIM01/Other/FULL/" % PREFIX).get("Contents", [])
+        self.assertEqual(len(got), 1, got)
+        # A plan never holds the secret itself.
+        job["s3"] = dict(self.target(), secret_key="fixture-not-a-secret")
+        del job["s3"]["secret_key_file"]
+        with open(plan, "w") as f:
+            json.dump({"jobs": [job]}, f)
+        run = subprocess.run([ARGS["sqlkeep"], "run", plan], env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 2, run.stderr)
+        self.assertIn("a plan holds no S3 secret: use secret_key_file or secret_key_env in job 1", run.stderr)
+        self.assertNotIn(self.secret, run.stdout + run.stderr)
+        os.unlink(plan)
 
 
 if __name__ == "__main__":
