@@ -434,10 +434,16 @@ int query_timeout_ms(const job *j) { return j->cfg->query_timeout * 1000; }
 int cancel_ms(const job *j) { return j->cfg->cancel_timeout * 1000; }
 
 // The catalogue from msdb.
-int read_history(job *j) {
+// 0, -1 once failed; 1 (not failed) when the server refused the question
+// itself (msdb not readable: an error of its own, the connection kept) and
+// refused_ok is set.
+int read_history(job *j, bool refused_ok = false) {
     build_restore_history_sql(j->source, j->sql, sizeof j->sql);
     header_ctx h{j, nullptr, 0, 0, ""};
     if (tds_exec_rows(j->conn, j->sql, &j->meta, on_history_row, &h, query_timeout_ms(j), cancel_ms(j)) < 0) {
+        int32_t number = 0, cls = 0;
+        tds_last_server_error(&number, &cls);
+        if (refused_ok && number != 0 && j->conn->sock > 0 && !cancelled(j)) return 1;
         fail_from_client(j, "history question failed");
         return -1;
     }
@@ -942,12 +948,11 @@ int read_bucket(job *j, const plan_stop *stop) {
         int older = 0;
         if (s3_pick_keys(folder, list.keys, list.n, depth, S3_PLAN_MAX_BACKUPS, picked, &npicked, &older, why,
                          sizeof why) < 0) {
-            // Past the oldest full backup the plan's own failure stands.
-            if (depth == 1 || read == 0) {
-                char text[sizeof why + 128];
-                snprintf(text, sizeof text, "no restore plan for %s: %s", j->source, why);
-                fail_with(j, text, own_failure(SK_E_NO_RESTORE_PLAN));
-            }
+            // No full backup, or too many backups to read (a deeper try
+            // is made only while an older full backup exists).
+            char text[sizeof why + 128];
+            snprintf(text, sizeof text, "no restore plan for %s: %s", j->source, why);
+            fail_with(j, text, own_failure(SK_E_NO_RESTORE_PLAN));
             break;
         }
         char url[S3_URL_MAX + 1];
@@ -1027,8 +1032,10 @@ void run_restore(backup_session *s, tds_conn *conn, const char *s3_secret) {
     } else if (rc->from_bucket) {
         read_bucket(j, &stop);
     } else if (rc->from_history || drill) {
-        // From a bucket whose sets this server's history does not hold: its listing.
-        if (read_history(j) == 0 && s->cfg.s3.given && j->cat.nsets == 0) read_bucket(j, &stop);
+        // From a bucket whose sets this server's history does not hold (or
+        // a history it may not read): its listing.
+        const int h = read_history(j, s->cfg.s3.given);
+        if (h > 0 || (h == 0 && s->cfg.s3.given && j->cat.nsets == 0)) read_bucket(j, &stop);
     } else {
         const char *p = rc->from;
         for (int32_t i = 0; i < rc->nfrom && !j->failed; i++) {

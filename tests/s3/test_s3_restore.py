@@ -174,26 +174,30 @@ class S3Restore(unittest.TestCase):
                 self.assertEqual(self.kinds(r), ["full", "differential", "log", "log"])
 
     def test_another_server_without_history(self):
-        # The second server reads the same media and has no msdb history of them.
-        other = s3sim.Sim(SCENARIO, ["--s3-ca-file", os.environ["S3_CA_FILE"]] + s3sim.tls_args()
-                          + ["--data", self.sim.dir])
-        try:
-            rows, _ = other.run("SELECT COUNT(*) FROM msdb.dbo.backupset")
-            self.assertEqual(rows, [[0]])
-            r = self.restore(other, "Elsewhere")
-            self.assertTrue(r.get("ok"), r)
-            self.assertEqual(r["plan_source"], "bucket", "history held none of the sets: the listing")
-            self.assertEqual(self.kinds(r), ["full", "differential", "log", "log"])
-            self.assertEqual(r["state"], "online")
-            # The credential was made on this server by the restore.
-            rows, _ = other.run("SELECT name FROM sys.credentials")
-            self.assertEqual(rows, [["s3://%s/%s" % (s3sim.HOST_PORT, BUCKET)]])
-            d = self.run_session(other, operation="drill", source_server="SQLSIM01")
-            self.assertTrue(d.get("ok"), d)
-            self.assertEqual((d["plan_source"], d["restored"], d["dropped"]), ("bucket", True, True))
-        finally:
-            log = other.stop()
-        self.assertNotIn(self.secret, log)
+        # Second servers that read the same media: one without msdb history
+        # of them, one whose msdb the login may not read.
+        cases = [("no history", SCENARIO, [[0]]), ("msdb not readable", SCENARIO + "msdb-unreadable\n", [])]
+        for name, scenario, history in cases:
+            with self.subTest(case=name):
+                other = s3sim.Sim(scenario, ["--s3-ca-file", os.environ["S3_CA_FILE"]] + s3sim.tls_args()
+                                  + ["--data", self.sim.dir])
+                try:
+                    rows, _ = other.run("SELECT COUNT(*) FROM msdb.dbo.backupset")
+                    self.assertEqual(rows, history)
+                    r = self.restore(other, "Elsewhere")
+                    self.assertTrue(r.get("ok"), r)
+                    self.assertEqual(r["plan_source"], "bucket", "history held none of the sets: the listing")
+                    self.assertEqual(self.files(r), [[u] for u in self.backups[0:1] + self.backups[2:]])
+                    self.assertEqual(r["state"], "online")
+                    # The restore made the credential on this server.
+                    rows, _ = other.run("SELECT name FROM sys.credentials")
+                    self.assertEqual(rows, [["s3://%s/%s" % (s3sim.HOST_PORT, BUCKET)]])
+                    d = self.run_session(other, operation="drill", source_server="SQLSIM01")
+                    self.assertTrue(d.get("ok"), d)
+                    self.assertEqual((d["plan_source"], d["restored"], d["dropped"]), ("bucket", True, True))
+                finally:
+                    log = other.stop()
+                self.assertNotIn(self.secret, log)
 
     def test_refusals_before_anything_is_sent(self):
         cases = [
