@@ -148,6 +148,9 @@ curl_slist *sign_request(void *handle, const upload_request &r, const std::strin
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 120000L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // The body follows the Expect: 100-continue header at once: waiting for
+    // the 100 costs a round trip per part (a third of a loopback upload's time).
+    curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
     return headers;
 }
@@ -193,18 +196,23 @@ bool parse_url(const std::string &url, location &out) {
     return true;
 }
 
+// Byte pos after the header is byte pos % 8 (least significant first) of
+// the word splitmix64(seed ^ (pos / 8 * 0x100000001B3)): whole words are
+// made once and stored, only the ends of the range go byte by byte.
 void fill(uint64_t seed, int64_t offset, uint8_t *out, size_t len) {
     char head[64];
     const int head_len = std::snprintf(head, sizeof head, "SQLKEEP-SIM S3 MEDIA %016llx\n",
                                        static_cast<unsigned long long>(seed));
-    for (size_t i = 0; i < len; i++) {
-        const uint64_t pos = static_cast<uint64_t>(offset) + i;
-        if (pos < static_cast<uint64_t>(head_len)) {
-            out[i] = static_cast<uint8_t>(head[pos]);
-        } else {
-            out[i] = static_cast<uint8_t>(splitmix64(seed ^ (pos / 8 * 0x100000001B3ull)) >> (8 * (pos % 8)));
-        }
+    uint64_t pos = static_cast<uint64_t>(offset);
+    const uint64_t end = pos + len;
+    auto word = [seed](uint64_t w) { return splitmix64(seed ^ (w * 0x100000001B3ull)); };
+    for (; pos < end && pos < static_cast<uint64_t>(head_len); pos++) *out++ = static_cast<uint8_t>(head[pos]);
+    for (; pos < end && pos % 8 != 0; pos++) *out++ = static_cast<uint8_t>(word(pos / 8) >> (8 * (pos % 8)));
+    for (; end - pos >= 8; pos += 8, out += 8) {
+        const uint64_t v = word(pos / 8);
+        for (int k = 0; k < 8; k++) out[k] = static_cast<uint8_t>(v >> (8 * k));
     }
+    for (; pos < end; pos++) *out++ = static_cast<uint8_t>(word(pos / 8) >> (8 * (pos % 8)));
 }
 
 outcome upload::begin() {

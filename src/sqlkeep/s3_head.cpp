@@ -1,115 +1,39 @@
 // The library's own look at the objects of an S3 backup: a HEAD per object
-// through libcurl, whose AWS Signature Version 4 signs it. libcurl is loaded
-// with dlopen on the first S3 backup, so a host that never backs up into S3
-// neither loads it nor needs it installed. Only this file talks HTTP.
+// through the library's S3 requests (s3_bucket.cpp), whose libcurl is
+// loaded on the first S3 backup.
 #include "sqlkeep/s3_head.h"
 
-#include <curl/curl.h>
-#include <strings.h>
-#include <dlfcn.h>
-#include <pthread.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "sqlkeep/escape.h"
+#include "sqlkeep/s3_bucket.h"
 
 namespace {
 
-// The few libcurl calls the check needs, resolved once.
-struct curl_api {
-    CURLcode (*global_init)(long);
-    CURL *(*easy_init)();
-    CURLcode (*easy_setopt)(CURL *, CURLoption, ...);
-    CURLcode (*easy_perform)(CURL *);
-    CURLcode (*easy_getinfo)(CURL *, CURLINFO, ...);
-    void (*easy_cleanup)(CURL *);
-    curl_slist *(*slist_append)(curl_slist *, const char *);
-    void (*slist_free_all)(curl_slist *);
-    bool ok;
-};
-
-curl_api g_curl;
-pthread_once_t g_curl_once = PTHREAD_ONCE_INIT;
-
-void load_curl() {
-    void *h = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) return;
-    auto sym = [h](const char *name) { return dlsym(h, name); };
-    g_curl.global_init = reinterpret_cast<CURLcode (*)(long)>(sym("curl_global_init"));
-    g_curl.easy_init = reinterpret_cast<CURL *(*)()>(sym("curl_easy_init"));
-    g_curl.easy_setopt = reinterpret_cast<CURLcode (*)(CURL *, CURLoption, ...)>(sym("curl_easy_setopt"));
-    g_curl.easy_perform = reinterpret_cast<CURLcode (*)(CURL *)>(sym("curl_easy_perform"));
-    g_curl.easy_getinfo = reinterpret_cast<CURLcode (*)(CURL *, CURLINFO, ...)>(sym("curl_easy_getinfo"));
-    g_curl.easy_cleanup = reinterpret_cast<void (*)(CURL *)>(sym("curl_easy_cleanup"));
-    g_curl.slist_append = reinterpret_cast<curl_slist *(*)(curl_slist *, const char *)>(sym("curl_slist_append"));
-    g_curl.slist_free_all = reinterpret_cast<void (*)(curl_slist *)>(sym("curl_slist_free_all"));
-    g_curl.ok = g_curl.global_init && g_curl.easy_init && g_curl.easy_setopt && g_curl.easy_perform &&
-                g_curl.easy_getinfo && g_curl.easy_cleanup && g_curl.slist_append && g_curl.slist_free_all &&
-                g_curl.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    // The handle stays open: libcurl keeps process-wide state.
-}
-
-struct head_answer {
-    char etag[128];
-};
-
-size_t on_header(char *p, size_t size, size_t n, void *ud) {
-    auto *a = static_cast<head_answer *>(ud);
-    const size_t len = size * n;
-    if (len > 5 && strncasecmp(p, "etag:", 5) == 0) {
-        size_t i = 5, end = len;
-        while (i < end && (p[i] == ' ' || p[i] == '\t' || p[i] == '"')) i++;
-        while (end > i && (p[end - 1] == '\r' || p[end - 1] == '\n' || p[end - 1] == ' ' || p[end - 1] == '"')) end--;
-        snprintf(a->etag, sizeof a->etag, "%.*s", static_cast<int>(end - i), p + i);
-    }
-    return len;
-}
-
-// HEAD of one s3:// URL: 0 with its size and ETag, else -1 with why.
-int head_object(const s3_target *t, const char *secret, const char *url, int64_t *bytes, head_answer *a,
-                char *why, size_t why_cap) {
-    char https[1024], sigv4[96], err[CURL_ERROR_SIZE] = "";
-    snprintf(https, sizeof https, "https://%s", url + 5);
-    snprintf(sigv4, sizeof sigv4, "aws:amz:%s:s3", t->region[0] ? t->region : "us-east-1");
-    CURL *h = g_curl.easy_init();
-    if (h == nullptr) {
-        snprintf(why, why_cap, "S3 object check: libcurl could not start");
+// HEAD of one s3:// URL of the target: 0 with its size and ETag, else -1 with why.
+int head_object(const s3_target *t, const char *secret, const char *url, int64_t *bytes, char *etag,
+                size_t etag_cap, char *why, size_t why_cap) {
+    const char *key = s3_key_in_target(t, url);
+    if (key == nullptr) {
+        snprintf(why, why_cap, "S3 object %s is not in the target's bucket", url);
         return -1;
     }
-    curl_slist *headers = g_curl.slist_append(
-        nullptr, "x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    g_curl.easy_setopt(h, CURLOPT_URL, https);
-    g_curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
-    g_curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    g_curl.easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4);
-    g_curl.easy_setopt(h, CURLOPT_USERNAME, t->access_key);
-    g_curl.easy_setopt(h, CURLOPT_PASSWORD, secret);
-    if (t->ca_file[0] != '\0') g_curl.easy_setopt(h, CURLOPT_CAINFO, t->ca_file);
-    g_curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    g_curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-    g_curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L);
-    g_curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    g_curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    g_curl.easy_setopt(h, CURLOPT_HEADERDATA, a);
-    g_curl.easy_setopt(h, CURLOPT_ERRORBUFFER, err);
-    const CURLcode rc = g_curl.easy_perform(h);
-    long status = 0;
-    curl_off_t length = -1;
-    g_curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    g_curl.easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    g_curl.easy_cleanup(h);
-    g_curl.slist_free_all(headers);
-    if (rc != CURLE_OK) {
-        snprintf(why, why_cap, "S3 object check of %s failed: %s", url, err[0] ? err : "transfer failed");
+    s3_answer a;
+    char err[512];
+    if (s3_request(t, secret, "HEAD", key, "", nullptr, 0, 0, &a, err, sizeof err) != 0) {
+        snprintf(why, why_cap, "S3 object check of %s failed: %s", url,
+                 strncmp(err, "S3 request failed: ", 19) == 0 ? err + 19 : err);
         return -1;
     }
+    const long status = a.status;
+    *bytes = a.content_length;
+    snprintf(etag, etag_cap, "%s", a.etag);
+    s3_answer_free(&a);
     if (status != 200) {
         snprintf(why, why_cap, "S3 object %s not found after the backup (HTTP %ld)", url, status);
         return -1;
     }
-    *bytes = length;
     return 0;
 }
 
@@ -119,8 +43,7 @@ int s3_check_objects(const s3_target *t, const char *secret, const char *paths, 
                      int64_t reported_bytes, char *members, size_t cap, char *why, size_t why_cap) {
     members[0] = '\0';
     why[0] = '\0';
-    pthread_once(&g_curl_once, load_curl);
-    if (!g_curl.ok) {
+    if (!s3_http_available()) {
         snprintf(members, cap, ",\"objects_checked\":false");
         return 1;
     }
@@ -129,15 +52,15 @@ int s3_check_objects(const s3_target *t, const char *secret, const char *paths, 
     const char *p = paths;
     for (int32_t k = 0; k < stripes; k++, p += strlen(p) + 1) {
         int64_t bytes = 0;
-        head_answer a{};
-        if (head_object(t, secret, p, &bytes, &a, why, why_cap) < 0) {
+        char etag_text[128] = "";
+        if (head_object(t, secret, p, &bytes, etag_text, sizeof etag_text, why, why_cap) < 0) {
             members[0] = '\0';
             return -1;
         }
         total += bytes;
-        char url[6 * 260], etag[6 * sizeof a.etag];
+        char url[6 * 260], etag[6 * sizeof etag_text];
         json_escape(p, url, sizeof url);
-        json_escape(a.etag, etag, sizeof etag);
+        json_escape(etag_text, etag, sizeof etag);
         int n = snprintf(members + len, cap - len, "%s{\"url\":\"%s\",\"bytes\":%lld,\"etag\":\"%s\"}", k ? "," : "",
                          url, static_cast<long long>(bytes), etag);
         if (n < 0 || len + static_cast<size_t>(n) + 2 >= cap) {
