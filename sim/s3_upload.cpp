@@ -92,9 +92,16 @@ size_t on_header(char *p, size_t size, size_t n, void *ud) {
     return len;
 }
 
-// One signed request: method, the query (encoded, sorted), the body.
+// libcurl's progress callback: a non-zero answer abandons the transfer.
+int on_progress(void *ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto *cancelled = static_cast<const std::function<bool()> *>(ud);
+    return (*cancelled)() ? 1 : 0;
+}
+
+// One signed request: method, the query (encoded, sorted), the body; with
+// cancelled, stopped as soon as it answers true.
 outcome perform(const upload_request &r, const char *method, const std::string &query, const uint8_t *body,
-                size_t len, answer &a, std::string &detail) {
+                size_t len, answer &a, std::string &detail, const std::function<bool()> *cancelled = nullptr) {
     std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CURL *h = curl_easy_init();
     if (!h) {
@@ -129,6 +136,11 @@ outcome perform(const upload_request &r, const char *method, const std::string &
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &a);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, a.err);
+    if (cancelled != nullptr && *cancelled) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, cancelled);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
     a.code = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
     curl_easy_cleanup(h);
@@ -137,6 +149,9 @@ outcome perform(const upload_request &r, const char *method, const std::string &
     switch (a.code) {
         case CURLE_OK:
             break;
+        case CURLE_ABORTED_BY_CALLBACK:
+            detail = "cancelled";
+            return outcome::cancelled;
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CACERT_BADFILE:
             detail = a.err;
@@ -216,7 +231,7 @@ outcome upload::put_all(const std::function<bool()> &cancelled) {
     for (int64_t n = 1; n <= parts; n++) {
         if (cancelled && cancelled()) {
             detail = "cancelled";
-            return outcome::failed;
+            return outcome::cancelled;
         }
         const int64_t off = (n - 1) * part;
         const int64_t len = std::min(part, req.bytes - off);
@@ -225,7 +240,7 @@ outcome upload::put_all(const std::function<bool()> &cancelled) {
         answer a;
         // partNumber sorts before uploadId.
         const outcome o = perform(req, "PUT", "partNumber=" + std::to_string(n) + "&uploadId=" + id,
-                                  buf.data(), buf.size(), a, detail);
+                                  buf.data(), buf.size(), a, detail, &cancelled);
         if (o != outcome::ok) return o;
         etags.push_back(a.etag);
     }

@@ -708,7 +708,15 @@ plan sim::backup_answer(const statement &st) {
             return failed_end({});
         }
         if (!uploads->empty()) {
-            if (auto why = s3_finish(*uploads); !why.empty()) {
+            // An ATTENTION stops the upload mid-part; it is acknowledged
+            // once the upload has stopped (no bytes made: the plan is cut).
+            bool stopped = false;
+            auto why = s3_finish(*uploads, attention_sent, stopped);
+            if (stopped) {
+                writer->release();
+                return std::vector<uint8_t>{};
+            }
+            if (!why.empty()) {
                 writer->release();
                 return failed_end({why});
             }
