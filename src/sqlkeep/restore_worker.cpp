@@ -424,9 +424,10 @@ void on_header_row(void *ctx, const tds_meta *meta, const tds_row *row) {
 void on_history_row(void *ctx, const tds_meta *meta, const tds_row *row) {
     auto *h = static_cast<header_ctx *>(ctx);
     if (h->failed) return;
-    // From a bucket: only the sets written into it.
+    // From a bucket: only the sets written into it below the prefix.
     const backup_config *cfg = h->j->cfg;
-    if (cfg->s3.given && meta->ncols > R_DEVICE && (row->is_null[R_DEVICE] || !s3_in_bucket(&cfg->s3, row->cells[R_DEVICE])))
+    if (cfg->s3.given && meta->ncols > R_DEVICE &&
+        (row->is_null[R_DEVICE] || s3_key_in_target(&cfg->s3, row->cells[R_DEVICE]) == nullptr))
         return;
     if (add_history_rows(&h->j->cat, row, meta->ncols, 1, h->why, sizeof h->why) < 0) h->failed = 1;
 }
