@@ -36,7 +36,9 @@ struct restore_move {
 struct restore_config {
     int32_t operation;  // OP_*
     char source_database[SYSNAME_CAP];  // empty: the database key
-    int32_t from_history;  // 1: plan from msdb; 0: from the files in `from`
+    int32_t from_history;  // 1: plan from msdb; 0: from the files in `from`, or the bucket
+    int32_t from_bucket;   // 1: plan from the s3 bucket's listing (`"from":"bucket"`)
+    char source_server[SYSNAME_CAP];  // the bucket's server folder; empty: this server's @@SERVERNAME
     int32_t nfrom;
     char from[PATHS_CAP];  // each file terminated, in order
     int32_t url;           // the files are URLs
@@ -64,7 +66,9 @@ int parse_restore_config(const char *text, restore_config *rc);
 
 // What a restore or drill start refuses beyond the keys themselves (null
 // when nothing): "user and database required", "database too long", "stop_at
-// and stop_at_lsn exclude each other", "position needs out_path".
+// and stop_at_lsn exclude each other", "position needs out_path", and with
+// the s3 target ("from \"bucket\" needs s3", "source_server needs s3",
+// "from URLs must be objects of the s3 bucket").
 const char *restore_refusal(const backup_config *cfg, const restore_config *rc);
 
 // One file of the database a plan restores, and where it goes.

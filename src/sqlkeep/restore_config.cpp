@@ -9,6 +9,7 @@
 #include "common/utf8.h"
 #include "sqlkeep/json_tokens.h"
 #include "sqlkeep/restore.h"
+#include "sqlkeep/s3_target.h"
 
 namespace {
 
@@ -40,15 +41,17 @@ bool take_switch(const char *js, const jsmntok_t *t, int32_t *out) {
 
 bool is_url(const char *p) { return strncmp(p, "https://", 8) == 0 || strncmp(p, "s3://", 5) == 0; }
 
-// "history", or an array of 1 to RESTORE_MAX_FROM file names or URLs, all of one kind.
+// "history", "bucket", or an array of 1 to RESTORE_MAX_FROM file names or URLs, all of one kind.
 bool take_from(const char *js, const jsmntok_t *toks, int i, int count, restore_config *rc) {
     const jsmntok_t *t = &toks[i];
-    if (t->type == JSMN_STRING && tok_is(js, t, "history")) {
-        rc->from_history = 1;
+    if (t->type == JSMN_STRING && (tok_is(js, t, "history") || tok_is(js, t, "bucket"))) {
+        rc->from_bucket = tok_is(js, t, "bucket");
+        rc->from_history = !rc->from_bucket;
         return true;
     }
     if (t->type != JSMN_ARRAY || t->size < 1 || t->size > RESTORE_MAX_FROM) return false;
     rc->from_history = 0;
+    rc->from_bucket = 0;
     rc->nfrom = 0;  // a later member of the key replaces an earlier one
     rc->url = 0;
     memset(rc->from, 0, sizeof rc->from);
@@ -99,6 +102,8 @@ void take_key(const char *js, const jsmntok_t *toks, int i, int count, restore_c
         else refuse(rc, "invalid operation");
     } else if (tok_is(js, key, "source_database")) {
         if (!take_string(js, v, rc->source_database, sizeof rc->source_database)) refuse(rc, "invalid source_database");
+    } else if (tok_is(js, key, "source_server")) {
+        if (!take_string(js, v, rc->source_server, sizeof rc->source_server)) refuse(rc, "invalid source_server");
     } else if (tok_is(js, key, "from")) {
         if (!take_from(js, toks, i + 1, count, rc)) refuse(rc, "invalid from");
     } else if (tok_is(js, key, "stop_at")) {
@@ -182,6 +187,7 @@ int parse_restore_config(const char *text, restore_config *rc) {
     if (rc->finish != FINISH_STANDBY && rc->standby_file[0] != '\0') refuse(rc, "standby_file needs finish standby");
     if (utf8_utf16_units(rc->source_database) > 128) refuse(rc, "invalid source_database");
     if (utf8_utf16_units(rc->scratch_database) > 128) refuse(rc, "invalid scratch_database");
+    if (utf8_utf16_units(rc->source_server) > 128) refuse(rc, "invalid source_server");
     if (rc->operation == OP_DRILL && rc->finish != FINISH_RECOVERY) refuse(rc, "a drill finishes with recovery");
     return 0;
 }
@@ -192,5 +198,14 @@ const char *restore_refusal(const backup_config *cfg, const restore_config *rc) 
     if (cfg->cut & CUT_DATABASE) return "database too long";
     if (rc->position > 0 && cfg->out_path[0] == '\0') return "position needs out_path";
     if (rc->operation == OP_DRILL && (cfg->cut & CUT_OUT_PATH)) return "out_path too long";
+    if (!cfg->s3.given) {
+        if (rc->from_bucket) return "from \"bucket\" needs s3";
+        if (rc->source_server[0] != '\0') return "source_server needs s3";
+        return nullptr;
+    }
+    // The credential is made for the bucket: the server reads nothing else with it.
+    const char *p = rc->from;
+    for (int32_t i = 0; i < rc->nfrom; i++, p += strlen(p) + 1)
+        if (!s3_in_bucket(&cfg->s3, p)) return "from URLs must be objects of the s3 bucket";
     return nullptr;
 }

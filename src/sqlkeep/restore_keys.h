@@ -5,4 +5,4 @@
 
 inline constexpr const char *RESTORE_KEYS[] = {
     "operation", "source_database", "from", "stop_at", "stop_at_lsn", "move", "data_folder", "log_folder",
-    "replace", "finish", "standby_file", "plan_only", "single_user", "scratch_database", "position"};
+    "replace", "finish", "standby_file", "plan_only", "single_user", "scratch_database", "position", "source_server"};

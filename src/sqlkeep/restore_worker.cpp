@@ -17,7 +17,10 @@
 #include "sqlkeep/api.h"
 #include "sqlkeep/codes.h"
 #include "sqlkeep/escape.h"
+#include "sqlkeep/s3_restore_source.h"
+#include "sqlkeep/s3_session.h"
 #include "sqlkeep/sessions.h"
+#include "sqlkeep/statements.h"
 #include "tds_client/tds_bounded.h"
 
 namespace {
@@ -376,6 +379,12 @@ struct job {
     int64_t restore_ms, checkdb_ms, drop_ms;
     char sql[SQL_CAP];
     tds_meta meta;
+    // An s3 target.
+    const char *s3_secret;
+    char s3_server[SYSNAME_CAP];  // @@SERVERNAME: the bucket folder of this server's backups
+    const char *plan_source;      // "history", "bucket" or "files"
+    char bucket_folder[S3_URL_MAX + 1];
+    size_t objects_listed, objects_read;
 };
 
 void fail_with(job *j, const char *text, failure_info info) {
@@ -414,6 +423,10 @@ void on_header_row(void *ctx, const tds_meta *meta, const tds_row *row) {
 void on_history_row(void *ctx, const tds_meta *meta, const tds_row *row) {
     auto *h = static_cast<header_ctx *>(ctx);
     if (h->failed) return;
+    // From a bucket: only the sets written into it.
+    const backup_config *cfg = h->j->cfg;
+    if (cfg->s3.given && meta->ncols > R_DEVICE && (row->is_null[R_DEVICE] || !s3_in_bucket(&cfg->s3, row->cells[R_DEVICE])))
+        return;
     if (add_history_rows(&h->j->cat, row, meta->ncols, 1, h->why, sizeof h->why) < 0) h->failed = 1;
 }
 
@@ -421,10 +434,16 @@ int query_timeout_ms(const job *j) { return j->cfg->query_timeout * 1000; }
 int cancel_ms(const job *j) { return j->cfg->cancel_timeout * 1000; }
 
 // The catalogue from msdb.
-int read_history(job *j) {
+// 0, -1 once failed; 1 (not failed) when the server refused the question
+// itself (msdb not readable: an error of its own, the connection kept) and
+// refused_ok is set.
+int read_history(job *j, bool refused_ok = false) {
     build_restore_history_sql(j->source, j->sql, sizeof j->sql);
     header_ctx h{j, nullptr, 0, 0, ""};
     if (tds_exec_rows(j->conn, j->sql, &j->meta, on_history_row, &h, query_timeout_ms(j), cancel_ms(j)) < 0) {
+        int32_t number = 0, cls = 0;
+        tds_last_server_error(&number, &cls);
+        if (refused_ok && number != 0 && j->conn->sock > 0 && !cancelled(j)) return 1;
         fail_from_client(j, "history question failed");
         return -1;
     }
@@ -679,6 +698,14 @@ void finish(job *j) {
             put_json(&b, j->database);
             put(&b, "\"");
         }
+        if (j->cfg->s3.given) {
+            put(&b, ",\"plan_source\":\"%s\"", j->plan_source);
+            if (j->bucket_folder[0] != '\0') {
+                put(&b, ",\"bucket_folder\":\"");
+                put_json(&b, j->bucket_folder);
+                put(&b, "\",\"objects_listed\":%zu,\"objects_read\":%zu", j->objects_listed, j->objects_read);
+            }
+        }
         put_plan(&b, j);
         put(&b, ",\"steps_done\":%zu", j->steps_done);
         if (!j->rc->plan_only && !drill) {
@@ -828,9 +855,129 @@ void default_folders(job *j, char *data, char *log) {
     free(row);
 }
 
+// An s3 target: refused before anything S3 is sent on a server before 2022
+// or a session not wholly inside TLS; then this server's name and the
+// credential the server reads the bucket with, made or updated as a backup
+// makes it (also for a plan only: the server reads the objects' headers).
+// Every statement of the restore names its objects by URL.
+int prepare_s3(job *j) {
+    backup_session *s = j->s;
+    server_edition ed;
+    auto *row = static_cast<tds_row *>(malloc(sizeof(tds_row)));
+    if (row == nullptr) {
+        fail_with(j, "out of memory", own_failure(TDS_E_OUT_OF_MEMORY));
+        return -1;
+    }
+    int n = tds_exec_ex(j->conn, EDITION_SQL, &j->meta, row, 1, query_timeout_ms(j), nullptr, nullptr, cancel_ms(j));
+    if (n >= 0) read_edition(row, n, &ed);
+    free(row);
+    if (n < 0) {
+        fail_from_client(j, "edition check failed");
+        return -1;
+    }
+    char why[SLOT_ERROR_CAP];
+    failure_info info{};
+    int64_t bytes = 0;
+    int exists = 0;
+    if (s3_session_check(s, &ed, j->s3_secret, j->rc->operation == OP_DRILL ? "S3 drills" : "S3 restores", why, sizeof why, &info) < 0 ||
+        s3_server_facts(j->cfg, j->conn, j->s3_server, sizeof j->s3_server, &bytes, &exists, why, sizeof why, &info) < 0 ||
+        s3_set_credential(j->cfg, j->conn, j->s3_secret, exists, why, sizeof why, &info) < 0) {
+        fail_with(j, why, info);
+        return -1;
+    }
+    s->rcfg.url = 1;  // the worker's own copy of the keys; no other thread reads it
+    return 0;
+}
+
+// The keys of a bucket folder's objects.
+struct key_list {
+    const char **keys;  // malloc'd, into pool
+    char *pool;
+    size_t n;
+};
+
+void key_list_free(key_list *l) {
+    free(l->keys);
+    free(l->pool);
+    *l = key_list{};
+}
+
+// Every key under folder (at most S3_LIST_MAX_KEYS of them), from the
+// bucket's own listing. 0, or -1 with why.
+int list_folder(job *j, const char *folder, key_list *out, char *why, size_t why_cap) {
+    (void)j;
+    (void)folder;
+    *out = key_list{};
+    snprintf(why, why_cap, "the bucket's listing is not available in this build");
+    return -1;
+}
+
+// The catalogue from the bucket's listing of the source's folder: the
+// headers of the newest full backup's objects and of every one after it,
+// then of older full backups' one at a time while no plan reaches the stop
+// point; at most S3_PLAN_MAX_BACKUPS backups read.
+int read_bucket(job *j, const plan_stop *stop) {
+    const s3_target *t = &j->cfg->s3;
+    j->plan_source = "bucket";
+    const char *server = j->rc->source_server[0] != '\0' ? j->rc->source_server : j->s3_server;
+    char folder[S3_URL_MAX + 1];
+    if (s3_database_folder(t, server, j->source, folder, sizeof folder) < 0 ||
+        s3_object_url(t, folder, j->bucket_folder, sizeof j->bucket_folder) < 0) {
+        fail_with(j, "the bucket folder's URL would pass 259 characters", own_failure(SK_E_STATEMENT_TOO_LONG));
+        return -1;
+    }
+    key_list list{};
+    char why[1024];
+    if (list_folder(j, folder, &list, why, sizeof why) < 0) {
+        fail_with(j, why, own_failure(SK_E_BACKUP_METADATA));
+        return -1;
+    }
+    j->objects_listed = list.n;
+    auto *picked = static_cast<size_t *>(malloc((list.n > 0 ? list.n : 1) * sizeof(size_t)));
+    auto *done = static_cast<bool *>(calloc(list.n > 0 ? list.n : 1, sizeof(bool)));
+    if (picked == nullptr || done == nullptr) {
+        free(picked);
+        free(done);
+        key_list_free(&list);
+        fail_with(j, "out of memory", own_failure(TDS_E_OUT_OF_MEMORY));
+        return -1;
+    }
+    size_t read = 0;
+    for (int depth = 1; !j->failed; depth++) {
+        size_t npicked = 0;
+        int older = 0;
+        if (s3_pick_keys(folder, list.keys, list.n, depth, S3_PLAN_MAX_BACKUPS, picked, &npicked, &older, why,
+                         sizeof why) < 0) {
+            // No full backup, or too many backups to read (a deeper try
+            // is made only while an older full backup exists).
+            char text[sizeof why + 128];
+            snprintf(text, sizeof text, "no restore plan for %s: %s", j->source, why);
+            fail_with(j, text, own_failure(SK_E_NO_RESTORE_PLAN));
+            break;
+        }
+        char url[S3_URL_MAX + 1];
+        for (size_t k = 0; k < npicked && !j->failed; k++) {
+            if (done[picked[k]]) continue;
+            done[picked[k]] = true;
+            if (s3_object_url(t, list.keys[picked[k]], url, sizeof url) < 0) continue;  // no statement could name it
+            read_file_headers(j, url, true);
+            read++;
+        }
+        restore_plan trial{};
+        const bool planned = !j->failed && plan_restore(&j->cat, stop, &trial) == 0;
+        plan_free(&trial);
+        if (planned || !older) break;
+    }
+    j->objects_read = read;
+    free(picked);
+    free(done);
+    key_list_free(&list);
+    return j->failed ? -1 : 0;
+}
+
 }  // namespace
 
-void run_restore(backup_session *s, tds_conn *conn) {
+void run_restore(backup_session *s, tds_conn *conn, const char *s3_secret) {
     auto *j = static_cast<job *>(calloc(1, sizeof(job)));
     if (j == nullptr) {
         worker_fail(s, "out of memory", own_failure(TDS_E_OUT_OF_MEMORY));
@@ -849,13 +996,18 @@ void run_restore(backup_session *s, tds_conn *conn) {
     } else {
         snprintf(j->database, sizeof j->database, "%s", s->cfg.database);
     }
+    j->s3_secret = s3_secret;
+    j->plan_source = rc->from_history || drill ? "history" : rc->from_bucket ? "bucket" : "files";
     // Restores read LSNs, GUIDs and times from their answers: every value exact.
     tds_set_exact_values(conn, 1);
     begin_phase(s, PHASE_PLAN);
+    if (s->cfg.s3.given) prepare_s3(j);
 
     // The catalogue: msdb, or the files' headers (a drill of a named set: its file).
     plan_stop stop = rc->stop;
-    if (drill && rc->position > 0) {
+    if (j->failed) {
+        // the s3 target's refusal or credential failure: nothing planned
+    } else if (drill && rc->position > 0) {
         const char *p = s->cfg.paths;
         for (int32_t i = 0; i < s->cfg.stripe_count && !j->failed; i++) {
             read_file_headers(j, p, s->cfg.url != 0);
@@ -877,8 +1029,13 @@ void run_restore(backup_session *s, tds_conn *conn) {
             snprintf(why, sizeof why, "no backup of %s at position %d in %s", j->source, rc->position, s->cfg.out_path);
             fail_with(j, why, own_failure(SK_E_INVALID_VALUE));
         }
+    } else if (rc->from_bucket) {
+        read_bucket(j, &stop);
     } else if (rc->from_history || drill) {
-        read_history(j);
+        // From a bucket whose sets this server's history does not hold (or
+        // a history it may not read): its listing.
+        const int h = read_history(j, s->cfg.s3.given);
+        if (h > 0 || (h == 0 && s->cfg.s3.given && j->cat.nsets == 0)) read_bucket(j, &stop);
     } else {
         const char *p = rc->from;
         for (int32_t i = 0; i < rc->nfrom && !j->failed; i++) {

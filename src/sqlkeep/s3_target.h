@@ -67,6 +67,19 @@ int s3_layout(int64_t data_bytes, int32_t max_stripes, int32_t *stripes, int32_t
 int s3_urls(const s3_target *t, const char *server, const char *database, int32_t backup_type,
             const char *utc_stamp, int32_t stripes, char *paths, size_t cap);
 
+// The object key of a database's folder, as s3_urls names it:
+// [PREFIX/]SERVER/DATABASE/ (the names' characters mapped the same way).
+// 0, or -1 when it does not fit cap.
+int s3_database_folder(const s3_target *t, const char *server, const char *database, char *out, size_t cap);
+
+// The URL of the bucket's object key: s3://HOST[:PORT]/BUCKET/KEY. 0, or -1
+// when it passes 259 characters or cap.
+int s3_object_url(const s3_target *t, const char *key, char *out, size_t cap);
+
+// 1 when url names an object of the target's bucket (s3://HOST[:PORT]/
+// BUCKET/ and a key; the host compared without regard to case), else 0.
+int s3_in_bucket(const s3_target *t, const char *url);
+
 // The credential's name: s3://HOST[:PORT]/BUCKET.
 void s3_credential_name(const s3_target *t, char *out, size_t cap);
 

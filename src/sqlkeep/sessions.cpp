@@ -241,8 +241,6 @@ SQLKEEP_API int32_t sqlkeep_start(const char *config_json) {
         failure = "invalid config json";
     } else if (strcmp(rc->refused, "invalid operation") == 0) {
         failure = rc->refused;
-    } else if (rc->operation != OP_BACKUP && cfg.s3.given) {
-        failure = "s3 is for backups only; restores from a bucket are not supported yet";
     } else if (rc->operation != OP_BACKUP) {
         failure = restore_refusal(&cfg, rc);  // null: a restore or drill to start
     } else if ((config_needs_user(&cfg) && cfg.user[0] == '\0') || cfg.database[0] == '\0' ||

@@ -202,8 +202,9 @@ int start_worker(pthread_t *thread, backup_session *s);
 void *backup_worker(void *arg);
 
 // A restore or drill on a logged-in connection (restore_worker.cpp): ends
-// the slot in state 3 or 5 with its answer in rs.answer.
-void run_restore(backup_session *s, tds_conn *conn);
+// the slot in state 3 or 5 with its answer in rs.answer. s3_secret: the
+// secret of an s3 target (empty without one).
+void run_restore(backup_session *s, tds_conn *conn, const char *s3_secret);
 
 // The answer of a finished restore or drill into out (RESULT_JSON_CAP
 // bytes): the worker's, or the failure when it wrote none. The caller holds

@@ -15,6 +15,7 @@
 #include "sqlkeep/codes.h"
 #include "sqlkeep/escape.h"
 #include "sqlkeep/retention.h"
+#include "sqlkeep/s3_session.h"
 #include "sqlkeep/sessions.h"
 #include "sqlkeep/statements.h"
 #include "sqlkeep/tracing.h"
@@ -431,6 +432,84 @@ int run_confirmed(backup_session *s, tds_conn *conn, const char *sql, int32_t *s
     return 0;
 }
 
+}  // namespace
+
+int s3_session_check(const backup_session *s, const server_edition *ed, const char *secret, const char *what,
+                     char *why, size_t why_cap, failure_info *info) {
+    *info = own_failure(SK_E_NOT_FOR_SERVER);
+    if (ed->major < 16) {
+        snprintf(why, why_cap, "%s need SQL Server 2022 (version 16) or later; this server is version %d", what,
+                 static_cast<int>(ed->major));
+        return -1;
+    }
+    if (s->encryption.load(std::memory_order_relaxed) < TDS_USED_SESSION) {
+        snprintf(why, why_cap, "the session is not wholly inside TLS: the S3 secret is not sent");
+        return -1;
+    }
+    if (secret[0] == '\0') {
+        snprintf(why, why_cap, "s3 secret_key_file cannot be read or is empty");
+        *info = own_failure(SK_E_INVALID_VALUE);
+        return -1;
+    }
+    return 0;
+}
+
+int s3_server_facts(const backup_config *cfg, tds_conn *conn, char *server, size_t server_cap, int64_t *bytes,
+                    int *exists, char *why, size_t why_cap, failure_info *info) {
+    char cred[S3_ENDPOINT_CAP + S3_BUCKET_CAP + 8], qcred[2 * sizeof cred], qdb[2 * SYSNAME_CAP];
+    s3_credential_name(&cfg->s3, cred, sizeof cred);
+    escape_quote(cred, qcred, sizeof qcred);
+    escape_quote(cfg->database, qdb, sizeof qdb);
+    snprintf(server, server_cap, "%s", cfg->host);
+    *bytes = 0;
+    *exists = 0;
+    char q[SQL_CAP];
+    snprintf(q, sizeof q,
+             "SELECT CAST(@@SERVERNAME AS NVARCHAR(128)), CAST(SUM(CAST(mf.size AS BIGINT)) * 8192 AS BIGINT), "
+             "(SELECT COUNT(*) FROM sys.credentials c WHERE c.name = N'%s') FROM sys.master_files mf "
+             "WHERE mf.database_id = DB_ID(N'%s')",
+             qcred, qdb);
+    auto *row = static_cast<tds_row *>(malloc(sizeof(tds_row)));
+    int n = row != nullptr ? tds_exec_ex(conn, q, nullptr, row, 1, cfg->query_timeout * 1000, nullptr, nullptr,
+                                         cfg->cancel_timeout * 1000)
+                           : -2;
+    if (n == 1) {
+        if (!row->is_null[0] && row->cells[0][0] != '\0') copy_cut(server, server_cap, row->cells[0]);
+        if (!row->is_null[1]) *bytes = strtoll(row->cells[1], nullptr, 10);
+        *exists = !row->is_null[2] && atoi(row->cells[2]) > 0;
+    }
+    free(row);
+    if (n < 0) {
+        copy_cut(why, why_cap, n == -2 ? "out of memory" : conn->err);
+        *info = n == -2 ? own_failure(TDS_E_OUT_OF_MEMORY) : client_failure(conn);
+        return -1;
+    }
+    return 0;
+}
+
+int s3_set_credential(const backup_config *cfg, tds_conn *conn, const char *secret, int exists, char *why,
+                      size_t why_cap, failure_info *info) {
+    char sql[1024];
+    const int built = s3_credential_sql(&cfg->s3, secret, exists, sql, sizeof sql);
+    int rc = built < 0 ? -1
+                       : tds_exec_ex(conn, sql, nullptr, nullptr, 0, cfg->query_timeout * 1000, nullptr, nullptr,
+                                     cfg->cancel_timeout * 1000);
+    explicit_bzero(sql, sizeof sql);
+    if (built < 0) {
+        snprintf(why, why_cap, "credential statement too long");
+        *info = own_failure(SK_E_STATEMENT_TOO_LONG);
+        return -1;
+    }
+    if (rc < 0) {
+        snprintf(why, why_cap, "credential not set: %s", conn->err);
+        *info = client_failure(conn);
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
 // An s3 target turned into URL stripes on s->cfg: refused before anything
 // is sent on a server before 2022 or a session not wholly inside TLS; then
 // the server's name, the database's size and whether the credential exists
@@ -440,51 +519,18 @@ int run_confirmed(backup_session *s, tds_conn *conn, const char *sql, int32_t *s
 int prepare_s3(backup_session *s, tds_conn *conn, const server_edition *ed, const char *secret) {
     backup_config *cfg = &s->cfg;
     char why[SLOT_ERROR_CAP];
-    if (ed->major < 16) {
-        snprintf(why, sizeof why, "S3 backups need SQL Server 2022 (version 16) or later; this server is version %d",
-                 static_cast<int>(ed->major));
-        worker_fail(s, why, own_failure(SK_E_NOT_FOR_SERVER));
+    failure_info info{};
+    if (s3_session_check(s, ed, secret, "S3 backups", why, sizeof why, &info) < 0) {
+        worker_fail(s, why, info);
         return -1;
     }
-    if (s->encryption.load(std::memory_order_relaxed) < TDS_USED_SESSION) {
-        worker_fail(s, "the session is not wholly inside TLS: the S3 secret is not sent",
-                    own_failure(SK_E_NOT_FOR_SERVER));
-        return -1;
-    }
-    if (secret[0] == '\0') {
-        worker_fail(s, "s3 secret_key_file cannot be read or is empty", own_failure(SK_E_INVALID_VALUE));
-        return -1;
-    }
-    char cred[S3_ENDPOINT_CAP + S3_BUCKET_CAP + 8], qcred[2 * sizeof cred], qdb[2 * SYSNAME_CAP];
-    s3_credential_name(&cfg->s3, cred, sizeof cred);
-    escape_quote(cred, qcred, sizeof qcred);
-    escape_quote(cfg->database, qdb, sizeof qdb);
     char server[256];
     snprintf(server, sizeof server, "%s", cfg->host);
     int64_t bytes = 0;
     int exists = 0;
-    if (!cfg->dry_run) {
-        char q[SQL_CAP];
-        snprintf(q, sizeof q,
-                 "SELECT CAST(@@SERVERNAME AS NVARCHAR(128)), CAST(SUM(CAST(mf.size AS BIGINT)) * 8192 AS BIGINT), "
-                 "(SELECT COUNT(*) FROM sys.credentials c WHERE c.name = N'%s') FROM sys.master_files mf "
-                 "WHERE mf.database_id = DB_ID(N'%s')",
-                 qcred, qdb);
-        auto *row = static_cast<tds_row *>(malloc(sizeof(tds_row)));
-        int n = row != nullptr ? tds_exec_ex(conn, q, nullptr, row, 1, cfg->query_timeout * 1000, nullptr, nullptr,
-                                             cfg->cancel_timeout * 1000)
-                               : -2;
-        if (n == 1) {
-            if (!row->is_null[0] && row->cells[0][0] != '\0') copy_cut(server, sizeof server, row->cells[0]);
-            if (!row->is_null[1]) bytes = strtoll(row->cells[1], nullptr, 10);
-            exists = !row->is_null[2] && atoi(row->cells[2]) > 0;
-        }
-        free(row);
-        if (n < 0) {
-            worker_fail(s, n == -2 ? "out of memory" : conn->err,
-                        n == -2 ? own_failure(TDS_E_OUT_OF_MEMORY) : client_failure(conn));
-            return -1;
-        }
+    if (!cfg->dry_run && s3_server_facts(cfg, conn, server, sizeof server, &bytes, &exists, why, sizeof why, &info) < 0) {
+        worker_fail(s, why, info);
+        return -1;
     }
     int32_t stripes = 1, transfer = S3_DEFAULT_TRANSFER;
     if (s3_layout(bytes, MAX_STRIPES, &stripes, &transfer) < 0) {
@@ -506,20 +552,8 @@ int prepare_s3(backup_session *s, tds_conn *conn, const server_edition *ed, cons
     cfg->url = 1;
     if (cfg->max_transfer_size == 0 || cfg->max_transfer_size < transfer) cfg->max_transfer_size = transfer;
     if (cfg->dry_run) return 0;
-    char sql[1024];
-    const int built = s3_credential_sql(&cfg->s3, secret, exists, sql, sizeof sql);
-    int rc = built < 0 ? -1
-                       : tds_exec_ex(conn, sql, nullptr, nullptr, 0, cfg->query_timeout * 1000, nullptr, nullptr,
-                                     cfg->cancel_timeout * 1000);
-    explicit_bzero(sql, sizeof sql);
-    if (built < 0) {
-        worker_fail(s, "credential statement too long", own_failure(SK_E_STATEMENT_TOO_LONG));
-        return -1;
-    }
-    if (rc < 0) {
-        char text[SLOT_ERROR_CAP + 32];
-        snprintf(text, sizeof text, "credential not set: %s", conn->err);
-        worker_fail(s, text, client_failure(conn));
+    if (s3_set_credential(cfg, conn, secret, exists, why, sizeof why, &info) < 0) {
+        worker_fail(s, why, info);
         return -1;
     }
     return 0;
@@ -690,7 +724,7 @@ void *backup_worker(void *arg) {
             // Raised during the login: send nothing.
             worker_fail(s, "cancelled", own_failure(TDS_E_CANCELLED));
         } else if (s->rcfg.operation != OP_BACKUP) {
-            run_restore(s, &conn);
+            run_restore(s, &conn, s3_secret);
         } else if (int preferred = cfg->only_preferred_replica ? preferred_replica(s, &conn) : 1; preferred <= 0) {
             if (s->cancel.load(std::memory_order_acquire)) {
                 worker_fail(s, "cancelled", own_failure(TDS_E_CANCELLED));

@@ -377,10 +377,6 @@ class S3Library(unittest.TestCase):
             with self.assertRaises(self.sqlkeep.Error) as e:
                 self.lib.start(dict(self.config(sim), encrypt="optional"))
             self.assertIn("s3 needs encrypt", str(e.exception))
-            # Restores from a bucket are refused, never run as if s3 were absent.
-            with self.assertRaises(self.sqlkeep.Error) as e:
-                self.lib.start(dict(self.config(sim), operation="restore", source_database="Small"))
-            self.assertEqual(str(e.exception), "s3 is for backups only; restores from a bucket are not supported yet")
         finally:
             log = sim.stop()
         self.assertNotIn(self.secret, log)

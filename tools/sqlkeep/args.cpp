@@ -70,6 +70,8 @@ enum option_id : int {  // fixed type: OPT_TABLE + k values are valid too
     // restore and drill
     OPT_FROM_HISTORY,
     OPT_FROM,
+    OPT_FROM_S3,
+    OPT_SOURCE_SERVER,
     OPT_SOURCE_DATABASE,
     OPT_STOP_AT,
     OPT_STOP_AT_LSN,
@@ -118,13 +120,13 @@ const option_def OPTION_DEFS[] = {
     {"parallel", 0, true, OPT_PARALLEL, ON_RUN},
     {"fleet-member", 0, true, OPT_FLEET_MEMBER, ON_RUN},  // the fleet's own child processes; not in the help
     {"out", 0, true, OPT_OUT, ON_BACKUP | ON_DRILL},
-    {"s3-endpoint", 0, true, OPT_S3_ENDPOINT, ON_BACKUP},
-    {"s3-bucket", 0, true, OPT_S3_BUCKET, ON_BACKUP},
-    {"s3-prefix", 0, true, OPT_S3_PREFIX, ON_BACKUP},
-    {"s3-access-key", 0, true, OPT_S3_ACCESS_KEY, ON_BACKUP},
-    {"s3-secret-file", 0, true, OPT_S3_SECRET_FILE, ON_BACKUP},
-    {"s3-region", 0, true, OPT_S3_REGION, ON_BACKUP},
-    {"s3-ca-file", 0, true, OPT_S3_CA_FILE, ON_BACKUP},
+    {"s3-endpoint", 0, true, OPT_S3_ENDPOINT, ON_BACKUP | ON_RESTORES},
+    {"s3-bucket", 0, true, OPT_S3_BUCKET, ON_BACKUP | ON_RESTORES},
+    {"s3-prefix", 0, true, OPT_S3_PREFIX, ON_BACKUP | ON_RESTORES},
+    {"s3-access-key", 0, true, OPT_S3_ACCESS_KEY, ON_BACKUP | ON_RESTORES},
+    {"s3-secret-file", 0, true, OPT_S3_SECRET_FILE, ON_BACKUP | ON_RESTORES},
+    {"s3-region", 0, true, OPT_S3_REGION, ON_BACKUP | ON_RESTORES},
+    {"s3-ca-file", 0, true, OPT_S3_CA_FILE, ON_BACKUP | ON_RESTORES},
     {"no-compression", 0, false, OPT_NO_COMPRESSION, ON_BACKUP},
     {"stripes", 0, true, OPT_STRIPES, ON_BACKUP},
     {"file-name", 0, true, OPT_FILE_NAME, ON_BACKUP},
@@ -138,6 +140,8 @@ const option_def OPTION_DEFS[] = {
     {"version", 0, false, OPT_VERSION, ON_ALL},
     {"from-history", 0, false, OPT_FROM_HISTORY, ON_RESTORE},
     {"from", 0, true, OPT_FROM, ON_RESTORE},
+    {"from-s3", 0, false, OPT_FROM_S3, ON_RESTORES},
+    {"source-server", 0, true, OPT_SOURCE_SERVER, ON_RESTORES},
     {"source-database", 0, true, OPT_SOURCE_DATABASE, ON_RESTORE},
     {"stop-at", 0, true, OPT_STOP_AT, ON_RESTORE},
     {"stop-at-lsn", 0, true, OPT_STOP_AT_LSN, ON_RESTORE},
@@ -292,6 +296,19 @@ const char *const RESTORE_HELP =
     "  --single-user         end the other sessions of the database first\n"
     "                        (SET SINGLE_USER WITH ROLLBACK IMMEDIATE)\n"
     "  --no-checksum         restore without CHECKSUM\n"
+    "  --s3-endpoint URL     restore from the S3 bucket the backups went into\n"
+    "                        (SQL Server 2022, https://HOST[:PORT]; needs --encrypt\n"
+    "                        mandatory or strict)\n"
+    "  --s3-bucket NAME      the bucket; --s3-prefix FOLDERS as the backup had them\n"
+    "  --s3-access-key KEY   the access key; the secret key comes from\n"
+    "                        --s3-secret-file FILE or SQLKEEP_S3_SECRET\n"
+    "  --s3-region REGION, --s3-ca-file FILE  for the library's listing\n"
+    "  --from-s3             plan from the bucket's own listing of\n"
+    "                        PREFIX/SERVER/DATABASE/ and the objects' headers, not\n"
+    "                        msdb (without it: msdb's sets in the bucket, else the\n"
+    "                        listing)\n"
+    "  --source-server NAME  the listing's SERVER folder (default: this server's\n"
+    "                        @@SERVERNAME)\n"
     "  --cancel-timeout SEC  after Ctrl-C, wait SEC seconds for the server to\n"
     "                        acknowledge the cancel (default 5)\n";
 
@@ -304,6 +321,19 @@ const char *const DRILL_HELP =
     "  --data-folder DIR, --log-folder DIR, --move LOGICAL=PATH  where its files\n"
     "                        go (default: the server's default folders)\n"
     "  --no-checksum         restore without CHECKSUM\n"
+    "  --s3-endpoint URL     restore from the S3 bucket the backups went into\n"
+    "                        (SQL Server 2022, https://HOST[:PORT]; needs --encrypt\n"
+    "                        mandatory or strict)\n"
+    "  --s3-bucket NAME      the bucket; --s3-prefix FOLDERS as the backup had them\n"
+    "  --s3-access-key KEY   the access key; the secret key comes from\n"
+    "                        --s3-secret-file FILE or SQLKEEP_S3_SECRET\n"
+    "  --s3-region REGION, --s3-ca-file FILE  for the library's listing\n"
+    "  --from-s3             plan from the bucket's own listing of\n"
+    "                        PREFIX/SERVER/DATABASE/ and the objects' headers, not\n"
+    "                        msdb (without it: msdb's sets in the bucket, else the\n"
+    "                        listing)\n"
+    "  --source-server NAME  the listing's SERVER folder (default: this server's\n"
+    "                        @@SERVERNAME)\n"
     "  --cancel-timeout SEC  after Ctrl-C, wait SEC seconds for the server to\n"
     "                        acknowledge the cancel (default 5)\n";
 
@@ -469,6 +499,8 @@ int apply_option(const option_def &d, const std::string &v, options &o) {
         break;
     case OPT_FROM_HISTORY: o.restore_values.emplace_back("from", "\"history\""); break;
     case OPT_FROM: o.from.push_back(v); break;
+    case OPT_FROM_S3: o.restore_values.emplace_back("from", "\"bucket\""); break;
+    case OPT_SOURCE_SERVER: o.restore_values.emplace_back("source_server", json_quote(v)); break;
     case OPT_SOURCE_DATABASE: o.restore_values.emplace_back("source_database", json_quote(v)); break;
     case OPT_STOP_AT: o.restore_values.emplace_back("stop_at", json_quote(v)); break;
     case OPT_STOP_AT_LSN: o.restore_values.emplace_back("stop_at_lsn", json_quote(v)); break;
@@ -527,7 +559,8 @@ int apply_option(const option_def &d, const std::string &v, options &o) {
     if ((d.id == OPT_HOST || d.id == OPT_SERVER || d.id == OPT_USER || d.id == OPT_OUT || d.id == OPT_DATABASE ||
          d.id == OPT_CA_FILE || d.id == OPT_HOST_NAME_IN_CERTIFICATE || d.id == OPT_PASSWORD_FILE ||
          d.id == OPT_FROM || d.id == OPT_SOURCE_DATABASE || d.id == OPT_STOP_AT || d.id == OPT_STOP_AT_LSN ||
-         d.id == OPT_DATA_FOLDER || d.id == OPT_LOG_FOLDER || d.id == OPT_STANDBY || d.id == OPT_SCRATCH_DATABASE) &&
+         d.id == OPT_DATA_FOLDER || d.id == OPT_LOG_FOLDER || d.id == OPT_STANDBY || d.id == OPT_SCRATCH_DATABASE ||
+         d.id == OPT_SOURCE_SERVER) &&
         v.empty())
         return usage_error("option " + name + " needs a non-empty value", o.cmd);
     return 0;

@@ -25,7 +25,12 @@ namespace {
 // The keys of a job, beside the library's connection keys.
 constexpr const char *JOB_KEYS[] = {
     "name", "databases", "backup_type", "out", "file_name", "change_backup_type", "cleanup_hours",
-    "cleanup_dry_run", "options", "password_file", "password_env",
+    "cleanup_dry_run", "options", "password_file", "password_env", "s3",
+};
+// The members of a job's s3 object: the library's, its secret only from a
+// file or an environment variable.
+constexpr const char *S3_JOB_KEYS[] = {
+    "endpoint", "bucket", "prefix", "access_key", "secret_key_file", "secret_key_env", "region", "ca_file",
 };
 constexpr const char *CONNECTION_OF_JOB[] = {
     "host", "port", "user", "encrypt", "trust_server_certificate", "ca_file", "host_name_in_certificate",
@@ -115,6 +120,39 @@ struct plan_reader {
                             "')");
     }
 
+    // A job's s3 object into the library's document: secret_key_env's
+    // variable becomes its secret key (config_doc's s3_secret, joining the
+    // text only for a call); a secret in the plan is refused.
+    bool read_s3(const json &v, const std::string &at, const std::string &where, settings &s) {
+        if (!v.is_object()) return fail(at, "'s3' must be an object in " + where);
+        std::vector<std::string> keys(std::begin(S3_JOB_KEYS), std::end(S3_JOB_KEYS));
+        json target = json::object();
+        std::string env;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (it.key() == "secret_key")
+                return fail(at + "/secret_key", "a plan holds no S3 secret: use secret_key_file or secret_key_env in " +
+                                                     where);
+            if (!known(it.key(), keys, at + "/" + it.key(), "the s3 object of " + where)) return false;
+            if (!it.value().is_string() || it.value().get<std::string>().empty())
+                return fail(at + "/" + it.key(), "'" + it.key() + "' must be a non-empty text in " + where);
+            if (it.key() == "secret_key_env") env = it.value().get<std::string>();
+            else target[it.key()] = it.value();
+        }
+        if (env.empty() == !target.contains("secret_key_file"))
+            return fail(at, "one of 'secret_key_file' and 'secret_key_env' is required in the s3 object of " + where);
+        if (!env.empty()) {
+            // Kept apart from the document, as the password is;
+            // SQLKEEP_S3_SECRET left the environment at start for its buffer.
+            const secret &taken = env_s3_secret();
+            const char *value = env == "SQLKEEP_S3_SECRET" ? (taken.set ? taken.text : nullptr) : getenv(env.c_str());
+            if (value == nullptr || *value == '\0') return fail(at + "/secret_key_env", env + " is not set");
+            if (!s.doc.s3_secret.assign(value, strlen(value)))
+                return fail(at + "/secret_key_env", env + " is too long");
+        }
+        s.doc.set_raw("s3", target.dump());
+        return true;
+    }
+
     // One job, the plan's defaults under it.
     bool read_job(const json &defaults, const json &j, size_t index, const json *server, plan_job &out) {
         const std::string at = "/jobs/" + std::to_string(index);
@@ -147,7 +185,10 @@ struct plan_reader {
             dst = v->get<std::string>();
             return true;
         };
-        if (!text("host", s.host, false) || !text("user", s.user, true) || !text("out", s.out, true) ||
+        const json *s3 = member(merged, "s3");
+        if (s3 != nullptr && !read_s3(*s3, at + "/s3", where, s)) return false;
+        // An s3 target names its objects itself: no folder.
+        if (!text("host", s.host, false) || !text("user", s.user, true) || !text("out", s.out, s3 == nullptr) ||
             !text("file_name", out.file_name, false) || !text("password_file", out.password_file, false) ||
             !text("password_env", out.password_env, false) || !text("backup_type", s.backup_type, false))
             return false;
@@ -180,6 +221,8 @@ struct plan_reader {
         if (const json *opts = member(merged, "options")) {
             if (!opts->is_object()) return fail(at + "/options", "'options' must be an object in " + where);
             for (auto it = opts->begin(); it != opts->end(); ++it) {
+                if (it.key() == "s3")
+                    return fail(at + "/options/s3", "'s3' is a key of the job, not of its options, in " + where);
                 if (it.key() == "password" || it.key() == "database" || it.key() == "out_path")
                     return fail(at + "/options/" + it.key(),
                                 "'" + it.key() + "' does not belong in the options of " + where);
@@ -299,6 +342,7 @@ int run_plan_jobs(const library &lib, const options &o, std::deque<plan_job> &jo
         if (!o.quiet) log_line("job " + pj.name + " on " + jr.server);
         jr.status = backup_jobs(lib, jo, pj.s, jr.databases);
         pj.s.password.clear();
+        pj.s.doc.s3_secret.clear();
         rec.jobs.push_back(jr);
         if (jr.status >= EXIT_SIGNAL_BASE) return jr.status;
     }

@@ -370,7 +370,13 @@ int build_settings(const options &o, secret &env_password, settings &s) {
 
     if (o.cmd == CMD_RESTORE || o.cmd == CMD_DRILL) {
         s.doc.set_text("operation", o.cmd == CMD_RESTORE ? "restore" : "drill");
-        for (const auto &[key, value] : o.restore_values) s.doc.set_raw(key, value);
+        for (const auto &[key, value] : o.restore_values) {
+            s.doc.set_raw(key, value);
+            if (key == "from" && value == "\"bucket\"" && !s.doc.has("s3"))
+                return usage_error("--from-s3 needs the bucket: --s3-endpoint, --s3-bucket and --s3-access-key, or "
+                                   "\"s3\" in the config file",
+                                   o.cmd);
+        }
         if (!o.from.empty()) {
             std::string list = "[";
             for (size_t k = 0; k < o.from.size(); k++) list += (k ? "," : "") + json_quote(o.from[k]);

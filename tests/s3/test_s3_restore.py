@@ -1,0 +1,300 @@
+#!/usr/bin/python3
+"""Restores and drills from an S3 bucket, against the Ceph gateway of ceph.sh.
+
+Usage (ctest runs it inside tests/s3/ceph.sh run --):
+  test_s3_restore.py --sim BIN --lib SO --sqlkeep BIN [unittest args]
+
+The library (its Python binding) backs a database up into the bucket, full,
+differential and logs, then restores and drills from it: from the
+simulator's msdb history, from named objects, and from the bucket's own
+listing on a second simulator that has no history. The command line does
+the same with --from-s3. What is in the bucket is looked at with boto3,
+never with the project's code; the simulators' logs show what was sent.
+"""
+import datetime
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True
+from tdstest import unittest_main  # noqa: E402
+import s3tool  # noqa: E402
+import sqlkeep  # noqa: E402
+import test_s3_sim as s3sim  # noqa: E402
+
+ARGS = s3sim.ARGS  # one dict: the simulator helper reads its binary from it
+BUCKET = "sqlkeep-restore"
+PREFIX = "restore"
+FOLDER = "%s/SQLSIM01/Small/" % PREFIX
+DATA = "/var/opt/mssql/data"
+SCENARIO = "database Small 12 FULL\ndatabase Other 12 FULL\n"
+
+
+def next_second():
+    """Waits (bounded) until the clock's second changes: object names carry the second."""
+    start = int(time.time())
+    deadline = time.monotonic() + 3
+    while int(time.time()) == start and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
+class S3Restore(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lib = sqlkeep.Library(ARGS["lib"])
+        cls.s3 = s3tool.client()
+        cls.s3.create_bucket(Bucket=BUCKET)
+        cls.access, cls.secret = s3sim.keys()
+        cls.tmp = tempfile.mkdtemp(prefix="sqlkeep-s3-restore.")
+        cls.secret_file = os.path.join(cls.tmp, "s3.secret")
+        with open(cls.secret_file, "w") as f:
+            os.fchmod(f.fileno(), 0o600)
+            f.write(cls.secret + "\n")
+        cls.sim = s3sim.Sim(SCENARIO, ["--s3-ca-file", os.environ["S3_CA_FILE"]] + s3sim.tls_args())
+        # The week: full, log, differential, log, log, each into the bucket.
+        cls.backups = []
+        for kind in ("full", "log", "differential", "log", "log"):
+            next_second()
+            r = cls.run_session(cls.sim, backup_type=kind)
+            assert r.get("ok"), r
+            cls.backups.append(r["objects"][0]["url"])
+
+    @classmethod
+    def tearDownClass(cls):
+        log = cls.sim.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+        assert cls.secret not in log, "the secret key is in the simulator's log"
+
+    @classmethod
+    def target(cls, **over):
+        t = {"endpoint": os.environ["S3_ENDPOINT"], "bucket": BUCKET, "prefix": PREFIX, "access_key": cls.access,
+             "secret_key_file": cls.secret_file, "ca_file": os.environ["S3_CA_FILE"]}
+        t.update(over)
+        return t
+
+    @classmethod
+    def config(cls, sim, **keys):
+        doc = {"host": "127.0.0.1", "port": sim.port, "user": "sa", "password": s3sim.SIM_PASSWORD,
+               "database": "Small", "encrypt": "mandatory", "ca_file": os.environ["S3_CA_FILE"],
+               "s3": cls.target()}
+        doc.update(keys)
+        return {k: v for k, v in doc.items() if v is not None}
+
+    @classmethod
+    def run_session(cls, sim, **keys):
+        """The session's answer, failed or not."""
+        session = cls.lib.start(cls.config(sim, **keys))
+        try:
+            return session.wait(timeout_s=120)
+        except sqlkeep.Error as e:
+            return e.answer
+        finally:
+            session.free()
+
+    def restore(self, sim, database, **keys):
+        return self.run_session(sim, operation="restore", database=database, source_database="Small",
+                                data_folder=DATA, **keys)
+
+    def statements(self, sim, word):
+        with open(sim.log) as f:
+            return [line for line in f if word in line]
+
+    def kinds(self, r):
+        return [s["kind"] for s in r["steps"]]
+
+    def files(self, r):
+        return [s["files"] for s in r["steps"]]
+
+    def test_objects_of_the_week(self):
+        # boto3's view: one object per backup, in the folders of its kind.
+        got = sorted(o["Key"] for o in self.s3.list_objects_v2(Bucket=BUCKET, Prefix=FOLDER).get("Contents", []))
+        self.assertEqual([k.split("/")[3] for k in got], ["DIFF", "FULL", "LOG", "LOG", "LOG"])
+        self.assertEqual(sorted(u.split("/", 4)[4] for u in self.backups), got)
+
+    def test_latest_and_point_in_time_from_history(self):
+        r = self.restore(self.sim, "FromHistory")
+        self.assertTrue(r.get("ok"), r)
+        self.assertEqual(r["plan_source"], "history")
+        self.assertEqual(self.kinds(r), ["full", "differential", "log", "log"])
+        self.assertEqual(self.files(r), [[u] for u in self.backups[0:1] + self.backups[2:]])
+        self.assertEqual(r["state"], "online")
+        # Every statement reads its objects by URL; the server matches the
+        # credential by the URL, none is named.
+        restores = self.statements(self.sim, "RESTORE DATABASE [FromHistory]")
+        self.assertTrue(restores)
+        for line in restores + self.statements(self.sim, "RESTORE LOG [FromHistory]"):
+            self.assertIn("FROM URL = N's3://", line)
+            self.assertNotIn("CREDENTIAL", line)
+        # A time between the ends of the last two logs: STOPAT on the last.
+        plan = self.restore(self.sim, "Planned", plan_only=True)
+        self.assertTrue(plan.get("ok"), plan)
+        ends = [datetime.datetime.fromisoformat(s["finished_at"]) for s in plan["steps"]]
+        self.assertLess(ends[2], ends[3])
+        inside = (ends[2] + (ends[3] - ends[2]) / 2).isoformat(timespec="milliseconds")
+        r = self.restore(self.sim, "AtPoint", stop_at=inside)
+        self.assertTrue(r.get("ok"), r)
+        self.assertEqual(self.kinds(r), ["full", "differential", "log", "log"])
+        self.assertEqual(r["reaches"]["time"], inside)
+        self.assertEqual(len(self.statements(self.sim, "STOPAT = '%s'" % inside)), 1)
+
+    def test_from_named_objects_and_from_the_listing(self):
+        named = self.restore(self.sim, "FromNamed", **{"from": self.backups})
+        self.assertTrue(named.get("ok"), named)
+        self.assertEqual(named["plan_source"], "files")
+        listed = self.restore(self.sim, "FromListing", **{"from": "bucket"})
+        self.assertTrue(listed.get("ok"), listed)
+        self.assertEqual(listed["plan_source"], "bucket")
+        self.assertEqual(listed["bucket_folder"], "s3://%s/%s/%s" % (s3sim.HOST_PORT, BUCKET, FOLDER))
+        # Every object is of the newest full backup or after it: all are read.
+        self.assertEqual((listed["objects_listed"], listed["objects_read"]), (5, 5))
+        # The three sources give one plan.
+        self.assertEqual(self.files(listed), self.files(named))
+        self.assertEqual(self.files(listed), [[u] for u in self.backups[0:1] + self.backups[2:]])
+        # A folder of another server holds nothing.
+        other = self.restore(self.sim, "FromOther", source_server="OTHER", **{"from": "bucket"})
+        self.assertFalse(other.get("ok"), other)
+        self.assertEqual(other["error"], "no restore plan for Small: no full backup under %s/OTHER/Small/" % PREFIX)
+        self.assertEqual(other["error_code"], "no_restore_plan")
+
+    def test_drill_from_the_bucket(self):
+        for source in ("history", "bucket"):
+            with self.subTest(source=source):
+                r = self.run_session(self.sim, operation="drill", **{"from": source})
+                self.assertTrue(r.get("ok"), r)
+                self.assertEqual(r["plan_source"], source)
+                self.assertEqual((r["restored"], r["checkdb_errors"], r["dropped"]), (True, 0, True))
+                self.assertEqual(self.kinds(r), ["full", "differential", "log", "log"])
+
+    def test_another_server_without_history(self):
+        # Second servers that read the same media: one without msdb history
+        # of them, one whose msdb the login may not read.
+        cases = [("no history", SCENARIO, [[0]]), ("msdb not readable", SCENARIO + "msdb-unreadable\n", [])]
+        for name, scenario, history in cases:
+            with self.subTest(case=name):
+                other = s3sim.Sim(scenario, ["--s3-ca-file", os.environ["S3_CA_FILE"]] + s3sim.tls_args()
+                                  + ["--data", self.sim.dir])
+                try:
+                    rows, _ = other.run("SELECT COUNT(*) FROM msdb.dbo.backupset")
+                    self.assertEqual(rows, history)
+                    r = self.restore(other, "Elsewhere")
+                    self.assertTrue(r.get("ok"), r)
+                    self.assertEqual(r["plan_source"], "bucket", "history held none of the sets: the listing")
+                    self.assertEqual(self.files(r), [[u] for u in self.backups[0:1] + self.backups[2:]])
+                    self.assertEqual(r["state"], "online")
+                    # The restore made the credential on this server.
+                    rows, _ = other.run("SELECT name FROM sys.credentials")
+                    self.assertEqual(rows, [["s3://%s/%s" % (s3sim.HOST_PORT, BUCKET)]])
+                    d = self.run_session(other, operation="drill", source_server="SQLSIM01")
+                    self.assertTrue(d.get("ok"), d)
+                    self.assertEqual((d["plan_source"], d["restored"], d["dropped"]), ("bucket", True, True))
+                finally:
+                    log = other.stop()
+                self.assertNotIn(self.secret, log)
+
+    def test_refusals_before_anything_is_sent(self):
+        cases = [
+            ("another bucket's object", {"from": ["s3://%s/other/x.bak" % s3sim.HOST_PORT]},
+             "from URLs must be objects of the s3 bucket"),
+            ("a file", {"from": ["/var/backups/Small.bak"]}, "from URLs must be objects of the s3 bucket"),
+            ("batches in clear", {"encrypt": "optional"},
+             "s3 needs encrypt \"mandatory\" or \"strict\": its secret travels in a batch"),
+            ("a bad key", {"s3": self.target(bucket="Not_A_Bucket")}, "invalid s3 bucket"),
+            ("with a credential", {"credential": "BackupCredential"}, "s3 excludes credential"),
+            ("a listing without s3", {"s3": None, "from": "bucket"}, "from \"bucket\" needs s3"),
+        ]
+        for name, keys, why in cases:
+            with self.subTest(case=name):
+                with self.assertRaises(sqlkeep.Error) as e:
+                    self.lib.start(self.config(self.sim, operation="restore", database="Refused", **keys))
+                self.assertEqual(str(e.exception), why)
+        self.assertEqual(self.statements(self.sim, "[Refused]"), [])
+        # A server before 2022: only the edition check reaches it.
+        old = s3sim.Sim(SCENARIO + "version 15.0.4345.5\n", s3sim.tls_args())
+        try:
+            for op in ("restore", "drill"):
+                with self.subTest(server="2019", operation=op):
+                    r = self.run_session(old, operation=op, **{"from": "bucket"})
+                    self.assertFalse(r.get("ok"), r)
+                    self.assertEqual(r["error"], "S3 %ss need SQL Server 2022 (version 16) or later; this server "
+                                                 "is version 15" % op)
+                    self.assertEqual(r["error_code"], "not_for_this_server")
+        finally:
+            log = old.stop()
+        for word in ("CREDENTIAL", "RESTORE", "sys.credentials"):
+            self.assertNotIn(word, log)
+
+    def cli(self, *args, env_secret=True):
+        env = dict(os.environ, SQLKEEP_LIB=ARGS["lib"], SQLKEEP_PASSWORD=s3sim.SIM_PASSWORD)
+        if env_secret:
+            env["SQLKEEP_S3_SECRET"] = self.secret
+        run = subprocess.run([ARGS["sqlkeep"]] + list(args), env=env, capture_output=True, text=True, timeout=120)
+        self.assertNotIn(self.secret, run.stdout + run.stderr)
+        return run
+
+    def flags(self):
+        return ["--host", "127.0.0.1", "--port", str(self.sim.port), "--user", "sa", "--encrypt", "mandatory",
+                "--ca-file", os.environ["S3_CA_FILE"], "--s3-endpoint", os.environ["S3_ENDPOINT"],
+                "--s3-bucket", BUCKET, "--s3-prefix", PREFIX, "--s3-access-key", self.access,
+                "--s3-ca-file", os.environ["S3_CA_FILE"]]
+
+    def test_command_line(self):
+        run = self.cli("restore", *self.flags(), "--database", "CliListing", "--source-database", "Small",
+                       "--data-folder", DATA, "--from-s3", "--json")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        r = json.loads(run.stdout)
+        self.assertEqual((r["plan_source"], r["state"]), ("bucket", "online"))
+        self.assertEqual(self.kinds(r), ["full", "differential", "log", "log"])
+        # The secret from a file; the plan shown, nothing restored.
+        run = self.cli("restore", *self.flags(), "--s3-secret-file", self.secret_file, "--database", "CliPlan",
+                       "--source-database", "Small", "--from-s3", "--source-server", "SQLSIM01", "--plan-only",
+                       env_secret=False)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("CliPlan: plan of 4 steps (nothing restored):", run.stdout)
+        self.assertIn(self.backups[-1], run.stdout)
+        run = self.cli("drill", *self.flags(), "--database", "Small")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertRegex(run.stdout, r"^Small: drill as Small_drill_\S+: restored yes, CHECKDB clean, dropped yes")
+        # --from-s3 names the bucket's listing: without a bucket it is refused.
+        run = self.cli("restore", "--host", "127.0.0.1", "--port", str(self.sim.port), "--user", "sa",
+                       "--database", "X", "--from-s3")
+        self.assertEqual(run.returncode, 2, run.stderr)
+        self.assertIn("--from-s3 needs the bucket", run.stderr)
+
+    def test_plan_file_into_the_bucket(self):
+        # A plan's job into the bucket, its secret from the environment.
+        job = {"name": "into the bucket", "host": "127.0.0.1", "port": self.sim.port, "user": "sa",
+               "password_env": "SQLKEEP_PASSWORD", "encrypt": "mandatory", "ca_file": os.environ["S3_CA_FILE"],
+               "databases": ["Other"], "s3": dict(self.target(), secret_key_env="PLAN_S3_SECRET")}
+        del job["s3"]["secret_key_file"]
+        plan = os.path.join(self.tmp, "plan.json")
+        with open(plan, "w") as f:
+            json.dump({"jobs": [job]}, f)
+        env = dict(os.environ, SQLKEEP_LIB=ARGS["lib"], SQLKEEP_PASSWORD=s3sim.SIM_PASSWORD,
+                   PLAN_S3_SECRET=self.secret)
+        run = subprocess.run([ARGS["sqlkeep"], "run", plan], env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertNotIn(self.secret, run.stdout + run.stderr)
+        got = self.s3.list_objects_v2(Bucket=BUCKET, Prefix="%s/SQLSIM01/Other/FULL/" % PREFIX).get("Contents", [])
+        self.assertEqual(len(got), 1, got)
+        # A plan never holds the secret itself.
+        job["s3"] = dict(self.target(), secret_key="fixture-not-a-secret")
+        del job["s3"]["secret_key_file"]
+        with open(plan, "w") as f:
+            json.dump({"jobs": [job]}, f)
+        run = subprocess.run([ARGS["sqlkeep"], "run", plan], env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 2, run.stderr)
+        self.assertIn("a plan holds no S3 secret: use secret_key_file or secret_key_env in job 1", run.stderr)
+        self.assertNotIn(self.secret, run.stdout + run.stderr)
+        os.unlink(plan)
+
+
+if __name__ == "__main__":
+    unittest_main(ARGS, ["sim", "lib", "sqlkeep"])
