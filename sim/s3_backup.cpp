@@ -52,6 +52,7 @@ std::string s3_os_error(s3::outcome o) {
             return "12029(A connection with the server could not be established.)";
         case s3::outcome::ok:
         case s3::outcome::failed:
+        case s3::outcome::cancelled:
             break;
     }
     return "1117(The request could not be performed because of an I/O device error.)";
@@ -115,12 +116,18 @@ void sim::s3_set_heads(std::vector<s3::upload> &uploads, const std::vector<std::
     }
 }
 
-std::vector<uint8_t> sim::s3_finish(std::vector<s3::upload> &uploads) {
+std::vector<uint8_t> sim::s3_finish(std::vector<s3::upload> &uploads, const std::function<bool()> &cancelled,
+                                    bool &stopped) {
+    stopped = false;
     for (s3::upload &up : uploads) {
         const std::string &url = up.url;
         // Past 10 000 parts the write fails and the upload stays unfinished.
         if (up.too_many_parts) return write_failed(url, "87(The parameter is incorrect.)");
-        const s3::outcome o = up.put_all(nullptr);
+        const s3::outcome o = up.put_all(cancelled);
+        if (o == s3::outcome::cancelled) {
+            stopped = true;
+            return {};
+        }
         if (o != s3::outcome::ok) return write_failed(url, s3_os_error(o));
     }
     return {};

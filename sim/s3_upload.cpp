@@ -92,9 +92,16 @@ size_t on_header(char *p, size_t size, size_t n, void *ud) {
     return len;
 }
 
-// One signed request: method, the query (encoded, sorted), the body.
+// libcurl's progress callback: a non-zero answer abandons the transfer.
+int on_progress(void *ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto *cancelled = static_cast<const std::function<bool()> *>(ud);
+    return (*cancelled)() ? 1 : 0;
+}
+
+// One signed request: method, the query (encoded, sorted), the body; with
+// cancelled, stopped as soon as it answers true.
 outcome perform(const upload_request &r, const char *method, const std::string &query, const uint8_t *body,
-                size_t len, answer &a, std::string &detail) {
+                size_t len, answer &a, std::string &detail, const std::function<bool()> *cancelled = nullptr) {
     CURL *h = curl_easy_init();
     if (!h) {
         detail = "curl_easy_init failed";
@@ -110,10 +117,19 @@ outcome perform(const upload_request &r, const char *method, const std::string &
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &a);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, a.err);
+    if (cancelled != nullptr && *cancelled) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, cancelled);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
     a.code = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
     curl_easy_cleanup(h);
     curl_slist_free_all(headers);
+    if (a.code == CURLE_ABORTED_BY_CALLBACK && cancelled != nullptr) {
+        detail = "cancelled";
+        return outcome::cancelled;
+    }
     return outcome_of(a.code, a.err, a.status, a.body, detail);
 }
 
@@ -236,7 +252,7 @@ outcome upload::put_all(const std::function<bool()> &cancelled) {
     for (int64_t n = 1; n <= parts; n++) {
         if (cancelled && cancelled()) {
             detail = "cancelled";
-            return outcome::failed;
+            return outcome::cancelled;
         }
         const int64_t off = (n - 1) * part;
         const int64_t len = std::min(part, req.bytes - off);
@@ -247,7 +263,7 @@ outcome upload::put_all(const std::function<bool()> &cancelled) {
         answer a;
         // partNumber sorts before uploadId.
         const outcome o = perform(req, "PUT", "partNumber=" + std::to_string(n) + "&uploadId=" + id,
-                                  buf.data(), buf.size(), a, detail);
+                                  buf.data(), buf.size(), a, detail, &cancelled);
         if (o != outcome::ok) return o;
         etags.push_back(a.etag);
     }

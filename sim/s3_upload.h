@@ -31,6 +31,7 @@ enum class outcome {
     untrusted,      // the endpoint's certificate does not verify against the trusted CAs
     unreachable,    // no connection (refused, unresolvable, timed out)
     failed,         // any other HTTP or transfer failure
+    cancelled,      // stopped because cancelled() answered true
 };
 
 struct upload_request {
@@ -70,8 +71,11 @@ struct upload {
     std::string detail;           // what went wrong, for the simulator's log
     // CreateMultipartUpload. The outcome; on ok upload_id is set.
     outcome begin();
-    // Every part, then CompleteMultipartUpload. cancelled() is asked between
-    // parts; when it answers true the upload stops and stays unfinished.
+    // Every part, then CompleteMultipartUpload. cancelled() is asked before
+    // each part and while a part is being sent (libcurl's progress callback,
+    // several times a second); when it answers true the part's transfer is
+    // abandoned at once and put_all returns cancelled: no request of this
+    // upload is under way any more, and the upload stays unfinished.
     outcome put_all(const std::function<bool()> &cancelled);
 };
 

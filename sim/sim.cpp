@@ -749,13 +749,17 @@ plan sim::backup_answer(const statement &st) {
             const chain chain_after = chains_[chain_key];
             const uint64_t lsn_after = lsn_;
             lk.unlock();
-            auto why = s3_finish(*uploads);
+            // An ATTENTION stops the upload mid-part; it is acknowledged
+            // once the upload has stopped (no bytes made: the plan is cut).
+            bool stopped = false;
+            auto why = s3_finish(*uploads, attention_sent, stopped);
             lk.lock();
-            if (!why.empty()) {
+            if (stopped || !why.empty()) {
                 // Undone only where no other backup moved them meanwhile.
                 if (chains_[chain_key] == chain_after) chains_[chain_key] = chain_before;
                 if (lsn_ == lsn_after) lsn_ = lsn_before;
                 writer->release_locked();
+                if (stopped) return std::vector<uint8_t>{};
                 return failed_end({why});
             }
         }

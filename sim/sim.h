@@ -456,9 +456,12 @@ struct sim {
                                            std::vector<s3::upload> &uploads);
     // Begins every upload, then puts every part and completes them: empty,
     // or the error a server answers (3201 on opening, 3202 on writing);
-    // mu_ not held. A failure leaves the uploads begun unfinished.
+    // mu_ not held. A failure leaves the uploads begun unfinished. The parts
+    // stop as soon as cancelled() answers true (stopped set, nothing
+    // returned): no request is under way when s3_finish returns.
     std::vector<uint8_t> s3_begin(std::vector<s3::upload> &uploads);
-    std::vector<uint8_t> s3_finish(std::vector<s3::upload> &uploads);
+    std::vector<uint8_t> s3_finish(std::vector<s3::upload> &uploads, const std::function<bool()> &cancelled,
+                                   bool &stopped);
     // Gives each upload the media header of its family's sets (families[f]
     // for uploads[f]); an object is never smaller than its header.
     // S3 reads (s3_read.cpp). The media headers of the objects devices
