@@ -15,6 +15,7 @@
 #include "sqlkeep/codes.h"
 #include "sqlkeep/escape.h"
 #include "sqlkeep/retention.h"
+#include "sqlkeep/s3_bucket.h"
 #include "sqlkeep/s3_session.h"
 #include "sqlkeep/sessions.h"
 #include "sqlkeep/statements.h"
@@ -518,6 +519,39 @@ int s3_set_credential(const backup_config *cfg, tds_conn *conn, const char *secr
 
 namespace {
 
+// The stripes' URLs on cfg->paths, stamped with the current UTC second. A
+// name already taken in the bucket (another backup of the database and type
+// in the same second) is never reused: the session waits for the next
+// second and names again, a few times at most, so one backup's object is
+// never appended to or overwritten by another's. Where the bucket cannot be
+// asked (no libcurl, a failed request) the name stands as it is. 0, or -1
+// when a URL would pass 259 characters.
+int s3_name_objects(backup_config *cfg, const char *server, int32_t stripes, const char *secret) {
+    for (int tries = 0;; tries++) {
+        char stamp[32];
+        const time_t now = time(nullptr);
+        tm utc{};
+        gmtime_r(&now, &utc);
+        strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &utc);
+        memset(cfg->paths, 0, sizeof cfg->paths);
+        if (s3_urls(&cfg->s3, server, cfg->database, cfg->backup_type, stamp, stripes, cfg->paths, sizeof cfg->paths) < 0)
+            return -1;
+        if (cfg->dry_run || tries == 3) return 0;
+        const char *key = s3_key_in_target(&cfg->s3, cfg->paths);
+        if (key == nullptr) return 0;
+        s3_answer a{};
+        char why[256];
+        const int rc = s3_request(&cfg->s3, secret, "HEAD", key, "", nullptr, 0, 0, &a, why, sizeof why);
+        const long status = a.status;
+        s3_answer_free(&a);
+        if (rc != 0 || status != 200) return 0;
+        timespec t{};
+        clock_gettime(CLOCK_REALTIME, &t);
+        timespec rest{0, 1000000000L - t.tv_nsec};
+        nanosleep(&rest, nullptr);
+    }
+}
+
 // An s3 target turned into URL stripes on s->cfg: refused before anything
 // is sent on a server before 2022 or a session not wholly inside TLS; then
 // the server's name, the database's size and whether the credential exists
@@ -545,13 +579,7 @@ int prepare_s3(backup_session *s, tds_conn *conn, const server_edition *ed, cons
         worker_fail(s, "the database is too large for 64 S3 URLs of 10 000 parts", own_failure(SK_E_NOT_FOR_SERVER));
         return -1;
     }
-    char stamp[32];
-    const time_t now = time(nullptr);
-    tm utc{};
-    gmtime_r(&now, &utc);
-    strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &utc);
-    memset(cfg->paths, 0, sizeof cfg->paths);
-    if (s3_urls(&cfg->s3, server, cfg->database, cfg->backup_type, stamp, stripes, cfg->paths, sizeof cfg->paths) < 0) {
+    if (s3_name_objects(cfg, server, stripes, secret) < 0) {
         worker_fail(s, "an S3 object's URL would pass 259 characters", own_failure(SK_E_STATEMENT_TOO_LONG));
         return -1;
     }
