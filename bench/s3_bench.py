@@ -240,7 +240,7 @@ def main():
     print("  library's S3 work without the gateway's answers %.1f ms (%.1f-%.1f)" % own)
     print("  the statements after the backup (history, VERIFYONLY, retention) %.1f ms (%.1f-%.1f)" % statements)
     print("  rest of the session (login, edition check)      %.1f ms (%.1f-%.1f)" % rest)
-    print("  the simulator's CPU in the session (its fill, SHA-256 and TLS) %.2f s (%.2f-%.2f)"
+    print("  the simulator's CPU in the session (upload and read-back) %.2f s (%.2f-%.2f)"
           % summary(figures["sim_cpu"]))
     print("goals (medians of this run):")
     met = ratio[0] <= GOAL_PERCENT
