@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "s3_media.h"
 #include "sim.h"
 #include "sim_text.h"
 
@@ -164,6 +165,15 @@ bool parse_time(const std::string &s, int64_t &ms) {
 
 }  // namespace
 
+bool whole_media_set(const std::vector<std::vector<media_set>> &files) {
+    std::set<int> seen;
+    for (const auto &f : files) {
+        if (f.empty() || f.front().media_id != files.front().front().media_id) return false;
+        seen.insert(f.front().family);
+    }
+    return !files.empty() && static_cast<int>(seen.size()) >= files.front().front().families;
+}
+
 std::vector<uint8_t> guid_wire(const std::string &text) {
     std::vector<uint8_t> hex;
     for (char c : text) {
@@ -235,11 +245,15 @@ void sim::describe_set_locked(media_set &set, backup_record &rec, const database
 }
 
 std::vector<uint8_t> sim::read_media_locked(const std::vector<std::string> &devices, bool url,
-                                            std::vector<media_set> &sets) {
+                                            std::vector<media_set> &sets,
+                                            const std::vector<std::vector<media_set>> *fetched) {
     std::vector<std::vector<media_set>> files;
-    for (const std::string &path : devices) {
+    for (size_t i = 0; i < devices.size(); i++) {
+        const std::string &path = devices[i];
         std::vector<media_set> file;
-        if (media) {
+        if (fetched) {
+            file = (*fetched)[i];  // read from the bucket
+        } else if (media) {
             media_error e = media->read(path, file);
             if (e == media_error::not_media) return not_media(path);
             if (e != media_error::ok) return cannot_open(path, e);
@@ -271,10 +285,16 @@ plan sim::headeronly_answer(const statement &st) {
     long file = 0;
     if (auto bad = read_media_source(st, "HEADERONLY", false, devices, url, file); !bad.empty())
         return errors({bad});
+    const char *abnormal = "RESTORE HEADERONLY is terminating abnormally.";
+    std::vector<std::vector<media_set>> fetched;
+    const bool s3 = url && s3_url(devices.front());
+    if (s3)
+        if (auto why = s3_read_headers(devices, 2, fetched, nullptr); !why.empty())
+            return errors({why, error(3013, abnormal, 16, 1)});
     std::lock_guard<std::mutex> g(mu_);
     std::vector<media_set> sets;
-    if (auto why = read_media_locked(devices, url, sets); !why.empty())
-        return errors({why, error(3013, "RESTORE HEADERONLY is terminating abnormally.", 16, 1)});
+    if (auto why = read_media_locked(devices, url, sets, s3 ? &fetched : nullptr); !why.empty())
+        return errors({why, error(3013, abnormal, 16, 1)});
     auto nv = [](const std::string &n, uint16_t chars) { return col_nvarchar(n, static_cast<uint16_t>(2 * chars)); };
     std::vector<column> cols = {
         nv("BackupName", 128), nv("BackupDescription", 255), col_intn("BackupType", 2),
@@ -337,10 +357,16 @@ plan sim::filelistonly_answer(const statement &st) {
     long file = 1;
     if (auto bad = read_media_source(st, "FILELISTONLY", false, devices, url, file); !bad.empty())
         return errors({bad});
+    const char *abnormal = "RESTORE FILELIST is terminating abnormally.";
+    std::vector<std::vector<media_set>> fetched;
+    const bool s3 = url && s3_url(devices.front());
+    if (s3)
+        if (auto why = s3_read_headers(devices, 2, fetched, nullptr); !why.empty())
+            return errors({why, error(3013, abnormal, 16, 1)});
     std::lock_guard<std::mutex> g(mu_);
     std::vector<media_set> sets;
-    const char *abnormal = "RESTORE FILELIST is terminating abnormally.";
-    if (auto why = read_media_locked(devices, url, sets); !why.empty()) return errors({why, error(3013, abnormal, 16, 1)});
+    if (auto why = read_media_locked(devices, url, sets, s3 ? &fetched : nullptr); !why.empty())
+        return errors({why, error(3013, abnormal, 16, 1)});
     if (file < 1 || file > static_cast<long>(sets.size()))
         return errors({error(4038, "Cannot find file ID " + std::to_string(file) + " on device '" + devices.front() + "'.",
                              16, 1),
@@ -379,13 +405,20 @@ plan sim::labelonly_answer(const statement &st) {
     long file = 0;
     if (auto bad = read_media_source(st, "LABELONLY", true, devices, url, file); !bad.empty())
         return errors({bad});
+    const char *abnormal = "RESTORE LABELONLY is terminating abnormally.";
+    std::vector<std::vector<media_set>> fetched;
+    const bool s3 = url && s3_url(devices.front());
+    if (s3)
+        if (auto why = s3_read_headers(devices, 2, fetched, nullptr); !why.empty())
+            return errors({why, error(3013, abnormal, 16, 1)});
     std::lock_guard<std::mutex> g(mu_);
     std::vector<media_set> file_sets;
     // LABELONLY reads one family's label: its own number, not how many were named.
-    if (auto why = read_media_locked(devices, url, file_sets); !why.empty())
-        return errors({why, error(3013, "RESTORE LABELONLY is terminating abnormally.", 16, 1)});
+    if (auto why = read_media_locked(devices, url, file_sets, s3 ? &fetched : nullptr); !why.empty())
+        return errors({why, error(3013, abnormal, 16, 1)});
     std::vector<media_set> raw;
-    if (media) media->read(devices.front(), raw);
+    if (s3) raw = fetched.front();
+    else if (media) media->read(devices.front(), raw);
     else raw = memory_media_[devices.front()];
     const media_set &s = raw.front();
     std::vector<column> cols = {col_nvarchar("MediaName", 256), col_guid("MediaSetId"), col_intn("FamilyCount", 4),
@@ -403,7 +436,9 @@ plan sim::labelonly_answer(const statement &st) {
     return answer(cat({colmetadata(cols), r, done(DONE_COUNT, CURCMD_SELECT, 1)}));
 }
 
-plan sim::restore_answer(const statement &st) {
+plan sim::restore_answer(const statement &st) { return restore_from(st, nullptr); }
+
+plan sim::restore_from(const statement &st, const std::vector<std::vector<media_set>> *fetched) {
     // RESTORE DATABASE|LOG name [FROM devices] [WITH option [, ...]] [;]
     cursor c{st.tokens};
     c.word("RESTORE");
@@ -419,6 +454,8 @@ plan sim::restore_answer(const statement &st) {
     bool replace = false, checksum = false, norecovery = false, have_stopat = false, have_mark = false;
     std::string standby, stopat, mark;
     std::vector<std::pair<std::string, std::string>> moves;
+    int64_t max_transfer = 0;
+    std::vector<uint8_t> refusal;  // the first transfer option value a server cannot use
     if (c.word("WITH")) {
         do {
             long v = 0;
@@ -426,6 +463,12 @@ plan sim::restore_answer(const statement &st) {
             if (c.word("FILE")) {
                 if (!c.punct('=') || !c.number(v)) return errors({syntax_error(c.near())});
                 file = v;
+            } else if (c.word("MAXTRANSFERSIZE") || c.word("BUFFERCOUNT") || c.word("BLOCKSIZE")) {
+                const std::string opt = lower(c.t[c.i - 1].text);
+                if (!c.punct('=') || !c.number(v)) return errors({syntax_error(c.near())});
+                if (opt == "maxtransfersize") max_transfer = v;
+                if (refusal.empty())
+                    refusal = transfer_option_refusal(opt, v, url && !devices.empty() && s3_url(devices.front()));
             } else if (c.word("MOVE")) {
                 if (!c.string(s) || !c.word("TO") || !c.string(t)) return errors({syntax_error(c.near())});
                 moves.emplace_back(s, t);
@@ -481,6 +524,20 @@ plan sim::restore_answer(const statement &st) {
     }
     if (iequals(name, "tempdb"))
         return fail({error(3147, "Backup and restore operations are not allowed on database tempdb.", 16, 1)});
+    if (!refusal.empty()) return fail({refusal});
+    if (!fetched && url && !devices.empty() && s3_url(devices.front())) {
+        // From a bucket: the objects' headers, then every byte of them, then
+        // this statement again over the sets read (the chain rules and
+        // what the restore does are the same as for files).
+        std::vector<std::vector<media_set>> files;
+        std::vector<s3_object> objects;
+        if (auto why = s3_read_headers(devices, 1, files, &objects); !why.empty()) return fail({why});
+        auto sets = std::make_shared<const std::vector<std::vector<media_set>>>(std::move(files));
+        auto rerun = [this, st, sets]() { return restore_from(st, sets.get()); };
+        // A media set named only in part is refused before its bytes are read.
+        if (!whole_media_set(*sets)) return rerun();
+        return s3_read_all(std::move(objects), max_transfer, what + " is terminating abnormally.", rerun);
+    }
 
     std::lock_guard<std::mutex> g(mu_);
     database *target = find_database(name);
@@ -500,7 +557,7 @@ plan sim::restore_answer(const statement &st) {
                            done()}));
     }
     std::vector<media_set> sets;
-    if (auto why = read_media_locked(devices, url, sets); !why.empty()) return fail({why});
+    if (auto why = read_media_locked(devices, url, sets, fetched); !why.empty()) return fail({why});
     const int named = sets.front().family;
     if (named < sets.front().families)
         return fail({error(3132,

@@ -6,6 +6,7 @@
 // Builds errors; the HTTP is s3_upload.cpp's.
 #include <algorithm>
 
+#include "s3_media.h"
 #include "sim.h"
 #include "sim_text.h"
 
@@ -29,24 +30,6 @@ std::vector<uint8_t> write_failed(const std::string &url, const std::string &os_
     return error(3202, "Write on \"" + url + "\" failed: " + os_error, 16, 1);
 }
 
-// The operating-system error a server quotes for what the endpoint did.
-std::string os_error_of(s3::outcome o) {
-    switch (o) {
-        case s3::outcome::access_denied:
-            return "5(Access is denied.)";
-        case s3::outcome::no_bucket:
-            return not_supported;
-        case s3::outcome::untrusted:
-            return "12175(A security error occurred.)";
-        case s3::outcome::unreachable:
-            return "12029(A connection with the server could not be established.)";
-        case s3::outcome::ok:
-        case s3::outcome::failed:
-            break;
-    }
-    return "1117(The request could not be performed because of an I/O device error.)";
-}
-
 uint64_t fnv1a(const std::string &s) {
     uint64_t h = 0xcbf29ce484222325ull;
     for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
@@ -54,6 +37,26 @@ uint64_t fnv1a(const std::string &s) {
 }
 
 }  // namespace
+
+std::string s3_os_error(s3::outcome o) {
+    switch (o) {
+        case s3::outcome::access_denied:
+            return "5(Access is denied.)";
+        case s3::outcome::no_bucket:
+            return not_supported;
+        case s3::outcome::no_object:
+            return "2(The system cannot find the file specified.)";
+        case s3::outcome::untrusted:
+            return "12175(A security error occurred.)";
+        case s3::outcome::unreachable:
+            return "12029(A connection with the server could not be established.)";
+        case s3::outcome::ok:
+        case s3::outcome::failed:
+        case s3::outcome::cancelled:
+            break;
+    }
+    return "1117(The request could not be performed because of an I/O device error.)";
+}
 
 bool s3_url(const std::string &url) { return url.size() > 5 && lower(url.substr(0, 5)) == "s3://"; }
 
@@ -90,18 +93,42 @@ std::vector<uint8_t> sim::s3_prepare_locked(const backup_record &rec, const data
 std::vector<uint8_t> sim::s3_begin(std::vector<s3::upload> &uploads) {
     for (s3::upload &up : uploads) {
         const s3::outcome o = up.begin();
-        if (o != s3::outcome::ok) return cannot_open_s3(up.url, os_error_of(o));
+        if (o != s3::outcome::ok) return cannot_open_s3(up.url, s3_os_error(o));
     }
     return {};
 }
 
-std::vector<uint8_t> sim::s3_finish(std::vector<s3::upload> &uploads) {
+void sim::s3_set_heads(std::vector<s3::upload> &uploads, const std::vector<std::vector<media_set>> &families) {
+    for (size_t f = 0; f < uploads.size() && f < families.size(); f++) {
+        s3::upload_request &req = uploads[f].req;
+        s3::media_header h;
+        h.seed = req.seed;
+        h.sets = families[f];
+        h.object_bytes = req.bytes;
+        req.head = s3::format_header(h);
+        // A divisor that leaves less than the header makes the object the
+        // header's size (the size is part of the header: settle it).
+        while (static_cast<int64_t>(req.head.size()) > h.object_bytes) {
+            h.object_bytes = static_cast<int64_t>(req.head.size());
+            req.head = s3::format_header(h);
+        }
+        req.bytes = h.object_bytes;
+    }
+}
+
+std::vector<uint8_t> sim::s3_finish(std::vector<s3::upload> &uploads, const std::function<bool()> &cancelled,
+                                    bool &stopped) {
+    stopped = false;
     for (s3::upload &up : uploads) {
         const std::string &url = up.url;
         // Past 10 000 parts the write fails and the upload stays unfinished.
         if (up.too_many_parts) return write_failed(url, "87(The parameter is incorrect.)");
-        const s3::outcome o = up.put_all(nullptr);
-        if (o != s3::outcome::ok) return write_failed(url, os_error_of(o));
+        const s3::outcome o = up.put_all(cancelled);
+        if (o == s3::outcome::cancelled) {
+            stopped = true;
+            return {};
+        }
+        if (o != s3::outcome::ok) return write_failed(url, s3_os_error(o));
     }
     return {};
 }

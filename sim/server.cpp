@@ -276,6 +276,8 @@ class session {
 
     void run();
     bool client_closed_it() const { return eof_; }
+    // An ATTENTION is waiting in what has arrived (read now, not taken), or the client is gone.
+    bool attention_waiting();
 
    private:
     server::impl &s_;
@@ -525,6 +527,14 @@ void session::track_out(const std::vector<uint8_t> &b) {
     }
 }
 
+// The session whose send_made maker runs on this thread, for attention_sent().
+thread_local session *t_making = nullptr;
+
+bool session::attention_waiting() {
+    pump(0);
+    return stop_ || eof_ || (!in_.empty() && in_[0] == 0x06);
+}
+
 // An ATTENTION at the front of the unread bytes is taken and recorded.
 bool session::take_attention() {
     uint8_t type = 0;
@@ -624,9 +634,21 @@ session::outcome session::perform_steps(const plan &p, std::function<plan()> &th
             case step::call:
                 if (st.fn) st.fn();
                 break;
-            case step::send_made:
-                if (st.make && !send_all(framed(st.make()))) return stop_ ? stopping : client_closed;
+            case step::send_made: {
+                if (!st.make) break;
+                session *outer = t_making;
+                t_making = this;
+                std::vector<uint8_t> made = st.make();
+                t_making = outer;
+                // A maker that stopped for an ATTENTION made nothing: the cut follows now.
+                if (made.empty()) {
+                    o = check();
+                    if (o != finished) return o;
+                    break;
+                }
+                if (!send_all(framed(made))) return stop_ ? stopping : client_closed;
                 break;
+            }
             case step::expand:
                 if (st.more && &st == &p.back()) {
                     then = st.more;
@@ -818,6 +840,8 @@ void session::run() {
 }
 
 }  // namespace
+
+bool attention_sent() { return t_making != nullptr && t_making->attention_waiting(); }
 
 void server::impl::serve(const std::shared_ptr<conn_state> &c) {
     bool by_client;

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 
+#include "s3_media.h"
 #include "sim_text.h"
 
 namespace tsrv {
@@ -370,6 +371,8 @@ namespace {
 // for ever), the simulation not.
 constexpr int BACKUP_LOCK_WAIT_S = 60;
 
+}  // namespace
+
 // What a server answers to a MAXTRANSFERSIZE that is no multiple of 64 KiB
 // from 64 KiB to 4 MiB, a BUFFERCOUNT below 1, a BLOCKSIZE that is no power
 // of 2 from 512 to 64 KiB; empty for a value it takes.
@@ -392,8 +395,6 @@ std::vector<uint8_t> transfer_option_refusal(const std::string &opt, long v, boo
     }
     return {};
 }
-
-}  // namespace
 
 plan sim::backup_answer(const statement &st) {
     // BACKUP DATABASE|LOG name TO DISK|URL = 'path' [, ...] [WITH option [, ...]] [;]
@@ -707,18 +708,8 @@ plan sim::backup_answer(const statement &st) {
             writer->release();
             return failed_end({});
         }
-        if (!uploads->empty()) {
-            if (auto why = s3_finish(*uploads); !why.empty()) {
-                writer->release();
-                return failed_end({why});
-            }
-        }
-        std::lock_guard<std::mutex> lk(mu_);
-        // Under mu_ until the set is written: no other backup sees the file
-        // free before it holds this set.
-        writer->release_locked();
-        backup_record &r = backups_[idx];
-        const std::vector<std::string> devices = r.devices;
+        std::unique_lock<std::mutex> lk(mu_);
+        const std::vector<std::string> devices = backups_[idx].devices;
         // One media set for every family; a new one where the first file had none.
         uint64_t media_id = 0;
         std::vector<std::vector<media_set>> now;
@@ -735,22 +726,52 @@ plan sim::backup_answer(const statement &st) {
         }
         if (media_id == 0) media_id = static_cast<uint64_t>(++media_sets_) * 7919 + 1;
         // The set's LSNs come from the chain; a write that fails leaves the chain as it was.
-        const chain chain_before = chains_[lower(dbcopy.name)];
+        const std::string chain_key = lower(dbcopy.name);
+        const chain chain_before = chains_[chain_key];
         const uint64_t lsn_before = lsn_;
-        advance_chain(r, dbcopy);
-        r.finished_ms = unix_ms();
+        advance_chain(backups_[idx], dbcopy);
+        backups_[idx].finished_ms = unix_ms();
         media_set described = set;
-        describe_set_locked(described, r, dbcopy);
+        describe_set_locked(described, backups_[idx], dbcopy);
         for (size_t f = 0; f < devices.size(); f++) {
             media_set s = described;
             s.family = static_cast<int>(f) + 1;
             s.media_id = media_id;
             s.damaged = damage_next_.erase(devices[f]) > 0;
             now[f].push_back(s);
+        }
+        if (!uploads->empty()) {
+            // Each object begins with the media header of its family's sets,
+            // so that any server can read the set back from the bucket. The
+            // parts go up without the sim's lock; the writer keeps the
+            // database's backup lock and the devices meanwhile.
+            s3_set_heads(*uploads, now);
+            const chain chain_after = chains_[chain_key];
+            const uint64_t lsn_after = lsn_;
+            lk.unlock();
+            // An ATTENTION stops the upload mid-part; it is acknowledged
+            // once the upload has stopped (no bytes made: the plan is cut).
+            bool stopped = false;
+            auto why = s3_finish(*uploads, attention_sent, stopped);
+            lk.lock();
+            if (stopped || !why.empty()) {
+                // Undone only where no other backup moved them meanwhile.
+                if (chains_[chain_key] == chain_after) chains_[chain_key] = chain_before;
+                if (lsn_ == lsn_after) lsn_ = lsn_before;
+                writer->release_locked();
+                if (stopped) return std::vector<uint8_t>{};
+                return failed_end({why});
+            }
+        }
+        // Under mu_ until the set is written: no other backup sees the file
+        // free before it holds this set.
+        writer->release_locked();
+        backup_record &r = backups_[idx];
+        for (size_t f = 0; f < devices.size(); f++) {
             if (media) {
                 std::string os_error;
                 if (!media->write(devices[f], now[f], os_error)) {
-                    chains_[lower(dbcopy.name)] = chain_before;
+                    chains_[chain_key] = chain_before;
                     lsn_ = lsn_before;
                     return failed_end({error(3202, "Write on \"" + devices[f] + "\" failed: " + os_error, 16, 1)});
                 }
@@ -779,6 +800,9 @@ plan sim::verify_answer(const statement &st) {
     if (!c.word("FROM") || !read_devices(c, devices, url)) return errors({syntax_error(c.near())});
     long file = 1;
     bool checksum = false;
+    const bool s3 = url && s3_url(devices.front());
+    int64_t max_transfer = 0;
+    std::vector<uint8_t> refusal;
     if (c.word("WITH")) {
         do {
             long v = 0;
@@ -786,6 +810,11 @@ plan sim::verify_answer(const statement &st) {
             if (c.word("FILE")) {
                 if (!c.punct('=') || !c.number(v)) return errors({syntax_error(c.near())});
                 file = v;
+            } else if (c.word("MAXTRANSFERSIZE") || c.word("BUFFERCOUNT") || c.word("BLOCKSIZE")) {
+                const std::string opt = lower(c.t[c.i - 1].text);
+                if (!c.punct('=') || !c.number(v)) return errors({syntax_error(c.near())});
+                if (opt == "maxtransfersize") max_transfer = v;
+                if (refusal.empty()) refusal = transfer_option_refusal(opt, v, s3);
             } else if (c.word("STATS")) {
                 if (c.punct('=') && !c.number(v)) return errors({syntax_error(c.near())});
             } else if (c.word("CHECKSUM")) {
@@ -801,15 +830,24 @@ plan sim::verify_answer(const statement &st) {
     }
     c.punct(';');
     if (!c.at_end()) return errors({syntax_error(c.near())});
-
-    std::lock_guard<std::mutex> g(mu_);
     auto fail = [&](std::vector<uint8_t> why) {
         return errors({why, error(3013, verify_abnormal, 16, 1)});
     };
+    if (!refusal.empty()) return fail(refusal);
+    // From a bucket: the objects' headers now, their bytes once the checks pass.
+    std::vector<std::vector<media_set>> fetched;
+    std::vector<s3_object> objects;
+    if (s3)
+        if (auto why = s3_read_headers(devices, 2, fetched, &objects); !why.empty()) return fail(why);
+
+    std::lock_guard<std::mutex> g(mu_);
     std::vector<std::vector<media_set>> files;
-    for (const std::string &path : devices) {
+    for (size_t i = 0; i < devices.size(); i++) {
+        const std::string &path = devices[i];
         std::vector<media_set> sets;
-        if (media) {
+        if (s3) {
+            sets = fetched[i];
+        } else if (media) {
             media_error e = media->read(path, sets);
             if (e == media_error::not_media) return fail(not_media(path));
             if (e != media_error::ok) return fail(cannot_open(path, e, 2));
@@ -851,9 +889,11 @@ plan sim::verify_answer(const statement &st) {
     for (size_t k = 0; k < files.size(); k++)
         if (files[k].size() < sets.size() || files[k][static_cast<size_t>(file - 1)].damaged)
             return fail(not_media(devices[k]));
-    return answer(
+    auto valid = answer(
         cat({info(3262, "The backup set on file " + std::to_string(file) + " is valid.", 0, 1),
              done()}));
+    if (!s3) return valid;
+    return s3_read_all(std::move(objects), max_transfer, verify_abnormal, [valid]() { return valid; });
 }
 
 }  // namespace tsrv

@@ -102,6 +102,17 @@ enum class media_error { ok, access_denied, file_not_found, path_not_found, not_
 
 // Whether a URL names S3 storage (s3://...), which a server writes itself.
 bool s3_url(const std::string &url);
+// The operating-system error a server quotes in 3201 and 3202 for what an
+// S3 endpoint did ("5(Access is denied.)" for a refused signature ...),
+// for writes and reads alike.
+std::string s3_os_error(s3::outcome o);
+// Whether the media families read (one list of sets per device) are every
+// family of one media set.
+bool whole_media_set(const std::vector<std::vector<media_set>> &files);
+// What a server answers to a MAXTRANSFERSIZE, BUFFERCOUNT or BLOCKSIZE (opt,
+// lower case) it cannot use (3250, 3217, 3253), s3 for an S3 URL's limits;
+// empty for a value it takes.
+std::vector<uint8_t> transfer_option_refusal(const std::string &opt, long v, bool s3);
 
 // "5(Access is denied.)" and its kin: the text 3201 quotes after
 // "Operating system error ". Empty for ok and not_media.
@@ -182,6 +193,8 @@ struct statement {
 };
 
 struct sim;
+struct s3_object;   // s3_read.cpp: one object of a media set read from a bucket
+struct s3_reading;  // s3_read.cpp: the reading of those objects, range by range
 struct batch_run;  // batch.cpp: the statements of one batch as they run
 // A row of the statement table: a shape and the member that answers it.
 struct statement_row {
@@ -225,6 +238,11 @@ struct sim {
     // this, so tests of large databases stay fast.
     std::string url_ca_file;
     int64_t url_size_divisor = 1;
+    // RESTORE ... FROM URL = 's3://...' reads the objects back (s3_read.cpp):
+    // a pause between two ranged GETs (so tests can cancel mid-read), and
+    // where each GET is told, one line each (never a key).
+    int url_read_gap_ms = 0;
+    std::function<void(const std::string &line)> s3_log;
     // sys.credentials without the secrets: what CREATE CREDENTIAL made.
     struct credential_row {
         int id = 0;
@@ -322,6 +340,7 @@ struct sim {
         uint64_t base_checkpoint = 0;  // its checkpoint_lsn: the differential base
         uint64_t log_next = 0;         // first_lsn of the next log backup
         bool log_broken = false;       // the recovery model went through SIMPLE: no log backup until a data backup
+        bool operator==(const chain &) const = default;
     };
     std::map<std::string, chain> chains_;
     std::vector<restore_record> restores_;
@@ -398,8 +417,14 @@ struct sim {
     plan default_paths_answer(const statement &);
     // The sets of the media devices name, checked as a restore reads them:
     // empty with the error (3201, 3241, 3132) when they cannot be read; mu_ held.
+    // fetched: the sets of each device as read from a bucket (s3_read.cpp)
+    // instead of the sim's store.
     std::vector<uint8_t> read_media_locked(const std::vector<std::string> &devices, bool url,
-                                           std::vector<media_set> &sets);
+                                           std::vector<media_set> &sets,
+                                           const std::vector<std::vector<media_set>> *fetched = nullptr);
+    // RESTORE DATABASE and LOG; fetched as for read_media_locked (null: a
+    // bucket's objects are read first).
+    plan restore_from(const statement &, const std::vector<std::vector<media_set>> *fetched);
     // Fills a written set's restore metadata from its backup and database; mu_ held.
     void describe_set_locked(media_set &set, backup_record &rec, const database &db);
     // Backup kinds (differential, log, checksum, stripes, URL, encryption),
@@ -431,9 +456,31 @@ struct sim {
                                            std::vector<s3::upload> &uploads);
     // Begins every upload, then puts every part and completes them: empty,
     // or the error a server answers (3201 on opening, 3202 on writing);
-    // mu_ not held. A failure leaves the uploads begun unfinished.
+    // mu_ not held. A failure leaves the uploads begun unfinished. The parts
+    // stop as soon as cancelled() answers true (stopped set, nothing
+    // returned): no request is under way when s3_finish returns.
     std::vector<uint8_t> s3_begin(std::vector<s3::upload> &uploads);
-    std::vector<uint8_t> s3_finish(std::vector<s3::upload> &uploads);
+    std::vector<uint8_t> s3_finish(std::vector<s3::upload> &uploads, const std::function<bool()> &cancelled,
+                                   bool &stopped);
+    // Gives each upload the media header of its family's sets (families[f]
+    // for uploads[f]); an object is never smaller than its header.
+    // S3 reads (s3_read.cpp). The media headers of the objects devices
+    // name, one family each (files[i] for devices[i]), read with the keys of
+    // each URL's credential: empty, or the error that says why not (3201
+    // with the operating-system error, in state; 3241 for an object that is
+    // no backup); mu_ not held. objects, when given, gets what a whole read
+    // needs.
+    std::vector<uint8_t> s3_read_headers(const std::vector<std::string> &devices, uint8_t state,
+                                         std::vector<std::vector<media_set>> &files,
+                                         std::vector<s3_object> *objects);
+    // A plan that reads every byte of the objects in ranges of range_bytes
+    // (0: 10 MiB) and compares them with what the backup wrote, then goes on
+    // with then(); a short or damaged object ends it with 3203 or 3241 and
+    // 3013 (abnormal's text), a cancel with 3204 and 3013.
+    plan s3_read_all(std::vector<s3_object> objects, int64_t range_bytes, const std::string &abnormal,
+                     std::function<plan()> then);
+    plan s3_read_step(std::shared_ptr<s3_reading> r, const std::string &abnormal, const std::function<plan()> &then);
+    static void s3_set_heads(std::vector<s3::upload> &uploads, const std::vector<std::vector<media_set>> &families);
 
     // msdb history and listings:
     plan history_select_answer(const statement &);

@@ -249,6 +249,12 @@ step do_close();
 step do_silent();
 step do_call(std::function<void()> fn);
 step do_send_made(std::function<std::vector<uint8_t>()> make);
+// While a send_made step's maker runs on a connection's thread: whether the
+// client has sent an ATTENTION (or closed the connection) meanwhile. The
+// ATTENTION is left for the plan: a maker that stops for it returns no
+// bytes, and the plan is then cut and acknowledged as anywhere else, only
+// after the maker has returned. False on any other thread.
+bool attention_sent();
 step do_expand(std::function<std::vector<step>()> more);
 step do_on_cut(std::vector<uint8_t> tokens);
 

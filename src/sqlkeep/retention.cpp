@@ -13,6 +13,7 @@
 #include "sqlkeep/api.h"
 #include "sqlkeep/escape.h"
 #include "sqlkeep/restore.h"
+#include "sqlkeep/s3_bucket.h"
 #include "sqlkeep/sessions.h"
 #include "tds_client.h"
 #include "tds_client/tds_bounded.h"
@@ -47,8 +48,21 @@ void retention_folder(const char *path, char *out, size_t cap) {
     out[n] = '\0';
 }
 
-int retention_choose(const backup_catalog *c, char kind, const char *cutoff, const char *const *folders,
-                     int nfolders, retention_file *out, int cap, int *n, char *why, size_t why_cap) {
+namespace {
+
+// Which paths a cleanup may choose at all.
+struct path_filter {
+    const char *const *folders;  // files: the folders (nfolders of them)
+    int nfolders;
+    const s3_target *s3;  // or objects of this S3 target
+    bool accepts(const char *path) const {
+        if (s3 != nullptr) return s3_key_in_target(s3, path) != nullptr;
+        return !is_url(path) && in_folders(path, folders, nfolders);
+    }
+};
+
+int choose(const backup_catalog *c, char kind, const char *cutoff, const path_filter &filter, retention_file *out,
+           int cap, int *n, char *why, size_t why_cap) {
     *n = 0;
     plan_stop latest{};
     latest.kind = plan_stop::LATEST;
@@ -80,7 +94,7 @@ int retention_choose(const backup_catalog *c, char kind, const char *cutoff, con
         const backup_set_info &s = c->sets[i];
         for (int f = 0; f < s.nfiles && *n < cap; f++) {
             const char *path = catalog_file(c, &s, f);
-            if (is_url(path) || !in_folders(path, folders, nfolders)) continue;
+            if (!filter.accepts(path)) continue;
             bool chosen = false;
             for (int k = 0; k < *n; k++) chosen = chosen || strcmp(out[k].path, path) == 0;
             if (chosen) continue;
@@ -101,6 +115,18 @@ int retention_choose(const backup_catalog *c, char kind, const char *cutoff, con
     }
     free(kept);
     return 0;
+}
+
+}  // namespace
+
+int retention_choose(const backup_catalog *c, char kind, const char *cutoff, const char *const *folders,
+                     int nfolders, retention_file *out, int cap, int *n, char *why, size_t why_cap) {
+    return choose(c, kind, cutoff, path_filter{folders, nfolders, nullptr}, out, cap, n, why, why_cap);
+}
+
+int retention_choose_s3(const backup_catalog *c, char kind, const char *cutoff, const s3_target *t,
+                        retention_file *out, int cap, int *n, char *why, size_t why_cap) {
+    return choose(c, kind, cutoff, path_filter{nullptr, 0, t}, out, cap, n, why, why_cap);
 }
 
 // ---- the worker's part ------------------------------------------------------------
@@ -168,9 +194,139 @@ bool labelled(tds_conn *conn, const char *sql, const backup_config *cfg) {
     return n >= 1;
 }
 
+// Whether the file or object path holds sets of another database than db
+// (quoted) by msdb's record: 0 no, 1 yes, -1 when the question failed.
+int others_in(tds_conn *conn, const backup_config *cfg, const char *path, const char *db) {
+    char qpath[2 * PATH_CAP + 2], sql[RETENTION_SQL_CAP];
+    escape_quote(path, qpath, sizeof qpath);
+    snprintf(sql, sizeof sql,
+             "SELECT COUNT(*) FROM msdb.dbo.backupset bs JOIN msdb.dbo.backupmediafamily mf ON "
+             "mf.media_set_id = bs.media_set_id WHERE mf.physical_device_name = N'%s' AND "
+             "bs.database_name <> N'%s'",
+             qpath, db);
+    char others[32] = "";
+    if (!one_text(conn, sql, cfg, others, sizeof others)) return -1;
+    return strcmp(others, "0") == 0 ? 0 : 1;
+}
+
+int by_key(const void *a, const void *b) {
+    return strcmp(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
+}
+
+void put_entry(members &m, int *listed, const char *url, const char *finished_at) {
+    char esc[2 * PATH_CAP], entry[2 * PATH_CAP + 96];
+    json_escape(url, esc, sizeof esc);
+    snprintf(entry, sizeof entry, "%s{\"path\":\"%s\",\"finished_at\":\"%s\"}", *listed ? "," : "", esc,
+             finished_at);
+    m.put(entry);
+    (*listed)++;
+}
+
+// The chosen objects of an S3 target: those msdb records for another
+// database too stay; the rest that the bucket still holds (one listing of
+// their common key prefix; an object already gone, deleted by an earlier
+// cleanup while msdb kept its record, is passed over without a word) are
+// deleted through DeleteObjects, or only listed in a dry run. Writes the
+// deleted (would_delete) member's array into m.
+void delete_objects(backup_session *s, tds_conn *conn, const char *secret, const char *db,
+                    const retention_file *files, int nfiles, members &m, warnings &w) {
+    const backup_config *cfg = &s->cfg;
+    char why[1200];
+    const char *keys[RETENTION_MAX_FILES];
+    int idx[RETENTION_MAX_FILES];
+    int nkeys = 0;
+    for (int i = 0; i < nfiles && nkeys < RETENTION_MAX_FILES; i++) {
+        if (s->cancel.load(std::memory_order_acquire)) {
+            w.add("cleanup: cancelled");
+            return;
+        }
+        const int others = others_in(conn, cfg, files[i].path, db);
+        if (others != 0) {
+            snprintf(why, sizeof why, "cleanup: kept %.300s: %s", files[i].path,
+                     others > 0 ? "it holds another database's backups" : conn->err);
+            w.add(why);
+            if (conn->sock <= 0) return;
+            continue;
+        }
+        keys[nkeys] = s3_key_in_target(&cfg->s3, files[i].path);
+        idx[nkeys++] = i;
+    }
+    if (nkeys == 0) return;
+    size_t common = strlen(keys[0]);
+    for (int k = 1; k < nkeys; k++) {
+        size_t j = 0;
+        while (j < common && keys[k][j] == keys[0][j]) j++;
+        common = j;
+    }
+    char prefix[S3_OBJECT_KEY_MAX + 1];
+    snprintf(prefix, sizeof prefix, "%.*s", static_cast<int>(common), keys[0]);
+    s3_object_list listed{};
+    const int rc = s3_list_objects(&cfg->s3, secret, prefix, &listed, why, sizeof why);
+    if (rc != 0) {
+        char text[1300];
+        snprintf(text, sizeof text, "cleanup: %s; nothing deleted",
+                 rc > 0 ? "libcurl (libcurl.so.4) cannot be loaded" : why);
+        w.add(text);
+        s3_object_list_free(&listed);
+        return;
+    }
+    const char **present = static_cast<const char **>(malloc((listed.n + 1) * sizeof(char *)));
+    if (present == nullptr) {
+        w.add("cleanup: out of memory");
+        s3_object_list_free(&listed);
+        return;
+    }
+    for (size_t i = 0; i < listed.n; i++) present[i] = listed.items[i].key;
+    qsort(present, listed.n, sizeof *present, by_key);
+    const char *doomed[RETENTION_MAX_FILES];
+    int doomed_idx[RETENTION_MAX_FILES];
+    int ndoomed = 0;
+    for (int k = 0; k < nkeys; k++)
+        if (bsearch(&keys[k], present, listed.n, sizeof *present, by_key) != nullptr) {
+            doomed[ndoomed] = keys[k];
+            doomed_idx[ndoomed++] = idx[k];
+        }
+    free(present);
+    s3_object_list_free(&listed);
+    int n_listed = 0;
+    if (cfg->cleanup_dry_run) {
+        for (int k = 0; k < ndoomed; k++)
+            put_entry(m, &n_listed, files[doomed_idx[k]].path, files[doomed_idx[k]].finished_at);
+        return;
+    }
+    if (ndoomed == 0) return;
+    s3_key_error *errors = static_cast<s3_key_error *>(calloc(RETENTION_MAX_FILES, sizeof(s3_key_error)));
+    if (errors == nullptr) {
+        w.add("cleanup: out of memory");
+        return;
+    }
+    int nerrors = 0;
+    size_t done = 0;
+    if (s3_delete_objects(&cfg->s3, secret, doomed, static_cast<size_t>(ndoomed), errors, RETENTION_MAX_FILES,
+                          &nerrors, &done, why, sizeof why) != 0) {
+        char text[1300];
+        snprintf(text, sizeof text, "cleanup: could not delete: %s", why);
+        w.add(text);
+    }
+    for (size_t k = 0; k < done; k++) {
+        const retention_file &f = files[doomed_idx[k]];
+        const s3_key_error *failed = nullptr;
+        for (int e = 0; e < nerrors && e < RETENTION_MAX_FILES && failed == nullptr; e++)
+            if (strcmp(errors[e].key, doomed[k]) == 0) failed = &errors[e];
+        if (failed != nullptr) {
+            snprintf(why, sizeof why, "cleanup: could not delete %.300s: %s%s%s", f.path, failed->code,
+                     failed->message[0] ? ": " : "", failed->message);
+            w.add(why);
+            continue;
+        }
+        put_entry(m, &n_listed, f.path, f.finished_at);
+    }
+    free(errors);
+}
+
 }  // namespace
 
-void run_retention(backup_session *s, tds_conn *conn) {
+void run_retention(backup_session *s, tds_conn *conn, const char *s3_secret) {
     const backup_config *cfg = &s->cfg;
     members m{s->cleanup, sizeof s->cleanup, 0};
     s->cleanup[0] = '\0';
@@ -198,11 +354,12 @@ void run_retention(backup_session *s, tds_conn *conn) {
     tds_meta meta;
     char db[2 * SYSNAME_CAP + 2];
     escape_quote(cfg->database, db, sizeof db);
-    if (cfg->url) {
+    const bool s3 = cfg->s3.given && s3_secret != nullptr;
+    if (cfg->url && !s3) {
         w.add("files of URL targets are not deleted");
         goto done;
     }
-    if (nfolders == 0) {
+    if (!s3 && nfolders == 0) {
         w.add("the backup's path names no folder: nothing deleted");
         goto done;
     }
@@ -228,14 +385,20 @@ void run_retention(backup_session *s, tds_conn *conn) {
         w.add("cleanup: out of memory");
         goto done;
     }
-    if (retention_choose(&cat, kind, cutoff, folders, nfolders, files, RETENTION_MAX_FILES, &nfiles, why,
-                         sizeof why) < 0) {
+    if ((s3 ? retention_choose_s3(&cat, kind, cutoff, &cfg->s3, files, RETENTION_MAX_FILES, &nfiles, why, sizeof why)
+            : retention_choose(&cat, kind, cutoff, folders, nfolders, files, RETENTION_MAX_FILES, &nfiles, why,
+                               sizeof why)) < 0) {
         char text[1100];
         snprintf(text, sizeof text, "cleanup: %s; nothing deleted", why);
         w.add(text);
         goto done;
     }
     m.put(cfg->cleanup_dry_run ? ",\"would_delete\":[" : ",\"deleted\":[");
+    if (s3) {
+        delete_objects(s, conn, s3_secret, db, files, nfiles, m, w);
+        m.put("]");
+        goto done;
+    }
     for (int i = 0, listed = 0; i < nfiles; i++) {
         if (s->cancel.load(std::memory_order_acquire)) {
             w.add("cleanup: cancelled");
@@ -244,17 +407,10 @@ void run_retention(backup_session *s, tds_conn *conn) {
         char path[2 * PATH_CAP + 2];
         escape_quote(files[i].path, path, sizeof path);
         // A file that also holds another database's sets stays.
-        snprintf(sql, sizeof sql,
-                 "SELECT COUNT(*) FROM msdb.dbo.backupset bs JOIN msdb.dbo.backupmediafamily mf ON "
-                 "mf.media_set_id = bs.media_set_id WHERE mf.physical_device_name = N'%s' AND "
-                 "bs.database_name <> N'%s'",
-                 path, db);
-        char others[32] = "";
-        char esc[2 * PATH_CAP];
-        json_escape(files[i].path, esc, sizeof esc);
-        if (!one_text(conn, sql, cfg, others, sizeof others) || strcmp(others, "0") != 0) {
+        const int others = others_in(conn, cfg, files[i].path, db);
+        if (others != 0) {
             snprintf(why, sizeof why, "cleanup: kept %.300s: %s", files[i].path,
-                     others[0] != '\0' ? "it holds another database's backups" : conn->err);
+                     others > 0 ? "it holds another database's backups" : conn->err);
             w.add(why);
             continue;
         }
@@ -279,11 +435,7 @@ void run_retention(backup_session *s, tds_conn *conn) {
                 continue;
             }
         }
-        char entry[2 * PATH_CAP + 96];
-        snprintf(entry, sizeof entry, "%s{\"path\":\"%s\",\"finished_at\":\"%s\"}", listed ? "," : "", esc,
-                 files[i].finished_at);
-        m.put(entry);
-        listed++;
+        put_entry(m, &listed, files[i].path, files[i].finished_at);
     }
     m.put("]");
 done:

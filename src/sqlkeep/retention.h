@@ -31,6 +31,13 @@ struct retention_file {
 int retention_choose(const backup_catalog *c, char kind, const char *cutoff, const char *const *folders,
                      int nfolders, retention_file *out, int cap, int *n, char *why, size_t why_cap);
 
+// The same choice among the objects of an S3 target: the URLs of t's
+// bucket at t's endpoint below t's prefix (s3_key_in_target; keys compared
+// exactly), in place of files in folders.
+struct s3_target;
+int retention_choose_s3(const backup_catalog *c, char kind, const char *cutoff, const s3_target *t,
+                        retention_file *out, int cap, int *n, char *why, size_t why_cap);
+
 // The folder of a path: up to and with its last '/' or '\'; empty when it
 // has none.
 void retention_folder(const char *path, char *out, size_t cap);
@@ -38,5 +45,7 @@ void retention_folder(const char *path, char *out, size_t cap);
 // The cleanup after s's backup, verified on conn: reads the server's time
 // and msdb's history of the database, deletes the chosen files (or lists
 // them for a cleanup dry run) and writes the result's members into
-// s->cleanup. Never fails the backup: each problem is a warning there.
-void run_retention(backup_session *s, tds_conn *conn);
+// s->cleanup. With an s3 target the chosen objects that still exist are
+// deleted through the bucket (s3_secret signs the requests) instead.
+// Never fails the backup: each problem is a warning there.
+void run_retention(backup_session *s, tds_conn *conn, const char *s3_secret);

@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr int32_t MAX_S3_STRIPES = 64;  // a server writes at most 64 URLs
+
 // HEAD of one s3:// URL of the target: 0 with its size and ETag, else -1 with why.
 int head_object(const s3_target *t, const char *secret, const char *url, int64_t *bytes, char *etag,
                 size_t etag_cap, char *why, size_t why_cap) {
@@ -79,4 +81,75 @@ int s3_check_objects(const s3_target *t, const char *secret, const char *paths, 
         return -1;
     }
     return 0;
+}
+
+void s3_abort_unfinished(const s3_target *t, const char *secret, const char *paths, int32_t stripes, char *members,
+                         size_t cap) {
+    members[0] = '\0';
+    if (!s3_http_available()) {
+        snprintf(members, cap, ",\"uploads_checked\":false");
+        return;
+    }
+    // The stripes' keys and the longest prefix they share.
+    const char *keys[MAX_S3_STRIPES];
+    const char *urls[MAX_S3_STRIPES];
+    int32_t n = 0;
+    size_t common = 0;
+    const char *p = paths;
+    for (int32_t k = 0; k < stripes && n < MAX_S3_STRIPES; k++, p += strlen(p) + 1) {
+        const char *key = s3_key_in_target(t, p);
+        if (key == nullptr) continue;
+        if (n == 0) {
+            common = strlen(key);
+        } else {
+            size_t i = 0;
+            while (i < common && key[i] == keys[0][i]) i++;
+            common = i;
+        }
+        urls[n] = p;
+        keys[n++] = key;
+    }
+    if (n == 0) return;
+    char prefix[S3_OBJECT_KEY_MAX + 1];
+    snprintf(prefix, sizeof prefix, "%.*s", static_cast<int>(common), keys[0]);
+    // Both lists together fit the member's room, so neither is ever cut mid-text.
+    char warned[4096] = "", aborted[S3_OBJECTS_CAP - sizeof warned - 64] = "";
+    size_t alen = 0, wlen = 0;
+    auto warn = [&](const char *text) {
+        char esc[1200];
+        json_escape(text, esc, sizeof esc);
+        int k = snprintf(warned + wlen, sizeof warned - wlen, "%s\"%s\"", wlen ? "," : "", esc);
+        if (k > 0 && static_cast<size_t>(k) < sizeof warned - wlen) wlen += static_cast<size_t>(k);
+    };
+    for (int round = 0; round < 3; round++) {
+        s3_upload_list ups{};
+        char why[1024];
+        if (s3_list_uploads(t, secret, prefix, &ups, why, sizeof why) != 0) {
+            warn(why);
+            s3_upload_list_free(&ups);
+            break;
+        }
+        int found = 0;
+        for (size_t i = 0; i < ups.n; i++) {
+            int32_t k = 0;
+            while (k < n && strcmp(keys[k], ups.items[i].key) != 0) k++;
+            if (k == n) continue;  // another backup's upload under the same prefix
+            found++;
+            if (s3_abort_upload(t, secret, ups.items[i].key, ups.items[i].upload_id, why, sizeof why) != 0) {
+                warn(why);
+                continue;
+            }
+            char url[6 * 260], id[6 * S3_UPLOAD_ID_CAP];
+            json_escape(urls[k], url, sizeof url);
+            json_escape(ups.items[i].upload_id, id, sizeof id);
+            int w = snprintf(aborted + alen, sizeof aborted - alen, "%s{\"url\":\"%s\",\"upload_id\":\"%s\"}",
+                             alen ? "," : "", url, id);
+            if (w > 0 && static_cast<size_t>(w) < sizeof aborted - alen) alen += static_cast<size_t>(w);
+        }
+        s3_upload_list_free(&ups);
+        if (found == 0) break;
+    }
+    int w = snprintf(members, cap, ",\"aborted_uploads\":[%s]", aborted);
+    if (wlen > 0 && w > 0 && static_cast<size_t>(w) < cap)
+        snprintf(members + w, cap - static_cast<size_t>(w), ",\"abort_warnings\":[%s]", warned);
 }

@@ -20,3 +20,14 @@ constexpr size_t S3_OBJECTS_CAP = 28672;
 // the server reported", a transfer failure) and members empty.
 int s3_check_objects(const s3_target *t, const char *secret, const char *paths, int32_t stripes,
                      int64_t reported_bytes, char *members, size_t cap, char *why, size_t why_cap);
+
+// After an S3 backup that failed or was cancelled, whose server may have
+// left its multipart uploads behind: lists the unfinished uploads under
+// the stripes' common key prefix and aborts those of the stripes' keys
+// (paths: stripes URLs, each terminated), listing again until none is left
+// (at most three rounds: a server may begin an upload late). members =
+// ,"aborted_uploads":[{"url":...,"upload_id":...}] (empty when none was
+// left), with ,"abort_warnings":["..."] for a listing or an abort that
+// failed; ,"uploads_checked":false when libcurl cannot be loaded.
+void s3_abort_unfinished(const s3_target *t, const char *secret, const char *paths, int32_t stripes, char *members,
+                         size_t cap);

@@ -132,6 +132,8 @@ void clear_session(backup_session *s) {
     s->rs.answer = nullptr;
     s->hard_cancel.store(0, std::memory_order_relaxed);
     memset(s->trace_error, 0, sizeof s->trace_error);
+    s->cleanup[0] = '\0';
+    s->s3_objects[0] = '\0';
 }
 
 namespace {
@@ -444,9 +446,12 @@ SQLKEEP_API const char *sqlkeep_result(int32_t id) {
     } else if (st == STATE_DONE) {
         format_done(s, out);
     } else if (st == STATE_FAILED || st == STATE_CANCELLED) {
-        char ignored[IGNORED_KEYS_CAP + 64 + 6 * SLOT_ERROR_CAP + 32];
+        char ignored[IGNORED_KEYS_CAP + 64 + 6 * SLOT_ERROR_CAP + 32 + S3_OBJECTS_CAP];
         ignored_member(&s->cfg, ignored, sizeof ignored);
         trace_error_member(s->trace_error, ignored + strlen(ignored), sizeof ignored - strlen(ignored));
+        // A failed S3 backup's aborted uploads (s3_objects holds them then).
+        const size_t used = strlen(ignored);
+        snprintf(ignored + used, sizeof ignored - used, "%s", s->s3_objects);
         if (st == STATE_FAILED)
             format_failure(out, RESULT_JSON_CAP, s->error, s->error_info, ignored);
         else

@@ -82,7 +82,7 @@ struct backup_history {
 // Room for why a history row was not taken (history_disagreement), or why
 // none was read.
 constexpr size_t HISTORY_REASON_CAP = 256;
-constexpr size_t CLEANUP_MEMBERS_CAP = 16384;  // the deleted files and warnings of a cleanup
+constexpr size_t CLEANUP_MEMBERS_CAP = 65536;  // the deleted files and warnings of a cleanup
 
 // The client watches the slot's cancel word through a plain int32_t pointer
 // with __atomic_load_n: the atomic must be exactly that word.
@@ -134,8 +134,9 @@ struct backup_session {
     // the final state.
     char cleanup[CLEANUP_MEMBERS_CAP];
     // The S3 objects' member of the result (",\"objects\":[...]"), JSON
-    // text; empty without an s3 target. Written by the worker before the
-    // final state.
+    // text; empty without an s3 target; after a failed or cancelled S3
+    // backup the aborted uploads' members instead. Written by the worker
+    // before the final state.
     char s3_objects[S3_OBJECTS_CAP];
     // Written by the worker before the final state, read by sqlkeep_result
     // once it has loaded a final state (acquire): no lock needed.

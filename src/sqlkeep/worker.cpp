@@ -417,11 +417,19 @@ void read_s3_secret(const s3_target *t, char *out, size_t cap) {
 }
 
 // Runs one statement whose success the server confirms with a message that
-// sets *seen (3014, 3262). 0, or -1 once the failure is in the slot.
+// sets *seen (3014, 3262). 0, or -1 once the failure is in the slot. With
+// s3_secret (a backup into S3), a statement that failed or was cancelled
+// may have left multipart uploads behind: they are aborted first, and the
+// answer lists them (s->s3_objects).
 int run_confirmed(backup_session *s, tds_conn *conn, const char *sql, int32_t *seen, const char *unconfirmed,
-                  sk_code unconfirmed_code) {
+                  sk_code unconfirmed_code, const char *s3_secret = nullptr) {
     *seen = 0;
-    if (tds_exec_ex(conn, sql, nullptr, nullptr, 0, 0, nullptr, nullptr, s->cfg.cancel_timeout * 1000) < 0) {
+    const bool failed =
+        tds_exec_ex(conn, sql, nullptr, nullptr, 0, 0, nullptr, nullptr, s->cfg.cancel_timeout * 1000) < 0;
+    if ((failed || !*seen) && s3_secret != nullptr)
+        s3_abort_unfinished(&s->cfg.s3, s3_secret, s->cfg.paths, s->cfg.stripe_count, s->s3_objects,
+                            sizeof s->s3_objects);
+    if (failed) {
         worker_fail(s, conn->err, client_failure(conn));
         return -1;
     }
@@ -625,7 +633,7 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql, const char *s3_sec
     // 3014 is the server's only success signal: an answer whose walk stopped
     // early may have hidden the errors.
     if (run_confirmed(s, conn, sql, &s->saw_backup, "backup not confirmed by the server",
-                      SK_E_BACKUP_UNCONFIRMED) < 0)
+                      SK_E_BACKUP_UNCONFIRMED, cfg->s3.given ? s3_secret : nullptr) < 0)
         return;
     s->percent.store(100, std::memory_order_relaxed);  // published with the final state
     s->backup_ms = now_ms() - s->phase_start_ms.load(std::memory_order_relaxed);
@@ -669,7 +677,7 @@ void run_backup(backup_session *s, tds_conn *conn, char *sql, const char *s3_sec
         }
     }
     // Older files go only after a backup that was verified.
-    if (cfg->cleanup_hours > 0 && cfg->verify) run_retention(s, conn);
+    if (cfg->cleanup_hours > 0 && cfg->verify) run_retention(s, conn, cfg->s3.given ? s3_secret : nullptr);
     else if (cfg->cleanup_hours > 0)
         snprintf(s->cleanup, sizeof s->cleanup,
                  ",\"cleanup_warnings\":[\"the backup was not verified: nothing deleted\"]");

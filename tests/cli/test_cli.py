@@ -30,6 +30,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 from interrupt import interrupt_when  # noqa: E402
+from secretscan import memory_copies, start_texts  # noqa: E402
 from tdstest import RecordingRelay, start_server, stop_server, unittest_main  # noqa: E402
 
 ARGS = {"sqlkeep": None, "lib": None, "server": None, "example": None}
@@ -761,33 +762,6 @@ class Errors(ServerCase):
         self.assertEqual(len(err.splitlines()), 1, err)
 
 
-def password_copies(pid, password):
-    """How often the password's bytes sit in the readable memory of process
-    pid (its parent may read /proc/PID/mem). Mappings above 1 GiB are
-    reservations (sanitizer shadow memory), not data, and are passed over."""
-    needle = password.encode()
-    chunk = 1 << 20
-    count = 0
-    with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb", 0) as mem:
-        for line in maps:
-            fields = line.split()
-            if "r" not in fields[1] or (len(fields) > 5 and fields[5].startswith("[v")):
-                continue  # unreadable, or [vvar]/[vsyscall]
-            start, end = (int(x, 16) for x in fields[0].split("-"))
-            if end - start > 1 << 30:
-                continue
-            tail = b""
-            for at in range(start, end, chunk):
-                try:
-                    mem.seek(at)
-                    data = tail + mem.read(min(chunk, end - at))
-                except (OSError, ValueError, OverflowError):
-                    break
-                count += data.count(needle)
-                tail = data[-(len(needle) - 1):]  # a copy across the chunk boundary
-    return count
-
-
 class Interrupt(ServerCase):
     def interrupt_backup(self, port, wait_for, sig=signal.SIGINT, inspect=None):
         """Starts a backup through port, waits for a stderr line matching
@@ -829,10 +803,9 @@ class Interrupt(ServerCase):
         seen = {}
 
         def inspect(pid):
-            with open("/proc/%d/environ" % pid, "rb") as f:
-                seen["environ"] = f.read()
-            seen["copies"] = password_copies(pid, SERVER_PASSWORD)
-            seen["probe"] = password_copies(pid, "/b/int.bak")  # the scan does see what is there
+            seen["environ"] = start_texts(pid)["environ"]
+            seen["copies"] = memory_copies(pid, SERVER_PASSWORD)
+            seen["probe"] = memory_copies(pid, "/b/int.bak")  # the scan does see what is there
 
         proxy = StallingProxy(self.server.port)
         try:

@@ -17,7 +17,9 @@
 # step fails or the script is interrupted; the exit status is COMMAND's.
 # Each step is bounded by a timeout, and every daemon ends by itself after
 # CEPH_MAX_S seconds (default 900) should this script be killed outright.
-# CEPH_KEEP=1 keeps the folder.
+# CEPH_KEEP=1 keeps the folder. CEPH_MEMSTORE_BYTES sizes the OSD's store
+# (default 1 GiB, what the tests need; the memory is taken as objects are
+# written, so a benchmark of a 1 GB backup asks for a few GiB).
 set -euo pipefail
 
 usage() { echo "usage: $0 run -- COMMAND [ARGS...]" >&2; exit 2; }
@@ -29,6 +31,9 @@ shift
 for tool in ceph-mon ceph-osd radosgw radosgw-admin ceph ceph-authtool monmaptool openssl python3; do
   command -v "$tool" >/dev/null || { echo "ceph.sh: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
+
+memstore_bytes=${CEPH_MEMSTORE_BYTES:-1073741824}
+[[ $memstore_bytes =~ ^[0-9]+$ ]] || { echo "ceph.sh: CEPH_MEMSTORE_BYTES must be a number of bytes" >&2; exit 2; }
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/sqlkeep-ceph.XXXXXX")
 max_s=${CEPH_MAX_S:-900}
@@ -109,7 +114,7 @@ mon data = $dir/mon/\$name
 [osd]
 osd data = $dir/\$name
 osd objectstore = memstore
-memstore device bytes = 1073741824
+memstore device bytes = $memstore_bytes
 osd max object name len = 460
 osd max object namespace len = 64
 [client.rgw]

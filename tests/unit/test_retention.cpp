@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sqlkeep/config.h"
 #include "sqlkeep/restore_plan.h"
 #include "sqlkeep/retention.h"
 
@@ -144,3 +145,65 @@ TEST(Retention, FolderOfAPath) {
 }
 
 }  // namespace
+
+namespace {
+
+// The objects of an S3 target among the history's files: its bucket at its
+// endpoint below its prefix, keys compared exactly; files and other
+// buckets never.
+std::string chosen_s3(const std::vector<ev> &events, char kind, const std::string &cutoff, const char *target) {
+    backup_config cfg;
+    EXPECT_EQ(parse_config(target, &cfg), 0);
+    week w(events);
+    retention_file files[RETENTION_MAX_FILES];
+    int n = 0;
+    char reason[256] = "";
+    if (retention_choose_s3(&w.c, kind, cutoff.c_str(), &cfg.s3, files, RETENTION_MAX_FILES, &n, reason,
+                            sizeof reason) < 0)
+        return "none";
+    std::string out;
+    for (int i = 0; i < n; i++) out += (out.empty() ? "" : " ") + std::string(files[i].path);
+    return out;
+}
+
+}  // namespace
+
+TEST(Retention, ObjectsOfTheS3TargetOnly) {
+    const char *target = R"({"encrypt":"strict","s3":{"endpoint":"https://s3.test:9000","bucket":"bk",
+        "prefix":"night","access_key":"A","secret_key":"s"}})";
+    const std::string u = "s3://s3.test:9000/bk/night/SRV/Sales/FULL/";
+    const struct {
+        const char *name;
+        std::vector<ev> events;
+        char kind;
+        std::string want;
+    } cases[] = {
+        {"old fulls of the target, never the newest",
+         {{1, 1, 'D', {u + "a.bak"}}, {2, 1, 'D', {u + "b.bak"}}, {3, 1, 'D', {u + "c.bak"}}}, 'D',
+         u + "a.bak " + u + "b.bak"},
+        {"every stripe of an old set",
+         {{1, 1, 'D', {u + "a_1of2.bak", u + "a_2of2.bak"}}, {3, 1, 'D', {u + "c.bak"}}}, 'D',
+         u + "a_1of2.bak " + u + "a_2of2.bak"},
+        {"files, other buckets, ports and prefixes stay",
+         {{1, 1, 'D', {"/b/file.bak"}},
+          {1, 2, 'D', {"s3://s3.test:9000/other/night/x.bak"}},
+          {1, 3, 'D', {"s3://s3.test:9001/bk/night/x.bak"}},
+          {1, 4, 'D', {"s3://s3.test:9000/bk/nightly/x.bak"}},
+          {1, 5, 'D', {"s3://s3.test:9000/bk/NIGHT/x.bak"}},
+          {1, 6, 'D', {"https://acct.example/bk/night/x.bak"}},
+          {1, 7, 'D', {"S3://S3.TEST:9000/bk/night/old.bak"}},
+          {3, 1, 'D', {u + "c.bak"}}},
+         'D', "S3://S3.TEST:9000/bk/night/old.bak"},
+        {"logs after the newest full stay",
+         {{1, 1, 'D', {u + "a.bak"}}, {1, 7, 'L', {u + "l1.bak"}}, {2, 1, 'D', {u + "b.bak"}},
+          {2, 7, 'L', {u + "l2.bak"}}},
+         'L', u + "l1.bak"},
+        {"an object that also holds the newest full stays",
+         {{1, 1, 'D', {u + "a.bak"}}, {2, 1, 'D', {u + "same.bak"}}, {3, 1, 'D', {u + "same.bak"}}}, 'D',
+         u + "a.bak"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(chosen_s3(c.events, c.kind, when(9, 0), target), c.want);
+    }
+}

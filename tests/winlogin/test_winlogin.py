@@ -21,9 +21,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 import tdstest  # noqa: E402
 from kdcrealm import Realm  # noqa: E402
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
-from test_cli import password_copies  # noqa: E402
+from secretscan import memory_copies  # noqa: E402
 
 ARGS = {"sim": None, "lib": None, "kdc": None, "sqlkeep": None, "threads": None}
 
@@ -453,8 +451,8 @@ class CommandLine(unittest.TestCase):
                         chunk = os.read(p.stderr.fileno(), 65536)
                         self.assertTrue(chunk, "sqlkeep ended early: %r" % err)
                         err += chunk
-                    copies = password_copies(p.pid, secret)
-                    probe = password_copies(p.pid, "held-%d.bak" % port)
+                    copies = memory_copies(p.pid, secret)
+                    probe = memory_copies(p.pid, "held-%d.bak" % port)
                 finally:
                     open(hold, "w").close()
                     p.communicate(timeout=60)

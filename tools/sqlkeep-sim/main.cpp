@@ -49,7 +49,8 @@ const char *const USAGE =
     "                   [--keytab FILE] [--ntlm-users FILE] [--windows-only]\n"
     "                   [--extended-protection off|allowed|required]\n"
     "                   [--access-tokens FILE] [--fedauth-required]\n"
-    "                   [--s3-ca-file FILE] [--url-size-divisor N] [--help]\n"
+    "                   [--s3-ca-file FILE] [--url-size-divisor N]\n"
+    "                   [--s3-read-gap-ms MS] [--help]\n"
     "\n"
     "A simulated SQL Server (TDS 7.4) for trying sqlkeep. Prints\n"
     "\"listening on ADDR:PORT\" as its first line on standard output, logs\n"
@@ -102,7 +103,11 @@ const char *const USAGE =
     "  --s3-ca-file FILE   the CA certificates (PEM) the server trusts for the https\n"
     "                      of BACKUP TO URL = 's3://...' (default: the system's)\n"
     "  --url-size-divisor N  the objects of an s3:// backup hold its reported size\n"
-    "                      divided by N (default 1)\n"
+    "                      divided by N (default 1); never smaller than the\n"
+    "                      media header they begin with\n"
+    "  --s3-read-gap-ms MS  RESTORE ... FROM URL = 's3://...' pauses MS milliseconds\n"
+    "                      between two ranged GETs (default 0), so a cancel can\n"
+    "                      come mid-read\n"
     "\n"
     "Logins: those of the scenario file; without any, login 'sa' with the\n"
     "password in SQLKEEP_SIM_PASSWORD.\n"
@@ -239,6 +244,7 @@ struct options {
     tsrv::extended_protection ep = tsrv::extended_protection::off;
     std::string s3_ca_file;
     long url_size_divisor = 1;
+    long s3_read_gap_ms = 0;
 };
 
 // The server setting of --encryption as its ENCRYPTION value, or -1.
@@ -290,7 +296,7 @@ int parse_args(int argc, char **argv, options &o) {
                                  name == "--tls-cert" || name == "--tls-key" || name == "--keytab" ||
                                  name == "--ntlm-users" || name == "--extended-protection" ||
                                  name == "--access-tokens" || name == "--s3-ca-file" ||
-                                 name == "--url-size-divisor";
+                                 name == "--url-size-divisor" || name == "--s3-read-gap-ms";
         const bool is_flag = name == "--express" || name == "--force-encryption" || name == "--route" ||
                              name == "--never-ack-attention" || name == "--strict" || name == "--help" ||
                              name == "-h" || name == "--windows-only" || name == "--fedauth-required";
@@ -335,6 +341,10 @@ int parse_args(int argc, char **argv, options &o) {
             if (!parse_long(value, 1, 1L << 30, v))
                 return usage_error("--url-size-divisor needs a number from 1 to 1073741824, not '" + value + "'");
             o.url_size_divisor = v;
+        } else if (name == "--s3-read-gap-ms") {
+            if (!parse_long(value, 0, 60000, v))
+                return usage_error("--s3-read-gap-ms needs a number from 0 to 60000, not '" + value + "'");
+            o.s3_read_gap_ms = v;
         } else if (name == "--s3-ca-file") {
             o.s3_ca_file = value;
         } else if (name == "--route") {
@@ -505,6 +515,8 @@ int main(int argc, char **argv) {
     simulation.media = media;
     simulation.url_ca_file = o.s3_ca_file;
     simulation.url_size_divisor = o.url_size_divisor;
+    simulation.url_read_gap_ms = static_cast<int>(o.s3_read_gap_ms);
+    simulation.s3_log = [](const std::string &line) { log_line("%s", line.c_str()); };
     const std::string hold_file = o.hold_end;
     if (!hold_file.empty()) {
         simulation.hold_end = [hold_file] {

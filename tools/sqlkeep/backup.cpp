@@ -226,6 +226,7 @@ void start_queued(const library &lib, std::vector<job> &jobs, settings &s) {
     for (const auto &j : jobs) queued = queued || j.phase == QUEUED;
     if (!queued) {
         s.password.clear();
+        s.doc.s3_secret.clear();
         wipe(s.access_token);
     }
 }

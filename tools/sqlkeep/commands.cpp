@@ -39,6 +39,7 @@ const char *call_once(const char *(*fn)(const char *), settings &s) {
         answer = fn(doc.c_str());
     }
     s.password.clear();
+    s.doc.s3_secret.clear();
     wipe(s.access_token);
     return answer;
 }

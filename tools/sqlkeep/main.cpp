@@ -52,15 +52,19 @@ int run(int argc, char **argv, cli::secret &env_password) {
 int main(int argc, char **argv) {
     using namespace cli;
     guard_standard_descriptors();
-    // Then the password leaves the environment before anything
-    // else can read or pass it on.
+    // Then the password and the S3 secret leave the environment before
+    // anything else can read or pass them on.
     secret env_password;
     bool env_fits = take_env_password(env_password);
+    const bool s3_fits = take_env_s3_secret();
     // A reader that went away is a write error like any other, not the end.
     signal(SIGPIPE, SIG_IGN);
     use_utf8_ctype();
-    int rc = env_fits ? run(argc, argv, env_password) : usage_error("SQLKEEP_PASSWORD is too long", CMD_NONE);
+    int rc = !env_fits  ? usage_error("SQLKEEP_PASSWORD is too long", CMD_NONE)
+             : !s3_fits ? usage_error("SQLKEEP_S3_SECRET is too long", CMD_NONE)
+                        : run(argc, argv, env_password);
     env_password.clear();
+    env_s3_secret().clear();
     if (!output_reached() && rc == EXIT_OK) rc = EXIT_FAILED;
     return rc;
 }

@@ -37,21 +37,30 @@ void wipe(std::string &s) {
     if (!s.empty()) explicit_bzero(s.data(), s.size());
 }
 
-bool take_env_password(secret &pw) {
-    static const char NAME[] = "SQLKEEP_PASSWORD";
-    char *value = getenv(NAME);
+bool take_env(const char *name, secret &out) {
+    char *value = getenv(name);
     if (value == nullptr) return true;
-    size_t n = strlen(value);
-    bool ok = pw.assign(value, n);
+    const size_t name_len = strlen(name), n = strlen(value);
+    bool ok = out.assign(value, n);
     // The whole NAME=value entry: /proc/PID/environ shows the block the
     // process started with, whatever environ points at later.
-    char *entry = value - sizeof NAME;
-    bool in_place = memcmp(entry, NAME, sizeof NAME - 1) == 0 && entry[sizeof NAME - 1] == '=';
-    unsetenv(NAME);
-    if (in_place) explicit_bzero(entry, sizeof NAME + n);
+    char *entry = value - name_len - 1;
+    bool in_place = memcmp(entry, name, name_len) == 0 && entry[name_len] == '=';
+    unsetenv(name);
+    if (in_place) explicit_bzero(entry, name_len + 1 + n);
     else explicit_bzero(value, n);
     return ok;
 }
+
+bool take_env_password(secret &pw) { return take_env("SQLKEEP_PASSWORD", pw); }
+
+namespace {
+secret g_env_s3_secret;  // main's thread only
+}  // namespace
+
+bool take_env_s3_secret() { return take_env("SQLKEEP_S3_SECRET", g_env_s3_secret); }
+
+secret &env_s3_secret() { return g_env_s3_secret; }
 
 bool read_password_file(const std::string &path, secret &pw, std::string &err) {
     int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);

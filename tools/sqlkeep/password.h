@@ -29,11 +29,24 @@ struct secret {
 // Wipes a string's characters in place.
 void wipe(std::string &s);
 
-// Takes SQLKEEP_PASSWORD out of the environment: its value goes into pw (set
-// even when empty), its characters in the environment block are wiped and
-// the variable is removed, so that neither children nor /proc show it.
-// false (pw not set) when the value does not fit.
+// Takes the variable name out of the environment: its value goes into out
+// (set even when empty), its NAME=value entry in the environment block is
+// wiped and the variable is removed, so that neither children nor
+// /proc/PID/environ show it. false (out not set) when the value does not
+// fit; true, out untouched, when the variable is not set.
+bool take_env(const char *name, secret &out);
+
+// take_env of SQLKEEP_PASSWORD.
 bool take_env_password(secret &pw);
+
+// take_env of SQLKEEP_S3_SECRET into the buffer env_s3_secret() gives (main
+// calls it at start, beside take_env_password); false when it does not fit.
+bool take_env_s3_secret();
+
+// That buffer: the one copy of the S3 secret key from the environment
+// until build_settings moves it into the document's (set is false when the
+// variable was not given).
+secret &env_s3_secret();
 
 // Reads the first line of a password file into pw. Refused, with why in
 // err, when the file is not a regular file, is readable or writable by its

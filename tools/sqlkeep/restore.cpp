@@ -96,6 +96,7 @@ int cmd_restore(const library &lib, const options &o, settings &s) {
         id = lib.start(doc.c_str());
     }
     s.password.clear();  // one login, and it has been handed over
+    s.doc.s3_secret.clear();
     if (id < 0) {
         error_line(std::string(drill ? "drill of " : "restore of ") + database + " failed: " + lib.last_error());
         return id == -2 ? EXIT_FAILED : EXIT_USAGE;

@@ -24,6 +24,7 @@ namespace {
 
 constexpr const char *PASSWORD_KEY = "password";
 constexpr const char *TOKEN_KEY = "access_token";
+constexpr const char *S3_SECRET_KEY = "secret_key";  // in the s3 member
 constexpr size_t TOKEN_CAP = 12288;  // the library's limit
 
 // Reads the access token (its first line) into out, reserved first so that
@@ -72,17 +73,6 @@ bool take_env_secret(const char *name, std::string &out) {
 // Takes SQLKEEP_ACCESS_TOKEN out of the environment into out; false when it
 // is not set.
 bool take_env_token(std::string &out) { return take_env_secret("SQLKEEP_ACCESS_TOKEN", out); }
-
-// SQLKEEP_S3_SECRET, taken out of the environment the first time it is
-// asked for and kept for the rest of the run; empty when it is not set.
-const std::string &env_s3_secret() {
-    static const std::string secret = [] {
-        std::string out;
-        take_env_secret("SQLKEEP_S3_SECRET", out);
-        return out;
-    }();
-    return secret;
-}
 
 // The keys of the configuration document besides the backup option table's
 // (sqlkeep/options.h): a key the library takes is one row here or there.
@@ -198,6 +188,8 @@ doc_text::doc_text(const config_doc &doc, const secret &password, const std::str
     }
     const std::string_view pw(password.text, password.len);
     if (password.set) size += strlen(PASSWORD_KEY) + 6 + json_escaped_size(pw);  // "password":"" and a comma
+    const std::string_view s3(doc.s3_secret.text, doc.s3_secret.len);
+    if (doc.s3_secret.set) size += strlen(S3_SECRET_KEY) + 6 + json_escaped_size(s3);  // "secret_key":"" and a comma
     if (!access_token.empty()) size += strlen(TOKEN_KEY) + 6 + json_escaped_size(access_token);
     s.reserve(size);  // every append below stays within it: the password is never moved
     s += '{';
@@ -205,7 +197,20 @@ doc_text::doc_text(const config_doc &doc, const secret &password, const std::str
         if (i) s += ',';
         s += keys[i];
         s += ':';
-        s += doc.members[i].second;
+        const std::string &raw = doc.members[i].second;
+        if (doc.s3_secret.set && doc.members[i].first == "s3" && raw.size() >= 2 && raw.front() == '{' &&
+            raw.back() == '}') {
+            // The object without its closing brace, then the secret key.
+            s.append(raw, 0, raw.size() - 1);
+            if (raw.find_first_not_of(" \t\r\n", 1) != raw.size() - 1) s += ',';
+            s += '"';
+            s += S3_SECRET_KEY;
+            s += "\":\"";
+            json_escape_append(s, s3);
+            s += "\"}";
+            continue;
+        }
+        s += raw;
     }
     if (password.set) {
         if (!doc.members.empty()) s += ',';
@@ -295,6 +300,16 @@ int build_settings(const options &o, secret &env_password, settings &s) {
             }
             if (key == PASSWORD_KEY && value.is_null()) continue;  // null is no password: the others are asked
             if (key == PASSWORD_KEY) file_password = true;
+            if (key == "s3" && value.is_object()) {
+                if (auto it = value.find(S3_SECRET_KEY); it != value.end() && it->is_string()) {
+                    // Kept apart from the document, as the password is.
+                    std::string &secret_key = it->get_ref<std::string &>();
+                    if (!s.doc.s3_secret.assign(secret_key.data(), secret_key.size()))
+                        return usage_error("the S3 secret_key in config file '" + o.config + "' is too long", o.cmd);
+                    wipe(secret_key);
+                    value.erase(it);
+                }
+            }
             s.doc.set_raw(key, value.dump());
         }
     }
@@ -324,18 +339,20 @@ int build_settings(const options &o, secret &env_password, settings &s) {
     if (o.trust_server_certificate) s.doc.set_raw("trust_server_certificate", "true");
     if (o.ca_file) s.doc.set_text("ca_file", *o.ca_file);
     // The s3 target: the config file's object with the --s3-* flags over it;
-    // the secret key from SQLKEEP_S3_SECRET unless a secret file is named.
-    const std::string &s3_secret = env_s3_secret();
-    if (!o.s3.empty() || (s.doc.has("s3") && !s3_secret.empty())) {
-        json target = json::object();
-        for (const auto &[key, raw] : s.doc.members)
-            if (key == "s3") target = json::parse(raw, nullptr, false);
+    // the secret key from SQLKEEP_S3_SECRET (over the file's) unless a
+    // secret file is named. Neither text holds the secret (config_doc).
+    json target = json::object();
+    for (const auto &[key, raw] : s.doc.members)
+        if (key == "s3") target = json::parse(raw, nullptr, false);
+    if (!o.s3.empty()) {
         if (!target.is_object()) target = json::object();
         for (const auto &[member, value] : o.s3) target[member] = value;
-        if (!s3_secret.empty() && !target.contains("secret_key_file"))
-            target["secret_key"] = s3_secret;
         s.doc.set_raw("s3", target.dump());
     }
+    secret &env_s3 = env_s3_secret();
+    if (env_s3.len > 0 && target.is_object() && s.doc.has("s3") && !target.contains("secret_key_file"))
+        s.doc.s3_secret.assign(env_s3.text, env_s3.len);
+    env_s3.clear();
     if (o.cert_name) s.doc.set_text("host_name_in_certificate", *o.cert_name);
     if (o.cancel_timeout) s.doc.set_raw("cancel_timeout", std::to_string(*o.cancel_timeout));
     if (!o.databases.empty()) s.databases = o.databases;

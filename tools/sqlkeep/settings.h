@@ -17,6 +17,10 @@ namespace cli {
 // unchanged), with the command line's values put in their place.
 struct config_doc {
     std::vector<std::pair<std::string, std::string>> members;  // key, raw JSON value
+    // The S3 secret key, kept apart like the password: the "s3" member's
+    // text never holds it; it joins that member only in a doc_text, as its
+    // secret_key. Cleared with the password once the last call has it.
+    secret s3_secret;
 
     // Replaces key's member (or adds it at the end) with a raw JSON value.
     void set_raw(const std::string &key, const std::string &raw);
@@ -30,9 +34,10 @@ struct config_doc {
     }
 };
 
-// The document text for one library call, password included when it is set.
-// Built in one allocation of the right size, so that no copy of the password
-// is left in freed memory, and wiped when it goes away.
+// The document text for one library call, password included when it is set
+// (and the S3 secret key inside the s3 member when it is set). Built in one
+// allocation of the right size, so that no copy of a secret is left in freed
+// memory, and wiped when it goes away.
 struct doc_text {
     std::string s;
 
