@@ -198,13 +198,13 @@ class S3Restore(unittest.TestCase):
                 self.assertEqual(self.files(r), self.chain(5, 6))
 
     def test_another_server_without_history(self):
-        # Second servers that read the same media: one without msdb history
-        # of them, one whose msdb the login may not read.
+        # Fresh servers of their own (their own data folder) that read the
+        # bucket's objects: one without msdb history of them, one whose msdb
+        # the login may not read.
         cases = [("no history", SCENARIO, [[0]]), ("msdb not readable", SCENARIO + "msdb-unreadable\n", [])]
         for name, scenario, history in cases:
             with self.subTest(case=name):
-                other = s3sim.Sim(scenario, ["--s3-ca-file", os.environ["S3_CA_FILE"]] + s3sim.tls_args()
-                                  + ["--data", self.sim.dir])
+                other = s3sim.Sim(scenario, ["--s3-ca-file", os.environ["S3_CA_FILE"]] + s3sim.tls_args())
                 try:
                     rows, _ = other.run("SELECT COUNT(*) FROM msdb.dbo.backupset")
                     self.assertEqual(rows, history)
