@@ -182,6 +182,13 @@ class S3Restore(unittest.TestCase):
         self.assertTrue(r.get("ok"), r)
         self.assertEqual(self.files(r), self.chain(0, 2, 3, 4))
         self.assertEqual((r["objects_read"], r["reaches"]["time"]), (7, inside))
+        # The library's own listing, its roots without the gateway's CA: the
+        # session fails with the transfer's reason, nothing restored.
+        untrusted = self.restore(self.sim, "Untrusted", s3=self.target(ca_file=None), **{"from": "bucket"})
+        self.assertFalse(untrusted.get("ok"), untrusted)
+        self.assertIn("SSL certificate problem", untrusted["error"])
+        self.assertEqual((untrusted["error_code"], untrusted["steps_done"]), ("backup_metadata_malformed", 0))
+        self.assertEqual(self.statements(self.sim, "[Untrusted]"), [])
         # A folder of another server holds nothing.
         other = self.restore(self.sim, "FromOther", source_server="OTHER", **{"from": "bucket"})
         self.assertFalse(other.get("ok"), other)

@@ -36,7 +36,8 @@ TEST(S3Restore, RestoreDocumentsWithAnS3TargetAreAcceptedOrRefused) {
         {"from objects of the bucket", restore_doc(R"("from":[")" + in_bucket + R"("])"), ""},
         {"from an object, the host in capitals",
          restore_doc(R"("from":["s3://LOCALHOST:7480/backups/x.bak"])",
-                     R"("s3":{"endpoint":"https://localhost:7480","bucket":"backups","access_key":"A","secret_key":"s"})"),
+                     R"("s3":{"endpoint":"https://localhost:7480","bucket":"backups","access_key":"A",)"
+                     R"("secret_key":"s"})"),
          ""},
         {"from another bucket", restore_doc(R"("from":["s3://127.0.0.1:7480/other/x.bak"])"),
          "from URLs must be objects of the s3 bucket below its prefix"},
@@ -48,7 +49,8 @@ TEST(S3Restore, RestoreDocumentsWithAnS3TargetAreAcceptedOrRefused) {
          "from URLs must be objects of the s3 bucket below its prefix"},
         {"from an object outside the prefix", restore_doc(R"("from":["s3://127.0.0.1:7480/backups/test/x.bak"])"),
          "from URLs must be objects of the s3 bucket below its prefix"},
-        {"from a file", restore_doc(R"("from":["/var/backups/Sales.bak"])"), "from URLs must be objects of the s3 bucket below its prefix"},
+        {"from a file", restore_doc(R"("from":["/var/backups/Sales.bak"])"),
+         "from URLs must be objects of the s3 bucket below its prefix"},
         {"from the bucket without s3", restore_doc(R"("from":"bucket")", ""), "from \"bucket\" needs s3"},
         {"source_server without s3", restore_doc(R"("source_server":"SQL01")", ""), "source_server needs s3"},
         {"source_server not a text", restore_doc(R"("source_server":7)"), "invalid source_server"},
@@ -198,7 +200,8 @@ TEST(S3Restore, APlanFromTheListingReadsTheNewestFullBackupAndWhatFollowsIt) {
     std::string why;
     EXPECT_EQ(pick(keys, 1, 100, &older, &why),
               (std::vector<std::string>{key("DIFF", "20270113_000000"), key("LOG", "20270110_003000"),
-                                        key("FULL", "20270110_000000", "_1of2"), key("FULL", "20270110_000000", "_2of2"),
+                                        key("FULL", "20270110_000000", "_1of2"),
+                                        key("FULL", "20270110_000000", "_2of2"),
                                         key("LOG", "20270109_235900")}));
     EXPECT_EQ(older, 1);
     // One full backup further back: everything from the first one on.
