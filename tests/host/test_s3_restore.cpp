@@ -4,7 +4,6 @@
 // msdb's history, and a bucket it cannot list. The gateway's own answers are
 // tested in tests/s3/test_s3_restore.py.
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -28,7 +27,7 @@ const std::string S3 =
     R"("bucket":"sqlkeep-host","prefix":"p","access_key":"AKFIX","secret_key":"host-fixture-secret"})";
 
 class S3RestoreSession : public ::testing::Test {
-protected:
+   protected:
     server srv{false};
     sim db;  // after the server: it stops the server first
 
@@ -70,8 +69,9 @@ TEST_F(S3RestoreSession, AnOlderServerGetsNothingButTheEditionCheck) {
         SCOPED_TRACE(op);
         const size_t before = db.statements().size();
         json r = run(std::string(",\"operation\":\"") + op + "\",\"database\":\"Sales\"" + S3, 5);
-        EXPECT_EQ(r["error"], std::string("S3 ") + op + "s need SQL Server 2022 (version 16) or later; this server is "
-                                                         "version 15");
+        EXPECT_EQ(r["error"], std::string("S3 ") + op +
+                                  "s need SQL Server 2022 (version 16) or later; this server is "
+                                  "version 15");
         EXPECT_EQ(r["error_code"], "not_for_this_server");
         EXPECT_EQ(r["plan_source"], "history");
         EXPECT_EQ(r["steps_done"], 0);
@@ -84,29 +84,37 @@ TEST_F(S3RestoreSession, AnOlderServerGetsNothingButTheEditionCheck) {
 // made first; nothing was restored.
 TEST_F(S3RestoreSession, DiskSetsOfTheHistoryAreLeftOutAndAnUnreachableListingFails) {
     for (const char *type : {"full", "log"}) {
-        json b = run(std::string(",\"database\":\"Sales\",\"out_path\":\"/b/sales_") + type + ".bak\",\"backup_type\":\"" +
-                         type + "\"",
+        json b = run(std::string(",\"database\":\"Sales\",\"out_path\":\"/b/sales_") + type +
+                         ".bak\",\"backup_type\":\"" + type + "\"",
                      3);
         ASSERT_EQ(b["ok"], true) << b.dump();
     }
     const size_t before = db.statements().size();
-    json r = run(",\"operation\":\"restore\",\"database\":\"Copy\",\"source_database\":\"Sales\"" + S3, 5);
+    json r = run(
+        ",\"operation\":\"restore\",\"database\":\"Copy\",\"source_database\":\"Sales\"" + S3, 5);
     EXPECT_EQ(r["plan_source"], "bucket");
     EXPECT_EQ(r["bucket_folder"], "s3://127.0.0.1:1/sqlkeep-host/p/SQLSIM01/Sales/");
     EXPECT_EQ(r["objects_listed"], 0);
     EXPECT_EQ(r["error_code"], "backup_metadata_malformed");
-    EXPECT_EQ(r["error"].get<std::string>().rfind("S3 request failed: Failed to connect to 127.0.0.1 port 1", 0), 0u)
+    EXPECT_EQ(r["error"].get<std::string>().rfind(
+                  "S3 request failed: Failed to connect to 127.0.0.1 port 1", 0),
+              0u)
         << r["error"];
     EXPECT_EQ(r.count("steps"), 0u);
-    expect_sent(before, {"SELECT CAST(SERVERPROPERTY('EngineEdition')", "SELECT CAST(@@SERVERNAME AS NVARCHAR(128))",
-                         "CREATE CREDENTIAL [s3://127.0.0.1:1/sqlkeep-host] WITH IDENTITY = N'S3 Access Key'",
-                         "SELECT bs.backup_set_id, bs.position"});
+    expect_sent(
+        before,
+        {"SELECT CAST(SERVERPROPERTY('EngineEdition')",
+         "SELECT CAST(@@SERVERNAME AS NVARCHAR(128))",
+         "CREATE CREDENTIAL [s3://127.0.0.1:1/sqlkeep-host] WITH IDENTITY = N'S3 Access Key'",
+         "SELECT bs.backup_set_id, bs.position"});
     // The secret is in no answer.
     EXPECT_EQ(r.dump().find("host-fixture-secret"), std::string::npos);
     // The same document from named objects of another bucket is refused before a connection.
     const size_t connections = srv.connections();
-    std::string doc = config_doc(srv.port(), ",\"operation\":\"restore\",\"database\":\"Copy\","
-                                             "\"from\":[\"s3://127.0.0.1:1/other/p/x.bak\"]" + S3);
+    std::string doc = config_doc(srv.port(),
+                                 ",\"operation\":\"restore\",\"database\":\"Copy\","
+                                 "\"from\":[\"s3://127.0.0.1:1/other/p/x.bak\"]" +
+                                     S3);
     EXPECT_EQ(A().start(doc.c_str()), -1);
     EXPECT_STREQ(A().last_error(), "from URLs must be objects of the s3 bucket below its prefix");
     EXPECT_EQ(srv.connections(), connections);
