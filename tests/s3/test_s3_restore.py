@@ -5,7 +5,8 @@ Usage (ctest runs it inside tests/s3/ceph.sh run --):
   test_s3_restore.py --sim BIN --lib SO --sqlkeep BIN [unittest args]
 
 The library (its Python binding) backs a database up into the bucket, two
-weeks of full, differential and log backups, then restores (latest and to
+weeks of full, differential and log backups (and a striped one the server
+writes under the library's names), then restores (latest and to
 a point in the first week) and drills from it: from the
 simulator's msdb history, from named objects, and from the bucket's own
 listing on a second simulator that has no history. The command line does
@@ -36,7 +37,7 @@ BUCKET = "sqlkeep-restore"
 PREFIX = "restore"
 FOLDER = "%s/SQLSIM01/Small/" % PREFIX
 DATA = "/var/opt/mssql/data"
-SCENARIO = "database Small 12 FULL\ndatabase Other 12 FULL\n"
+SCENARIO = "database Small 12 FULL\ndatabase Other 12 FULL\ndatabase Striped 12 FULL\n"
 
 
 def next_second():
@@ -229,6 +230,27 @@ class S3Restore(unittest.TestCase):
                 finally:
                     log = other.stop()
                 self.assertNotIn(self.secret, log)
+
+    def test_striped_backup_from_the_listing(self):
+        # A full backup in two stripes and a log, written by the server under
+        # the names the library gives: one step of two files, then the log.
+        base = "s3://%s/%s/%s/SQLSIM01/Striped/" % (s3sim.HOST_PORT, BUCKET, PREFIX)
+        full = [base + "FULL/Striped_FULL_20260101_000000_%dof2.bak" % k for k in (1, 2)]
+        log = base + "LOG/Striped_LOG_20260101_000100.bak"
+        for sql in ("BACKUP DATABASE Striped TO URL = N'%s', URL = N'%s' WITH FORMAT" % tuple(full),
+                    "BACKUP LOG Striped TO URL = N'%s'" % log):
+            _, errs = self.sim.run(sql)
+            self.assertEqual(errs, [])
+        for source in ("bucket", "history"):
+            with self.subTest(source=source):
+                r = self.run_session(self.sim, operation="restore", database="Striped_%s" % source,
+                                     source_database="Striped", data_folder=DATA, **{"from": source})
+                self.assertTrue(r.get("ok"), r)
+                self.assertEqual(r["plan_source"], source)
+                self.assertEqual(self.files(r), [full, [log]])
+        restores = self.statements(self.sim, "RESTORE DATABASE [Striped_bucket]")
+        self.assertEqual(len(restores), 1)
+        self.assertIn("FROM URL = N'%s', URL = N'%s' WITH FILE = 1" % tuple(full), restores[0])
 
     def test_refusals_before_anything_is_sent(self):
         cases = [
