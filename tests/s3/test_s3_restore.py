@@ -5,13 +5,14 @@ Usage (ctest runs it inside tests/s3/ceph.sh run --):
   test_s3_restore.py --sim BIN --lib SO --sqlkeep BIN [unittest args]
 
 The library (its Python binding) backs a database up into the bucket, two
-weeks of full, differential and log backups (and a striped one the server
-writes under the library's names), then restores (latest and to
-a point in the first week) and drills from it: from the
-simulator's msdb history, from named objects, and from the bucket's own
-listing on a second simulator that has no history. The command line does
-the same with --from-s3. What is in the bucket is looked at with boto3,
-never with the project's code; the simulators' logs show what was sent.
+weeks of full, differential and log backups, then restores (latest and to a
+point in the first week) and drills from it: from the simulator's msdb
+history, from named objects, and from the bucket's own listing, also on fresh
+simulators that have no history; a striped backup the server writes under
+the library's names comes back as one step. The command line does the same
+with --from-s3, and a plan file backs up into the bucket. What is in the
+bucket is looked at with boto3, never with the project's code; the
+simulators' logs show what was sent.
 """
 import datetime
 import json
