@@ -20,7 +20,11 @@ lines carry the monotonic clock (CLOCK_MONOTONIC) of the library's thread.
                 answers, the stripes and the object names;
   after         from the last line of the last statement's answer to the
                 session's close: the HEAD of every object (and whatever else
-                the library does in the bucket after a backup);
+                the library does in the bucket after a backup); each S3
+                request's trace line gives libcurl's times, and from the end
+                of its TLS handshake to the answer's first byte is the
+                gateway's (shown apart: radosgw takes some 40 ms per request
+                here, whatever the request);
   library       before + after. It holds the simulator's answers to the two
                 statements too, so it is an upper bound of the library's
                 own work; the login, the edition check and the history query
@@ -58,6 +62,7 @@ BUCKET = "sqlkeep-bench"
 MIB = 1048576
 GOAL_PERCENT = 1.0
 LINE = re.compile(r"^(\d+\.\d+) session \d+ (.*)$")
+S3_TIMES = re.compile(r"TLS after ([\d.]+) ms, first byte after ([\d.]+) ms")
 
 
 def trace_events(path):
@@ -85,15 +90,31 @@ def phases(events):
     after_backup = first(lambda e: e.startswith("batch: ") or e == "close", backup + 1)
     close = first(lambda e: e == "close", after_backup)
     end = first(lambda e: e == "end", close)
-    # The last line of the last statement's answer before the close.
+    # The last line before the S3 requests after the backup (or before the
+    # close when there are none).
     last_answer = close - 1
+    while last_answer > after_backup and events[last_answer][1].startswith("s3 "):
+        last_answer -= 1
+    gateway = 0.0
+    for _, e in events[last_answer + 1:close]:
+        m = S3_TIMES.search(e)
+        if e.startswith("s3 ") and m:
+            gateway += (float(m.group(2)) - float(m.group(1))) / 1000
     t = lambda i: events[i][0]  # noqa: E731
     return {
         "transfer": t(after_backup - 1) - t(backup),
         "before": t(backup) - t(query),
         "after": t(close) - t(last_answer),
+        "gateway": gateway,
         "session": t(end) - t(begin),
     }
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of process pid so far, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def summary(values):
@@ -129,7 +150,7 @@ def main():
                               "--tls-cert", os.path.join(tls, "rgw.crt"), "--tls-key", os.path.join(tls, "rgw.key")],
                              dict(os.environ, SQLKEEP_SIM_PASSWORD=password), os.path.join(tmp, "sim.log"))
     lib = sqlkeep.Library(os.path.join(build, "quorvex-sqlkeep.so"))
-    figures = {"transfer": [], "before": [], "after": [], "session": [], "mb_s": []}
+    figures = {"transfer": [], "before": [], "after": [], "gateway": [], "session": [], "mb_s": [], "sim_cpu": []}
     failed = 0
     try:
         for r in range(a.rounds + 1):
@@ -139,6 +160,7 @@ def main():
                    "encrypt": "mandatory", "ca_file": ca, "compression": False, "verify": False, "trace": trace,
                    "s3": {"endpoint": os.environ["S3_ENDPOINT"], "bucket": BUCKET, "prefix": "bench/r%d" % r,
                           "access_key": access, "secret_key": secret, "ca_file": ca}}
+            sim_cpu = cpu_seconds(sim.pid)
             session = lib.start(doc)
             try:
                 result = session.wait(poll_s=0.05, timeout_s=1800)
@@ -148,6 +170,7 @@ def main():
                 continue
             finally:
                 session.free()
+            sim_cpu = cpu_seconds(sim.pid) - sim_cpu
             # What landed, seen by boto3: one object of the size the library reported.
             obj = result["objects"][0]
             key = obj["url"].split("/", 4)[4]
@@ -160,9 +183,10 @@ def main():
             if r == 0:
                 continue  # the warm-up
             p = phases(trace_events(trace))
-            for k in ("transfer", "before", "after", "session"):
+            for k in ("transfer", "before", "after", "gateway", "session"):
                 figures[k].append(p[k])
             figures["mb_s"].append(size / MIB / p["transfer"])
+            figures["sim_cpu"].append(sim_cpu)
             library_ms = (p["before"] + p["after"]) * 1000
             print("round %d of %d: %.0f MiB in %.2f s (%.1f MiB/s); library %.1f ms "
                   "(before %.1f, after %.1f), %.3f %% of the transfer" % (
@@ -178,6 +202,8 @@ def main():
     before = summary([x * 1000 for x in figures["before"]])
     after = summary([x * 1000 for x in figures["after"]])
     library = summary([(b + c) * 1000 for b, c in zip(figures["before"], figures["after"])])
+    gateway = summary([x * 1000 for x in figures["gateway"]])
+    own = summary([(b + c - g) * 1000 for b, c, g in zip(figures["before"], figures["after"], figures["gateway"])])
     rest = summary([(s - t - b - c) * 1000 for s, t, b, c in zip(figures["session"], figures["transfer"],
                                                                   figures["before"], figures["after"])])
     rate = summary(figures["mb_s"])
@@ -191,11 +217,15 @@ def main():
     print("  library's S3 work                 %8.1f ms   (%.1f-%.1f)" % library)
     print("    before the BACKUP (query, credential, names) %.1f ms (%.1f-%.1f)" % before)
     print("    after it (HEAD of the objects)               %.1f ms (%.1f-%.1f)" % after)
+    print("      of which the gateway's answers             %.1f ms (%.1f-%.1f)" % gateway)
+    print("  library's S3 work without the gateway's answers %.1f ms (%.1f-%.1f)" % own)
     print("  rest of the session (login, edition, history)  %.1f ms (%.1f-%.1f)" % rest)
+    print("  the simulator's CPU in the session (its fill, SHA-256 and TLS) %.2f s (%.2f-%.2f)"
+          % summary(figures["sim_cpu"]))
     print("goals (medians of this run):")
     met = ratio[0] <= GOAL_PERCENT
-    print("  %-58s %7.3f %%  (goal ≤ %g %%) %s" % ("library's S3 work ÷ transfer time, 1 GB backup", ratio[0],
-                                                 GOAL_PERCENT, "met" if met else "NOT met"))
+    goal = "library's S3 work ÷ transfer time, %d MiB backup" % a.megabytes
+    print("  %-58s %7.3f %%  (goal ≤ %g %%) %s" % (goal, ratio[0], GOAL_PERCENT, "met" if met else "NOT met"))
     return 1 if failed else 0
 
 

@@ -68,7 +68,7 @@ int parse_restore_config(const char *text, restore_config *rc);
 // when nothing): "user and database required", "database too long", "stop_at
 // and stop_at_lsn exclude each other", "position needs out_path", and with
 // the s3 target ("from \"bucket\" needs s3", "source_server needs s3",
-// "from URLs must be objects of the s3 bucket").
+// "from URLs must be objects of the s3 bucket below its prefix").
 const char *restore_refusal(const backup_config *cfg, const restore_config *rc);
 
 // One file of the database a plan restores, and where it goes.

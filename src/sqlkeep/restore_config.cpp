@@ -9,7 +9,7 @@
 #include "common/utf8.h"
 #include "sqlkeep/json_tokens.h"
 #include "sqlkeep/restore.h"
-#include "sqlkeep/s3_target.h"
+#include "sqlkeep/s3_bucket.h"
 
 namespace {
 
@@ -203,9 +203,9 @@ const char *restore_refusal(const backup_config *cfg, const restore_config *rc) 
         if (rc->source_server[0] != '\0') return "source_server needs s3";
         return nullptr;
     }
-    // The credential is made for the bucket: the server reads nothing else with it.
+    // The objects of the target: its bucket (whose credential is made), below its prefix.
     const char *p = rc->from;
     for (int32_t i = 0; i < rc->nfrom; i++, p += strlen(p) + 1)
-        if (!s3_in_bucket(&cfg->s3, p)) return "from URLs must be objects of the s3 bucket";
+        if (s3_key_in_target(&cfg->s3, p) == nullptr) return "from URLs must be objects of the s3 bucket below its prefix";
     return nullptr;
 }

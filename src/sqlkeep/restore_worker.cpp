@@ -17,6 +17,7 @@
 #include "sqlkeep/api.h"
 #include "sqlkeep/codes.h"
 #include "sqlkeep/escape.h"
+#include "sqlkeep/s3_bucket.h"
 #include "sqlkeep/s3_restore_source.h"
 #include "sqlkeep/s3_session.h"
 #include "sqlkeep/sessions.h"
@@ -423,9 +424,10 @@ void on_header_row(void *ctx, const tds_meta *meta, const tds_row *row) {
 void on_history_row(void *ctx, const tds_meta *meta, const tds_row *row) {
     auto *h = static_cast<header_ctx *>(ctx);
     if (h->failed) return;
-    // From a bucket: only the sets written into it.
+    // From a bucket: only the sets written into it below the prefix.
     const backup_config *cfg = h->j->cfg;
-    if (cfg->s3.given && meta->ncols > R_DEVICE && (row->is_null[R_DEVICE] || !s3_in_bucket(&cfg->s3, row->cells[R_DEVICE])))
+    if (cfg->s3.given && meta->ncols > R_DEVICE &&
+        (row->is_null[R_DEVICE] || s3_key_in_target(&cfg->s3, row->cells[R_DEVICE]) == nullptr))
         return;
     if (add_history_rows(&h->j->cat, row, meta->ncols, 1, h->why, sizeof h->why) < 0) h->failed = 1;
 }
@@ -891,25 +893,32 @@ int prepare_s3(job *j) {
 
 // The keys of a bucket folder's objects.
 struct key_list {
-    const char **keys;  // malloc'd, into pool
-    char *pool;
+    s3_object_list objects;
+    const char **keys;  // malloc'd, into objects
     size_t n;
 };
 
 void key_list_free(key_list *l) {
     free(l->keys);
-    free(l->pool);
+    s3_object_list_free(&l->objects);
     *l = key_list{};
 }
 
-// Every key under folder (at most S3_LIST_MAX_KEYS of them), from the
-// bucket's own listing. 0, or -1 with why.
+// Every key under folder, from the bucket's own listing (s3_list_objects:
+// at most S3_LIST_MAX of them). 0, or -1 with why.
 int list_folder(job *j, const char *folder, key_list *out, char *why, size_t why_cap) {
-    (void)j;
-    (void)folder;
     *out = key_list{};
-    snprintf(why, why_cap, "the bucket's listing is not available in this build");
-    return -1;
+    const int rc = s3_list_objects(&j->cfg->s3, j->s3_secret, folder, &out->objects, why, why_cap);
+    if (rc == 1) snprintf(why, why_cap, "libcurl (libcurl.so.4) cannot be loaded: the bucket cannot be listed");
+    if (rc != 0) return -1;
+    out->keys = static_cast<const char **>(malloc((out->objects.n > 0 ? out->objects.n : 1) * sizeof(const char *)));
+    if (out->keys == nullptr) {
+        snprintf(why, why_cap, "out of memory");
+        return -1;
+    }
+    for (size_t i = 0; i < out->objects.n; i++) out->keys[i] = out->objects.items[i].key;
+    out->n = out->objects.n;
+    return 0;
 }
 
 // The catalogue from the bucket's listing of the source's folder: the
@@ -950,7 +959,7 @@ int read_bucket(job *j, const plan_stop *stop) {
                          sizeof why) < 0) {
             // No full backup, or too many backups to read (a deeper try
             // is made only while an older full backup exists).
-            char text[sizeof why + 128];
+            char text[sizeof why + SYSNAME_CAP + 32];
             snprintf(text, sizeof text, "no restore plan for %s: %s", j->source, why);
             fail_with(j, text, own_failure(SK_E_NO_RESTORE_PLAN));
             break;

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tds_client/tds_trace.h"
+
 namespace {
 
 // The few libcurl calls the library needs, resolved once.
@@ -218,6 +220,17 @@ int s3_request(const s3_target *t, const char *secret, const char *method, const
     g_curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a->status);
     g_curl.easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     a->content_length = length;
+    if (tds_trace_on()) {
+        // The request's line and its times (the secret signs it, it is no
+        // part of it): the gateway's share of the time shows beside ours.
+        curl_off_t tls_us = 0, first_us = 0, total_us = 0;
+        g_curl.easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls_us);
+        g_curl.easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &first_us);
+        g_curl.easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &total_us);
+        tds_trace("s3 %s /%s/%s%s%s: HTTP %ld, TLS after %.3f ms, first byte after %.3f ms, done after %.3f ms",
+                  method, t->bucket, ekey, query[0] ? "?" : "", query, a->status, static_cast<double>(tls_us) / 1000,
+                  static_cast<double>(first_us) / 1000, static_cast<double>(total_us) / 1000);
+    }
     g_curl.easy_cleanup(h);
     g_curl.slist_free_all(headers);
     free(url);

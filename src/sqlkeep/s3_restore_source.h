@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// Keys a folder's listing may hold; a listing that passes it is refused.
-constexpr size_t S3_LIST_MAX_KEYS = 100000;
 // Backups (their stripes counted once) whose headers one plan reads at most.
 constexpr size_t S3_PLAN_MAX_BACKUPS = 600;
 

@@ -231,17 +231,6 @@ int s3_object_url(const s3_target *t, const char *key, char *out, size_t cap) {
     return n < 0 || static_cast<size_t>(n) > S3_URL_MAX || static_cast<size_t>(n) >= cap ? -1 : 0;
 }
 
-int s3_in_bucket(const s3_target *t, const char *url) {
-    char base[S3_ENDPOINT_CAP + S3_BUCKET_CAP + 8];
-    s3_credential_name(t, base, sizeof base);
-    const size_t n = strlen(base);
-    // The bucket is case-sensitive, the scheme and host are not.
-    const char *slash = strchr(base + 5, '/');
-    const size_t host_end = slash != nullptr ? static_cast<size_t>(slash - base) : n;
-    return strlen(url) > n + 1 && strncasecmp(url, base, host_end) == 0 &&
-           strncmp(url + host_end, base + host_end, n - host_end) == 0 && url[n] == '/';
-}
-
 void s3_credential_name(const s3_target *t, char *out, size_t cap) {
     char hp[S3_ENDPOINT_CAP];
     host_port(t, hp, sizeof hp);

@@ -76,10 +76,6 @@ int s3_database_folder(const s3_target *t, const char *server, const char *datab
 // when it passes 259 characters or cap.
 int s3_object_url(const s3_target *t, const char *key, char *out, size_t cap);
 
-// 1 when url names an object of the target's bucket (s3://HOST[:PORT]/
-// BUCKET/ and a key; the host compared without regard to case), else 0.
-int s3_in_bucket(const s3_target *t, const char *url);
-
 // The credential's name: s3://HOST[:PORT]/BUCKET.
 void s3_credential_name(const s3_target *t, char *out, size_t cap);
 

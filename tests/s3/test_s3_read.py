@@ -14,7 +14,6 @@ import datetime
 import os
 import re
 import sys
-import time
 import unittest
 
 import pytds
@@ -89,7 +88,8 @@ class S3Read(unittest.TestCase):
         cls.s3 = s3tool.client()
         cls.s3.create_bucket(Bucket=BUCKET)
         cls.access, cls.secret = base.keys()
-        cls.writer = cls.start()
+        # Backups that take 300 ms: a STOPAT falls inside a log backup's span.
+        cls.writer = cls.start(["--backup-ms", "300"])
         # The chain every test reads: a striped full, a differential, two logs.
         cls.backups = {}
         for name, sql in [
@@ -103,7 +103,6 @@ class S3Read(unittest.TestCase):
             assert msgs and msgs[-1][0] == 3014, msgs
             rows = table(cls.writer, "SELECT TOP 1 * FROM msdb.dbo.backupset ORDER BY backup_set_id DESC")
             cls.backups[name] = rows[0]
-            time.sleep(0.05)  # the next backup starts at a later DATETIME tick
         # A server that never saw those backups: its own empty data folder.
         cls.fresh = cls.start()
 
@@ -236,8 +235,7 @@ class S3Read(unittest.TestCase):
             # Stop inside the second log: between its start and its end.
             b = self.backups["log2"]
             start, finish = b["backup_start_date"], b["backup_finish_date"]
-            if finish - start < datetime.timedelta(milliseconds=10):
-                self.skipTest("the log backup took less than a DATETIME tick or two")
+            self.assertGreaterEqual(finish - start, datetime.timedelta(milliseconds=300))
             stop = (start + (finish - start) / 2).strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3]
             _, msgs, _ = messages(sim, "RESTORE LOG Copy FROM URL = '%s' WITH RECOVERY, STOPAT = '%s'"
                                   % (self.chain_url("log2"), stop))

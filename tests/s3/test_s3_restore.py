@@ -202,8 +202,8 @@ class S3Restore(unittest.TestCase):
     def test_refusals_before_anything_is_sent(self):
         cases = [
             ("another bucket's object", {"from": ["s3://%s/other/x.bak" % s3sim.HOST_PORT]},
-             "from URLs must be objects of the s3 bucket"),
-            ("a file", {"from": ["/var/backups/Small.bak"]}, "from URLs must be objects of the s3 bucket"),
+             "from URLs must be objects of the s3 bucket below its prefix"),
+            ("a file", {"from": ["/var/backups/Small.bak"]}, "from URLs must be objects of the s3 bucket below its prefix"),
             ("batches in clear", {"encrypt": "optional"},
              "s3 needs encrypt \"mandatory\" or \"strict\": its secret travels in a batch"),
             ("a bad key", {"s3": self.target(bucket="Not_A_Bucket")}, "invalid s3 bucket"),

@@ -8,6 +8,7 @@
 
 #include "sqlkeep/config.h"
 #include "sqlkeep/restore.h"
+#include "sqlkeep/s3_bucket.h"
 #include "sqlkeep/s3_restore_source.h"
 #include "sqlkeep/s3_target.h"
 
@@ -38,14 +39,16 @@ TEST(S3Restore, RestoreDocumentsWithAnS3TargetAreAcceptedOrRefused) {
                      R"("s3":{"endpoint":"https://localhost:7480","bucket":"backups","access_key":"A","secret_key":"s"})"),
          ""},
         {"from another bucket", restore_doc(R"("from":["s3://127.0.0.1:7480/other/x.bak"])"),
-         "from URLs must be objects of the s3 bucket"},
+         "from URLs must be objects of the s3 bucket below its prefix"},
         {"from a bucket of a longer name", restore_doc(R"("from":["s3://127.0.0.1:7480/backups2/x.bak"])"),
-         "from URLs must be objects of the s3 bucket"},
+         "from URLs must be objects of the s3 bucket below its prefix"},
         {"from another endpoint", restore_doc(R"("from":["s3://127.0.0.1:7481/backups/x.bak"])"),
-         "from URLs must be objects of the s3 bucket"},
+         "from URLs must be objects of the s3 bucket below its prefix"},
         {"from the bucket itself", restore_doc(R"("from":["s3://127.0.0.1:7480/backups/"])"),
-         "from URLs must be objects of the s3 bucket"},
-        {"from a file", restore_doc(R"("from":["/var/backups/Sales.bak"])"), "from URLs must be objects of the s3 bucket"},
+         "from URLs must be objects of the s3 bucket below its prefix"},
+        {"from an object outside the prefix", restore_doc(R"("from":["s3://127.0.0.1:7480/backups/test/x.bak"])"),
+         "from URLs must be objects of the s3 bucket below its prefix"},
+        {"from a file", restore_doc(R"("from":["/var/backups/Sales.bak"])"), "from URLs must be objects of the s3 bucket below its prefix"},
         {"from the bucket without s3", restore_doc(R"("from":"bucket")", ""), "from \"bucket\" needs s3"},
         {"source_server without s3", restore_doc(R"("source_server":"SQL01")", ""), "source_server needs s3"},
         {"source_server not a text", restore_doc(R"("source_server":7)"), "invalid source_server"},
@@ -106,7 +109,7 @@ TEST(S3Restore, FoldersAndObjectUrlsAreNamedAsBackupsNameThem) {
         ASSERT_EQ(s3_urls(&t, c.server, c.database, 0, "20270101_010203", 1, urls, sizeof urls), 0);
         ASSERT_EQ(s3_object_url(&t, folder, url, sizeof url), 0);
         EXPECT_EQ(std::string(urls).rfind(url, 0), 0u) << urls << " is not under " << url;
-        EXPECT_EQ(s3_in_bucket(&t, urls), 1) << urls;
+        EXPECT_NE(s3_key_in_target(&t, urls), nullptr) << urls;
     }
     const s3_target bare = target("https://s3.local", "b-1", "");
     char folder[64], url[300];

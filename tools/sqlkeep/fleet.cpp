@@ -106,13 +106,17 @@ struct member_run {
 };
 
 // Runs the argument vector in a child whose environment is this one's with
-// SQLKEEP_PASSWORD put back when it was given (it left this process's
-// environment at start; the child takes it out of its own at once).
+// SQLKEEP_PASSWORD and SQLKEEP_S3_SECRET put back when they were given (they
+// left this process's environment at start; the child takes them out of its
+// own at once).
 pid_t spawn(const std::vector<std::string> &args, const secret &env_password) {
     std::vector<std::string> env_text;
     for (char **e = environ; *e != nullptr; e++)
-        if (strncmp(*e, "SQLKEEP_PASSWORD=", 17) != 0) env_text.emplace_back(*e);
+        if (strncmp(*e, "SQLKEEP_PASSWORD=", 17) != 0 && strncmp(*e, "SQLKEEP_S3_SECRET=", 18) != 0)
+            env_text.emplace_back(*e);
     if (env_password.set) env_text.push_back("SQLKEEP_PASSWORD=" + std::string(env_password.text, env_password.len));
+    if (const secret &s3 = env_s3_secret(); s3.set)
+        env_text.push_back("SQLKEEP_S3_SECRET=" + std::string(s3.text, s3.len));
     std::vector<char *> argv, envp;
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);

@@ -121,7 +121,8 @@ struct plan_reader {
     }
 
     // A job's s3 object into the library's document: secret_key_env's
-    // variable becomes its secret_key; a secret in the plan is refused.
+    // variable becomes its secret key (config_doc's s3_secret, joining the
+    // text only for a call); a secret in the plan is refused.
     bool read_s3(const json &v, const std::string &at, const std::string &where, settings &s) {
         if (!v.is_object()) return fail(at, "'s3' must be an object in " + where);
         std::vector<std::string> keys(std::begin(S3_JOB_KEYS), std::end(S3_JOB_KEYS));
@@ -140,9 +141,13 @@ struct plan_reader {
         if (env.empty() == !target.contains("secret_key_file"))
             return fail(at, "one of 'secret_key_file' and 'secret_key_env' is required in the s3 object of " + where);
         if (!env.empty()) {
-            const char *secret = getenv(env.c_str());
-            if (secret == nullptr || *secret == '\0') return fail(at + "/secret_key_env", env + " is not set");
-            target["secret_key"] = secret;
+            // Kept apart from the document, as the password is;
+            // SQLKEEP_S3_SECRET left the environment at start for its buffer.
+            const secret &taken = env_s3_secret();
+            const char *value = env == "SQLKEEP_S3_SECRET" ? (taken.set ? taken.text : nullptr) : getenv(env.c_str());
+            if (value == nullptr || *value == '\0') return fail(at + "/secret_key_env", env + " is not set");
+            if (!s.doc.s3_secret.assign(value, strlen(value)))
+                return fail(at + "/secret_key_env", env + " is too long");
         }
         s.doc.set_raw("s3", target.dump());
         return true;
@@ -337,6 +342,7 @@ int run_plan_jobs(const library &lib, const options &o, std::deque<plan_job> &jo
         if (!o.quiet) log_line("job " + pj.name + " on " + jr.server);
         jr.status = backup_jobs(lib, jo, pj.s, jr.databases);
         pj.s.password.clear();
+        pj.s.doc.s3_secret.clear();
         rec.jobs.push_back(jr);
         if (jr.status >= EXIT_SIGNAL_BASE) return jr.status;
     }
