@@ -289,7 +289,7 @@ plan sim::headeronly_answer(const statement &st) {
     std::vector<std::vector<media_set>> fetched;
     const bool s3 = url && s3_url(devices.front());
     if (s3)
-        if (auto why = s3_read_headers(devices, 2, fetched, nullptr); !why.empty())
+        if (auto why = s3_read_headers(devices, 1, fetched, nullptr); !why.empty())
             return errors({why, error(3013, abnormal, 16, 1)});
     std::lock_guard<std::mutex> g(mu_);
     std::vector<media_set> sets;
@@ -361,7 +361,7 @@ plan sim::filelistonly_answer(const statement &st) {
     std::vector<std::vector<media_set>> fetched;
     const bool s3 = url && s3_url(devices.front());
     if (s3)
-        if (auto why = s3_read_headers(devices, 2, fetched, nullptr); !why.empty())
+        if (auto why = s3_read_headers(devices, 1, fetched, nullptr); !why.empty())
             return errors({why, error(3013, abnormal, 16, 1)});
     std::lock_guard<std::mutex> g(mu_);
     std::vector<media_set> sets;
@@ -409,7 +409,7 @@ plan sim::labelonly_answer(const statement &st) {
     std::vector<std::vector<media_set>> fetched;
     const bool s3 = url && s3_url(devices.front());
     if (s3)
-        if (auto why = s3_read_headers(devices, 2, fetched, nullptr); !why.empty())
+        if (auto why = s3_read_headers(devices, 1, fetched, nullptr); !why.empty())
             return errors({why, error(3013, abnormal, 16, 1)});
     std::lock_guard<std::mutex> g(mu_);
     std::vector<media_set> file_sets;

@@ -3,10 +3,10 @@
 // checksum over the bytes before the end line). No I/O here.
 #include "s3_media.h"
 
-#include <cstdio>
-#include <cstring>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace tsrv::s3 {
 
@@ -90,7 +90,8 @@ bool split_line(const std::string &text, line &out) {
         } else {
             const size_t eq = word.find('=');
             std::string v;
-            if (eq == std::string::npos || eq == 0 || !decode_value(word.substr(eq + 1), v)) return false;
+            if (eq == std::string::npos || eq == 0 || !decode_value(word.substr(eq + 1), v))
+                return false;
             out.kv.emplace_back(word.substr(0, eq), v);
         }
         at = sp + 1;
@@ -117,7 +118,8 @@ struct reader {
     void number(const char *key, T &v) {
         const std::string *s = next(key);
         if (!s) return;
-        if (s->empty() || s->size() > 20 || s->find_first_not_of("-0123456789") != std::string::npos) {
+        if (s->empty() || s->size() > 20 ||
+            s->find_first_not_of("-0123456789") != std::string::npos) {
             ok = false;
             return;
         }
@@ -129,7 +131,8 @@ struct reader {
     void unsigned_number(const char *key, uint64_t &v) {
         const std::string *s = next(key);
         if (!s) return;
-        if (s->empty() || s->size() > 20 || s->find_first_not_of("0123456789") != std::string::npos) {
+        if (s->empty() || s->size() > 20 ||
+            s->find_first_not_of("0123456789") != std::string::npos) {
             ok = false;
             return;
         }
@@ -144,8 +147,10 @@ struct reader {
     void kind(const char *key, char &v, const char *allowed) {
         const std::string *s = next(key);
         if (!s) return;
-        if (s->size() != 1 || !std::strchr(allowed, (*s)[0])) ok = false;
-        else v = (*s)[0];
+        if (s->size() != 1 || !std::strchr(allowed, (*s)[0]))
+            ok = false;
+        else
+            v = (*s)[0];
     }
     bool done() const { return ok && i == l.kv.size(); }
 };
@@ -182,7 +187,9 @@ line set_line(const media_set &s, size_t position) {
 
 std::string format_header(const media_header &h) {
     std::string out = mark + hex16(h.seed) + "\n";
-    out += format_line({"object", {{"bytes", std::to_string(h.object_bytes)}, {"sets", std::to_string(h.sets.size())}}});
+    out += format_line(
+        {"object",
+         {{"bytes", std::to_string(h.object_bytes)}, {"sets", std::to_string(h.sets.size())}}});
     for (size_t k = 0; k < h.sets.size(); k++) {
         const media_set &s = h.sets[k];
         out += format_line(set_line(s, k + 1));
@@ -220,13 +227,14 @@ long parse_header(const uint8_t *p, const uint8_t *end, media_header &out) {
     }
     // The first line: the mark and the seed.
     const std::string &first = lines.front();
-    if (first.size() != mark_len + 16 || first.find_first_not_of("0123456789abcdef", mark_len) != std::string::npos)
+    if (first.size() != mark_len + 16 ||
+        first.find_first_not_of("0123456789abcdef", mark_len) != std::string::npos)
         return -1;
     out.seed = std::strtoull(first.c_str() + mark_len, nullptr, 16);
     // The end line: the checksum of every byte before it.
     line l;
-    if (!split_line(lines.back(), l) || l.verb != "end" || l.kv.size() != 1 || l.kv[0].first != "fnv" ||
-        l.kv[0].second != hex16(fnv1a(p, end_at)))
+    if (!split_line(lines.back(), l) || l.verb != "end" || l.kv.size() != 1 ||
+        l.kv[0].first != "fnv" || l.kv[0].second != hex16(fnv1a(p, end_at)))
         return -1;
     if (lines.size() < 3 || !split_line(lines[1], l) || l.verb != "object") return -1;
     size_t nsets = 0;
@@ -265,8 +273,8 @@ long parse_header(const uint8_t *p, const uint8_t *end, media_header &out) {
         r.flag("damaged", s.damaged);
         r.flag("inconsistent", s.inconsistent);
         r.number("files", nfiles);
-        if (!r.done() || position != k + 1 || s.families < 1 || s.family < 1 || s.family > s.families ||
-            nfiles > lines.size())
+        if (!r.done() || position != k + 1 || s.families < 1 || s.family < 1 ||
+            s.family > s.families || nfiles > lines.size())
             return -1;
         for (size_t j = 0; j < nfiles; j++) {
             if (i + 1 >= lines.size() || !split_line(lines[i++], l) || l.verb != "file") return -1;
@@ -285,7 +293,8 @@ long parse_header(const uint8_t *p, const uint8_t *end, media_header &out) {
     return static_cast<long>(at);
 }
 
-void expected_bytes(const media_header &h, const std::string &head, int64_t offset, uint8_t *out, size_t len) {
+void expected_bytes(const media_header &h, const std::string &head, int64_t offset, uint8_t *out,
+                    size_t len) {
     fill(h.seed, offset, out, len);
     for (size_t i = 0; i < len; i++) {
         const int64_t pos = offset + static_cast<int64_t>(i);

@@ -43,7 +43,8 @@ long parse_header(const uint8_t *p, const uint8_t *end, media_header &out);
 
 // What the object h describes holds at [offset, offset + len), head being
 // its header's bytes (format_header(h)).
-void expected_bytes(const media_header &h, const std::string &head, int64_t offset, uint8_t *out, size_t len);
+void expected_bytes(const media_header &h, const std::string &head, int64_t offset, uint8_t *out,
+                    size_t len);
 
 }  // namespace tsrv::s3
 

@@ -6,7 +6,6 @@
 // and compare every byte with what the backup wrote. The endpoint's
 // answers become the same operating-system errors as for writes.
 #include <curl/curl.h>
-
 #include <strings.h>
 
 #include <algorithm>
@@ -33,7 +32,7 @@ struct got {
     size_t cap;              // bytes the range holds at most
     std::string error_body;  // a non-2xx answer's XML (bounded)
     long status = 0;
-    int64_t total = -1;      // the object's size, from Content-Range
+    int64_t total = -1;  // the object's size, from Content-Range
 };
 
 size_t on_data(char *p, size_t size, size_t n, void *ud) {
@@ -44,12 +43,14 @@ size_t on_data(char *p, size_t size, size_t n, void *ud) {
         return len;
     }
     if (g->status < 200 || g->status >= 300) {
-        if (g->error_body.size() < 4096) g->error_body.append(p, std::min(len, 4096 - g->error_body.size()));
+        if (g->error_body.size() < 4096)
+            g->error_body.append(p, std::min(len, 4096 - g->error_body.size()));
         return len;
     }
     // More than the range asked for is a server fault: stop the transfer.
     if (g->out->size() + len > g->cap) return 0;
-    g->out->insert(g->out->end(), reinterpret_cast<uint8_t *>(p), reinterpret_cast<uint8_t *>(p) + len);
+    g->out->insert(g->out->end(), reinterpret_cast<uint8_t *>(p),
+                   reinterpret_cast<uint8_t *>(p) + len);
     return len;
 }
 
@@ -64,7 +65,8 @@ size_t on_head(char *p, size_t size, size_t n, void *ud) {
     } else if (strncasecmp(line.c_str(), "content-range:", 14) == 0) {
         // Content-Range: bytes FIRST-LAST/TOTAL
         const size_t slash = line.rfind('/');
-        if (slash != std::string::npos && slash + 1 < line.size() && std::isdigit(static_cast<unsigned char>(line[slash + 1])))
+        if (slash != std::string::npos && slash + 1 < line.size() &&
+            std::isdigit(static_cast<unsigned char>(line[slash + 1])))
             g->total = std::strtoll(line.c_str() + slash + 1, nullptr, 10);
     }
     return len;
@@ -73,8 +75,8 @@ size_t on_head(char *p, size_t size, size_t n, void *ud) {
 // GET bytes [offset, offset + len) of the object: ok with out holding what
 // came (fewer bytes at the object's end) and total its size; an offset at
 // or past the end answers ok with nothing and total unknown (-1).
-s3::outcome get_range(const s3::upload_request &r, int64_t offset, int64_t len, std::vector<uint8_t> &out,
-                      int64_t &total, std::string &detail) {
+s3::outcome get_range(const s3::upload_request &r, int64_t offset, int64_t len,
+                      std::vector<uint8_t> &out, int64_t &total, std::string &detail) {
     out.clear();
     total = -1;
     CURL *h = curl_easy_init();
@@ -82,7 +84,8 @@ s3::outcome get_range(const s3::upload_request &r, int64_t offset, int64_t len, 
         detail = "curl_easy_init failed";
         return s3::outcome::failed;
     }
-    const std::string range = "Range: bytes=" + std::to_string(offset) + "-" + std::to_string(offset + len - 1);
+    const std::string range =
+        "Range: bytes=" + std::to_string(offset) + "-" + std::to_string(offset + len - 1);
     curl_slist *headers = s3::sign_request(h, r, "", nullptr, 0, {range});
     got g{&out, static_cast<size_t>(len), {}, 0, -1};
     char err[CURL_ERROR_SIZE] = {};
@@ -139,8 +142,10 @@ std::vector<uint8_t> sim::s3_read_headers(const std::vector<std::string> &device
     const int major = std::atoi(version.c_str());
     for (const std::string &url : devices) {
         auto cannot_open = [&](const std::string &os_error) {
-            return error(3201, "Cannot open backup device '" + url + "'. Operating system error " + os_error + ".",
-                         16, state);
+            return error(
+                3201,
+                "Cannot open backup device '" + url + "'. Operating system error " + os_error + ".",
+                16, state);
         };
         s3_object o;
         o.url = url;
@@ -159,13 +164,17 @@ std::vector<uint8_t> sim::s3_read_headers(const std::vector<std::string> &device
         long used = 0;
         for (;;) {
             std::string detail;
-            const s3::outcome got = get_range(o.req, static_cast<int64_t>(bytes.size()), header_range, more, total, detail);
-            if (s3_log) s3_log("s3 read " + url + " header bytes " + std::to_string(bytes.size()) + "+" +
-                               std::to_string(more.size()) + (got == s3::outcome::ok ? "" : ": " + detail));
+            const s3::outcome got = get_range(o.req, static_cast<int64_t>(bytes.size()),
+                                              header_range, more, total, detail);
+            if (s3_log)
+                s3_log("s3 read " + url + " header bytes " + std::to_string(bytes.size()) + "+" +
+                       std::to_string(more.size()) + (got == s3::outcome::ok ? "" : ": " + detail));
             if (got != s3::outcome::ok) return cannot_open(s3_os_error(got));
             bytes.insert(bytes.end(), more.begin(), more.end());
             used = s3::parse_header(bytes.data(), bytes.data() + bytes.size(), o.header);
-            if (used != 0 || more.empty() || (total >= 0 && static_cast<int64_t>(bytes.size()) >= total)) break;
+            if (used != 0 || more.empty() ||
+                (total >= 0 && static_cast<int64_t>(bytes.size()) >= total))
+                break;
         }
         if (used <= 0) return incorrectly_formed(url);
         o.head = s3::format_header(o.header);
@@ -180,8 +189,10 @@ std::vector<uint8_t> sim::s3_read_headers(const std::vector<std::string> &device
     return {};
 }
 
-plan sim::s3_read_step(std::shared_ptr<s3_reading> r, const std::string &abnormal, const std::function<plan()> &then) {
-    while (r->k < r->objects.size() && r->at >= r->objects[r->k].header.object_bytes) r->k++, r->at = 0;
+plan sim::s3_read_step(std::shared_ptr<s3_reading> r, const std::string &abnormal,
+                       const std::function<plan()> &then) {
+    while (r->k < r->objects.size() && r->at >= r->objects[r->k].header.object_bytes)
+        r->k++, r->at = 0;
     if (r->k == r->objects.size()) return then();
     const s3_object &o = r->objects[r->k];
     const int64_t len = std::min(r->range_bytes, o.header.object_bytes - r->at);
@@ -189,8 +200,8 @@ plan sim::s3_read_step(std::shared_ptr<s3_reading> r, const std::string &abnorma
     std::string detail;
     const s3::outcome got = get_range(o.req, r->at, len, r->buf, total, detail);
     if (s3_log)
-        s3_log("s3 read " + o.url + " bytes " + std::to_string(r->at) + "+" + std::to_string(r->buf.size()) +
-               (got == s3::outcome::ok ? "" : ": " + detail));
+        s3_log("s3 read " + o.url + " bytes " + std::to_string(r->at) + "+" +
+               std::to_string(r->buf.size()) + (got == s3::outcome::ok ? "" : ": " + detail));
     std::vector<uint8_t> why;
     if (got != s3::outcome::ok) {
         why = read_failed(o.url, s3_os_error(got));
@@ -211,14 +222,14 @@ plan sim::s3_read_step(std::shared_ptr<s3_reading> r, const std::string &abnorma
     return p;
 }
 
-plan sim::s3_read_all(std::vector<s3_object> objects, int64_t range_bytes, const std::string &abnormal,
-                      std::function<plan()> then) {
+plan sim::s3_read_all(std::vector<s3_object> objects, int64_t range_bytes,
+                      const std::string &abnormal, std::function<plan()> then) {
     auto r = std::make_shared<s3_reading>();
     r->objects = std::move(objects);
     if (range_bytes > 0) r->range_bytes = range_bytes;
     plan p;
-    p.push_back(do_on_cut(cat({error(3204, "The backup or restore was aborted.", 16, 1), error(3013, abnormal, 16, 1),
-                               done(DONE_ERROR)})));
+    p.push_back(do_on_cut(cat({error(3204, "The backup or restore was aborted.", 16, 1),
+                               error(3013, abnormal, 16, 1), done(DONE_ERROR)})));
     // One range per step: the step after it is made when it is reached, and
     // a cancel that came meanwhile ends the plan there.
     p.push_back(do_expand([this, r, abnormal, then]() { return s3_read_step(r, abnormal, then); }));

@@ -3,7 +3,7 @@
 // whose built-in AWS Signature Version 4 signs each request. The payload's
 // SHA-256 goes in x-amz-content-sha256 (S3 wants it signed); queries are
 // written already encoded and in sorted order, as the canonical request
-// needs them. Only this file talks HTTP.
+// needs them. Only this file and s3_read.cpp (the reads) talk HTTP.
 #include "s3_upload.h"
 
 #include <curl/curl.h>

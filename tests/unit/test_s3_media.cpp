@@ -38,7 +38,8 @@ media_header sample() {
     a.family_guid = "0A1B2C3D-0000-4000-8000-000000000002";
     a.fork_guid = "0A1B2C3D-0000-4000-8000-000000000003";
     a.checksum = true;
-    a.files = {{"Sales", "C:\\Data\\Sales file.mdf", 'D', 131072}, {"Sales_log", "/var/opt/mssql/data/Sales_log.ldf", 'L', 16384}};
+    a.files = {{"Sales", "C:\\Data\\Sales file.mdf", 'D', 131072},
+               {"Sales_log", "/var/opt/mssql/data/Sales_log.ldf", 'L', 16384}};
     media_set b = a;
     b.type = 'L';
     b.database_backup_lsn = a.checkpoint_lsn;
@@ -97,16 +98,20 @@ TEST(S3MediaHeader, ReadsBackWhatItWroteAndStopsAtItsEnd) {
         const media_set &w = h.sets[k], &s = got.sets[k];
         EXPECT_EQ(s.database, w.database);
         EXPECT_EQ(s.type, w.type);
-        EXPECT_EQ((std::vector<int>{s.families, s.family}), (std::vector<int>{w.families, w.family}));
+        EXPECT_EQ((std::vector<int>{s.families, s.family}),
+                  (std::vector<int>{w.families, w.family}));
         EXPECT_EQ(s.media_id, w.media_id);
-        EXPECT_EQ((std::vector<uint64_t>{s.first_lsn, s.last_lsn, s.checkpoint_lsn, s.database_backup_lsn}),
-                  (std::vector<uint64_t>{w.first_lsn, w.last_lsn, w.checkpoint_lsn, w.database_backup_lsn}));
+        EXPECT_EQ((std::vector<uint64_t>{s.first_lsn, s.last_lsn, s.checkpoint_lsn,
+                                         s.database_backup_lsn}),
+                  (std::vector<uint64_t>{w.first_lsn, w.last_lsn, w.checkpoint_lsn,
+                                         w.database_backup_lsn}));
         EXPECT_EQ(s.started_ms, w.started_ms);
         EXPECT_EQ(s.finished_ms, w.finished_ms);
         EXPECT_EQ(s.set_guid + s.family_guid + s.fork_guid + s.recovery,
                   w.set_guid + w.family_guid + w.fork_guid + w.recovery);
-        EXPECT_EQ((std::vector<bool>{s.compressed, s.copy_only, s.checksum, s.damaged, s.inconsistent}),
-                  (std::vector<bool>{w.compressed, w.copy_only, w.checksum, w.damaged, w.inconsistent}));
+        EXPECT_EQ(
+            (std::vector<bool>{s.compressed, s.copy_only, s.checksum, s.damaged, s.inconsistent}),
+            (std::vector<bool>{w.compressed, w.copy_only, w.checksum, w.damaged, w.inconsistent}));
         ASSERT_EQ(s.files.size(), w.files.size());
         for (size_t i = 0; i < s.files.size(); i++) {
             EXPECT_EQ(s.files[i].logical, w.files[i].logical);
@@ -134,18 +139,30 @@ TEST(S3MediaHeader, RefusesWhatIsNoHeaderOfAnObject) {
     };
     const Case cases[] = {
         {"another file", [] { return std::string("SQLKEEP-SIM MEDIA 1\nset ...\n"); }},
-        {"an LSN's digit changed", [&] { return replaced(text, "last_lsn=37000000011401001", "last_lsn=37000000011401002"); }},
+        {"an LSN's digit changed",
+         [&] {
+             return replaced(text, "last_lsn=37000000011401001", "last_lsn=37000000011401002");
+         }},
         {"the checksum changed", [&] { return replaced(text, "end fnv=", "end fnv=0"); }},
-        {"a seed that is no number", [&] { return resealed(replaced(text, "0123456789abcdef", "0123456789abcdeg")); }},
-        {"a key out of its order", [&] { return resealed(replaced(text, "type=D database=", "database=")); }},
-        {"an unknown kind of set", [&] { return resealed(replaced(text, "type=D database=", "type=X database=")); }},
-        {"a family past the count", [&] { return resealed(replaced(text, "families=2 family=2", "families=2 family=3")); }},
-        {"positions out of order", [&] { return resealed(replaced(text, "set position=1", "set position=2")); }},
+        {"a seed that is no number",
+         [&] { return resealed(replaced(text, "0123456789abcdef", "0123456789abcdeg")); }},
+        {"a key out of its order",
+         [&] { return resealed(replaced(text, "type=D database=", "database=")); }},
+        {"an unknown kind of set",
+         [&] { return resealed(replaced(text, "type=D database=", "type=X database=")); }},
+        {"a family past the count",
+         [&] { return resealed(replaced(text, "families=2 family=2", "families=2 family=3")); }},
+        {"positions out of order",
+         [&] { return resealed(replaced(text, "set position=1", "set position=2")); }},
         {"a file missing", [&] { return resealed(replaced(text, "files=1", "files=2")); }},
         {"a broken escape", [&] { return resealed(replaced(text, "100%25", "100%2")); }},
-        {"an object smaller than its header", [&] { return resealed(replaced(text, "bytes=1048576", "bytes=100")); }},
+        {"an object smaller than its header",
+         [&] { return resealed(replaced(text, "bytes=1048576", "bytes=100")); }},
         {"no set at all",
-         [&] { return resealed(replaced(text.substr(0, text.find("set ")), "sets=2", "sets=0") + "end fnv=0\n"); }},
+         [&] {
+             return resealed(replaced(text.substr(0, text.find("set ")), "sets=2", "sets=0") +
+                             "end fnv=0\n");
+         }},
     };
     for (const Case &c : cases) {
         media_header got;
@@ -160,13 +177,16 @@ TEST(S3MediaHeader, TheObjectHoldsTheHeaderThenTheSeedsContent) {
     const media_header h = sample();
     const std::string head = tsrv::s3::format_header(h);
     // A range across the header's end, and one after it.
-    for (int64_t offset : {static_cast<int64_t>(head.size()) - 10, static_cast<int64_t>(head.size()) + 4096}) {
+    for (int64_t offset :
+         {static_cast<int64_t>(head.size()) - 10, static_cast<int64_t>(head.size()) + 4096}) {
         std::vector<uint8_t> got(64), content(64);
         tsrv::s3::expected_bytes(h, head, offset, got.data(), got.size());
         tsrv::s3::fill(h.seed, offset, content.data(), content.size());
         for (size_t i = 0; i < got.size(); i++) {
             const int64_t pos = offset + static_cast<int64_t>(i);
-            EXPECT_EQ(got[i], pos < static_cast<int64_t>(head.size()) ? static_cast<uint8_t>(head[pos]) : content[i])
+            EXPECT_EQ(got[i], pos < static_cast<int64_t>(head.size())
+                                  ? static_cast<uint8_t>(head[pos])
+                                  : content[i])
                 << "at " << pos;
         }
     }
