@@ -537,7 +537,8 @@ int prepare_s3(backup_session *s, tds_conn *conn, const server_edition *ed, cons
     snprintf(server, sizeof server, "%s", cfg->host);
     int64_t bytes = 0;
     int exists = 0;
-    if (!cfg->dry_run && s3_server_facts(cfg, conn, server, sizeof server, &bytes, &exists, why, sizeof why, &info) < 0) {
+    if (!cfg->dry_run &&
+        s3_server_facts(cfg, conn, server, sizeof server, &bytes, &exists, why, sizeof why, &info) < 0) {
         worker_fail(s, why, info);
         return -1;
     }
