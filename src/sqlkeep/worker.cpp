@@ -15,6 +15,7 @@
 #include "sqlkeep/codes.h"
 #include "sqlkeep/escape.h"
 #include "sqlkeep/retention.h"
+#include "sqlkeep/s3_bucket.h"
 #include "sqlkeep/s3_session.h"
 #include "sqlkeep/sessions.h"
 #include "sqlkeep/statements.h"
@@ -546,15 +547,39 @@ int prepare_s3(backup_session *s, tds_conn *conn, const server_edition *ed, cons
         worker_fail(s, "the database is too large for 64 S3 URLs of 10 000 parts", own_failure(SK_E_NOT_FOR_SERVER));
         return -1;
     }
-    char stamp[32];
-    const time_t now = time(nullptr);
-    tm utc{};
-    gmtime_r(&now, &utc);
-    strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &utc);
-    memset(cfg->paths, 0, sizeof cfg->paths);
-    if (s3_urls(&cfg->s3, server, cfg->database, cfg->backup_type, stamp, stripes, cfg->paths, sizeof cfg->paths) < 0) {
-        worker_fail(s, "an S3 object's URL would pass 259 characters", own_failure(SK_E_STATEMENT_TOO_LONG));
-        return -1;
+    // The names carry the second: a second backup of the kind within one
+    // second would get the first one's names and overwrite its objects
+    // (msdb would record both). An object of the name that exists already
+    // makes the session wait for the next second, three times at most.
+    for (int tries = 0;; tries++) {
+        char stamp[32];
+        const time_t now = time(nullptr);
+        tm utc{};
+        gmtime_r(&now, &utc);
+        strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &utc);
+        memset(cfg->paths, 0, sizeof cfg->paths);
+        if (s3_urls(&cfg->s3, server, cfg->database, cfg->backup_type, stamp, stripes, cfg->paths,
+                    sizeof cfg->paths) < 0) {
+            worker_fail(s, "an S3 object's URL would pass 259 characters", own_failure(SK_E_STATEMENT_TOO_LONG));
+            return -1;
+        }
+        if (cfg->dry_run || s3_object_exists(&cfg->s3, secret, cfg->paths) != 1) break;
+        if (tries == 2) {
+            char text[SLOT_ERROR_CAP];
+            snprintf(text, sizeof text, "S3 object %.300s exists already: a backup does not overwrite it",
+                     cfg->paths);
+            worker_fail(s, text, own_failure(SK_E_OPTIONS_CONFLICT));
+            return -1;
+        }
+        // Until the next second, woken early by a cancel.
+        while (time(nullptr) == now && !s->cancel.load(std::memory_order_acquire)) {
+            timespec tick{0, 20 * 1000 * 1000};
+            nanosleep(&tick, nullptr);
+        }
+        if (s->cancel.load(std::memory_order_acquire)) {
+            worker_fail(s, "cancelled", own_failure(TDS_E_CANCELLED));
+            return -1;
+        }
     }
     copy_cut(cfg->out_path, sizeof cfg->out_path, cfg->paths);
     cfg->stripe_count = stripes;
