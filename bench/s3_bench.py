@@ -18,22 +18,28 @@ lines carry the monotonic clock (CLOCK_MONOTONIC) of the library's thread.
                 credential's existence) to the BACKUP statement's line: the
                 query and the CREATE/ALTER CREDENTIAL statement with their
                 answers, the stripes and the object names;
-  after         from the last line of the last statement's answer to the
-                session's close: the HEAD of every object (and whatever else
-                the library does in the bucket after a backup); each S3
-                request's trace line gives libcurl's times, and from the end
-                of its TLS handshake to the answer's first byte is the
-                gateway's (shown apart: radosgw takes some 40 ms per request
-                here, whatever the request);
+  after         from the last line of the BACKUP's answer to the session's
+                close, less the server's answers to the statements there
+                (from each statement's line to its answer's last line: the
+                history query, RESTORE VERIFYONLY, the retention's
+                questions): the HEAD of every object and the retention's
+                listing and deletions in the bucket; each S3 request's trace
+                line gives libcurl's times, and from the end of its TLS
+                handshake to the answer's first byte is the gateway's (shown
+                apart: radosgw takes some 40 ms per request here, whatever
+                the request);
   library       before + after. It holds the simulator's answers to the two
-                statements too, so it is an upper bound of the library's
-                own work; the login, the edition check and the history query
-                are not S3 work and are shown apart as "rest of the session".
+                statements before the backup and the gateway's answers too,
+                so it is an upper bound of the library's own work; the
+                statements after the backup, the login and the edition
+                check are no S3 work and are shown apart.
 
 The first backup of a run (a small database) is a warm-up, not counted: a
 fresh cluster creates a pool on its first multipart upload (about 2 s) and
-the library loads libcurl on its first S3 session. Verification is off: a
-RESTORE VERIFYONLY is the server's work and would only lengthen the run.
+the library loads libcurl on its first S3 session. Each backup is verified
+(RESTORE VERIFYONLY: the simulator reads the object back, the server's work)
+and runs the retention in the bucket (cleanup_hours 1: it asks msdb and the
+bucket, and finds nothing that old to delete), as an agent's backup does.
 Each object is checked with boto3 (its size, the library's answer), then
 deleted. The password and the keys are fixtures of the run and of ceph.sh;
 they never reach the output. Not part of the test command: the goal is
@@ -84,28 +90,37 @@ def phases(events):
                 return i
         raise ValueError("trace without the expected events")
 
+    def span_end(i):
+        """The last line of the answer to the statement at line i."""
+        k = i + 1
+        while k < len(events) and not (events[k][1].startswith(("batch: ", "s3 ")) or events[k][1] == "close"):
+            k += 1
+        return k - 1
+
+    t = lambda i: events[i][0]  # noqa: E731
     begin = first(lambda e: e.startswith("begin backup"))
     query = first(lambda e: e.startswith("batch: SELECT CAST(@@SERVERNAME"), begin)
     backup = first(lambda e: e.startswith("batch: BACKUP "), query)
-    after_backup = first(lambda e: e.startswith("batch: ") or e == "close", backup + 1)
-    close = first(lambda e: e == "close", after_backup)
+    backup_end = span_end(backup)
+    close = first(lambda e: e == "close", backup_end)
     end = first(lambda e: e == "end", close)
-    # The last line before the S3 requests after the backup (or before the
-    # close when there are none).
-    last_answer = close - 1
-    while last_answer > after_backup and events[last_answer][1].startswith("s3 "):
-        last_answer -= 1
-    gateway = 0.0
-    for _, e in events[last_answer + 1:close]:
+    # After the backup: everything but the server's answers to the
+    # statements (history, verification, the retention's questions).
+    statements = sum(t(span_end(i)) - t(i) for i in range(backup_end + 1, close)
+                     if events[i][1].startswith("batch: "))
+    gateway, requests = 0.0, []
+    for _, e in events[backup_end + 1:close]:
         m = S3_TIMES.search(e)
         if e.startswith("s3 ") and m:
             gateway += (float(m.group(2)) - float(m.group(1))) / 1000
-    t = lambda i: events[i][0]  # noqa: E731
+            requests.append(e.split(" ", 2)[1])
     return {
-        "transfer": t(after_backup - 1) - t(backup),
+        "transfer": t(backup_end) - t(backup),
         "before": t(backup) - t(query),
-        "after": t(close) - t(last_answer),
+        "after": t(close) - t(backup_end) - statements,
+        "statements": statements,
         "gateway": gateway,
+        "requests": requests,
         "session": t(end) - t(begin),
     }
 
@@ -150,14 +165,16 @@ def main():
                               "--tls-cert", os.path.join(tls, "rgw.crt"), "--tls-key", os.path.join(tls, "rgw.key")],
                              dict(os.environ, SQLKEEP_SIM_PASSWORD=password), os.path.join(tmp, "sim.log"))
     lib = sqlkeep.Library(os.path.join(build, "quorvex-sqlkeep.so"))
-    figures = {"transfer": [], "before": [], "after": [], "gateway": [], "session": [], "mb_s": [], "sim_cpu": []}
+    figures = {"transfer": [], "before": [], "after": [], "statements": [], "gateway": [], "session": [], "mb_s": [],
+               "sim_cpu": []}
     failed = 0
     try:
         for r in range(a.rounds + 1):
             database = "Warm" if r == 0 else "Big"
             trace = os.path.join(tmp, "trace-%d.txt" % r)
             doc = {"host": "127.0.0.1", "port": port, "user": "sa", "password": password, "database": database,
-                   "encrypt": "mandatory", "ca_file": ca, "compression": False, "verify": False, "trace": trace,
+                   "encrypt": "mandatory", "ca_file": ca, "compression": False, "verify": True, "cleanup_hours": 1,
+                   "trace": trace,
                    "s3": {"endpoint": os.environ["S3_ENDPOINT"], "bucket": BUCKET, "prefix": "bench/r%d" % r,
                           "access_key": access, "secret_key": secret, "ca_file": ca}}
             sim_cpu = cpu_seconds(sim.pid)
@@ -183,15 +200,16 @@ def main():
             if r == 0:
                 continue  # the warm-up
             p = phases(trace_events(trace))
-            for k in ("transfer", "before", "after", "gateway", "session"):
+            for k in ("transfer", "before", "after", "statements", "gateway", "session"):
                 figures[k].append(p[k])
             figures["mb_s"].append(size / MIB / p["transfer"])
             figures["sim_cpu"].append(sim_cpu)
             library_ms = (p["before"] + p["after"]) * 1000
+            requests = "S3 requests after it: " + (", ".join(p["requests"]) or "none")
             print("round %d of %d: %.0f MiB in %.2f s (%.1f MiB/s); library %.1f ms "
-                  "(before %.1f, after %.1f), %.3f %% of the transfer" % (
+                  "(before %.1f, after %.1f), %.3f %% of the transfer; %s" % (
                       r, a.rounds, size / MIB, p["transfer"], size / MIB / p["transfer"], library_ms,
-                      p["before"] * 1000, p["after"] * 1000, library_ms / 10 / p["transfer"]), flush=True)
+                      p["before"] * 1000, p["after"] * 1000, library_ms / 10 / p["transfer"], requests), flush=True)
     finally:
         stop_server(sim)
         shutil.rmtree(tmp, ignore_errors=True)
@@ -204,8 +222,9 @@ def main():
     library = summary([(b + c) * 1000 for b, c in zip(figures["before"], figures["after"])])
     gateway = summary([x * 1000 for x in figures["gateway"]])
     own = summary([(b + c - g) * 1000 for b, c, g in zip(figures["before"], figures["after"], figures["gateway"])])
-    rest = summary([(s - t - b - c) * 1000 for s, t, b, c in zip(figures["session"], figures["transfer"],
-                                                                  figures["before"], figures["after"])])
+    statements = summary([x * 1000 for x in figures["statements"]])
+    rest = summary([(s - t - b - c - d) * 1000 for s, t, b, c, d in zip(
+        figures["session"], figures["transfer"], figures["before"], figures["after"], figures["statements"])])
     rate = summary(figures["mb_s"])
     ratio = summary([100 * (b + c) / t for b, c, t in zip(figures["before"], figures["after"],
                                                         figures["transfer"])])
@@ -216,11 +235,12 @@ def main():
         transfer + rate))
     print("  library's S3 work                 %8.1f ms   (%.1f-%.1f)" % library)
     print("    before the BACKUP (query, credential, names) %.1f ms (%.1f-%.1f)" % before)
-    print("    after it (HEAD of the objects)               %.1f ms (%.1f-%.1f)" % after)
+    print("    after it (HEAD, the retention in the bucket)  %.1f ms (%.1f-%.1f)" % after)
     print("      of which the gateway's answers             %.1f ms (%.1f-%.1f)" % gateway)
     print("  library's S3 work without the gateway's answers %.1f ms (%.1f-%.1f)" % own)
-    print("  rest of the session (login, edition, history)  %.1f ms (%.1f-%.1f)" % rest)
-    print("  the simulator's CPU in the session (its fill, SHA-256 and TLS) %.2f s (%.2f-%.2f)"
+    print("  the statements after the backup (history, VERIFYONLY, retention) %.1f ms (%.1f-%.1f)" % statements)
+    print("  rest of the session (login, edition check)      %.1f ms (%.1f-%.1f)" % rest)
+    print("  the simulator's CPU in the session (upload and read-back) %.2f s (%.2f-%.2f)"
           % summary(figures["sim_cpu"]))
     print("goals (medians of this run):")
     met = ratio[0] <= GOAL_PERCENT

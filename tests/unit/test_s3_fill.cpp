@@ -41,8 +41,10 @@ TEST(S3Fill, KnownRangesKeepTheirBytes) {
         size_t len;
         const char *sha256;
     } cases[] = {
-        {0x0123456789abcdefull, 0, 1048576 + 37, "611787c2e65e1ddc9a04a06fc93af22d0d09cf3f3a9cb3bd2eea890117ad3ba5"},
-        {7, 3 * 10485760ll - 5, 4099, "cca1646c0cc3b9f1f1e904a203241c6cff43f66664d1972986706e9e3b8eea1d"},
+        {0x0123456789abcdefull, 0, 1048576 + 37,
+         "611787c2e65e1ddc9a04a06fc93af22d0d09cf3f3a9cb3bd2eea890117ad3ba5"},
+        {7, 3 * 10485760ll - 5, 4099,
+         "cca1646c0cc3b9f1f1e904a203241c6cff43f66664d1972986706e9e3b8eea1d"},
         {~0ull, 1, 45, "f4add69d1045fdc7fa988535e576de5fa27205d1ca167fa5a25c4c7fcec704b4"},
     };
     for (const Case &c : cases) {
@@ -61,13 +63,15 @@ TEST(S3Fill, EveryCutGivesTheBytesOfTheWhole) {
     for (int64_t at = 0; at < 100; at++) {
         for (size_t len = 0; len <= 40; len++) {
             const std::vector<uint8_t> part = filled(seed, at, len);
-            ASSERT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + at)) << "at " << at << " len " << len;
+            ASSERT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + at))
+                << "at " << at << " len " << len;
         }
     }
     // Far offsets: the same bytes from one fill and from two halves.
     const int64_t far = 21474836480ll + 3;  // 20 GiB and an odd few
     const std::vector<uint8_t> one = filled(seed, far, 4096);
-    std::vector<uint8_t> two = filled(seed, far, 1001), rest = filled(seed, far + 1001, 4096 - 1001);
+    std::vector<uint8_t> two = filled(seed, far, 1001),
+                         rest = filled(seed, far + 1001, 4096 - 1001);
     two.insert(two.end(), rest.begin(), rest.end());
     EXPECT_EQ(one, two);
 }
