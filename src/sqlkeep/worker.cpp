@@ -519,6 +519,36 @@ int s3_set_credential(const backup_config *cfg, tds_conn *conn, const char *secr
 
 namespace {
 
+// The stripes' URLs on cfg->paths, stamped with the current UTC second. A
+// name already taken in the bucket (another backup of the database and type
+// in the same second) is never reused: the session waits for the next
+// second and names again, a few times at most, so one backup's object is
+// never appended to or overwritten by another's. Where the bucket cannot be
+// asked (no libcurl, a failed request) the name stands as it is. A cancel
+// ends a wait at once. 0, -1 when a URL would pass 259 characters, -2 when
+// the name is still taken after three waits (cfg->paths holds it), -3 when
+// cancelled.
+int s3_name_objects(backup_session *s, const char *server, int32_t stripes, const char *secret) {
+    backup_config *cfg = &s->cfg;
+    for (int tries = 0;; tries++) {
+        char stamp[32];
+        const time_t now = time(nullptr);
+        tm utc{};
+        gmtime_r(&now, &utc);
+        strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &utc);
+        memset(cfg->paths, 0, sizeof cfg->paths);
+        if (s3_urls(&cfg->s3, server, cfg->database, cfg->backup_type, stamp, stripes, cfg->paths, sizeof cfg->paths) < 0)
+            return -1;
+        if (cfg->dry_run || s3_object_exists(&cfg->s3, secret, cfg->paths) != 1) return 0;
+        if (tries == 3) return -2;
+        while (time(nullptr) == now && !s->cancel.load(std::memory_order_acquire)) {
+            timespec tick{0, 20 * 1000 * 1000};
+            nanosleep(&tick, nullptr);
+        }
+        if (s->cancel.load(std::memory_order_acquire)) return -3;
+    }
+}
+
 // An s3 target turned into URL stripes on s->cfg: refused before anything
 // is sent on a server before 2022 or a session not wholly inside TLS; then
 // the server's name, the database's size and whether the credential exists
@@ -537,8 +567,7 @@ int prepare_s3(backup_session *s, tds_conn *conn, const server_edition *ed, cons
     snprintf(server, sizeof server, "%s", cfg->host);
     int64_t bytes = 0;
     int exists = 0;
-    if (!cfg->dry_run &&
-        s3_server_facts(cfg, conn, server, sizeof server, &bytes, &exists, why, sizeof why, &info) < 0) {
+    if (!cfg->dry_run && s3_server_facts(cfg, conn, server, sizeof server, &bytes, &exists, why, sizeof why, &info) < 0) {
         worker_fail(s, why, info);
         return -1;
     }
@@ -547,39 +576,20 @@ int prepare_s3(backup_session *s, tds_conn *conn, const server_edition *ed, cons
         worker_fail(s, "the database is too large for 64 S3 URLs of 10 000 parts", own_failure(SK_E_NOT_FOR_SERVER));
         return -1;
     }
-    // The names carry the second: a second backup of the kind within one
-    // second would get the first one's names and overwrite its objects
-    // (msdb would record both). An object of the name that exists already
-    // makes the session wait for the next second, three times at most.
-    for (int tries = 0;; tries++) {
-        char stamp[32];
-        const time_t now = time(nullptr);
-        tm utc{};
-        gmtime_r(&now, &utc);
-        strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &utc);
-        memset(cfg->paths, 0, sizeof cfg->paths);
-        if (s3_urls(&cfg->s3, server, cfg->database, cfg->backup_type, stamp, stripes, cfg->paths,
-                    sizeof cfg->paths) < 0) {
-            worker_fail(s, "an S3 object's URL would pass 259 characters", own_failure(SK_E_STATEMENT_TOO_LONG));
-            return -1;
-        }
-        if (cfg->dry_run || s3_object_exists(&cfg->s3, secret, cfg->paths) != 1) break;
-        if (tries == 2) {
-            char text[SLOT_ERROR_CAP];
-            snprintf(text, sizeof text, "S3 object %.300s exists already: a backup does not overwrite it",
-                     cfg->paths);
-            worker_fail(s, text, own_failure(SK_E_OPTIONS_CONFLICT));
-            return -1;
-        }
-        // Until the next second, woken early by a cancel.
-        while (time(nullptr) == now && !s->cancel.load(std::memory_order_acquire)) {
-            timespec tick{0, 20 * 1000 * 1000};
-            nanosleep(&tick, nullptr);
-        }
-        if (s->cancel.load(std::memory_order_acquire)) {
-            worker_fail(s, "cancelled", own_failure(TDS_E_CANCELLED));
-            return -1;
-        }
+    const int named = s3_name_objects(s, server, stripes, secret);
+    if (named == -3) {
+        worker_fail(s, "cancelled", own_failure(TDS_E_CANCELLED));
+        return -1;
+    }
+    if (named == -2) {
+        char text[SLOT_ERROR_CAP];
+        snprintf(text, sizeof text, "S3 object %.300s exists already: a backup does not overwrite it", cfg->paths);
+        worker_fail(s, text, own_failure(SK_E_OPTIONS_CONFLICT));
+        return -1;
+    }
+    if (named < 0) {
+        worker_fail(s, "an S3 object's URL would pass 259 characters", own_failure(SK_E_STATEMENT_TOO_LONG));
+        return -1;
     }
     copy_cut(cfg->out_path, sizeof cfg->out_path, cfg->paths);
     cfg->stripe_count = stripes;
