@@ -259,6 +259,50 @@ int s3_request(const s3_target *t, const char *secret, const char *method, const
     return 0;
 }
 
+namespace {
+
+// The pages of one listing (what: "S3 listing of PREFIX"): query(text, cap)
+// writes the next page's query from the markers the page before left (false
+// when they do not fit), read(answer, end, &truncated) appends the page's
+// items and the next markers; *count is the items so far. Every page is
+// read until one is not truncated, past S3_LIST_MAX items the listing
+// fails, and a truncated page that added nothing ends it too: the walk
+// always ends.
+template <typename Query, typename Read>
+int walk_pages(const s3_target *t, const char *secret, const char *what, const char *items, const size_t *count,
+               char *query, size_t query_cap, Query next_query, Read read, char *why, size_t why_cap) {
+    for (;;) {
+        if (!next_query(query, query_cap)) {
+            snprintf(why, why_cap, "%s: marker too long", what);
+            return -1;
+        }
+        s3_answer a;
+        const int rc = s3_request(t, secret, "GET", "", query, nullptr, 0, 0, &a, why, why_cap);
+        if (rc != 0) return rc;
+        if (!success(&a) || a.body == nullptr) {
+            http_failure(what, &a, why, why_cap);
+            s3_answer_free(&a);
+            return -1;
+        }
+        const size_t before = *count;
+        int truncated = 0;
+        const int parsed = read(a.body, a.body + a.len, &truncated);
+        s3_answer_free(&a);
+        if (parsed < 0) return -1;
+        if (*count > S3_LIST_MAX) {
+            snprintf(why, why_cap, "%s: more than %zu %s", what, S3_LIST_MAX, items);
+            return -1;
+        }
+        if (!truncated) return 0;
+        if (*count == before) {
+            snprintf(why, why_cap, "%s: a truncated page without %s", what, items);
+            return -1;
+        }
+    }
+}
+
+}  // namespace
+
 int s3_list_objects(const s3_target *t, const char *secret, const char *prefix, s3_object_list *out,
                     char *why, size_t why_cap) {
     *out = s3_object_list{};
@@ -269,42 +313,19 @@ int s3_list_objects(const s3_target *t, const char *secret, const char *prefix, 
         return -1;
     }
     token[0] = '\0';
-    // One page per 1000 objects: the bound on objects bounds the pages.
-    for (;;) {
-        if (!encode(token, false, etoken, sizeof etoken)) {
-            snprintf(why, why_cap, "S3 listing of %s: continuation token too long", prefix);
-            return -1;
-        }
-        // Sorted: continuation-token, list-type, prefix.
-        snprintf(query, sizeof query, "%s%s%slist-type=2&prefix=%s",
-                 token[0] ? "continuation-token=" : "", etoken, token[0] ? "&" : "", eprefix);
-        s3_answer a;
-        const int rc = s3_request(t, secret, "GET", "", query, nullptr, 0, 0, &a, why, why_cap);
-        if (rc != 0) return rc;
-        if (!success(&a) || a.body == nullptr) {
-            char what[S3_OBJECT_KEY_MAX + 32];
-            snprintf(what, sizeof what, "S3 listing of %s", prefix);
-            http_failure(what, &a, why, why_cap);
-            s3_answer_free(&a);
-            return -1;
-        }
-        const size_t before = out->n;
-        int truncated = 0;
-        const int parsed = s3_xml_list_page(a.body, a.body + a.len, out, &truncated, token,
-                                            sizeof token, why, why_cap);
-        s3_answer_free(&a);
-        if (parsed < 0) return -1;
-        if (out->n > S3_LIST_MAX) {
-            snprintf(why, why_cap, "S3 listing of %s: more than %zu objects", prefix, S3_LIST_MAX);
-            return -1;
-        }
-        if (!truncated) return 0;
-        // A truncated page must move on, or the walk would not end.
-        if (out->n == before) {
-            snprintf(why, why_cap, "S3 listing of %s: a truncated page without objects", prefix);
-            return -1;
-        }
-    }
+    char what[S3_OBJECT_KEY_MAX + 32];
+    snprintf(what, sizeof what, "S3 listing of %s", prefix);
+    // Sorted: continuation-token, list-type, prefix.
+    auto next_query = [&](char *q, size_t cap) {
+        if (!encode(token, false, etoken, sizeof etoken)) return false;
+        snprintf(q, cap, "%s%s%slist-type=2&prefix=%s", token[0] ? "continuation-token=" : "", etoken,
+                 token[0] ? "&" : "", eprefix);
+        return true;
+    };
+    auto read = [&](const char *p, const char *end, int *truncated) {
+        return s3_xml_list_page(p, end, out, truncated, token, sizeof token, why, why_cap);
+    };
+    return walk_pages(t, secret, what, "objects", &out->n, query, sizeof query, next_query, read, why, why_cap);
 }
 
 int s3_list_uploads(const s3_target *t, const char *secret, const char *prefix, s3_upload_list *out,
@@ -318,47 +339,22 @@ int s3_list_uploads(const s3_target *t, const char *secret, const char *prefix, 
         return -1;
     }
     km[0] = im[0] = '\0';
-    for (;;) {
-        if (!encode(km, false, ekm, sizeof ekm) || !encode(im, false, eim, sizeof eim)) {
-            snprintf(why, why_cap, "S3 upload listing of %s: marker too long", prefix);
-            return -1;
-        }
-        // Sorted: key-marker, prefix, upload-id-marker, uploads.
+    char what[S3_OBJECT_KEY_MAX + 40];
+    snprintf(what, sizeof what, "S3 upload listing of %s", prefix);
+    // Sorted: key-marker, prefix, upload-id-marker, uploads.
+    auto next_query = [&](char *q, size_t cap) {
+        if (!encode(km, false, ekm, sizeof ekm) || !encode(im, false, eim, sizeof eim)) return false;
         int n = 0;
-        if (km[0]) n = snprintf(query, sizeof query, "key-marker=%s&", ekm);
-        n += snprintf(query + n, sizeof query - static_cast<size_t>(n), "prefix=%s&", eprefix);
-        if (im[0])
-            n += snprintf(query + n, sizeof query - static_cast<size_t>(n), "upload-id-marker=%s&",
-                          eim);
-        snprintf(query + n, sizeof query - static_cast<size_t>(n), "uploads=");
-        s3_answer a;
-        const int rc = s3_request(t, secret, "GET", "", query, nullptr, 0, 0, &a, why, why_cap);
-        if (rc != 0) return rc;
-        if (!success(&a) || a.body == nullptr) {
-            char what[S3_OBJECT_KEY_MAX + 40];
-            snprintf(what, sizeof what, "S3 upload listing of %s", prefix);
-            http_failure(what, &a, why, why_cap);
-            s3_answer_free(&a);
-            return -1;
-        }
-        const size_t before = out->n;
-        int truncated = 0;
-        const int parsed = s3_xml_uploads_page(a.body, a.body + a.len, out, &truncated, km,
-                                               sizeof km, im, sizeof im, why, why_cap);
-        s3_answer_free(&a);
-        if (parsed < 0) return -1;
-        if (out->n > S3_LIST_MAX) {
-            snprintf(why, why_cap, "S3 upload listing of %s: more than %zu uploads", prefix,
-                     S3_LIST_MAX);
-            return -1;
-        }
-        if (!truncated) return 0;
-        if (out->n == before) {
-            snprintf(why, why_cap, "S3 upload listing of %s: a truncated page without uploads",
-                     prefix);
-            return -1;
-        }
-    }
+        if (km[0]) n = snprintf(q, cap, "key-marker=%s&", ekm);
+        n += snprintf(q + n, cap - static_cast<size_t>(n), "prefix=%s&", eprefix);
+        if (im[0]) n += snprintf(q + n, cap - static_cast<size_t>(n), "upload-id-marker=%s&", eim);
+        snprintf(q + n, cap - static_cast<size_t>(n), "uploads=");
+        return true;
+    };
+    auto read = [&](const char *p, const char *end, int *truncated) {
+        return s3_xml_uploads_page(p, end, out, truncated, km, sizeof km, im, sizeof im, why, why_cap);
+    };
+    return walk_pages(t, secret, what, "uploads", &out->n, query, sizeof query, next_query, read, why, why_cap);
 }
 
 int s3_abort_upload(const s3_target *t, const char *secret, const char *key, const char *upload_id,

@@ -58,11 +58,7 @@ class Bucket(unittest.TestCase):
         return doc
 
     def objects(self, prefix):
-        out = {}
-        for page in self.s3.get_paginator("list_objects_v2").paginate(Bucket=self.bucket, Prefix=prefix):
-            for o in page.get("Contents", []):
-                out[o["Key"]] = o["Size"]
-        return out
+        return s3tool.objects(self.s3, self.bucket, prefix)
 
     def uploads(self, prefix):
         return [u["Key"] for u in self.s3.list_multipart_uploads(Bucket=self.bucket, Prefix=prefix).get("Uploads", [])]
