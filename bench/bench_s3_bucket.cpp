@@ -40,7 +40,8 @@ void *seed(void *arg) {
         s3_answer a;
         char why[512];
         const uint8_t body[] = "x";
-        if (s3_request(j->t, j->secret, "PUT", (*j->keys)[i].c_str(), "", body, 1, 0, &a, why, sizeof why) != 0 ||
+        if (s3_request(j->t, j->secret, "PUT", (*j->keys)[i].c_str(), "", body, 1, 0, &a, why,
+                       sizeof why) != 0 ||
             a.status != 200) {
             fprintf(stderr, "put %s: %s (HTTP %ld)\n", (*j->keys)[i].c_str(), why, a.status);
             j->failed->store(1);
@@ -116,7 +117,8 @@ int main(int argc, char **argv) {
     int nerr = 0;
     size_t done = 0;
     const double d0 = now_s();
-    if (s3_delete_objects(&t, secret, del.data(), del.size(), errs.data(), 16, &nerr, &done, why, sizeof why) != 0 ||
+    if (s3_delete_objects(&t, secret, del.data(), del.size(), errs.data(), 16, &nerr, &done, why,
+                          sizeof why) != 0 ||
         nerr != 0) {
         fprintf(stderr, "delete: %s (%d keys not deleted)\n", why, nerr);
         return 1;

@@ -206,6 +206,7 @@ const char *restore_refusal(const backup_config *cfg, const restore_config *rc) 
     // The objects of the target: its bucket (whose credential is made), below its prefix.
     const char *p = rc->from;
     for (int32_t i = 0; i < rc->nfrom; i++, p += strlen(p) + 1)
-        if (s3_key_in_target(&cfg->s3, p) == nullptr) return "from URLs must be objects of the s3 bucket below its prefix";
+        if (s3_key_in_target(&cfg->s3, p) == nullptr)
+            return "from URLs must be objects of the s3 bucket below its prefix";
     return nullptr;
 }

@@ -892,8 +892,10 @@ int prepare_s3(job *j) {
     failure_info info{};
     int64_t bytes = 0;
     int exists = 0;
-    if (s3_session_check(s, &ed, j->s3_secret, j->rc->operation == OP_DRILL ? "S3 drills" : "S3 restores", why, sizeof why, &info) < 0 ||
-        s3_server_facts(j->cfg, j->conn, j->s3_server, sizeof j->s3_server, &bytes, &exists, why, sizeof why, &info) < 0 ||
+    const char *what = j->rc->operation == OP_DRILL ? "S3 drills" : "S3 restores";
+    if (s3_session_check(s, &ed, j->s3_secret, what, why, sizeof why, &info) < 0 ||
+        s3_server_facts(j->cfg, j->conn, j->s3_server, sizeof j->s3_server, &bytes, &exists, why, sizeof why,
+                        &info) < 0 ||
         s3_set_credential(j->cfg, j->conn, j->s3_secret, exists, why, sizeof why, &info) < 0) {
         fail_with(j, why, info);
         return -1;

@@ -43,24 +43,28 @@ void load_curl() {
     auto sym = [h](const char *name) { return dlsym(h, name); };
     g_curl.global_init = reinterpret_cast<CURLcode (*)(long)>(sym("curl_global_init"));
     g_curl.easy_init = reinterpret_cast<CURL *(*)()>(sym("curl_easy_init"));
-    g_curl.easy_setopt = reinterpret_cast<CURLcode (*)(CURL *, CURLoption, ...)>(sym("curl_easy_setopt"));
+    g_curl.easy_setopt =
+        reinterpret_cast<CURLcode (*)(CURL *, CURLoption, ...)>(sym("curl_easy_setopt"));
     g_curl.easy_perform = reinterpret_cast<CURLcode (*)(CURL *)>(sym("curl_easy_perform"));
-    g_curl.easy_getinfo = reinterpret_cast<CURLcode (*)(CURL *, CURLINFO, ...)>(sym("curl_easy_getinfo"));
+    g_curl.easy_getinfo =
+        reinterpret_cast<CURLcode (*)(CURL *, CURLINFO, ...)>(sym("curl_easy_getinfo"));
     g_curl.easy_cleanup = reinterpret_cast<void (*)(CURL *)>(sym("curl_easy_cleanup"));
     g_curl.easy_strerror = reinterpret_cast<const char *(*)(CURLcode)>(sym("curl_easy_strerror"));
-    g_curl.slist_append = reinterpret_cast<curl_slist *(*)(curl_slist *, const char *)>(sym("curl_slist_append"));
+    g_curl.slist_append =
+        reinterpret_cast<curl_slist *(*)(curl_slist *, const char *)>(sym("curl_slist_append"));
     g_curl.slist_free_all = reinterpret_cast<void (*)(curl_slist *)>(sym("curl_slist_free_all"));
-    g_curl.ok = g_curl.global_init && g_curl.easy_init && g_curl.easy_setopt && g_curl.easy_perform &&
-                g_curl.easy_getinfo && g_curl.easy_cleanup && g_curl.easy_strerror && g_curl.slist_append &&
-                g_curl.slist_free_all && g_curl.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    g_curl.ok = g_curl.global_init && g_curl.easy_init && g_curl.easy_setopt &&
+                g_curl.easy_perform && g_curl.easy_getinfo && g_curl.easy_cleanup &&
+                g_curl.easy_strerror && g_curl.slist_append && g_curl.slist_free_all &&
+                g_curl.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     // The handle stays open: libcurl keeps process-wide state.
 }
 
 constexpr size_t ANSWER_MAX = size_t{16} << 20;
 
 bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~';
 }
 
 // RFC 3986 percent-encoding of everything but the unreserved characters
@@ -119,7 +123,9 @@ size_t on_header(char *p, size_t size, size_t n, void *ud) {
     if (len > 5 && strncasecmp(p, "etag:", 5) == 0) {
         size_t i = 5, end = len;
         while (i < end && (p[i] == ' ' || p[i] == '\t' || p[i] == '"')) i++;
-        while (end > i && (p[end - 1] == '\r' || p[end - 1] == '\n' || p[end - 1] == ' ' || p[end - 1] == '"')) end--;
+        while (end > i &&
+               (p[end - 1] == '\r' || p[end - 1] == '\n' || p[end - 1] == ' ' || p[end - 1] == '"'))
+            end--;
         snprintf(a->etag, sizeof a->etag, "%.*s", static_cast<int>(end - i), p + i);
     }
     return len;
@@ -128,10 +134,12 @@ size_t on_header(char *p, size_t size, size_t n, void *ud) {
 // why = "WHAT: HTTP STATUS CODE: MESSAGE" from an answer that is no success.
 void http_failure(const char *what, const s3_answer *a, char *why, size_t why_cap) {
     char code[64], message[256];
-    if (a->body != nullptr) s3_xml_error(a->body, a->body + a->len, code, sizeof code, message, sizeof message);
-    else code[0] = message[0] = '\0';
-    snprintf(why, why_cap, "%s: HTTP %ld%s%s%s%s", what, a->status, code[0] ? " " : "", code, message[0] ? ": " : "",
-             message);
+    if (a->body != nullptr)
+        s3_xml_error(a->body, a->body + a->len, code, sizeof code, message, sizeof message);
+    else
+        code[0] = message[0] = '\0';
+    snprintf(why, why_cap, "%s: HTTP %ld%s%s%s%s", what, a->status, code[0] ? " " : "", code,
+             message[0] ? ": " : "", message);
 }
 
 bool success(const s3_answer *a) { return a->status >= 200 && a->status < 300; }
@@ -148,8 +156,9 @@ void s3_answer_free(s3_answer *a) {
     *a = s3_answer{};
 }
 
-int s3_request(const s3_target *t, const char *secret, const char *method, const char *key, const char *query,
-               const uint8_t *body, size_t len, int content_md5, s3_answer *a, char *why, size_t why_cap) {
+int s3_request(const s3_target *t, const char *secret, const char *method, const char *key,
+               const char *query, const uint8_t *body, size_t len, int content_md5, s3_answer *a,
+               char *why, size_t why_cap) {
     *a = s3_answer{};
     a->content_length = -1;
     why[0] = '\0';
@@ -160,19 +169,22 @@ int s3_request(const s3_target *t, const char *secret, const char *method, const
         snprintf(why, why_cap, "S3 request: key too long");
         return -1;
     }
-    const size_t url_cap = strlen(t->endpoint) + strlen(t->bucket) + strlen(ekey) + strlen(query) + 8;
+    const size_t url_cap =
+        strlen(t->endpoint) + strlen(t->bucket) + strlen(ekey) + strlen(query) + 8;
     char *url = static_cast<char *>(malloc(url_cap));
     if (url == nullptr) {
         snprintf(why, why_cap, "out of memory");
         return -1;
     }
-    snprintf(url, url_cap, "%s/%s/%s%s%s", t->endpoint, t->bucket, ekey, query[0] ? "?" : "", query);
+    snprintf(url, url_cap, "%s/%s/%s%s%s", t->endpoint, t->bucket, ekey, query[0] ? "?" : "",
+             query);
     char sigv4[96], sha_header[2 * EVP_MAX_MD_SIZE + 32], md5_header[64], err[CURL_ERROR_SIZE] = "";
     snprintf(sigv4, sizeof sigv4, "aws:amz:%s:s3", t->region[0] ? t->region : "us-east-1");
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned mdn = 0;
     char hex[2 * EVP_MAX_MD_SIZE + 1];
-    EVP_Digest(body != nullptr ? body : reinterpret_cast<const uint8_t *>(""), len, md, &mdn, EVP_sha256(), nullptr);
+    EVP_Digest(body != nullptr ? body : reinterpret_cast<const uint8_t *>(""), len, md, &mdn,
+               EVP_sha256(), nullptr);
     hex_of(md, mdn, hex);
     snprintf(sha_header, sizeof sha_header, "x-amz-content-sha256: %s", hex);
     CURL *h = g_curl.easy_init();
@@ -184,7 +196,8 @@ int s3_request(const s3_target *t, const char *secret, const char *method, const
     curl_slist *headers = g_curl.slist_append(nullptr, sha_header);
     if (content_md5) {
         unsigned char b64[32];
-        EVP_Digest(body != nullptr ? body : reinterpret_cast<const uint8_t *>(""), len, md, &mdn, EVP_md5(), nullptr);
+        EVP_Digest(body != nullptr ? body : reinterpret_cast<const uint8_t *>(""), len, md, &mdn,
+                   EVP_md5(), nullptr);
         EVP_EncodeBlock(b64, md, static_cast<int>(mdn));
         snprintf(md5_header, sizeof md5_header, "Content-MD5: %s", reinterpret_cast<char *>(b64));
         headers = g_curl.slist_append(headers, md5_header);
@@ -197,7 +210,8 @@ int s3_request(const s3_target *t, const char *secret, const char *method, const
         g_curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
         if (body != nullptr || strcmp(method, "POST") == 0 || strcmp(method, "PUT") == 0) {
             g_curl.easy_setopt(h, CURLOPT_POST, 1L);
-            g_curl.easy_setopt(h, CURLOPT_POSTFIELDS, body != nullptr ? reinterpret_cast<const char *>(body) : "");
+            g_curl.easy_setopt(h, CURLOPT_POSTFIELDS,
+                               body != nullptr ? reinterpret_cast<const char *>(body) : "");
             g_curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(len));
         }
     }
@@ -227,9 +241,12 @@ int s3_request(const s3_target *t, const char *secret, const char *method, const
         g_curl.easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls_us);
         g_curl.easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &first_us);
         g_curl.easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &total_us);
-        tds_trace("s3 %s /%s/%s%s%s: HTTP %ld, TLS after %.3f ms, first byte after %.3f ms, done after %.3f ms",
-                  method, t->bucket, ekey, query[0] ? "?" : "", query, a->status, static_cast<double>(tls_us) / 1000,
-                  static_cast<double>(first_us) / 1000, static_cast<double>(total_us) / 1000);
+        tds_trace(
+            "s3 %s /%s/%s%s%s: HTTP %ld, TLS after %.3f ms, first byte after %.3f ms, done after "
+            "%.3f ms",
+            method, t->bucket, ekey, query[0] ? "?" : "", query, a->status,
+            static_cast<double>(tls_us) / 1000, static_cast<double>(first_us) / 1000,
+            static_cast<double>(total_us) / 1000);
     }
     g_curl.easy_cleanup(h);
     g_curl.slist_free_all(headers);
@@ -242,8 +259,52 @@ int s3_request(const s3_target *t, const char *secret, const char *method, const
     return 0;
 }
 
-int s3_list_objects(const s3_target *t, const char *secret, const char *prefix, s3_object_list *out, char *why,
-                    size_t why_cap) {
+namespace {
+
+// The pages of one listing (what: "S3 listing of PREFIX"): query(text, cap)
+// writes the next page's query from the markers the page before left (false
+// when they do not fit), read(answer, end, &truncated) appends the page's
+// items and the next markers; *count is the items so far. Every page is
+// read until one is not truncated, past S3_LIST_MAX items the listing
+// fails, and a truncated page that added nothing ends it too: the walk
+// always ends.
+template <typename Query, typename Read>
+int walk_pages(const s3_target *t, const char *secret, const char *what, const char *items, const size_t *count,
+               char *query, size_t query_cap, Query next_query, Read read, char *why, size_t why_cap) {
+    for (;;) {
+        if (!next_query(query, query_cap)) {
+            snprintf(why, why_cap, "%s: marker too long", what);
+            return -1;
+        }
+        s3_answer a;
+        const int rc = s3_request(t, secret, "GET", "", query, nullptr, 0, 0, &a, why, why_cap);
+        if (rc != 0) return rc;
+        if (!success(&a) || a.body == nullptr) {
+            http_failure(what, &a, why, why_cap);
+            s3_answer_free(&a);
+            return -1;
+        }
+        const size_t before = *count;
+        int truncated = 0;
+        const int parsed = read(a.body, a.body + a.len, &truncated);
+        s3_answer_free(&a);
+        if (parsed < 0) return -1;
+        if (*count > S3_LIST_MAX) {
+            snprintf(why, why_cap, "%s: more than %zu %s", what, S3_LIST_MAX, items);
+            return -1;
+        }
+        if (!truncated) return 0;
+        if (*count == before) {
+            snprintf(why, why_cap, "%s: a truncated page without %s", what, items);
+            return -1;
+        }
+    }
+}
+
+}  // namespace
+
+int s3_list_objects(const s3_target *t, const char *secret, const char *prefix, s3_object_list *out,
+                    char *why, size_t why_cap) {
     *out = s3_object_list{};
     char eprefix[3 * S3_OBJECT_KEY_MAX + 1], token[S3_TOKEN_CAP], etoken[3 * S3_TOKEN_CAP + 1];
     char query[sizeof eprefix + sizeof etoken + 64];
@@ -252,45 +313,23 @@ int s3_list_objects(const s3_target *t, const char *secret, const char *prefix, 
         return -1;
     }
     token[0] = '\0';
-    // One page per 1000 objects: the bound on objects bounds the pages.
-    for (;;) {
-        if (!encode(token, false, etoken, sizeof etoken)) {
-            snprintf(why, why_cap, "S3 listing of %s: continuation token too long", prefix);
-            return -1;
-        }
-        // Sorted: continuation-token, list-type, prefix.
-        snprintf(query, sizeof query, "%s%s%slist-type=2&prefix=%s", token[0] ? "continuation-token=" : "", etoken,
+    char what[S3_OBJECT_KEY_MAX + 32];
+    snprintf(what, sizeof what, "S3 listing of %s", prefix);
+    // Sorted: continuation-token, list-type, prefix.
+    auto next_query = [&](char *q, size_t cap) {
+        if (!encode(token, false, etoken, sizeof etoken)) return false;
+        snprintf(q, cap, "%s%s%slist-type=2&prefix=%s", token[0] ? "continuation-token=" : "", etoken,
                  token[0] ? "&" : "", eprefix);
-        s3_answer a;
-        const int rc = s3_request(t, secret, "GET", "", query, nullptr, 0, 0, &a, why, why_cap);
-        if (rc != 0) return rc;
-        if (!success(&a) || a.body == nullptr) {
-            char what[S3_OBJECT_KEY_MAX + 32];
-            snprintf(what, sizeof what, "S3 listing of %s", prefix);
-            http_failure(what, &a, why, why_cap);
-            s3_answer_free(&a);
-            return -1;
-        }
-        const size_t before = out->n;
-        int truncated = 0;
-        const int parsed = s3_xml_list_page(a.body, a.body + a.len, out, &truncated, token, sizeof token, why, why_cap);
-        s3_answer_free(&a);
-        if (parsed < 0) return -1;
-        if (out->n > S3_LIST_MAX) {
-            snprintf(why, why_cap, "S3 listing of %s: more than %zu objects", prefix, S3_LIST_MAX);
-            return -1;
-        }
-        if (!truncated) return 0;
-        // A truncated page must move on, or the walk would not end.
-        if (out->n == before) {
-            snprintf(why, why_cap, "S3 listing of %s: a truncated page without objects", prefix);
-            return -1;
-        }
-    }
+        return true;
+    };
+    auto read = [&](const char *p, const char *end, int *truncated) {
+        return s3_xml_list_page(p, end, out, truncated, token, sizeof token, why, why_cap);
+    };
+    return walk_pages(t, secret, what, "objects", &out->n, query, sizeof query, next_query, read, why, why_cap);
 }
 
-int s3_list_uploads(const s3_target *t, const char *secret, const char *prefix, s3_upload_list *out, char *why,
-                    size_t why_cap) {
+int s3_list_uploads(const s3_target *t, const char *secret, const char *prefix, s3_upload_list *out,
+                    char *why, size_t why_cap) {
     *out = s3_upload_list{};
     char eprefix[3 * S3_OBJECT_KEY_MAX + 1], km[S3_TOKEN_CAP], ekm[3 * S3_TOKEN_CAP + 1];
     char im[S3_UPLOAD_ID_CAP], eim[3 * S3_UPLOAD_ID_CAP + 1];
@@ -300,47 +339,26 @@ int s3_list_uploads(const s3_target *t, const char *secret, const char *prefix, 
         return -1;
     }
     km[0] = im[0] = '\0';
-    for (;;) {
-        if (!encode(km, false, ekm, sizeof ekm) || !encode(im, false, eim, sizeof eim)) {
-            snprintf(why, why_cap, "S3 upload listing of %s: marker too long", prefix);
-            return -1;
-        }
-        // Sorted: key-marker, prefix, upload-id-marker, uploads.
+    char what[S3_OBJECT_KEY_MAX + 40];
+    snprintf(what, sizeof what, "S3 upload listing of %s", prefix);
+    // Sorted: key-marker, prefix, upload-id-marker, uploads.
+    auto next_query = [&](char *q, size_t cap) {
+        if (!encode(km, false, ekm, sizeof ekm) || !encode(im, false, eim, sizeof eim)) return false;
         int n = 0;
-        if (km[0]) n = snprintf(query, sizeof query, "key-marker=%s&", ekm);
-        n += snprintf(query + n, sizeof query - static_cast<size_t>(n), "prefix=%s&", eprefix);
-        if (im[0]) n += snprintf(query + n, sizeof query - static_cast<size_t>(n), "upload-id-marker=%s&", eim);
-        snprintf(query + n, sizeof query - static_cast<size_t>(n), "uploads=");
-        s3_answer a;
-        const int rc = s3_request(t, secret, "GET", "", query, nullptr, 0, 0, &a, why, why_cap);
-        if (rc != 0) return rc;
-        if (!success(&a) || a.body == nullptr) {
-            char what[S3_OBJECT_KEY_MAX + 40];
-            snprintf(what, sizeof what, "S3 upload listing of %s", prefix);
-            http_failure(what, &a, why, why_cap);
-            s3_answer_free(&a);
-            return -1;
-        }
-        const size_t before = out->n;
-        int truncated = 0;
-        const int parsed =
-            s3_xml_uploads_page(a.body, a.body + a.len, out, &truncated, km, sizeof km, im, sizeof im, why, why_cap);
-        s3_answer_free(&a);
-        if (parsed < 0) return -1;
-        if (out->n > S3_LIST_MAX) {
-            snprintf(why, why_cap, "S3 upload listing of %s: more than %zu uploads", prefix, S3_LIST_MAX);
-            return -1;
-        }
-        if (!truncated) return 0;
-        if (out->n == before) {
-            snprintf(why, why_cap, "S3 upload listing of %s: a truncated page without uploads", prefix);
-            return -1;
-        }
-    }
+        if (km[0]) n = snprintf(q, cap, "key-marker=%s&", ekm);
+        n += snprintf(q + n, cap - static_cast<size_t>(n), "prefix=%s&", eprefix);
+        if (im[0]) n += snprintf(q + n, cap - static_cast<size_t>(n), "upload-id-marker=%s&", eim);
+        snprintf(q + n, cap - static_cast<size_t>(n), "uploads=");
+        return true;
+    };
+    auto read = [&](const char *p, const char *end, int *truncated) {
+        return s3_xml_uploads_page(p, end, out, truncated, km, sizeof km, im, sizeof im, why, why_cap);
+    };
+    return walk_pages(t, secret, what, "uploads", &out->n, query, sizeof query, next_query, read, why, why_cap);
 }
 
-int s3_abort_upload(const s3_target *t, const char *secret, const char *key, const char *upload_id, char *why,
-                    size_t why_cap) {
+int s3_abort_upload(const s3_target *t, const char *secret, const char *key, const char *upload_id,
+                    char *why, size_t why_cap) {
     char eid[3 * S3_UPLOAD_ID_CAP + 1], query[sizeof eid + 16];
     if (!encode(upload_id, false, eid, sizeof eid)) {
         snprintf(why, why_cap, "S3 abort: upload id too long");
@@ -362,7 +380,8 @@ int s3_abort_upload(const s3_target *t, const char *secret, const char *key, con
 }
 
 int s3_delete_objects(const s3_target *t, const char *secret, const char *const *keys, size_t n,
-                      s3_key_error *errors, int errors_cap, int *nerrors, size_t *done, char *why, size_t why_cap) {
+                      s3_key_error *errors, int errors_cap, int *nerrors, size_t *done, char *why,
+                      size_t why_cap) {
     *nerrors = 0;
     *done = 0;
     // The largest body: every key at 1024 bytes, each byte escaped as &quot;.
@@ -382,8 +401,9 @@ int s3_delete_objects(const s3_target *t, const char *secret, const char *const 
             break;
         }
         s3_answer a;
-        const int rc = s3_request(t, secret, "POST", "", "delete=", reinterpret_cast<const uint8_t *>(body),
-                                  static_cast<size_t>(len), 1, &a, why, why_cap);
+        const int rc =
+            s3_request(t, secret, "POST", "", "delete=", reinterpret_cast<const uint8_t *>(body),
+                       static_cast<size_t>(len), 1, &a, why, why_cap);
         if (rc != 0) {
             out = rc;
             break;
@@ -394,8 +414,8 @@ int s3_delete_objects(const s3_target *t, const char *secret, const char *const 
             out = -1;
         } else if (s3_xml_delete_result(a.body, a.body + a.len, &deleted,
                                         *nerrors < errors_cap ? errors + *nerrors : errors,
-                                        *nerrors < errors_cap ? errors_cap - *nerrors : 0, &failed, why,
-                                        why_cap) < 0) {
+                                        *nerrors < errors_cap ? errors_cap - *nerrors : 0, &failed,
+                                        why, why_cap) < 0) {
             out = -1;
         }
         s3_answer_free(&a);
@@ -414,8 +434,8 @@ const char *s3_key_in_target(const s3_target *t, const char *url) {
     // The host without case, the bucket (lower case by its rules) exactly.
     const char *slash = strchr(base + 5, '/');
     const size_t host_len = slash != nullptr ? static_cast<size_t>(slash - base) : n;
-    if (strncasecmp(url, base, host_len) != 0 || strncmp(url + host_len, base + host_len, n - host_len) != 0 ||
-        url[n] != '/')
+    if (strncasecmp(url, base, host_len) != 0 ||
+        strncmp(url + host_len, base + host_len, n - host_len) != 0 || url[n] != '/')
         return nullptr;
     const char *key = url + n + 1;
     const size_t plen = strlen(t->prefix);

@@ -46,8 +46,9 @@ void s3_answer_free(s3_answer *a);
 // x-amz-content-sha256 and, when content_md5 is 1, its MD5 into Content-MD5.
 // 0 with a (any HTTP status), 1 without libcurl, -1 with why on a transfer
 // failure (a freed and empty).
-int s3_request(const s3_target *t, const char *secret, const char *method, const char *key, const char *query,
-               const uint8_t *body, size_t len, int content_md5, s3_answer *a, char *why, size_t why_cap);
+int s3_request(const s3_target *t, const char *secret, const char *method, const char *key,
+               const char *query, const uint8_t *body, size_t len, int content_md5, s3_answer *a,
+               char *why, size_t why_cap);
 
 // Every object whose key begins with prefix (empty: the whole bucket), in
 // the gateway's order (by key), through ListObjectsV2 and its continuation
@@ -55,18 +56,18 @@ int s3_request(const s3_target *t, const char *secret, const char *method, const
 // LastModified (as the gateway wrote it, 2027-01-02T03:04:05.678Z); free it
 // with s3_object_list_free, also after a failure. Fails past S3_LIST_MAX
 // objects ("S3 listing of PREFIX: more than 250000 objects").
-int s3_list_objects(const s3_target *t, const char *secret, const char *prefix, s3_object_list *out, char *why,
-                    size_t why_cap);
+int s3_list_objects(const s3_target *t, const char *secret, const char *prefix, s3_object_list *out,
+                    char *why, size_t why_cap);
 
 // Every unfinished multipart upload whose key begins with prefix, through
 // ListMultipartUploads and its markers. Free out with s3_upload_list_free.
-int s3_list_uploads(const s3_target *t, const char *secret, const char *prefix, s3_upload_list *out, char *why,
-                    size_t why_cap);
+int s3_list_uploads(const s3_target *t, const char *secret, const char *prefix, s3_upload_list *out,
+                    char *why, size_t why_cap);
 
 // AbortMultipartUpload of key's upload upload_id: 0 also when the upload
 // is already gone (404 NoSuchUpload).
-int s3_abort_upload(const s3_target *t, const char *secret, const char *key, const char *upload_id, char *why,
-                    size_t why_cap);
+int s3_abort_upload(const s3_target *t, const char *secret, const char *key, const char *upload_id,
+                    char *why, size_t why_cap);
 
 // Deletes the n keys through DeleteObjects, S3_DELETE_BATCH per request,
 // each with its Content-MD5, in quiet mode. 0 when every request was
@@ -76,7 +77,8 @@ int s3_abort_upload(const s3_target *t, const char *secret, const char *key, con
 // batch and the ones after it are not known to be deleted (*done counts the
 // keys of the batches answered before it).
 int s3_delete_objects(const s3_target *t, const char *secret, const char *const *keys, size_t n,
-                      s3_key_error *errors, int errors_cap, int *nerrors, size_t *done, char *why, size_t why_cap);
+                      s3_key_error *errors, int errors_cap, int *nerrors, size_t *done, char *why,
+                      size_t why_cap);
 
 // The key of url when it names an object of t's bucket at t's endpoint
 // (s3://HOST[:PORT]/BUCKET/KEY, host compared without case) below t's

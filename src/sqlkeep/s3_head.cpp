@@ -83,6 +83,16 @@ int s3_check_objects(const s3_target *t, const char *secret, const char *paths, 
     return 0;
 }
 
+int s3_object_exists(const s3_target *t, const char *secret, const char *url) {
+    const char *key = s3_key_in_target(t, url);
+    s3_answer a;
+    char why[512];
+    if (key == nullptr || s3_request(t, secret, "HEAD", key, "", nullptr, 0, 0, &a, why, sizeof why) != 0) return -1;
+    const long status = a.status;
+    s3_answer_free(&a);
+    return status == 200 ? 1 : status == 404 ? 0 : -1;
+}
+
 void s3_abort_unfinished(const s3_target *t, const char *secret, const char *paths, int32_t stripes, char *members,
                          size_t cap) {
     members[0] = '\0';

@@ -21,6 +21,11 @@ constexpr size_t S3_OBJECTS_CAP = 28672;
 int s3_check_objects(const s3_target *t, const char *secret, const char *paths, int32_t stripes,
                      int64_t reported_bytes, char *members, size_t cap, char *why, size_t why_cap);
 
+// Whether the object url names exists (a signed HEAD): 1 yes (HTTP 200),
+// 0 no (404), -1 when the gateway's answer says neither or libcurl is
+// missing.
+int s3_object_exists(const s3_target *t, const char *secret, const char *url);
+
 // After an S3 backup that failed or was cancelled, whose server may have
 // left its multipart uploads behind: lists the unfinished uploads under
 // the stripes' common key prefix and aborts those of the stripes' keys

@@ -74,8 +74,8 @@ int s3_parse_backup_key(const char *folder, const char *key, s3_backup_name *out
     if (u > p && strstr(u, "of") != nullptr && u[0] >= '0' && u[0] <= '9') {
         const char *after = nullptr;
         int32_t k = 0, m = 0;
-        if (!small_number(u, &k, &after) || strncmp(after, "of", 2) != 0 || !small_number(after + 2, &m, &after) ||
-            after != end || k > m || m > 64)
+        if (!small_number(u, &k, &after) || strncmp(after, "of", 2) != 0 ||
+            !small_number(after + 2, &m, &after) || after != end || k > m || m > 64)
             return -1;
         out->stripe = k;
         out->stripes = m;
@@ -85,7 +85,8 @@ int s3_parse_backup_key(const char *folder, const char *key, s3_backup_name *out
     const size_t tl = strlen(type);
     if (end - p < static_cast<long>(tl + 18)) return -1;
     const char *stamp = end - 15;
-    if (!digits(stamp, 8) || stamp[8] != '_' || !digits(stamp + 9, 6) || stamp[-1] != '_') return -1;
+    if (!digits(stamp, 8) || stamp[8] != '_' || !digits(stamp + 9, 6) || stamp[-1] != '_')
+        return -1;
     const char *tw = stamp - 1 - tl;
     if (strncmp(tw, type, tl) != 0 || tw == p || tw[-1] != '_') return -1;
     memcpy(out->stamp, stamp, 15);
@@ -93,8 +94,9 @@ int s3_parse_backup_key(const char *folder, const char *key, s3_backup_name *out
     return 0;
 }
 
-int s3_pick_keys(const char *folder, const char *const *keys, size_t n, int depth, size_t max_backups,
-                 size_t *picked, size_t *npicked, int *older, char *why, size_t why_cap) {
+int s3_pick_keys(const char *folder, const char *const *keys, size_t n, int depth,
+                 size_t max_backups, size_t *picked, size_t *npicked, int *older, char *why,
+                 size_t why_cap) {
     *npicked = 0;
     *older = 0;
     auto *e = static_cast<entry *>(malloc((n > 0 ? n : 1) * sizeof(entry)));
@@ -111,18 +113,23 @@ int s3_pick_keys(const char *folder, const char *const *keys, size_t n, int dept
     int fulls = 0;
     for (size_t i = 0; i < m; i++) {
         if (e[i].name.kind != 'D' || (i > 0 && same_backup(e[i], e[i - 1]))) continue;
-        if (++fulls == depth) full = &e[i];
-        else if (fulls > depth) *older = 1;
+        if (++fulls == depth)
+            full = &e[i];
+        else if (fulls > depth)
+            *older = 1;
     }
     if (full == nullptr) {
         free(e);
-        if (depth <= 1) snprintf(why, why_cap, "no full backup under %s", folder);
-        else snprintf(why, why_cap, "no older full backup under %s", folder);
+        if (depth <= 1)
+            snprintf(why, why_cap, "no full backup under %s", folder);
+        else
+            snprintf(why, why_cap, "no older full backup under %s", folder);
         return -1;
     }
     size_t backups = 0;
     const entry *prev = nullptr;  // the last one taken
-    const char *log_before = nullptr;  // the stamp of the newest log backup started before the full one
+    const char *log_before =
+        nullptr;  // the stamp of the newest log backup started before the full one
     for (size_t i = 0; i < m; i++) {
         bool take = strcmp(e[i].name.stamp, full->name.stamp) >= 0;
         if (!take && e[i].name.kind == 'L') {
@@ -134,8 +141,9 @@ int s3_pick_keys(const char *folder, const char *const *keys, size_t n, int dept
         prev = &e[i];
         if (backups > max_backups) {
             snprintf(why, why_cap,
-                     "%s holds more than %zu backups from the full backup of %s on; a plan reads at most %zu", folder,
-                     max_backups, full->name.stamp, max_backups);
+                     "%s holds more than %zu backups from the full backup of %s on; a plan reads "
+                     "at most %zu",
+                     folder, max_backups, full->name.stamp, max_backups);
             free(e);
             *npicked = 0;
             return -1;

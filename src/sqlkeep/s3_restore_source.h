@@ -34,5 +34,6 @@ int s3_parse_backup_key(const char *folder, const char *key, s3_backup_name *out
 // deeper plan can be tried). Keys of other shapes are left out. 0, or -1
 // with why: no full backup at that depth ("no full backup under FOLDER"),
 // more than max_backups backups to read, out of memory.
-int s3_pick_keys(const char *folder, const char *const *keys, size_t n, int depth, size_t max_backups,
-                 size_t *picked, size_t *npicked, int *older, char *why, size_t why_cap);
+int s3_pick_keys(const char *folder, const char *const *keys, size_t n, int depth,
+                 size_t max_backups, size_t *picked, size_t *npicked, int *older, char *why,
+                 size_t why_cap);

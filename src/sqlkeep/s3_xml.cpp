@@ -25,14 +25,15 @@ const char *find(const char *p, const char *end, const char *s, size_t n) {
 // The next element <name ...>inner</name> or <name/> in [p, end): its inner
 // text in [*a, *b) and the position after it, or null when there is none
 // (or it is not closed before end).
-const char *element(const char *p, const char *end, const char *name, const char **a, const char **b) {
+const char *element(const char *p, const char *end, const char *name, const char **a,
+                    const char **b) {
     const size_t n = strlen(name);
     for (;;) {
         const char *lt = find(p, end, "<", 1);
         if (lt == nullptr || static_cast<size_t>(end - lt) < n + 2) return nullptr;
         const char *after = lt + 1 + n;
-        if (memcmp(lt + 1, name, n) != 0 ||
-            (*after != '>' && *after != '/' && *after != ' ' && *after != '\t' && *after != '\r' && *after != '\n')) {
+        if (memcmp(lt + 1, name, n) != 0 || (*after != '>' && *after != '/' && *after != ' ' &&
+                                             *after != '\t' && *after != '\r' && *after != '\n')) {
             p = lt + 1;
             continue;
         }
@@ -52,7 +53,8 @@ const char *element(const char *p, const char *end, const char *name, const char
     }
 }
 
-// One UTF-8 character for code point cp at out[*len]; false when it does not fit or is no character.
+// One UTF-8 character for code point cp at out[*len]; false when it does not fit or is no
+// character.
 bool put_utf8(uint32_t cp, char *out, size_t cap, size_t *len) {
     char u[4];
     size_t k;
@@ -115,10 +117,10 @@ long unescape(const char *a, const char *b, char *out, size_t cap) {
             if (d >= semi) return -1;
             uint32_t cp = 0;
             for (; d < semi; d++) {
-                int v = *d >= '0' && *d <= '9'                ? *d - '0'
-                        : hex && *d >= 'a' && *d <= 'f'         ? *d - 'a' + 10
-                        : hex && *d >= 'A' && *d <= 'F'         ? *d - 'A' + 10
-                                                                : -1;
+                int v = *d >= '0' && *d <= '9'          ? *d - '0'
+                        : hex && *d >= 'a' && *d <= 'f' ? *d - 'a' + 10
+                        : hex && *d >= 'A' && *d <= 'F' ? *d - 'A' + 10
+                                                        : -1;
                 if (v < 0) return -1;
                 cp = cp * (hex ? 16u : 10u) + static_cast<uint32_t>(v);
                 if (cp > 0x10FFFF) return -1;
@@ -194,8 +196,8 @@ void s3_upload_list_free(s3_upload_list *l) {
     *l = s3_upload_list{};
 }
 
-int s3_xml_list_page(const char *p, const char *end, s3_object_list *out, int *truncated, char *token,
-                     size_t token_cap, char *why, size_t why_cap) {
+int s3_xml_list_page(const char *p, const char *end, s3_object_list *out, int *truncated,
+                     char *token, size_t token_cap, char *why, size_t why_cap) {
     *truncated = 0;
     if (token_cap > 0) token[0] = '\0';
     const char *a, *b;
@@ -208,7 +210,8 @@ int s3_xml_list_page(const char *p, const char *end, s3_object_list *out, int *t
         const char *ka, *kb, *problem = "malformed";
         char size[24];
         s3_object o{};
-        if (element(a, b, "Key", &ka, &kb) == nullptr || !text_of(a, b, "Size", size, sizeof size) ||
+        if (element(a, b, "Key", &ka, &kb) == nullptr ||
+            !text_of(a, b, "Size", size, sizeof size) ||
             (o.key = key_copy(ka, kb, &problem)) == nullptr) {
             snprintf(why, why_cap, "S3 listing: %s Contents", problem);
             return -1;
@@ -240,8 +243,9 @@ int s3_xml_list_page(const char *p, const char *end, s3_object_list *out, int *t
     return 0;
 }
 
-int s3_xml_uploads_page(const char *p, const char *end, s3_upload_list *out, int *truncated, char *key_marker,
-                        size_t key_marker_cap, char *id_marker, size_t id_marker_cap, char *why, size_t why_cap) {
+int s3_xml_uploads_page(const char *p, const char *end, s3_upload_list *out, int *truncated,
+                        char *key_marker, size_t key_marker_cap, char *id_marker,
+                        size_t id_marker_cap, char *why, size_t why_cap) {
     *truncated = 0;
     if (key_marker_cap > 0) key_marker[0] = '\0';
     if (id_marker_cap > 0) id_marker[0] = '\0';
@@ -254,8 +258,9 @@ int s3_xml_uploads_page(const char *p, const char *end, s3_upload_list *out, int
     for (const char *at = body; (at = element(at, body_end, "Upload", &a, &b)) != nullptr;) {
         const char *ka, *kb, *problem = "malformed";
         s3_upload u{};
-        if (element(a, b, "Key", &ka, &kb) == nullptr || !text_of(a, b, "UploadId", u.upload_id, sizeof u.upload_id) ||
-            u.upload_id[0] == '\0' || (u.key = key_copy(ka, kb, &problem)) == nullptr) {
+        if (element(a, b, "Key", &ka, &kb) == nullptr ||
+            !text_of(a, b, "UploadId", u.upload_id, sizeof u.upload_id) || u.upload_id[0] == '\0' ||
+            (u.key = key_copy(ka, kb, &problem)) == nullptr) {
             snprintf(why, why_cap, "S3 upload listing: %s Upload", problem);
             return -1;
         }
@@ -278,8 +283,8 @@ int s3_xml_uploads_page(const char *p, const char *end, s3_upload_list *out, int
     return 0;
 }
 
-int s3_xml_delete_result(const char *p, const char *end, int *deleted, s3_key_error *errors, int errors_cap,
-                         int *nerrors, char *why, size_t why_cap) {
+int s3_xml_delete_result(const char *p, const char *end, int *deleted, s3_key_error *errors,
+                         int errors_cap, int *nerrors, char *why, size_t why_cap) {
     *deleted = 0;
     *nerrors = 0;
     const char *a, *b;
@@ -288,7 +293,8 @@ int s3_xml_delete_result(const char *p, const char *end, int *deleted, s3_key_er
         return -1;
     }
     const char *body = a, *body_end = b;
-    for (const char *at = body; (at = element(at, body_end, "Deleted", &a, &b)) != nullptr;) (*deleted)++;
+    for (const char *at = body; (at = element(at, body_end, "Deleted", &a, &b)) != nullptr;)
+        (*deleted)++;
     for (const char *at = body; (at = element(at, body_end, "Error", &a, &b)) != nullptr;) {
         if (*nerrors < errors_cap) {
             s3_key_error &e = errors[*nerrors];
@@ -301,7 +307,8 @@ int s3_xml_delete_result(const char *p, const char *end, int *deleted, s3_key_er
     return 0;
 }
 
-int s3_xml_error(const char *p, const char *end, char *code, size_t code_cap, char *message, size_t message_cap) {
+int s3_xml_error(const char *p, const char *end, char *code, size_t code_cap, char *message,
+                 size_t message_cap) {
     if (code_cap > 0) code[0] = '\0';
     if (message_cap > 0) message[0] = '\0';
     const char *a, *b;
@@ -325,9 +332,12 @@ long s3_xml_delete_body(const char *const *keys, size_t n, char *out, size_t cap
     for (size_t i = 0; i < n; i++) {
         if (!put(open, sizeof open - 1)) return -1;
         for (const char *c = keys[i]; *c; c++) {
-            const char *e = *c == '&' ? "&amp;" : *c == '<' ? "&lt;" : *c == '>' ? "&gt;" : *c == '"' ? "&quot;"
-                            : *c == '\''                    ? "&apos;"
-                                                            : nullptr;
+            const char *e = *c == '&'    ? "&amp;"
+                            : *c == '<'  ? "&lt;"
+                            : *c == '>'  ? "&gt;"
+                            : *c == '"'  ? "&quot;"
+                            : *c == '\'' ? "&apos;"
+                                         : nullptr;
             // XML 1.0 text holds no control character but tab, LF and CR,
             // which go as references so that no line end is normalised.
             char num[8];

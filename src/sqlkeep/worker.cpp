@@ -524,9 +524,12 @@ namespace {
 // in the same second) is never reused: the session waits for the next
 // second and names again, a few times at most, so one backup's object is
 // never appended to or overwritten by another's. Where the bucket cannot be
-// asked (no libcurl, a failed request) the name stands as it is. 0, or -1
-// when a URL would pass 259 characters.
-int s3_name_objects(backup_config *cfg, const char *server, int32_t stripes, const char *secret) {
+// asked (no libcurl, a failed request) the name stands as it is. A cancel
+// ends a wait at once. 0, -1 when a URL would pass 259 characters, -2 when
+// the name is still taken after three waits (cfg->paths holds it), -3 when
+// cancelled.
+int s3_name_objects(backup_session *s, const char *server, int32_t stripes, const char *secret) {
+    backup_config *cfg = &s->cfg;
     for (int tries = 0;; tries++) {
         char stamp[32];
         const time_t now = time(nullptr);
@@ -536,19 +539,13 @@ int s3_name_objects(backup_config *cfg, const char *server, int32_t stripes, con
         memset(cfg->paths, 0, sizeof cfg->paths);
         if (s3_urls(&cfg->s3, server, cfg->database, cfg->backup_type, stamp, stripes, cfg->paths, sizeof cfg->paths) < 0)
             return -1;
-        if (cfg->dry_run || tries == 3) return 0;
-        const char *key = s3_key_in_target(&cfg->s3, cfg->paths);
-        if (key == nullptr) return 0;
-        s3_answer a{};
-        char why[256];
-        const int rc = s3_request(&cfg->s3, secret, "HEAD", key, "", nullptr, 0, 0, &a, why, sizeof why);
-        const long status = a.status;
-        s3_answer_free(&a);
-        if (rc != 0 || status != 200) return 0;
-        timespec t{};
-        clock_gettime(CLOCK_REALTIME, &t);
-        timespec rest{0, 1000000000L - t.tv_nsec};
-        nanosleep(&rest, nullptr);
+        if (cfg->dry_run || s3_object_exists(&cfg->s3, secret, cfg->paths) != 1) return 0;
+        if (tries == 3) return -2;
+        while (time(nullptr) == now && !s->cancel.load(std::memory_order_acquire)) {
+            timespec tick{0, 20 * 1000 * 1000};
+            nanosleep(&tick, nullptr);
+        }
+        if (s->cancel.load(std::memory_order_acquire)) return -3;
     }
 }
 
@@ -579,7 +576,18 @@ int prepare_s3(backup_session *s, tds_conn *conn, const server_edition *ed, cons
         worker_fail(s, "the database is too large for 64 S3 URLs of 10 000 parts", own_failure(SK_E_NOT_FOR_SERVER));
         return -1;
     }
-    if (s3_name_objects(cfg, server, stripes, secret) < 0) {
+    const int named = s3_name_objects(s, server, stripes, secret);
+    if (named == -3) {
+        worker_fail(s, "cancelled", own_failure(TDS_E_CANCELLED));
+        return -1;
+    }
+    if (named == -2) {
+        char text[SLOT_ERROR_CAP];
+        snprintf(text, sizeof text, "S3 object %.300s exists already: a backup does not overwrite it", cfg->paths);
+        worker_fail(s, text, own_failure(SK_E_OPTIONS_CONFLICT));
+        return -1;
+    }
+    if (named < 0) {
         worker_fail(s, "an S3 object's URL would pass 259 characters", own_failure(SK_E_STATEMENT_TOO_LONG));
         return -1;
     }

@@ -28,6 +28,15 @@ def client():
     )
 
 
+def objects(s3, bucket, prefix=""):
+    """Every object below prefix as {key: size}, every page read."""
+    out = {}
+    for page in s3.get_paginator("list_objects_v2").paginate(Bucket=bucket, Prefix=prefix):
+        for o in page.get("Contents", []):
+            out[o["Key"]] = o["Size"]
+    return out
+
+
 def main(argv):
     if len(argv) < 3:
         print(__doc__, file=sys.stderr)
@@ -37,11 +46,8 @@ def main(argv):
     if verb == "make-bucket":
         s3.create_bucket(Bucket=bucket)
     elif verb == "list":
-        prefix = argv[3] if len(argv) > 3 else ""
-        pages = s3.get_paginator("list_objects_v2").paginate(Bucket=bucket, Prefix=prefix)
-        for page in pages:
-            for o in page.get("Contents", []):
-                print(o["Key"], o["Size"])
+        for key, size in objects(s3, bucket, argv[3] if len(argv) > 3 else "").items():
+            print(key, size)
     elif verb == "uploads":
         for u in s3.list_multipart_uploads(Bucket=bucket).get("Uploads", []):
             print(u["Key"], u["UploadId"])

@@ -58,11 +58,7 @@ class Bucket(unittest.TestCase):
         return doc
 
     def objects(self, prefix):
-        out = {}
-        for page in self.s3.get_paginator("list_objects_v2").paginate(Bucket=self.bucket, Prefix=prefix):
-            for o in page.get("Contents", []):
-                out[o["Key"]] = o["Size"]
-        return out
+        return s3tool.objects(self.s3, self.bucket, prefix)
 
     def uploads(self, prefix):
         return [u["Key"] for u in self.s3.list_multipart_uploads(Bucket=self.bucket, Prefix=prefix).get("Uploads", [])]
@@ -138,6 +134,39 @@ class Unfinished(Bucket):
         self.assertEqual(self.objects("fail/"), {})
 
 
+class Names(Bucket):
+    """Object names carry the library's second: a backup never takes an existing object's name."""
+
+    def test_backups_in_one_second_get_their_own_objects(self):
+        sim = Sim("database Small 12 FULL\n", ["--s3-ca-file", os.environ["S3_CA_FILE"]] + tls_args())
+        try:
+            # Two backups at once: the second waits for a second of its own.
+            answers = []
+            for _ in range(2):
+                session = self.lib.start(self.config(sim, "Small", "twice"))
+                try:
+                    answers.append(session.wait(timeout_s=DEADLINE_S))
+                finally:
+                    session.free()
+            urls = [a["out_paths"][0] for a in answers]
+            self.assertNotEqual(urls[0], urls[1])
+            self.assertEqual(sorted(self.url(k) for k in self.objects("twice/")), sorted(urls))
+            # Names taken for the seconds to come: refused, nothing overwritten.
+            now = int(time.time())
+            taken = ["taken/SQLSIM01/Small/FULL/Small_FULL_%s.bak" % time.strftime("%Y%m%d_%H%M%S", time.gmtime(t))
+                     for t in range(now - 1, now + 12)]
+            for key in taken:
+                self.s3.put_object(Bucket=self.bucket, Key=key, Body=b"taken")
+            answer = self.failed(self.lib.start(self.config(sim, "Small", "taken")))
+        finally:
+            sim.stop()
+        self.assertEqual(answer.get("error_code"), "options_conflict", answer)
+        self.assertRegex(answer["error"], r"^S3 object s3://%s/%s/taken/SQLSIM01/Small/FULL/Small_FULL_\d{8}_\d{6}"
+                         r"\.bak exists already: a backup does not overwrite it$" % (HOST_PORT, self.bucket))
+        for key in taken:
+            self.assertEqual(self.s3.get_object(Bucket=self.bucket, Key=key)["Body"].read(), b"taken")
+
+
 class Week(Bucket):
     """Retention over a simulated week of backups in the bucket."""
 
@@ -148,10 +177,6 @@ class Week(Bucket):
     def backup(self, kind, day, hour, **extra):
         """One backup through the library at the simulated DAY HOUR:00; the answer."""
         self.set_time(day, hour)
-        # Object names carry the library's own second: one backup per second.
-        while int(time.time()) == self.last_second:
-            time.sleep(0.05)
-        self.last_second = int(time.time())
         session = self.lib.start(self.config(self.sim, "Sales", "week", backup_type=kind, **extra))
         try:
             answer = session.wait(timeout_s=DEADLINE_S)
@@ -162,7 +187,6 @@ class Week(Bucket):
 
     def test_a_week_of_backups(self):
         self.clock = os.path.join(self.tmp, "clock")
-        self.last_second = 0
         self.set_time(0, 0)
         self.sim = Sim("database Sales 4 FULL\n", ["--s3-ca-file", os.environ["S3_CA_FILE"],
                                                    "--clock-file", self.clock] + tls_args())

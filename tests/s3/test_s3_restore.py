@@ -4,12 +4,15 @@
 Usage (ctest runs it inside tests/s3/ceph.sh run --):
   test_s3_restore.py --sim BIN --lib SO --sqlkeep BIN [unittest args]
 
-The library (its Python binding) backs a database up into the bucket, full,
-differential and logs, then restores and drills from it: from the
-simulator's msdb history, from named objects, and from the bucket's own
-listing on a second simulator that has no history. The command line does
-the same with --from-s3. What is in the bucket is looked at with boto3,
-never with the project's code; the simulators' logs show what was sent.
+The library (its Python binding) backs a database up into the bucket, two
+weeks of full, differential and log backups, then restores (latest and to a
+point in the first week) and drills from it: from the simulator's msdb
+history, from named objects, and from the bucket's own listing, also on fresh
+simulators that have no history; a striped backup the server writes under
+the library's names comes back as one step. The command line does the same
+with --from-s3, and a plan file backs up into the bucket. What is in the
+bucket is looked at with boto3, never with the project's code; the
+simulators' logs show what was sent.
 """
 import datetime
 import json
@@ -35,15 +38,15 @@ BUCKET = "sqlkeep-restore"
 PREFIX = "restore"
 FOLDER = "%s/SQLSIM01/Small/" % PREFIX
 DATA = "/var/opt/mssql/data"
-SCENARIO = "database Small 12 FULL\ndatabase Other 12 FULL\n"
+SCENARIO = "database Small 12 FULL\ndatabase Other 12 FULL\ndatabase Striped 12 FULL\n"
 
 
 def next_second():
-    """Waits (bounded) until the clock's second changes: object names carry the second."""
-    start = int(time.time())
-    deadline = time.monotonic() + 3
-    while int(time.time()) == start and time.monotonic() < deadline:
-        time.sleep(0.02)
+    """Waits into the next second of the clock: object names carry the second.
+    A twentieth of a second past its start, as time() may read a coarse clock."""
+    target = int(time.time()) + 1.05
+    while time.time() < target:
+        time.sleep(min(0.05, max(0.0, target - time.time())))
 
 
 class S3Restore(unittest.TestCase):
@@ -59,13 +62,18 @@ class S3Restore(unittest.TestCase):
             os.fchmod(f.fileno(), 0o600)
             f.write(cls.secret + "\n")
         cls.sim = s3sim.Sim(SCENARIO, ["--s3-ca-file", os.environ["S3_CA_FILE"]] + s3sim.tls_args())
-        # The week: full, log, differential, log, log, each into the bucket.
+        # Two weeks: full, log, differential, log, log, then full, log, each
+        # into the bucket.
         cls.backups = []
-        for kind in ("full", "log", "differential", "log", "log"):
+        for kind in ("full", "log", "differential", "log", "log", "full", "log"):
             next_second()
             r = cls.run_session(cls.sim, backup_type=kind)
             assert r.get("ok"), r
             cls.backups.append(r["objects"][0]["url"])
+        # A newer full backup on the server's disk: msdb has it, a restore
+        # from the bucket leaves it out.
+        _, errs = cls.sim.run("BACKUP DATABASE Small TO DISK = N'%s/Small_disk.bak'" % DATA)
+        assert not errs, errs
 
     @classmethod
     def tearDownClass(cls):
@@ -113,18 +121,30 @@ class S3Restore(unittest.TestCase):
     def files(self, r):
         return [s["files"] for s in r["steps"]]
 
+    def chain(self, *indices):
+        """The plan's files: each step one object of the backups, by index."""
+        return [[self.backups[i]] for i in indices]
+
+    def inside_first_week(self):
+        """A time between the ends of the first week's last two logs."""
+        plan = self.restore(self.sim, "Planned", plan_only=True, **{"from": self.backups[:5]})
+        self.assertTrue(plan.get("ok"), plan)
+        ends = [datetime.datetime.fromisoformat(s["finished_at"]) for s in plan["steps"]]
+        self.assertLess(ends[2], ends[3])
+        return (ends[2] + (ends[3] - ends[2]) / 2).isoformat(timespec="milliseconds")
+
     def test_objects_of_the_week(self):
         # boto3's view: one object per backup, in the folders of its kind.
         got = sorted(o["Key"] for o in self.s3.list_objects_v2(Bucket=BUCKET, Prefix=FOLDER).get("Contents", []))
-        self.assertEqual([k.split("/")[3] for k in got], ["DIFF", "FULL", "LOG", "LOG", "LOG"])
+        self.assertEqual([k.split("/")[3] for k in got], ["DIFF", "FULL", "FULL", "LOG", "LOG", "LOG", "LOG"])
         self.assertEqual(sorted(u.split("/", 4)[4] for u in self.backups), got)
 
     def test_latest_and_point_in_time_from_history(self):
         r = self.restore(self.sim, "FromHistory")
         self.assertTrue(r.get("ok"), r)
         self.assertEqual(r["plan_source"], "history")
-        self.assertEqual(self.kinds(r), ["full", "differential", "log", "log"])
-        self.assertEqual(self.files(r), [[u] for u in self.backups[0:1] + self.backups[2:]])
+        self.assertEqual(self.kinds(r), ["full", "log"])
+        self.assertEqual(self.files(r), self.chain(5, 6))
         self.assertEqual(r["state"], "online")
         # Every statement reads its objects by URL; the server matches the
         # credential by the URL, none is named.
@@ -133,17 +153,16 @@ class S3Restore(unittest.TestCase):
         for line in restores + self.statements(self.sim, "RESTORE LOG [FromHistory]"):
             self.assertIn("FROM URL = N's3://", line)
             self.assertNotIn("CREDENTIAL", line)
-        # A time between the ends of the last two logs: STOPAT on the last.
-        plan = self.restore(self.sim, "Planned", plan_only=True)
-        self.assertTrue(plan.get("ok"), plan)
-        ends = [datetime.datetime.fromisoformat(s["finished_at"]) for s in plan["steps"]]
-        self.assertLess(ends[2], ends[3])
-        inside = (ends[2] + (ends[3] - ends[2]) / 2).isoformat(timespec="milliseconds")
+        # A time in the first week: its chain, STOPAT on its last log.
+        inside = self.inside_first_week()
         r = self.restore(self.sim, "AtPoint", stop_at=inside)
         self.assertTrue(r.get("ok"), r)
         self.assertEqual(self.kinds(r), ["full", "differential", "log", "log"])
+        self.assertEqual(self.files(r), self.chain(0, 2, 3, 4))
         self.assertEqual(r["reaches"]["time"], inside)
-        self.assertEqual(len(self.statements(self.sim, "STOPAT = '%s'" % inside)), 1)
+        stops = [line for line in self.statements(self.sim, "[AtPoint]") if "STOPAT = '%s'" % inside in line]
+        self.assertEqual(len(stops), 1)
+        self.assertIn("RESTORE LOG [AtPoint] FROM URL = N'%s'" % self.backups[4], stops[0])
 
     def test_from_named_objects_and_from_the_listing(self):
         named = self.restore(self.sim, "FromNamed", **{"from": self.backups})
@@ -153,11 +172,25 @@ class S3Restore(unittest.TestCase):
         self.assertTrue(listed.get("ok"), listed)
         self.assertEqual(listed["plan_source"], "bucket")
         self.assertEqual(listed["bucket_folder"], "s3://%s/%s/%s" % (s3sim.HOST_PORT, BUCKET, FOLDER))
-        # Every object is of the newest full backup or after it: all are read.
-        self.assertEqual((listed["objects_listed"], listed["objects_read"]), (5, 5))
-        # The three sources give one plan.
+        # The headers of the newest full backup, the log after it and the
+        # log before it; the first week's are not read.
+        self.assertEqual((listed["objects_listed"], listed["objects_read"]), (7, 3))
+        # The sources give one plan.
         self.assertEqual(self.files(listed), self.files(named))
-        self.assertEqual(self.files(listed), [[u] for u in self.backups[0:1] + self.backups[2:]])
+        self.assertEqual(self.files(listed), self.chain(5, 6))
+        # A time in the first week: the older full backup and what follows it are read too.
+        inside = self.inside_first_week()
+        r = self.restore(self.sim, "ListedAtPoint", stop_at=inside, **{"from": "bucket"})
+        self.assertTrue(r.get("ok"), r)
+        self.assertEqual(self.files(r), self.chain(0, 2, 3, 4))
+        self.assertEqual((r["objects_read"], r["reaches"]["time"]), (7, inside))
+        # The library's own listing, its roots without the gateway's CA: the
+        # session fails with the transfer's reason, nothing restored.
+        untrusted = self.restore(self.sim, "Untrusted", s3=self.target(ca_file=None), **{"from": "bucket"})
+        self.assertFalse(untrusted.get("ok"), untrusted)
+        self.assertIn("SSL certificate problem", untrusted["error"])
+        self.assertEqual((untrusted["error_code"], untrusted["steps_done"]), ("backup_metadata_malformed", 0))
+        self.assertEqual(self.statements(self.sim, "[Untrusted]"), [])
         # A folder of another server holds nothing.
         other = self.restore(self.sim, "FromOther", source_server="OTHER", **{"from": "bucket"})
         self.assertFalse(other.get("ok"), other)
@@ -171,23 +204,23 @@ class S3Restore(unittest.TestCase):
                 self.assertTrue(r.get("ok"), r)
                 self.assertEqual(r["plan_source"], source)
                 self.assertEqual((r["restored"], r["checkdb_errors"], r["dropped"]), (True, 0, True))
-                self.assertEqual(self.kinds(r), ["full", "differential", "log", "log"])
+                self.assertEqual(self.files(r), self.chain(5, 6))
 
     def test_another_server_without_history(self):
-        # Second servers that read the same media: one without msdb history
-        # of them, one whose msdb the login may not read.
+        # Fresh servers of their own (their own data folder) that read the
+        # bucket's objects: one without msdb history of them, one whose msdb
+        # the login may not read.
         cases = [("no history", SCENARIO, [[0]]), ("msdb not readable", SCENARIO + "msdb-unreadable\n", [])]
         for name, scenario, history in cases:
             with self.subTest(case=name):
-                other = s3sim.Sim(scenario, ["--s3-ca-file", os.environ["S3_CA_FILE"]] + s3sim.tls_args()
-                                  + ["--data", self.sim.dir])
+                other = s3sim.Sim(scenario, ["--s3-ca-file", os.environ["S3_CA_FILE"]] + s3sim.tls_args())
                 try:
                     rows, _ = other.run("SELECT COUNT(*) FROM msdb.dbo.backupset")
                     self.assertEqual(rows, history)
                     r = self.restore(other, "Elsewhere")
                     self.assertTrue(r.get("ok"), r)
                     self.assertEqual(r["plan_source"], "bucket", "history held none of the sets: the listing")
-                    self.assertEqual(self.files(r), [[u] for u in self.backups[0:1] + self.backups[2:]])
+                    self.assertEqual(self.files(r), self.chain(5, 6))
                     self.assertEqual(r["state"], "online")
                     # The restore made the credential on this server.
                     rows, _ = other.run("SELECT name FROM sys.credentials")
@@ -198,6 +231,27 @@ class S3Restore(unittest.TestCase):
                 finally:
                     log = other.stop()
                 self.assertNotIn(self.secret, log)
+
+    def test_striped_backup_from_the_listing(self):
+        # A full backup in two stripes and a log, written by the server under
+        # the names the library gives: one step of two files, then the log.
+        base = "s3://%s/%s/%s/SQLSIM01/Striped/" % (s3sim.HOST_PORT, BUCKET, PREFIX)
+        full = [base + "FULL/Striped_FULL_20260101_000000_%dof2.bak" % k for k in (1, 2)]
+        log = base + "LOG/Striped_LOG_20260101_000100.bak"
+        for sql in ("BACKUP DATABASE Striped TO URL = N'%s', URL = N'%s' WITH FORMAT" % tuple(full),
+                    "BACKUP LOG Striped TO URL = N'%s'" % log):
+            _, errs = self.sim.run(sql)
+            self.assertEqual(errs, [])
+        for source in ("bucket", "history"):
+            with self.subTest(source=source):
+                r = self.run_session(self.sim, operation="restore", database="Striped_%s" % source,
+                                     source_database="Striped", data_folder=DATA, **{"from": source})
+                self.assertTrue(r.get("ok"), r)
+                self.assertEqual(r["plan_source"], source)
+                self.assertEqual(self.files(r), [full, [log]])
+        restores = self.statements(self.sim, "RESTORE DATABASE [Striped_bucket]")
+        self.assertEqual(len(restores), 1)
+        self.assertIn("FROM URL = N'%s', URL = N'%s' WITH FILE = 1" % tuple(full), restores[0])
 
     def test_refusals_before_anything_is_sent(self):
         cases = [
@@ -251,13 +305,13 @@ class S3Restore(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         r = json.loads(run.stdout)
         self.assertEqual((r["plan_source"], r["state"]), ("bucket", "online"))
-        self.assertEqual(self.kinds(r), ["full", "differential", "log", "log"])
+        self.assertEqual(self.files(r), self.chain(5, 6))
         # The secret from a file; the plan shown, nothing restored.
         run = self.cli("restore", *self.flags(), "--s3-secret-file", self.secret_file, "--database", "CliPlan",
                        "--source-database", "Small", "--from-s3", "--source-server", "SQLSIM01", "--plan-only",
                        env_secret=False)
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertIn("CliPlan: plan of 4 steps (nothing restored):", run.stdout)
+        self.assertIn("CliPlan: plan of 2 steps (nothing restored):", run.stdout)
         self.assertIn(self.backups[-1], run.stdout)
         run = self.cli("drill", *self.flags(), "--database", "Small")
         self.assertEqual(run.returncode, 0, run.stderr)

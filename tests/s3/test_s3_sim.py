@@ -140,11 +140,7 @@ class S3Sim(unittest.TestCase):
         return "s3://%s/%s/%s" % (HOST_PORT, bucket, key)
 
     def objects(self, prefix):
-        out = {}
-        for page in self.s3.get_paginator("list_objects_v2").paginate(Bucket=BUCKET, Prefix=prefix):
-            for o in page.get("Contents", []):
-                out[o["Key"]] = o["Size"]
-        return out
+        return s3tool.objects(self.s3, BUCKET, prefix)
 
     def backup_size(self, database):
         rows, errs = self.sim.run("SELECT TOP 1 compressed_backup_size FROM msdb.dbo.backupset "
@@ -302,11 +298,7 @@ class S3Library(unittest.TestCase):
                 "database": "Small", "encrypt": "mandatory", "ca_file": os.environ["S3_CA_FILE"], "s3": target}
 
     def objects(self, prefix):
-        out = {}
-        for page in self.s3.get_paginator("list_objects_v2").paginate(Bucket=self.bucket, Prefix=prefix):
-            for o in page.get("Contents", []):
-                out[o["Key"]] = o["Size"]
-        return out
+        return s3tool.objects(self.s3, self.bucket, prefix)
 
     def test_backup_into_the_bucket(self):
         # The secret from a file of its own (0600), never in the document.
