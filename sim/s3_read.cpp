@@ -137,7 +137,8 @@ struct s3_reading {
 
 std::vector<uint8_t> sim::s3_read_headers(const std::vector<std::string> &devices, uint8_t state,
                                           std::vector<std::vector<media_set>> &files,
-                                          std::vector<s3_object> *objects, const std::string &region) {
+                                          std::vector<s3_object> *objects,
+                                          const std::string &region) {
     files.clear();
     const int major = std::atoi(version.c_str());
     for (const std::string &url : devices) {
