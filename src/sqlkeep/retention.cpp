@@ -61,6 +61,17 @@ struct path_filter {
     }
 };
 
+struct file_ref {
+    const char *path;
+    size_t set;  // index in the catalogue
+};
+
+int by_path(const void *a, const void *b) {
+    const auto *x = static_cast<const file_ref *>(a), *y = static_cast<const file_ref *>(b);
+    const int d = strcmp(x->path, y->path);
+    return d != 0 ? d : (x->set < y->set ? -1 : x->set > y->set ? 1 : 0);
+}
+
 int choose(const backup_catalog *c, char kind, const char *cutoff, const path_filter &filter, retention_file *out,
            int cap, int *n, char *why, size_t why_cap) {
     *n = 0;
@@ -88,6 +99,24 @@ int choose(const backup_catalog *c, char kind, const char *cutoff, const path_fi
             if (strcmp(c->sets[i].finished_at, since) >= 0) kept[i] = true;
     }
     plan_free(&plan);
+    // Every file of every set, sorted by path: the sets one file holds are
+    // one run of it, found by a binary search, so that a choice among many
+    // thousands of objects stays quick.
+    size_t nrefs = 0;
+    for (size_t i = 0; i < c->nsets; i++) nrefs += static_cast<size_t>(c->sets[i].nfiles);
+    auto *refs = static_cast<file_ref *>(malloc((nrefs + 1) * sizeof(file_ref)));
+    bool *taken = static_cast<bool *>(calloc(nrefs + 1, sizeof(bool)));  // by the run's first ref
+    if (refs == nullptr || taken == nullptr) {
+        free(refs);
+        free(taken);
+        free(kept);
+        snprintf(why, why_cap, "out of memory");
+        return -1;
+    }
+    nrefs = 0;
+    for (size_t i = 0; i < c->nsets; i++)
+        for (int f = 0; f < c->sets[i].nfiles; f++) refs[nrefs++] = file_ref{catalog_file(c, &c->sets[i], f), i};
+    qsort(refs, nrefs, sizeof *refs, by_path);
     // Oldest first: the catalogue holds the sets in msdb's order.
     for (size_t i = 0; i < c->nsets && *n < cap; i++) {
         if (!old_enough(c, i, kind, cutoff, kept)) continue;
@@ -95,24 +124,30 @@ int choose(const backup_catalog *c, char kind, const char *cutoff, const path_fi
         for (int f = 0; f < s.nfiles && *n < cap; f++) {
             const char *path = catalog_file(c, &s, f);
             if (!filter.accepts(path)) continue;
-            bool chosen = false;
-            for (int k = 0; k < *n; k++) chosen = chosen || strcmp(out[k].path, path) == 0;
-            if (chosen) continue;
+            size_t lo = 0, hi = nrefs;  // the first ref of the path's run
+            while (lo < hi) {
+                const size_t mid = lo + (hi - lo) / 2;
+                if (strcmp(refs[mid].path, path) < 0) lo = mid + 1;
+                else hi = mid;
+            }
+            if (taken[lo]) continue;
             // Every other set in the same file must be one that may go too.
             bool all_old = true;
             const char *newest = s.finished_at;
-            for (size_t j = 0; j < c->nsets && all_old; j++)
-                for (int g = 0; g < c->sets[j].nfiles; g++) {
-                    if (strcmp(catalog_file(c, &c->sets[j], g), path) != 0) continue;
-                    all_old = all_old && old_enough(c, j, kind, cutoff, kept);
-                    if (strcmp(c->sets[j].finished_at, newest) > 0) newest = c->sets[j].finished_at;
-                }
+            for (size_t r = lo; r < nrefs && all_old && strcmp(refs[r].path, path) == 0; r++) {
+                const size_t j = refs[r].set;
+                all_old = old_enough(c, j, kind, cutoff, kept);
+                if (strcmp(c->sets[j].finished_at, newest) > 0) newest = c->sets[j].finished_at;
+            }
             if (!all_old) continue;
+            taken[lo] = true;
             out[*n].path = path;
             snprintf(out[*n].finished_at, sizeof out[*n].finished_at, "%s", newest);
             (*n)++;
         }
     }
+    free(refs);
+    free(taken);
     free(kept);
     return 0;
 }
@@ -147,14 +182,28 @@ void on_row(void *ctx, const tds_meta *meta, const tds_row *row) {
     if (add_history_rows(h->cat, row, meta->ncols, 1, h->why, sizeof h->why) < 0) h->failed = 1;
 }
 
+// The cleanup's members: in the session's fixed buffer while they fit, then
+// in a heap buffer that doubles (a cleanup of many objects lists each).
 struct members {
     char *out;
     size_t cap, len;
+    bool heap;
     void put(const char *text) {
         size_t n = strlen(text);
-        if (len + n + 1 > cap) return;
+        if (len + n + 1 > cap && !grow(len + n + 1)) return;
         memcpy(out + len, text, n + 1);
         len += n;
+    }
+    bool grow(size_t need) {
+        size_t room = cap * 2;
+        while (room < need) room *= 2;
+        char *p = static_cast<char *>(heap ? realloc(out, room) : malloc(room));
+        if (p == nullptr) return false;
+        if (!heap) memcpy(p, out, len + 1);
+        out = p;
+        cap = room;
+        heap = true;
+        return true;
     }
 };
 
@@ -213,6 +262,10 @@ int by_key(const void *a, const void *b) {
     return strcmp(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
 }
 
+int by_error_key(const void *a, const void *b) {
+    return strcmp(static_cast<const s3_key_error *>(a)->key, static_cast<const s3_key_error *>(b)->key);
+}
+
 void put_entry(members &m, int *listed, const char *url, const char *finished_at) {
     char esc[2 * PATH_CAP], entry[2 * PATH_CAP + 96];
     json_escape(url, esc, sizeof esc);
@@ -222,97 +275,177 @@ void put_entry(members &m, int *listed, const char *url, const char *finished_at
     (*listed)++;
 }
 
+// The paths msdb records for another database than db (quoted) that begin
+// with prefix, in one question (LIKE on the prefix, its wildcards escaped),
+// sorted without case. 0, or -1 when the question failed.
+struct path_list {
+    char **items;
+    size_t n, cap;
+    bool failed;
+};
+
+void on_path_row(void *ctx, const tds_meta *, const tds_row *row) {
+    auto *l = static_cast<path_list *>(ctx);
+    if (l->failed || row->is_null[0]) return;
+    if (l->n == l->cap) {
+        const size_t room = l->cap ? 2 * l->cap : 256;
+        auto **p = static_cast<char **>(realloc(l->items, room * sizeof(char *)));
+        if (p == nullptr) {
+            l->failed = true;
+            return;
+        }
+        l->items = p;
+        l->cap = room;
+    }
+    l->items[l->n] = strdup(row->cells[0]);
+    if (l->items[l->n] == nullptr) l->failed = true;
+    else l->n++;
+}
+
+void path_list_free(path_list *l) {
+    for (size_t i = 0; i < l->n; i++) free(l->items[i]);
+    free(l->items);
+    *l = path_list{};
+}
+
+int by_text_nocase(const void *a, const void *b) {
+    return strcasecmp(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
+}
+
+int others_below(tds_conn *conn, const backup_config *cfg, const char *prefix, const char *db, path_list *out) {
+    char like[4 * PATH_CAP + 2];
+    size_t k = 0;
+    for (const char *p = prefix; *p != '\0' && k + 3 < sizeof like; p++) {
+        if (*p == '%' || *p == '_' || *p == '[' || *p == '\\') like[k++] = '\\';
+        like[k++] = *p;
+    }
+    like[k] = '\0';
+    char qlike[8 * PATH_CAP + 4];
+    escape_quote(like, qlike, sizeof qlike);
+    char sql[sizeof qlike + 2 * SYSNAME_CAP + 512];
+    snprintf(sql, sizeof sql,
+             "SELECT DISTINCT mf.physical_device_name FROM msdb.dbo.backupset bs JOIN msdb.dbo.backupmediafamily mf "
+             "ON mf.media_set_id = bs.media_set_id WHERE bs.database_name <> N'%s' AND "
+             "mf.physical_device_name LIKE N'%s%%' ESCAPE N'\\'",
+             db, qlike);
+    tds_meta meta;
+    if (tds_exec_rows(conn, sql, &meta, on_path_row, out, cfg->query_timeout * 1000, cfg->cancel_timeout * 1000) <
+            0 ||
+        out->failed)
+        return -1;
+    qsort(out->items, out->n, sizeof *out->items, by_text_nocase);
+    return 0;
+}
+
 // The chosen objects of an S3 target: those msdb records for another
-// database too stay; the rest that the bucket still holds (one listing of
-// their common key prefix; an object already gone, deleted by an earlier
-// cleanup while msdb kept its record, is passed over without a word) are
-// deleted through DeleteObjects, or only listed in a dry run. Writes the
-// deleted (would_delete) member's array into m.
+// database too stay (one question for all of them); the rest that the
+// bucket still holds (one listing of their common key prefix; an object
+// already gone, deleted by an earlier cleanup while msdb kept its record,
+// is passed over without a word) are deleted through DeleteObjects, or only
+// listed in a dry run. Writes the deleted (would_delete) member's array
+// into m.
 void delete_objects(backup_session *s, tds_conn *conn, const char *secret, const char *db,
                     const retention_file *files, int nfiles, members &m, warnings &w) {
     const backup_config *cfg = &s->cfg;
     char why[1200];
-    const char *keys[RETENTION_MAX_FILES];
-    int idx[RETENTION_MAX_FILES];
-    int nkeys = 0;
-    for (int i = 0; i < nfiles && nkeys < RETENTION_MAX_FILES; i++) {
-        if (s->cancel.load(std::memory_order_acquire)) {
-            w.add("cleanup: cancelled");
-            return;
-        }
-        const int others = others_in(conn, cfg, files[i].path, db);
-        if (others != 0) {
-            snprintf(why, sizeof why, "cleanup: kept %.300s: %s", files[i].path,
-                     others > 0 ? "it holds another database's backups" : conn->err);
+    if (nfiles == 0) return;
+    if (s->cancel.load(std::memory_order_acquire)) {
+        w.add("cleanup: cancelled");
+        return;
+    }
+    const size_t n = static_cast<size_t>(nfiles);
+    // keys, then the doomed keys; idx, doomed_idx: their files
+    const char **keys = static_cast<const char **>(malloc(2 * n * sizeof(char *)));
+    int *idx = static_cast<int *>(malloc(2 * n * sizeof(int)));
+    s3_key_error *errors = static_cast<s3_key_error *>(calloc(n, sizeof(s3_key_error)));
+    s3_object_list listed{};
+    path_list others{};
+    const char **present = nullptr;
+    int nkeys = 0, ndoomed = 0, nerrors = 0, n_listed = 0;
+    size_t done = 0, common = strlen(files[0].path);
+    char prefix[S3_OBJECT_KEY_MAX + 1];
+    int rc = 0;
+    if (keys == nullptr || idx == nullptr || errors == nullptr) {
+        w.add("cleanup: out of memory");
+        goto out;
+    }
+    // The URLs' common beginning narrows msdb's question.
+    for (int i = 1; i < nfiles; i++) {
+        size_t j = 0;
+        while (j < common && files[i].path[j] == files[0].path[j]) j++;
+        common = j;
+    }
+    {
+        char url_prefix[PATH_CAP];
+        snprintf(url_prefix, sizeof url_prefix, "%.*s", static_cast<int>(common), files[0].path);
+        if (others_below(conn, cfg, url_prefix, db, &others) < 0) {
+            snprintf(why, sizeof why, "cleanup: kept every object: %s",
+                     others.failed ? "out of memory" : conn->err);
             w.add(why);
-            if (conn->sock <= 0) return;
+            goto out;
+        }
+    }
+    for (int i = 0; i < nfiles; i++) {
+        const char *path = files[i].path;
+        if (others.n > 0 && bsearch(&path, others.items, others.n, sizeof *others.items, by_text_nocase) != nullptr) {
+            snprintf(why, sizeof why, "cleanup: kept %.300s: it holds another database's backups", path);
+            w.add(why);
             continue;
         }
-        keys[nkeys] = s3_key_in_target(&cfg->s3, files[i].path);
+        keys[nkeys] = s3_key_in_target(&cfg->s3, path);
         idx[nkeys++] = i;
     }
-    if (nkeys == 0) return;
-    size_t common = strlen(keys[0]);
+    if (nkeys == 0) goto out;
+    common = strlen(keys[0]);
     for (int k = 1; k < nkeys; k++) {
         size_t j = 0;
         while (j < common && keys[k][j] == keys[0][j]) j++;
         common = j;
     }
-    char prefix[S3_OBJECT_KEY_MAX + 1];
     snprintf(prefix, sizeof prefix, "%.*s", static_cast<int>(common), keys[0]);
-    s3_object_list listed{};
-    const int rc = s3_list_objects(&cfg->s3, secret, prefix, &listed, why, sizeof why);
+    rc = s3_list_objects(&cfg->s3, secret, prefix, &listed, why, sizeof why);
     if (rc != 0) {
         char text[1300];
         snprintf(text, sizeof text, "cleanup: %s; nothing deleted",
                  rc > 0 ? "libcurl (libcurl.so.4) cannot be loaded" : why);
         w.add(text);
-        s3_object_list_free(&listed);
-        return;
+        goto out;
     }
-    const char **present = static_cast<const char **>(malloc((listed.n + 1) * sizeof(char *)));
+    present = static_cast<const char **>(malloc((listed.n + 1) * sizeof(char *)));
     if (present == nullptr) {
         w.add("cleanup: out of memory");
-        s3_object_list_free(&listed);
-        return;
+        goto out;
     }
     for (size_t i = 0; i < listed.n; i++) present[i] = listed.items[i].key;
     qsort(present, listed.n, sizeof *present, by_key);
-    const char *doomed[RETENTION_MAX_FILES];
-    int doomed_idx[RETENTION_MAX_FILES];
-    int ndoomed = 0;
     for (int k = 0; k < nkeys; k++)
         if (bsearch(&keys[k], present, listed.n, sizeof *present, by_key) != nullptr) {
-            doomed[ndoomed] = keys[k];
-            doomed_idx[ndoomed++] = idx[k];
+            keys[n + static_cast<size_t>(ndoomed)] = keys[k];
+            idx[n + static_cast<size_t>(ndoomed++)] = idx[k];
         }
-    free(present);
-    s3_object_list_free(&listed);
-    int n_listed = 0;
     if (cfg->cleanup_dry_run) {
-        for (int k = 0; k < ndoomed; k++)
-            put_entry(m, &n_listed, files[doomed_idx[k]].path, files[doomed_idx[k]].finished_at);
-        return;
+        for (int k = 0; k < ndoomed; k++) {
+            const retention_file &f = files[idx[n + static_cast<size_t>(k)]];
+            put_entry(m, &n_listed, f.path, f.finished_at);
+        }
+        goto out;
     }
-    if (ndoomed == 0) return;
-    s3_key_error *errors = static_cast<s3_key_error *>(calloc(RETENTION_MAX_FILES, sizeof(s3_key_error)));
-    if (errors == nullptr) {
-        w.add("cleanup: out of memory");
-        return;
-    }
-    int nerrors = 0;
-    size_t done = 0;
-    if (s3_delete_objects(&cfg->s3, secret, doomed, static_cast<size_t>(ndoomed), errors, RETENTION_MAX_FILES,
-                          &nerrors, &done, why, sizeof why) != 0) {
+    if (ndoomed == 0) goto out;
+    if (s3_delete_objects(&cfg->s3, secret, keys + n, static_cast<size_t>(ndoomed), errors, nfiles, &nerrors, &done,
+                          why, sizeof why) != 0) {
         char text[1300];
         snprintf(text, sizeof text, "cleanup: could not delete: %s", why);
         w.add(text);
     }
+    // The keys the gateway refused, sorted, so each deleted one is looked up.
+    qsort(errors, static_cast<size_t>(nerrors < nfiles ? nerrors : nfiles), sizeof *errors, by_error_key);
     for (size_t k = 0; k < done; k++) {
-        const retention_file &f = files[doomed_idx[k]];
-        const s3_key_error *failed = nullptr;
-        for (int e = 0; e < nerrors && e < RETENTION_MAX_FILES && failed == nullptr; e++)
-            if (strcmp(errors[e].key, doomed[k]) == 0) failed = &errors[e];
+        const retention_file &f = files[idx[n + k]];
+        s3_key_error probe{};
+        snprintf(probe.key, sizeof probe.key, "%s", keys[n + k]);
+        const auto *failed = static_cast<const s3_key_error *>(
+            bsearch(&probe, errors, static_cast<size_t>(nerrors < nfiles ? nerrors : nfiles), sizeof *errors,
+                    by_error_key));
         if (failed != nullptr) {
             snprintf(why, sizeof why, "cleanup: could not delete %.300s: %s%s%s", f.path, failed->code,
                      failed->message[0] ? ": " : "", failed->message);
@@ -321,15 +454,23 @@ void delete_objects(backup_session *s, tds_conn *conn, const char *secret, const
         }
         put_entry(m, &n_listed, f.path, f.finished_at);
     }
+out:
+    free(present);
+    s3_object_list_free(&listed);
+    path_list_free(&others);
     free(errors);
+    free(idx);
+    free(keys);
 }
 
 }  // namespace
 
 void run_retention(backup_session *s, tds_conn *conn, const char *s3_secret) {
     const backup_config *cfg = &s->cfg;
-    members m{s->cleanup, sizeof s->cleanup, 0};
+    members m{s->cleanup, sizeof s->cleanup, 0, false};
     s->cleanup[0] = '\0';
+    free(s->cleanup_heap);
+    s->cleanup_heap = nullptr;
     warnings w;
     char sql[RETENTION_SQL_CAP];
     char why[1024];
@@ -355,6 +496,7 @@ void run_retention(backup_session *s, tds_conn *conn, const char *s3_secret) {
     char db[2 * SYSNAME_CAP + 2];
     escape_quote(cfg->database, db, sizeof db);
     const bool s3 = cfg->s3.given && s3_secret != nullptr;
+    const int bound = s3 ? RETENTION_MAX_OBJECTS : RETENTION_MAX_FILES;
     if (cfg->url && !s3) {
         w.add("files of URL targets are not deleted");
         goto done;
@@ -380,18 +522,25 @@ void run_retention(backup_session *s, tds_conn *conn, const char *s3_secret) {
         w.add(why);
         goto done;
     }
-    files = static_cast<retention_file *>(calloc(RETENTION_MAX_FILES, sizeof(retention_file)));
+    // One more than the bound: whether more remain than one cleanup deletes.
+    files = static_cast<retention_file *>(calloc(static_cast<size_t>(bound) + 1, sizeof(retention_file)));
     if (files == nullptr) {
         w.add("cleanup: out of memory");
         goto done;
     }
-    if ((s3 ? retention_choose_s3(&cat, kind, cutoff, &cfg->s3, files, RETENTION_MAX_FILES, &nfiles, why, sizeof why)
-            : retention_choose(&cat, kind, cutoff, folders, nfolders, files, RETENTION_MAX_FILES, &nfiles, why,
+    if ((s3 ? retention_choose_s3(&cat, kind, cutoff, &cfg->s3, files, bound + 1, &nfiles, why, sizeof why)
+            : retention_choose(&cat, kind, cutoff, folders, nfolders, files, bound + 1, &nfiles, why,
                                sizeof why)) < 0) {
         char text[1100];
         snprintf(text, sizeof text, "cleanup: %s; nothing deleted", why);
         w.add(text);
         goto done;
+    }
+    if (nfiles > bound) {
+        nfiles = bound;  // the oldest; the next cleanup goes on from there
+        snprintf(why, sizeof why, "cleanup: more than %d %s may go: the oldest %d were chosen, the next cleanup takes "
+                 "the rest", bound, s3 ? "objects" : "files", bound);
+        w.add(why);
     }
     m.put(cfg->cleanup_dry_run ? ",\"would_delete\":[" : ",\"deleted\":[");
     if (s3) {
@@ -446,5 +595,9 @@ done:
         m.put(",\"cleanup_warnings\":[");
         m.put(w.text);
         m.put("]");
+    }
+    if (m.heap) {
+        s->cleanup_heap = m.out;  // freed with the session
+        s->cleanup[0] = '\0';
     }
 }

@@ -12,6 +12,10 @@ struct backup_session;
 struct tds_conn;
 
 constexpr int RETENTION_MAX_FILES = 128;  // files one cleanup deletes at most
+// Objects one cleanup of an S3 target deletes at most: ten DeleteObjects
+// requests, and an answer that lists each one (about 2 MB). Past it the
+// oldest go and a warning says that more remain.
+constexpr int RETENTION_MAX_OBJECTS = 10000;
 
 struct retention_file {
     const char *path;                // in the catalogue's pool

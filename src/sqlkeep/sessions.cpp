@@ -133,6 +133,8 @@ void clear_session(backup_session *s) {
     s->hard_cancel.store(0, std::memory_order_relaxed);
     memset(s->trace_error, 0, sizeof s->trace_error);
     s->cleanup[0] = '\0';
+    free(s->cleanup_heap);
+    s->cleanup_heap = nullptr;
     s->s3_objects[0] = '\0';
 }
 
@@ -213,7 +215,7 @@ void put_catalogue(const backup_session *s, char *out, size_t cap, size_t *len) 
         put(out, cap, len, ",\"history_reason\":\"%s\"", esc);
     }
     if (s->skipped) put(out, cap, len, ",\"skipped\":\"not the preferred backup replica\"");
-    put(out, cap, len, "%s", s->cleanup);
+    put(out, cap, len, "%s", s->cleanup_heap != nullptr ? s->cleanup_heap : s->cleanup);
     put(out, cap, len, "%s", s->s3_objects);
 }
 
@@ -377,55 +379,56 @@ constexpr const char *TYPE_WORDS[] = {"full", "differential", "log"};
 
 // Appends the escaped text to the answer out (RESULT_JSON_CAP bytes) at
 // *len, bounded by its room.
-void append_escaped(char *out, size_t *len, const char *text) {
-    json_escape(text, out + *len, RESULT_JSON_CAP - *len);
+void append_escaped(char *out, size_t cap, size_t *len, const char *text) {
+    json_escape(text, out + *len, cap - *len);
     *len += strlen(out + *len);
 }
 
-void append_text(char *out, size_t *len, const char *text) {
-    int n = snprintf(out + *len, RESULT_JSON_CAP - *len, "%s", text);
+void append_text(char *out, size_t cap, size_t *len, const char *text) {
+    int n = snprintf(out + *len, cap - *len, "%s", text);
     if (n > 0) *len += strlen(out + *len);
 }
 
 // The answer of a finished backup: the members every backup has, then the
 // backup's kind, compression and the server's edition, and for a dry run
-// the statements it would have sent; into out (RESULT_JSON_CAP bytes). The
-// caller holds the slot's lock.
-void format_done(const backup_session *s, char *out) {
+// the statements it would have sent; into out (cap bytes: RESULT_JSON_CAP
+// and the room of the cleanup's heap members). The caller holds the slot's
+// lock.
+void format_done(const backup_session *s, char *out, size_t cap) {
     char path[OUT_PATH_JSON_CAP];
     json_escape(s->cfg.out_path, path, sizeof path);
     int type = s->cfg.backup_type >= 0 && s->cfg.backup_type <= BACKUP_LOG ? s->cfg.backup_type : 0;
-    int n = snprintf(out, RESULT_JSON_CAP,
+    int n = snprintf(out, cap,
                      "{\"ok\":true,\"out_path\":\"%s\",\"verified\":%s,\"pages\":%" PRId64
                      ",\"elapsed_ms\":%" PRId64 ",\"backup_type\":\"%s\",\"compressed\":%s,\"edition\":\"",
                      path, s->verified.load(std::memory_order_relaxed) ? "true" : "false",
                      s->pages.load(std::memory_order_relaxed), s->elapsed_ms.load(std::memory_order_relaxed),
                      TYPE_WORDS[type], s->compressed ? "true" : "false");
     size_t len = n > 0 ? strlen(out) : 0;
-    append_escaped(out, &len, s->edition);
-    append_text(out, &len, "\",\"encryption\":\"");
-    append_text(out, &len, tds_encryption_name(s->encryption.load(std::memory_order_relaxed)));
-    append_text(out, &len, "\",\"auth_scheme\":\"");
-    append_text(out, &len, tds_auth_scheme_name(s->auth_scheme.load(std::memory_order_relaxed)));
-    append_text(out, &len, "\"");
+    append_escaped(out, cap, &len, s->edition);
+    append_text(out, cap, &len, "\",\"encryption\":\"");
+    append_text(out, cap, &len, tds_encryption_name(s->encryption.load(std::memory_order_relaxed)));
+    append_text(out, cap, &len, "\",\"auth_scheme\":\"");
+    append_text(out, cap, &len, tds_auth_scheme_name(s->auth_scheme.load(std::memory_order_relaxed)));
+    append_text(out, cap, &len, "\"");
     if (s->cfg.dry_run) {
-        append_text(out, &len, ",\"dry_run\":true,\"statements\":[\"");
-        append_escaped(out, &len, s->statements[0]);
+        append_text(out, cap, &len, ",\"dry_run\":true,\"statements\":[\"");
+        append_escaped(out, cap, &len, s->statements[0]);
         if (s->statements[1][0] != '\0') {
-            append_text(out, &len, "\",\"");
-            append_escaped(out, &len, s->statements[1]);
+            append_text(out, cap, &len, "\",\"");
+            append_escaped(out, cap, &len, s->statements[1]);
         }
-        append_text(out, &len, "\"]");
+        append_text(out, cap, &len, "\"]");
     }
-    put_catalogue(s, out, RESULT_JSON_CAP, &len);
+    put_catalogue(s, out, cap, &len);
     char ignored[IGNORED_KEYS_CAP + 64 + 6 * SLOT_ERROR_CAP + 32];
     ignored_member(&s->cfg, ignored, sizeof ignored);
     trace_error_member(s->trace_error, ignored + strlen(ignored), sizeof ignored - strlen(ignored));
-    append_text(out, &len, ignored);
+    append_text(out, cap, &len, ignored);
     char routed[2 * ROUTED_TO_CAP];
     routed_member(s->routed_to, routed, sizeof routed);
-    append_text(out, &len, routed);
-    append_text(out, &len, "}");
+    append_text(out, cap, &len, routed);
+    append_text(out, cap, &len, "}");
 }
 
 }  // namespace
@@ -444,7 +447,13 @@ SQLKEEP_API const char *sqlkeep_result(int32_t id) {
     if (s->rcfg.operation != OP_BACKUP && (st == STATE_DONE || st == STATE_FAILED)) {
         format_restore_result(s, out);
     } else if (st == STATE_DONE) {
-        format_done(s, out);
+        const size_t cap = RESULT_JSON_CAP + (s->cleanup_heap != nullptr ? strlen(s->cleanup_heap) : 0);
+        out = this_thread_result(id, cap);
+        if (out == nullptr) {
+            pthread_mutex_unlock(&s->lock);
+            return OUT_OF_MEMORY_RESULT;
+        }
+        format_done(s, out, cap);
     } else if (st == STATE_FAILED || st == STATE_CANCELLED) {
         char ignored[IGNORED_KEYS_CAP + 64 + 6 * SLOT_ERROR_CAP + 32 + S3_OBJECTS_CAP];
         ignored_member(&s->cfg, ignored, sizeof ignored);

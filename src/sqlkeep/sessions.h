@@ -133,6 +133,10 @@ struct backup_session {
     // text; empty when no cleanup was asked. Written by the worker before
     // the final state.
     char cleanup[CLEANUP_MEMBERS_CAP];
+    // The same members when they outgrow cleanup (a cleanup of many S3
+    // objects lists each): malloc'd, null when they fit; cleanup is then
+    // empty. Freed when the slot is cleared.
+    char *cleanup_heap;
     // The S3 objects' member of the result (",\"objects\":[...]"), JSON
     // text; empty without an s3 target; after a failed or cancelled S3
     // backup the aborted uploads' members instead. Written by the worker

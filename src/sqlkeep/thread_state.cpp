@@ -91,9 +91,16 @@ char *this_thread_sync_answer() {
     return t->sync_answer;
 }
 
-char *this_thread_result(int32_t id) {
+char *this_thread_result(int32_t id, size_t room) {
     thread_state *t = this_thread_state();
     if (t == nullptr || id < 0 || id >= SESSION_COUNT) return nullptr;
-    if (t->result[id] == nullptr) t->result[id] = static_cast<char *>(calloc(1, RESULT_JSON_CAP));
+    if (room < RESULT_JSON_CAP) room = RESULT_JSON_CAP;
+    if (t->result[id] == nullptr || t->result_cap[id] < room) {
+        char *p = static_cast<char *>(calloc(1, room));
+        if (p == nullptr) return nullptr;  // the slot keeps its last answer
+        free(t->result[id]);
+        t->result[id] = p;
+        t->result_cap[id] = room;
+    }
     return t->result[id];
 }

@@ -15,6 +15,7 @@ struct thread_state {
     char *sync_answer;  // SYNC_ANSWER_CAP bytes, allocated by the first synchronous call
     char progress[SESSION_COUNT][PROGRESS_JSON_CAP];  // per slot: the last progress answer
     char *result[SESSION_COUNT];  // per slot: the last result answer, RESULT_JSON_CAP bytes once used
+    size_t result_cap[SESSION_COUNT];  // per slot: result's room (more after a large cleanup's answer)
     thread_state *prev, *next;                        // all states, under the registry's lock
 };
 
@@ -33,4 +34,6 @@ char *this_thread_sync_answer();
 // The calling thread's result answer buffer for slot id (RESULT_JSON_CAP
 // bytes: room for a dry run's statements, so it is allocated only once a
 // thread asks for a result of that slot); null when memory ran out.
-char *this_thread_result(int32_t id);
+// room: at least that many bytes (a backup's answer with many cleanup
+// members); a larger buffer replaces the last answer of the slot.
+char *this_thread_result(int32_t id, size_t room = RESULT_JSON_CAP);

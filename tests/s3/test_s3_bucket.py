@@ -256,5 +256,55 @@ class Week(Bucket):
         self.assertEqual(self.uploads("week/"), [])
 
 
+class Neglected(Bucket):
+    """A bucket left without cleanups for days: one cleanup prunes every expired object and lists each."""
+
+    # 240 objects with URLs near the server's 259 characters: their listing
+    # outgrows the 64 KiB the session holds in place.
+    SETS, STRIPES = 4, 60
+
+    def test_one_cleanup_prunes_them_all(self):
+        clock = os.path.join(self.tmp, "neglected-clock")
+        with open(clock, "w") as f:
+            f.write(str(-3 * DAY_S))  # the seeded sets are three days old
+        sim = Sim("database Many 1 FULL\ndatabase Other 1 FULL\n",
+                  ["--s3-ca-file", os.environ["S3_CA_FILE"], "--clock-file", clock] + tls_args())
+        try:
+            sim.credential("s3://%s/%s" % (HOST_PORT, self.bucket), self.access, self.secret)
+            seeded = []
+            tail = "/Many_FULL_0_01of60.bak"
+            folder = "neglected/" + "f" * (255 - len(self.url("neglected/")) - len(tail))
+            for n in range(self.SETS):
+                keys = ["%s/Many_FULL_%d_%02dof%d.bak" % (folder, n, k, self.STRIPES)
+                        for k in range(1, self.STRIPES + 1)]
+                _, errs = sim.run("BACKUP DATABASE Many TO %s WITH FORMAT"
+                                  % ", ".join("URL = '%s'" % self.url(k) for k in keys))
+                self.assertEqual(errs, [])
+                seeded += keys
+            # One object msdb records for another database too stays.
+            shared = seeded[5]
+            _, errs = sim.run("BACKUP DATABASE Other TO URL = '%s' WITH FORMAT" % self.url(shared))
+            self.assertEqual(errs, [])
+            self.assertEqual(set(self.objects("neglected/")), set(seeded))
+            with open(clock, "w") as f:
+                f.write("0")
+            session = self.lib.start(self.config(sim, "Many", "neglected", cleanup_hours=24))
+            try:
+                answer = session.wait(timeout_s=DEADLINE_S)
+            finally:
+                session.free()
+        finally:
+            log = sim.stop()
+        self.assertNotIn(self.secret, log)
+        doomed = [k for k in seeded if k != shared]
+        self.assertGreater(len(json.dumps(answer["deleted"])), 65536)
+        self.assertEqual(sorted(d["path"] for d in answer["deleted"]), sorted(self.url(k) for k in doomed))
+        self.assertEqual(answer["cleanup_warnings"],
+                         ["cleanup: kept %s: it holds another database's backups" % self.url(shared)])
+        # What the gateway holds now: the new backup's object and the shared one.
+        (newest,) = answer["out_paths"]
+        self.assertEqual(set(self.objects("neglected/")), {shared, newest.split("/", 4)[4]})
+
+
 if __name__ == "__main__":
     unittest_main(ARGS, ["sim", "lib", "sqlkeep"])

@@ -207,3 +207,58 @@ TEST(Retention, ObjectsOfTheS3TargetOnly) {
         EXPECT_EQ(chosen_s3(c.events, c.kind, when(9, 0), target), c.want);
     }
 }
+
+namespace {
+
+// sets old fulls of `stripes` objects each, then the newest full: what the
+// chooser picks with room for cap, as "count first last".
+std::string bounded(int sets, int stripes, int cap) {
+    backup_config cfg;
+    EXPECT_EQ(parse_config(R"({"encrypt":"strict","s3":{"endpoint":"https://s3.test","bucket":"bk",
+        "access_key":"A","secret_key":"s"}})",
+                           &cfg),
+              0);
+    std::vector<ev> events;
+    for (int i = 0; i <= sets; i++) {
+        ev e{1 + i / 24, i % 24, 'D'};
+        for (int k = 1; k <= stripes; k++)
+            e.files.push_back("s3://s3.test/bk/F" + std::to_string(i) + "_" + std::to_string(k) + ".bak");
+        events.push_back(e);
+    }
+    week w(events);
+    std::vector<retention_file> files(static_cast<size_t>(cap));
+    int n = 0;
+    char reason[256] = "";
+    if (retention_choose_s3(&w.c, 'D', when(28, 0).c_str(), &cfg.s3, files.data(), cap, &n, reason,
+                            sizeof reason) < 0)
+        return std::string("none: ") + reason;
+    if (n == 0) return "0";
+    return std::to_string(n) + " " + files[0].path + " " + files[static_cast<size_t>(n) - 1].path;
+}
+
+}  // namespace
+
+// A cleanup of a long-neglected bucket: the oldest objects up to the room,
+// whole sets first, and never the newest full's.
+TEST(Retention, TheOldestObjectsUpToTheBound) {
+    const struct {
+        const char *name;
+        int sets, stripes, cap;
+        std::string want;
+    } cases[] = {
+        {"room for all", 3, 2, 16, "6 s3://s3.test/bk/F0_1.bak s3://s3.test/bk/F2_2.bak"},
+        {"exactly the room", 3, 2, 6, "6 s3://s3.test/bk/F0_1.bak s3://s3.test/bk/F2_2.bak"},
+        {"the oldest when more remain", 3, 2, 3, "3 s3://s3.test/bk/F0_1.bak s3://s3.test/bk/F1_1.bak"},
+        {"a cut inside a set's stripes", 2, 4, 3, "3 s3://s3.test/bk/F0_1.bak s3://s3.test/bk/F0_3.bak"},
+        // The bound of one cleanup and the one more a cleanup asks for to
+        // tell that more remain, over 157 sets of 64 objects (10 048).
+        {"one more than a cleanup's bound", 157, 64, RETENTION_MAX_OBJECTS + 1,
+         std::to_string(RETENTION_MAX_OBJECTS + 1) + " s3://s3.test/bk/F0_1.bak s3://s3.test/bk/F156_17.bak"},
+        {"fewer than the bound: all of them", 100, 64, RETENTION_MAX_OBJECTS + 1,
+         "6400 s3://s3.test/bk/F0_1.bak s3://s3.test/bk/F99_64.bak"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bounded(c.sets, c.stripes, c.cap), c.want);
+    }
+}
