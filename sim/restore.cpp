@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "s3_media.h"
+#include "s3_options.h"
 #include "sim.h"
 #include "sim_text.h"
 
@@ -102,8 +103,8 @@ int64_t datetime_ms(int64_t ms) {
     return (static_cast<int64_t>(t.days) - 25567) * 86400000LL + (static_cast<int64_t>(t.ticks) * 10 + 1) / 3;
 }
 
-// WITH FILE = n and CREDENTIAL of the header statements.
-bool read_header_options(cursor &c, long &file) {
+// WITH FILE = n, CREDENTIAL and RESTORE_OPTIONS of the header statements.
+bool read_header_options(cursor &c, long &file, url_options &options) {
     if (!c.word("WITH")) return true;
     do {
         long v = 0;
@@ -113,6 +114,9 @@ bool read_header_options(cursor &c, long &file) {
             file = v;
         } else if (c.word("CREDENTIAL")) {
             if (!c.punct('=') || !c.string(s)) return false;
+        } else if (c.word("RESTORE_OPTIONS")) {
+            if (!c.punct('=') || !c.string(options.json)) return false;
+            options.given = true;
         } else if (!(c.word("NOUNLOAD") || c.word("NOREWIND"))) {
             return false;
         }
@@ -125,11 +129,12 @@ bool read_header_options(cursor &c, long &file) {
 // answer at the token where reading stopped. file keeps its default where
 // no FILE is given; one_device makes a second device an error too.
 std::vector<uint8_t> read_media_source(const statement &st, const char *verb, bool one_device,
-                                       std::vector<std::string> &devices, bool &url, long &file) {
+                                       std::vector<std::string> &devices, bool &url, long &file,
+                                       url_options &options) {
     cursor c{st.tokens};
     c.word("RESTORE");
     c.word(verb);
-    if (!c.word("FROM") || !read_devices(c, devices, url) || !read_header_options(c, file) ||
+    if (!c.word("FROM") || !read_devices(c, devices, url) || !read_header_options(c, file, options) ||
         (one_device && devices.size() != 1))
         return syntax_error(c.near());
     c.punct(';');
@@ -283,13 +288,17 @@ plan sim::headeronly_answer(const statement &st) {
     std::vector<std::string> devices;
     bool url = false;
     long file = 0;
-    if (auto bad = read_media_source(st, "HEADERONLY", false, devices, url, file); !bad.empty())
+    url_options options;
+    if (auto bad = read_media_source(st, "HEADERONLY", false, devices, url, file, options); !bad.empty())
         return errors({bad});
     const char *abnormal = "RESTORE HEADERONLY is terminating abnormally.";
     std::vector<std::vector<media_set>> fetched;
     const bool s3 = url && s3_url(devices.front());
+    std::string region;
+    if (auto why = s3_options_region(options, "RESTORE_OPTIONS", s3, region); !why.empty())
+        return errors({why, error(3013, abnormal, 16, 1)});
     if (s3)
-        if (auto why = s3_read_headers(devices, 1, fetched, nullptr); !why.empty())
+        if (auto why = s3_read_headers(devices, 1, fetched, nullptr, region); !why.empty())
             return errors({why, error(3013, abnormal, 16, 1)});
     std::lock_guard<std::mutex> g(mu_);
     std::vector<media_set> sets;
@@ -355,13 +364,17 @@ plan sim::filelistonly_answer(const statement &st) {
     std::vector<std::string> devices;
     bool url = false;
     long file = 1;
-    if (auto bad = read_media_source(st, "FILELISTONLY", false, devices, url, file); !bad.empty())
+    url_options options;
+    if (auto bad = read_media_source(st, "FILELISTONLY", false, devices, url, file, options); !bad.empty())
         return errors({bad});
     const char *abnormal = "RESTORE FILELIST is terminating abnormally.";
     std::vector<std::vector<media_set>> fetched;
     const bool s3 = url && s3_url(devices.front());
+    std::string region;
+    if (auto why = s3_options_region(options, "RESTORE_OPTIONS", s3, region); !why.empty())
+        return errors({why, error(3013, abnormal, 16, 1)});
     if (s3)
-        if (auto why = s3_read_headers(devices, 1, fetched, nullptr); !why.empty())
+        if (auto why = s3_read_headers(devices, 1, fetched, nullptr, region); !why.empty())
             return errors({why, error(3013, abnormal, 16, 1)});
     std::lock_guard<std::mutex> g(mu_);
     std::vector<media_set> sets;
@@ -403,13 +416,17 @@ plan sim::labelonly_answer(const statement &st) {
     std::vector<std::string> devices;
     bool url = false;
     long file = 0;
-    if (auto bad = read_media_source(st, "LABELONLY", true, devices, url, file); !bad.empty())
+    url_options options;
+    if (auto bad = read_media_source(st, "LABELONLY", true, devices, url, file, options); !bad.empty())
         return errors({bad});
     const char *abnormal = "RESTORE LABELONLY is terminating abnormally.";
     std::vector<std::vector<media_set>> fetched;
     const bool s3 = url && s3_url(devices.front());
+    std::string region;
+    if (auto why = s3_options_region(options, "RESTORE_OPTIONS", s3, region); !why.empty())
+        return errors({why, error(3013, abnormal, 16, 1)});
     if (s3)
-        if (auto why = s3_read_headers(devices, 1, fetched, nullptr); !why.empty())
+        if (auto why = s3_read_headers(devices, 1, fetched, nullptr, region); !why.empty())
             return errors({why, error(3013, abnormal, 16, 1)});
     std::lock_guard<std::mutex> g(mu_);
     std::vector<media_set> file_sets;
@@ -456,6 +473,7 @@ plan sim::restore_from(const statement &st, const std::vector<std::vector<media_
     std::vector<std::pair<std::string, std::string>> moves;
     int64_t max_transfer = 0;
     std::vector<uint8_t> refusal;  // the first transfer option value a server cannot use
+    url_options options;
     if (c.word("WITH")) {
         do {
             long v = 0;
@@ -496,6 +514,9 @@ plan sim::restore_from(const statement &st, const std::vector<std::vector<media_
                 have_mark = true;
             } else if (c.word("CREDENTIAL")) {
                 if (!c.punct('=') || !c.string(s)) return errors({syntax_error(c.near())});
+            } else if (c.word("RESTORE_OPTIONS")) {
+                if (!c.punct('=') || !c.string(options.json)) return errors({syntax_error(c.near())});
+                options.given = true;
             } else if (c.word("NO_CHECKSUM") || c.word("NOUNLOAD") || c.word("NOREWIND") ||
                        c.word("CONTINUE_AFTER_ERROR") || c.word("STOP_ON_ERROR") || c.word("RESTRICTED_USER")) {
             } else {
@@ -524,6 +545,10 @@ plan sim::restore_from(const statement &st, const std::vector<std::vector<media_
     }
     if (iequals(name, "tempdb"))
         return fail({error(3147, "Backup and restore operations are not allowed on database tempdb.", 16, 1)});
+    std::string region;
+    if (refusal.empty())
+        refusal = s3_options_region(options, "RESTORE_OPTIONS", url && !devices.empty() && s3_url(devices.front()),
+                                    region);
     if (!refusal.empty()) return fail({refusal});
     if (!fetched && url && !devices.empty() && s3_url(devices.front())) {
         // From a bucket: the objects' headers, then every byte of them, then
@@ -531,7 +556,7 @@ plan sim::restore_from(const statement &st, const std::vector<std::vector<media_
         // what the restore does are the same as for files).
         std::vector<std::vector<media_set>> files;
         std::vector<s3_object> objects;
-        if (auto why = s3_read_headers(devices, 1, files, &objects); !why.empty()) return fail({why});
+        if (auto why = s3_read_headers(devices, 1, files, &objects, region); !why.empty()) return fail({why});
         auto sets = std::make_shared<const std::vector<std::vector<media_set>>>(std::move(files));
         auto rerun = [this, st, sets]() { return restore_from(st, sets.get()); };
         // A media set named only in part is refused before its bytes are read.

@@ -79,6 +79,7 @@ std::vector<uint8_t> sim::s3_prepare_locked(const backup_record &rec, const data
             return cannot_open_s3(url, not_supported);
         if (!s3_keys_locked(url, up.req.access_key, up.req.secret_key)) return cannot_open_s3(url, not_supported);
         up.req.ca_file = url_ca_file;
+        up.req.region = rec.s3_region;
         up.req.part_bytes = rec.max_transfer_size > 0 ? rec.max_transfer_size : default_part_bytes;
         up.req.bytes = std::max<int64_t>((per_device + url_size_divisor - 1) / std::max<int64_t>(url_size_divisor, 1), 1);
         up.req.seed = fnv1a(url);
@@ -92,6 +93,7 @@ std::vector<uint8_t> sim::s3_prepare_locked(const backup_record &rec, const data
 
 std::vector<uint8_t> sim::s3_begin(std::vector<s3::upload> &uploads) {
     for (s3::upload &up : uploads) {
+        if (s3_log) s3_log("s3 upload " + up.url + " signed for region " + up.req.region);
         const s3::outcome o = up.begin();
         if (o != s3::outcome::ok) return cannot_open_s3(up.url, s3_os_error(o));
     }

@@ -137,7 +137,8 @@ struct s3_reading {
 
 std::vector<uint8_t> sim::s3_read_headers(const std::vector<std::string> &devices, uint8_t state,
                                           std::vector<std::vector<media_set>> &files,
-                                          std::vector<s3_object> *objects) {
+                                          std::vector<s3_object> *objects,
+                                          const std::string &region) {
     files.clear();
     const int major = std::atoi(version.c_str());
     for (const std::string &url : devices) {
@@ -158,6 +159,8 @@ std::vector<uint8_t> sim::s3_read_headers(const std::vector<std::string> &device
                 return cannot_open(s3_os_error(s3::outcome::no_bucket));
             o.req.ca_file = url_ca_file;
         }
+        o.req.region = region;
+        if (s3_log) s3_log("s3 read " + url + " signed for region " + region);
         // The header, in as many ranges as it takes.
         std::vector<uint8_t> bytes, more;
         int64_t total = -1;

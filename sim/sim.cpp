@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "s3_media.h"
+#include "s3_options.h"
 #include "sim_text.h"
 
 namespace tsrv {
@@ -408,6 +409,7 @@ plan sim::backup_answer(const statement &st) {
         return errors({syntax_error(c.near())});
     rec.path = rec.devices.front();
     bool format = false, differential = false;
+    url_options options;
     std::vector<uint8_t> refusal;  // the first option value a server cannot use
     if (c.word("WITH")) {
         do {
@@ -444,6 +446,9 @@ plan sim::backup_answer(const statement &st) {
                 if (!c.punct('=') || !c.string(rec.description)) return errors({syntax_error(c.near())});
             } else if (c.word("CREDENTIAL")) {
                 if (!c.punct('=') || !c.string(rec.credential)) return errors({syntax_error(c.near())});
+            } else if (c.word("BACKUP_OPTIONS")) {
+                if (!c.punct('=') || !c.string(options.json)) return errors({syntax_error(c.near())});
+                options.given = true;
             } else if (c.word("MEDIANAME")) {
                 if (!c.punct('=') || !c.string(s)) return errors({syntax_error(c.near())});
             } else if (c.word("MAXTRANSFERSIZE") || c.word("BUFFERCOUNT") || c.word("BLOCKSIZE")) {
@@ -476,6 +481,8 @@ plan sim::backup_answer(const statement &st) {
     }
     c.punct(';');
     if (!c.at_end()) return errors({syntax_error(c.near())});
+    if (refusal.empty())
+        refusal = s3_options_region(options, "BACKUP_OPTIONS", rec.url && s3_url(rec.path), rec.s3_region);
     if (differential && log)
         return errors({error(3032,
                              "One or more of the options (differential) are not supported for this "
@@ -803,6 +810,7 @@ plan sim::verify_answer(const statement &st) {
     const bool s3 = url && s3_url(devices.front());
     int64_t max_transfer = 0;
     std::vector<uint8_t> refusal;
+    url_options options;
     if (c.word("WITH")) {
         do {
             long v = 0;
@@ -821,6 +829,9 @@ plan sim::verify_answer(const statement &st) {
                 checksum = true;
             } else if (c.word("CREDENTIAL")) {
                 if (!c.punct('=') || !c.string(s)) return errors({syntax_error(c.near())});
+            } else if (c.word("RESTORE_OPTIONS")) {
+                if (!c.punct('=') || !c.string(options.json)) return errors({syntax_error(c.near())});
+                options.given = true;
             } else if (c.word("NO_CHECKSUM") || c.word("NOUNLOAD") || c.word("NOREWIND") ||
                        c.word("LOADHISTORY")) {
             } else {
@@ -833,12 +844,14 @@ plan sim::verify_answer(const statement &st) {
     auto fail = [&](std::vector<uint8_t> why) {
         return errors({why, error(3013, verify_abnormal, 16, 1)});
     };
+    std::string region;
+    if (refusal.empty()) refusal = s3_options_region(options, "RESTORE_OPTIONS", s3, region);
     if (!refusal.empty()) return fail(refusal);
     // From a bucket: the objects' headers now, their bytes once the checks pass.
     std::vector<std::vector<media_set>> fetched;
     std::vector<s3_object> objects;
     if (s3)
-        if (auto why = s3_read_headers(devices, 2, fetched, &objects); !why.empty()) return fail(why);
+        if (auto why = s3_read_headers(devices, 2, fetched, &objects, region); !why.empty()) return fail(why);
 
     std::lock_guard<std::mutex> g(mu_);
     std::vector<std::vector<media_set>> files;

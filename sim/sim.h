@@ -63,6 +63,7 @@ struct backup_record {
     std::string encryption_algorithm, encryptor;  // encryptor: the certificate or asymmetric key
     std::string encryptor_type;                   // "CERTIFICATE" or "ASYMMETRIC KEY"
     int64_t max_transfer_size = 0, buffer_count = 0;
+    std::string s3_region = "us-east-1";  // what an S3 URL's requests are signed for (BACKUP_OPTIONS)
     int position = 0;  // backup set position in the file; 0 when the backup failed before writing
     bool completed = false;  // false: refused, or the client went away before the totals
     // Filled when the set is written (completed):
@@ -469,10 +470,10 @@ struct sim {
     // each URL's credential: empty, or the error that says why not (3201
     // with the operating-system error, in state; 3241 for an object that is
     // no backup); mu_ not held. objects, when given, gets what a whole read
-    // needs.
+    // needs. Every request is signed for region (RESTORE_OPTIONS).
     std::vector<uint8_t> s3_read_headers(const std::vector<std::string> &devices, uint8_t state,
                                          std::vector<std::vector<media_set>> &files,
-                                         std::vector<s3_object> *objects);
+                                         std::vector<s3_object> *objects, const std::string &region);
     // A plan that reads every byte of the objects in ranges of range_bytes
     // (0: 10 MiB) and compares them with what the backup wrote, then goes on
     // with then(); a short or damaged object ends it with 3203 or 3241 and

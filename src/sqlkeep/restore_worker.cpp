@@ -18,6 +18,7 @@
 #include "sqlkeep/codes.h"
 #include "sqlkeep/escape.h"
 #include "sqlkeep/s3_bucket.h"
+#include "sqlkeep/s3_region.h"
 #include "sqlkeep/s3_restore_source.h"
 #include "sqlkeep/s3_session.h"
 #include "sqlkeep/sessions.h"
@@ -471,6 +472,11 @@ int read_file_headers(job *j, const char *path, bool url) {
         return -1;
     }
     snprintf(j->sql, sizeof j->sql, "RESTORE LABELONLY FROM %s = N'%s'%s%s%s", dev, esc, cred_open, cred, cred_close);
+    if (url && s3_add_restore_option(&j->cfg->s3, cred_open[0] != '\0', j->sql, sizeof j->sql) < 0) {
+        free(row);
+        fail_with(j, "statement too long", own_failure(SK_E_STATEMENT_TOO_LONG));
+        return -1;
+    }
     int n = tds_exec_ex(j->conn, j->sql, &j->meta, row, 1, query_timeout_ms(j), nullptr, nullptr, cancel_ms(j));
     long family = 1;
     int seq = n == 1 ? col_named(&j->meta, "FamilySequenceNumber") : -1;
@@ -482,6 +488,10 @@ int read_file_headers(job *j, const char *path, bool url) {
     if (seq >= 0 && !take_int(row, seq, 1, PLAN_MAX_FILES, &family)) family = 1;
     free(row);
     snprintf(j->sql, sizeof j->sql, "RESTORE HEADERONLY FROM %s = N'%s'%s%s%s", dev, esc, cred_open, cred, cred_close);
+    if (url && s3_add_restore_option(&j->cfg->s3, cred_open[0] != '\0', j->sql, sizeof j->sql) < 0) {
+        fail_with(j, "statement too long", own_failure(SK_E_STATEMENT_TOO_LONG));
+        return -1;
+    }
     header_ctx h{j, path, static_cast<int>(family), 0, ""};
     if (tds_exec_rows(j->conn, j->sql, &j->meta, on_header_row, &h, query_timeout_ms(j), cancel_ms(j)) < 0) {
         fail_from_client(j, nullptr);
@@ -517,7 +527,7 @@ int read_files(job *j, const char *data_folder, const char *log_folder) {
         put_quoted(&b, j->cfg->credential, false);
         put(&b, "'");
     }
-    if (b.full) {
+    if (b.full || (j->rc->url && s3_add_restore_option(&j->cfg->s3, 1, j->sql, sizeof j->sql) < 0)) {
         fail_with(j, "statement too long", own_failure(SK_E_STATEMENT_TOO_LONG));
         return -1;
     }
@@ -607,7 +617,8 @@ void run_steps(job *j) {
             break;
         }
         if (build_restore_step_sql(&j->cat, &j->plan, i, j->database, j->rc, j->files, j->nfiles, j->cfg->checksum,
-                                   j->cfg->credential, sql, STEP_SQL_CAP) < 0) {
+                                   j->cfg->credential, sql, STEP_SQL_CAP) < 0 ||
+            (j->rc->url && s3_add_restore_option(&j->cfg->s3, 1, sql, STEP_SQL_CAP) < 0)) {
             fail_with(j, "restore statement too long", own_failure(SK_E_STATEMENT_TOO_LONG));
             break;
         }

@@ -11,6 +11,8 @@
 #include "sqlkeep/api.h"
 #include "sqlkeep/escape.h"
 #include "sqlkeep/options.h"
+#include "sqlkeep/s3_region.h"
+#include "sqlkeep/s3_target.h"
 
 namespace {
 
@@ -193,6 +195,10 @@ int build_backup_sql(const backup_config *cfg, int compress, char *out, size_t c
             add_fragment(s, cfg, &o, false);
         }
     }
+    // The bucket's region, without which the server signs for us-east-1.
+    char region[S3_REGION_CAP + 48];
+    if (s3_region_option(&cfg->s3, 0, region, sizeof region) < 0) return -1;
+    if (region[0] != '\0') s.add(", %s", region);
     return s.full ? -1 : 0;
 }
 
@@ -212,6 +218,9 @@ int build_verify_sql(const backup_config *cfg, int32_t backup_set, char *out, si
         w.add(", FILE = %s", num);
     }
     for (const backup_option &o : BACKUP_OPTIONS) add_fragment(w, cfg, &o, true);
+    char region[S3_REGION_CAP + 48];
+    if (s3_region_option(&cfg->s3, 1, region, sizeof region) < 0) return -1;
+    if (region[0] != '\0') w.add(", %s", region);
     if (w.len > 0) s.add(" WITH %s", with + 2);  // without the first ", "
     return s.full || w.full ? -1 : 0;
 }

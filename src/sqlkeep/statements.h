@@ -47,12 +47,14 @@ const char *check_server(const backup_config *cfg, const server_edition *ed, int
                          size_t cap);
 
 // BACKUP DATABASE|LOG [db] TO DISK|URL = N'...'[, ...] WITH [DIFFERENTIAL, ]
-// STATS = 5 and the options in the order of the table. compress as set by
+// STATS = 5 and the options in the order of the table, then BACKUP_OPTIONS
+// with the region of an s3 target that names one. compress as set by
 // check_server. 0, or -1 when out (capacity cap) was too small (the text is
 // then cut and must not be sent).
 int build_backup_sql(const backup_config *cfg, int compress, char *out, size_t cap);
 
 // RESTORE VERIFYONLY FROM DISK|URL = N'...'[, ...] with FILE = backup_set
-// when it is above 1, CHECKSUM when the backup had it, and the credential
-// of a URL target. 0, or -1 as for build_backup_sql.
+// when it is above 1, CHECKSUM when the backup had it, the credential
+// of a URL target and RESTORE_OPTIONS with an s3 target's region. 0, or -1
+// as for build_backup_sql.
 int build_verify_sql(const backup_config *cfg, int32_t backup_set, char *out, size_t cap);

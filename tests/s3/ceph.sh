@@ -20,6 +20,9 @@
 # CEPH_KEEP=1 keeps the folder. CEPH_MEMSTORE_BYTES sizes the OSD's store
 # (default 1 GiB, what the tests need; the memory is taken as objects are
 # written, so a benchmark of a 1 GB backup asks for a few GiB).
+# CEPH_RGW_DEBUG=N sets radosgw's log level (from 10 its log,
+# $S3_DIR/log/client.rgw.log, gives each request's credential scope: the
+# region it was signed for; radosgw itself takes any region).
 set -euo pipefail
 
 usage() { echo "usage: $0 run -- COMMAND [ARGS...]" >&2; exit 2; }
@@ -34,6 +37,8 @@ done
 
 memstore_bytes=${CEPH_MEMSTORE_BYTES:-1073741824}
 [[ $memstore_bytes =~ ^[0-9]+$ ]] || { echo "ceph.sh: CEPH_MEMSTORE_BYTES must be a number of bytes" >&2; exit 2; }
+rgw_debug=${CEPH_RGW_DEBUG:-}
+[[ -z $rgw_debug || $rgw_debug =~ ^[0-9]+$ ]] || { echo "ceph.sh: CEPH_RGW_DEBUG must be a number" >&2; exit 2; }
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/sqlkeep-ceph.XXXXXX")
 max_s=${CEPH_MAX_S:-900}
@@ -122,6 +127,7 @@ rgw frontends = beast ssl_endpoint=127.0.0.1:$rgw_port ssl_certificate=$dir/tls/
 rgw data = $dir/rgw
 rgw enable usage log = false
 rgw thread pool size = 32
+${rgw_debug:+debug rgw = $rgw_debug}
 EOF
 
 c=(--cluster "$cluster" --conf "$conf")

@@ -260,7 +260,9 @@ const char *const BACKUP_HELP =
     "  --s3-bucket NAME      the bucket; --s3-prefix FOLDERS before the names\n"
     "  --s3-access-key KEY   the access key; the secret key comes from\n"
     "                        --s3-secret-file FILE or SQLKEEP_S3_SECRET\n"
-    "  --s3-region REGION, --s3-ca-file FILE  for the library's look at the objects\n"
+    "  --s3-region REGION    the bucket's region, for the server's and the\n"
+    "                        library's requests (default us-east-1)\n"
+    "  --s3-ca-file FILE     roots for the library's own look at the objects\n"
     "  --no-compression      the same as --compression off\n"
     "  --cancel-timeout SEC  after Ctrl-C, wait SEC seconds for the server to\n"
     "                        acknowledge the cancel (default 5)\n";
@@ -274,6 +276,26 @@ void print_table_help() {
         else printf("  %-20s  %s\n", left.c_str(), opt.help);
     }
 }
+
+// The bucket's flags of restores and drills, and their cancel time-out.
+const char *const RESTORE_S3_HELP =
+    "  --s3-endpoint URL     restore from the S3 bucket the backups went into\n"
+    "                        (SQL Server 2022, https://HOST[:PORT]; needs --encrypt\n"
+    "                        mandatory or strict)\n"
+    "  --s3-bucket NAME      the bucket; --s3-prefix FOLDERS as the backup had them\n"
+    "  --s3-access-key KEY   the access key; the secret key comes from\n"
+    "                        --s3-secret-file FILE or SQLKEEP_S3_SECRET\n"
+    "  --s3-region REGION    the bucket's region, for the server's and the\n"
+    "                        library's requests (default us-east-1)\n"
+    "  --s3-ca-file FILE     roots for the library's own requests to the bucket\n"
+    "  --from-s3             plan from the bucket's own listing of\n"
+    "                        PREFIX/SERVER/DATABASE/ and the objects' headers, not\n"
+    "                        msdb (without it: msdb's sets in the bucket, else the\n"
+    "                        listing)\n"
+    "  --source-server NAME  the listing's SERVER folder (default: this server's\n"
+    "                        @@SERVERNAME)\n"
+    "  --cancel-timeout SEC  after Ctrl-C, wait SEC seconds for the server to\n"
+    "                        acknowledge the cancel (default 5)\n";
 
 const char *const RESTORE_HELP =
     "Restore options:\n"
@@ -295,22 +317,7 @@ const char *const RESTORE_HELP =
     "  --plan-only           show the plan, restore nothing\n"
     "  --single-user         end the other sessions of the database first\n"
     "                        (SET SINGLE_USER WITH ROLLBACK IMMEDIATE)\n"
-    "  --no-checksum         restore without CHECKSUM\n"
-    "  --s3-endpoint URL     restore from the S3 bucket the backups went into\n"
-    "                        (SQL Server 2022, https://HOST[:PORT]; needs --encrypt\n"
-    "                        mandatory or strict)\n"
-    "  --s3-bucket NAME      the bucket; --s3-prefix FOLDERS as the backup had them\n"
-    "  --s3-access-key KEY   the access key; the secret key comes from\n"
-    "                        --s3-secret-file FILE or SQLKEEP_S3_SECRET\n"
-    "  --s3-region REGION, --s3-ca-file FILE  for the library's listing\n"
-    "  --from-s3             plan from the bucket's own listing of\n"
-    "                        PREFIX/SERVER/DATABASE/ and the objects' headers, not\n"
-    "                        msdb (without it: msdb's sets in the bucket, else the\n"
-    "                        listing)\n"
-    "  --source-server NAME  the listing's SERVER folder (default: this server's\n"
-    "                        @@SERVERNAME)\n"
-    "  --cancel-timeout SEC  after Ctrl-C, wait SEC seconds for the server to\n"
-    "                        acknowledge the cancel (default 5)\n";
+    "  --no-checksum         restore without CHECKSUM\n";
 
 const char *const DRILL_HELP =
     "Drill options:\n"
@@ -320,22 +327,7 @@ const char *const DRILL_HELP =
     "  --scratch-database NAME  the scratch database (default DB_drill_UTCTIME)\n"
     "  --data-folder DIR, --log-folder DIR, --move LOGICAL=PATH  where its files\n"
     "                        go (default: the server's default folders)\n"
-    "  --no-checksum         restore without CHECKSUM\n"
-    "  --s3-endpoint URL     restore from the S3 bucket the backups went into\n"
-    "                        (SQL Server 2022, https://HOST[:PORT]; needs --encrypt\n"
-    "                        mandatory or strict)\n"
-    "  --s3-bucket NAME      the bucket; --s3-prefix FOLDERS as the backup had them\n"
-    "  --s3-access-key KEY   the access key; the secret key comes from\n"
-    "                        --s3-secret-file FILE or SQLKEEP_S3_SECRET\n"
-    "  --s3-region REGION, --s3-ca-file FILE  for the library's listing\n"
-    "  --from-s3             plan from the bucket's own listing of\n"
-    "                        PREFIX/SERVER/DATABASE/ and the objects' headers, not\n"
-    "                        msdb (without it: msdb's sets in the bucket, else the\n"
-    "                        listing)\n"
-    "  --source-server NAME  the listing's SERVER folder (default: this server's\n"
-    "                        @@SERVERNAME)\n"
-    "  --cancel-timeout SEC  after Ctrl-C, wait SEC seconds for the server to\n"
-    "                        acknowledge the cancel (default 5)\n";
+    "  --no-checksum         restore without CHECKSUM\n";
 
 const char *const EXIT_HELP =
     "\nExit status: 0 all done; 1 a backup or the command failed, or the output\n"
@@ -631,8 +623,8 @@ void print_help(command_t cmd) {
                "before the stop point, its newest differential, then the log backups in\n"
                "order; runs each step with RESTORE DATABASE or RESTORE LOG ... WITH STATS = 5\n"
                "and reports the state the server left the database in (online, restoring,\n"
-               "standby). Paths are on the server.\n\n%s",
-               RESTORE_HELP);
+               "standby). Paths are on the server.\n\n%s%s",
+               RESTORE_HELP, RESTORE_S3_HELP);
         printf("\nProgress goes to standard error, a bar with the step on a terminal, one\n"
                "line per change otherwise; none with --quiet. With --json the result answer\n"
                "is printed on standard output. SIGINT, SIGTERM and SIGHUP cancel the\n"
@@ -645,8 +637,8 @@ void print_help(command_t cmd) {
                "Proves a backup: restores it (and the chain it needs) as a scratch database,\n"
                "runs DBCC CHECKDB ... WITH NO_INFOMSGS, ALL_ERRORMSGS, and drops the scratch\n"
                "database whatever happened. Ends 0 only when the restore and the check were\n"
-               "clean.\n\n%s",
-               DRILL_HELP);
+               "clean.\n\n%s%s",
+               DRILL_HELP, RESTORE_S3_HELP);
         printf("\n%s%s", CONNECTION_HELP, EXIT_HELP);
         break;
     case CMD_NONE: fputs(USAGE, stdout); break;
