@@ -3,7 +3,10 @@
 msdb, listed, chosen and deleted by a single backup's retention.
 
 usage (inside the one-node Ceph of tests/s3/ceph.sh):
-  tests/s3/ceph.sh run -- /usr/bin/python3 bench/s3_prune.py --build DIR [--objects N]
+  CEPH_MAX_S=S tests/s3/ceph.sh run -- /usr/bin/python3 bench/s3_prune.py --build DIR [--objects N]
+
+(the gateway's life, CEPH_MAX_S, default 900 s, must outlast the seeding:
+about 0.15 s an object, so some 1600 s for 10 000).
 
 sqlkeep-sim records the objects as its own backups do: full backups of one
 database, 64 URLs each (the server's limit), made three days ago by the

@@ -333,7 +333,7 @@ int others_below(tds_conn *conn, const backup_config *cfg, const char *prefix, c
             0 ||
         out->failed)
         return -1;
-    qsort(out->items, out->n, sizeof *out->items, by_text_nocase);
+    if (out->n > 0) qsort(out->items, out->n, sizeof *out->items, by_text_nocase);
     return 0;
 }
 
