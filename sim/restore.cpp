@@ -284,6 +284,16 @@ std::vector<uint8_t> sim::read_media_locked(const std::vector<std::string> &devi
     return {};
 }
 
+std::vector<uint8_t> sim::s3_header_read(const std::vector<std::string> &devices, bool url,
+                                         const url_options &options, bool &s3,
+                                         std::vector<std::vector<media_set>> &fetched) {
+    s3 = url && s3_url(devices.front());
+    std::string region;
+    if (auto why = s3_options_region(options, "RESTORE_OPTIONS", s3, region); !why.empty()) return why;
+    if (!s3) return {};
+    return s3_read_headers(devices, 1, fetched, nullptr, region);
+}
+
 plan sim::headeronly_answer(const statement &st) {
     std::vector<std::string> devices;
     bool url = false;
@@ -293,13 +303,9 @@ plan sim::headeronly_answer(const statement &st) {
         return errors({bad});
     const char *abnormal = "RESTORE HEADERONLY is terminating abnormally.";
     std::vector<std::vector<media_set>> fetched;
-    const bool s3 = url && s3_url(devices.front());
-    std::string region;
-    if (auto why = s3_options_region(options, "RESTORE_OPTIONS", s3, region); !why.empty())
+    bool s3 = false;
+    if (auto why = s3_header_read(devices, url, options, s3, fetched); !why.empty())
         return errors({why, error(3013, abnormal, 16, 1)});
-    if (s3)
-        if (auto why = s3_read_headers(devices, 1, fetched, nullptr, region); !why.empty())
-            return errors({why, error(3013, abnormal, 16, 1)});
     std::lock_guard<std::mutex> g(mu_);
     std::vector<media_set> sets;
     if (auto why = read_media_locked(devices, url, sets, s3 ? &fetched : nullptr); !why.empty())
@@ -369,13 +375,9 @@ plan sim::filelistonly_answer(const statement &st) {
         return errors({bad});
     const char *abnormal = "RESTORE FILELIST is terminating abnormally.";
     std::vector<std::vector<media_set>> fetched;
-    const bool s3 = url && s3_url(devices.front());
-    std::string region;
-    if (auto why = s3_options_region(options, "RESTORE_OPTIONS", s3, region); !why.empty())
+    bool s3 = false;
+    if (auto why = s3_header_read(devices, url, options, s3, fetched); !why.empty())
         return errors({why, error(3013, abnormal, 16, 1)});
-    if (s3)
-        if (auto why = s3_read_headers(devices, 1, fetched, nullptr, region); !why.empty())
-            return errors({why, error(3013, abnormal, 16, 1)});
     std::lock_guard<std::mutex> g(mu_);
     std::vector<media_set> sets;
     if (auto why = read_media_locked(devices, url, sets, s3 ? &fetched : nullptr); !why.empty())
@@ -421,13 +423,9 @@ plan sim::labelonly_answer(const statement &st) {
         return errors({bad});
     const char *abnormal = "RESTORE LABELONLY is terminating abnormally.";
     std::vector<std::vector<media_set>> fetched;
-    const bool s3 = url && s3_url(devices.front());
-    std::string region;
-    if (auto why = s3_options_region(options, "RESTORE_OPTIONS", s3, region); !why.empty())
+    bool s3 = false;
+    if (auto why = s3_header_read(devices, url, options, s3, fetched); !why.empty())
         return errors({why, error(3013, abnormal, 16, 1)});
-    if (s3)
-        if (auto why = s3_read_headers(devices, 1, fetched, nullptr, region); !why.empty())
-            return errors({why, error(3013, abnormal, 16, 1)});
     std::lock_guard<std::mutex> g(mu_);
     std::vector<media_set> file_sets;
     // LABELONLY reads one family's label: its own number, not how many were named.

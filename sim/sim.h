@@ -196,6 +196,7 @@ struct statement {
 struct sim;
 struct s3_object;   // s3_read.cpp: one object of a media set read from a bucket
 struct s3_reading;  // s3_read.cpp: the reading of those objects, range by range
+struct url_options;  // s3_options.h: a statement's BACKUP_OPTIONS or RESTORE_OPTIONS
 struct batch_run;  // batch.cpp: the statements of one batch as they run
 // A row of the statement table: a shape and the member that answers it.
 struct statement_row {
@@ -474,6 +475,12 @@ struct sim {
     std::vector<uint8_t> s3_read_headers(const std::vector<std::string> &devices, uint8_t state,
                                          std::vector<std::vector<media_set>> &files,
                                          std::vector<s3_object> *objects, const std::string &region);
+    // What HEADERONLY, FILELISTONLY and LABELONLY do first: RESTORE_OPTIONS'
+    // region, then, for s3 URLs (s3 set), the objects' headers into fetched.
+    // Empty, or the error to answer before 3013; mu_ not held.
+    std::vector<uint8_t> s3_header_read(const std::vector<std::string> &devices, bool url,
+                                        const url_options &options, bool &s3,
+                                        std::vector<std::vector<media_set>> &fetched);
     // A plan that reads every byte of the objects in ranges of range_bytes
     // (0: 10 MiB) and compares them with what the backup wrote, then goes on
     // with then(); a short or damaged object ends it with 3203 or 3241 and
