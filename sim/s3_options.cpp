@@ -17,10 +17,15 @@ namespace {
 constexpr int max_depth = 32;
 
 // One JSON value: a string's text, an object's members; others only skipped.
+struct member;
 struct value {
     enum kind { string, object, other } k = other;
     std::string text;
-    std::vector<std::pair<std::string, value>> members;
+    std::vector<member> members;  // a vector may hold a type completed later
+};
+struct member {
+    std::string name;
+    value v;
 };
 
 struct reader {
@@ -164,7 +169,7 @@ struct reader {
                     i++;
                 }
                 if (!parse(item, depth + 1)) return false;
-                if (obj) v.members.emplace_back(key, std::move(item));
+                if (obj) v.members.push_back(member{key, std::move(item)});
                 space();
                 if (i < s.size() && s[i] == ',') {
                     i++;
@@ -222,16 +227,16 @@ std::vector<uint8_t> s3_options_region(const url_options &opts, const char *name
     if (top.k != value::object) return not_supported(lower(name));
     bool seen_s3 = false;
     for (const auto &m : top.members) {
-        if (m.first != "s3" || seen_s3 || m.second.k != value::object)
-            return not_supported(m.first);
+        if (m.name != "s3" || seen_s3 || m.v.k != value::object)
+            return not_supported(m.name);
         seen_s3 = true;
         bool seen_region = false;
-        for (const auto &n : m.second.members) {
-            if (n.first != "region" || seen_region || n.second.k != value::string ||
-                !plain_region(n.second.text))
-                return not_supported(n.first);
+        for (const auto &n : m.v.members) {
+            if (n.name != "region" || seen_region || n.v.k != value::string ||
+                !plain_region(n.v.text))
+                return not_supported(n.name);
             seen_region = true;
-            region = n.second.text;
+            region = n.v.text;
         }
     }
     return {};
