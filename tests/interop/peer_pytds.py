@@ -18,7 +18,7 @@ import time
 
 import pytds
 
-spec = json.load(open(os.environ["PEER_STEPS"]))
+script = json.load(open(os.environ["PEER_STEPS"]))
 
 
 def messages_of(cur):
@@ -46,7 +46,7 @@ def step(conn, cur, s):
         # pytds's cancel is its query time-out: when no packet comes in time
         # it sends the ATTENTION and raises; cancel() then reads on to the
         # server's acknowledgement.
-        sock.settimeout(spec["cancel_after_ms"] / 1000.0)
+        sock.settimeout(script["cancel_after_ms"] / 1000.0)
     try:
         cur.execute(sql)
         while True:
@@ -67,7 +67,7 @@ def step(conn, cur, s):
         sock.settimeout(30)
     if s["cancel"]:
         a.setdefault("cancelled", False)
-        a["elapsed_ms"] = int((time.monotonic() - t0) * 1000) - spec["cancel_after_ms"]
+        a["elapsed_ms"] = int((time.monotonic() - t0) * 1000) - script["cancel_after_ms"]
     a["messages"] = [m for m in messages_of(cur) if m[1] <= 10]
     a["errors"] += [m for m in messages_of(cur) if m[1] > 10 and m[:1] not in [x[:1] for x in a["errors"]]]
     return a
@@ -75,12 +75,12 @@ def step(conn, cur, s):
 
 def main():
     kw = {}
-    if spec["mode"] in ("login", "on"):
-        kw = {"cafile": spec["cafile"], "validate_host": False, "enc_login_only": spec["mode"] == "login"}
-    conn = pytds.connect(server="127.0.0.1", port=spec["port"], user="sa", password=os.environ["PEER_PASSWORD"],
+    if script["mode"] in ("login", "on"):
+        kw = {"cafile": script["cafile"], "validate_host": False, "enc_login_only": script["mode"] == "login"}
+    conn = pytds.connect(server="127.0.0.1", port=script["port"], user="sa", password=os.environ["PEER_PASSWORD"],
                          database="master", login_timeout=20, timeout=30, **kw)
     cur = conn.cursor()
-    for s in spec["steps"]:
+    for s in script["steps"]:
         print(json.dumps(step(conn, cur, s)), flush=True)
     conn.close()
 

@@ -9,17 +9,17 @@
 const fs = require('fs');
 const {tedious} = require('./tedious_common');
 
-const spec = JSON.parse(fs.readFileSync(process.env.PEER_STEPS, 'utf8'));
+const script = JSON.parse(fs.readFileSync(process.env.PEER_STEPS, 'utf8'));
 
 function connect() {
-  const encrypt = spec.mode === 'strict' ? 'strict' : spec.mode === 'true';
+  const encrypt = script.mode === 'strict' ? 'strict' : script.mode === 'true';
   return new Promise((resolve, reject) => {
     const conn = new tedious.Connection({
       server: '127.0.0.1',
       authentication: {type: 'default', options: {userName: 'sa', password: process.env.PEER_PASSWORD}},
       // Strict mode checks the certificate whatever trustServerCertificate says.
-      options: {port: spec.port, encrypt, trustServerCertificate: true, connectTimeout: 20000,
-                cryptoCredentialsDetails: {ca: fs.readFileSync(spec.cafile, 'utf8')}, serverName: 'localhost',
+      options: {port: script.port, encrypt, trustServerCertificate: true, connectTimeout: 20000,
+                cryptoCredentialsDetails: {ca: fs.readFileSync(script.cafile, 'utf8')}, serverName: 'localhost',
                 requestTimeout: 30000, cancelTimeout: 5000},
     });
     conn.on('connect', (err) => (err ? reject(err) : resolve(conn)));
@@ -42,20 +42,20 @@ function step(conn, s) {
       if (timer) clearTimeout(timer);
       if (s.cancel) {
         out.cancelled = !!(error && error.code === 'ECANCEL');
-        out.elapsed_ms = Date.now() - t0 - spec.cancel_after_ms;
+        out.elapsed_ms = Date.now() - t0 - script.cancel_after_ms;
       }
       resolve(out);
     });
     req.on('row', (columns) => out.rows.push(columns.map((c) => (c.value === null ? null : String(c.value)))));
     conn.execSqlBatch(req);
-    if (s.cancel) timer = setTimeout(() => conn.cancel(), spec.cancel_after_ms);
+    if (s.cancel) timer = setTimeout(() => conn.cancel(), script.cancel_after_ms);
   });
 }
 
 async function main() {
   const conn = await connect();
   try {
-    for (const s of spec.steps) console.log(JSON.stringify(await step(conn, s)));
+    for (const s of script.steps) console.log(JSON.stringify(await step(conn, s)));
   } finally {
     conn.close();
   }

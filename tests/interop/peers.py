@@ -255,15 +255,15 @@ def main():
         if a.client == "tsql":
             answers = run_tsql(a.mode, relay.port, step_list, tmp)
         else:
-            spec = {"port": relay.port, "mode": a.mode, "cafile": cert, "cancel_after_ms": CANCEL_AFTER_MS,
-                    "steps": [{"name": n, "sql": s, "cancel": "cancelled" in w} for n, s, w in step_list]}
-            spec_path, text_path = os.path.join(tmp, "steps.json"), os.path.join(tmp, "steps.txt")
-            with open(spec_path, "w") as f:
-                json.dump(spec, f)
+            script = {"port": relay.port, "mode": a.mode, "cafile": cert, "cancel_after_ms": CANCEL_AFTER_MS,
+                      "steps": [{"name": n, "sql": s, "cancel": "cancelled" in w} for n, s, w in step_list]}
+            steps_path, text_path = os.path.join(tmp, "steps.json"), os.path.join(tmp, "steps.txt")
+            with open(steps_path, "w") as f:
+                json.dump(script, f)
             with open(text_path, "w") as f:  # the same steps for the Java client, tab separated
                 f.write(f"{relay.port}\t{a.mode}\t{CANCEL_AFTER_MS}\n")
-                f.writelines(f"{x['name']}\t{int(x['cancel'])}\t{x['sql']}\n" for x in spec["steps"])
-            cenv = dict(os.environ, PEER_PASSWORD=FIXTURE_PASSWORD, PEER_STEPS=spec_path, PEER_STEPS_TEXT=text_path,
+                f.writelines(f"{x['name']}\t{int(x['cancel'])}\t{x['sql']}\n" for x in script["steps"])
+            cenv = dict(os.environ, PEER_PASSWORD=FIXTURE_PASSWORD, PEER_STEPS=steps_path, PEER_STEPS_TEXT=text_path,
                         GOCACHE=os.path.join(tmp, "gocache"))
             r = subprocess.run(client_command(a.client, a.tool), capture_output=True, text=True,
                                timeout=DEADLINE_S, env=cenv, stdin=subprocess.DEVNULL, cwd=HERE)
