@@ -337,6 +337,21 @@ int others_below(tds_conn *conn, const backup_config *cfg, const char *prefix, c
     return 0;
 }
 
+// The length of the beginning that the n texts text(0) ... text(n - 1)
+// share (n at least 1).
+template <typename Text>
+size_t common_length(int n, Text text) {
+    const char *first = text(0);
+    size_t common = strlen(first);
+    for (int i = 1; i < n; i++) {
+        const char *t = text(i);
+        size_t j = 0;
+        while (j < common && t[j] == first[j]) j++;
+        common = j;
+    }
+    return common;
+}
+
 // The chosen objects of an S3 target: those msdb records for another
 // database too stay (one question for all of them); the rest that the
 // bucket still holds (one listing of their common key prefix; an object
@@ -362,7 +377,7 @@ void delete_objects(backup_session *s, tds_conn *conn, const char *secret, const
     path_list others{};
     const char **present = nullptr;
     int nkeys = 0, ndoomed = 0, nerrors = 0, n_listed = 0;
-    size_t done = 0, common = strlen(files[0].path);
+    size_t done = 0, common = 0;
     char prefix[S3_OBJECT_KEY_MAX + 1];
     int rc = 0;
     if (keys == nullptr || idx == nullptr || errors == nullptr) {
@@ -370,11 +385,7 @@ void delete_objects(backup_session *s, tds_conn *conn, const char *secret, const
         goto out;
     }
     // The URLs' common beginning narrows msdb's question.
-    for (int i = 1; i < nfiles; i++) {
-        size_t j = 0;
-        while (j < common && files[i].path[j] == files[0].path[j]) j++;
-        common = j;
-    }
+    common = common_length(nfiles, [files](int i) { return files[i].path; });
     {
         char url_prefix[PATH_CAP];
         snprintf(url_prefix, sizeof url_prefix, "%.*s", static_cast<int>(common), files[0].path);
@@ -396,12 +407,7 @@ void delete_objects(backup_session *s, tds_conn *conn, const char *secret, const
         idx[nkeys++] = i;
     }
     if (nkeys == 0) goto out;
-    common = strlen(keys[0]);
-    for (int k = 1; k < nkeys; k++) {
-        size_t j = 0;
-        while (j < common && keys[k][j] == keys[0][j]) j++;
-        common = j;
-    }
+    common = common_length(nkeys, [keys](int k) { return keys[k]; });
     snprintf(prefix, sizeof prefix, "%.*s", static_cast<int>(common), keys[0]);
     rc = s3_list_objects(&cfg->s3, secret, prefix, &listed, why, sizeof why);
     if (rc != 0) {
