@@ -62,9 +62,7 @@ def main():
     access, secret = keys()
     tmp = tempfile.mkdtemp(prefix="sqlkeep-s3-prune.")
     secret_file = os.path.join(tmp, "s3.secret")
-    with open(secret_file, "w") as f:
-        os.fchmod(f.fileno(), 0o600)
-        f.write(secret + "\n")
+    s3tool.write_private(secret_file, secret + "\n")
     clock = os.path.join(tmp, "clock")
     with open(clock, "w") as f:
         f.write(str(-3 * DAY_S))

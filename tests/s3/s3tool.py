@@ -13,9 +13,15 @@ import boto3
 from botocore.config import Config
 
 
-def client():
+def keys():
+    """The S3 user's access key and secret key, as ceph.sh wrote them."""
     with open(os.environ["S3_KEYS_FILE"]) as f:
         access, secret = f.read().split()[:2]
+    return access, secret
+
+
+def client():
+    access, secret = keys()
     return boto3.client(
         "s3",
         endpoint_url=os.environ["S3_ENDPOINT"],
@@ -26,6 +32,13 @@ def client():
         config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 2},
                       connect_timeout=10, read_timeout=30),
     )
+
+
+def write_private(path, text):
+    """Writes text into a new file only its owner may read (0600)."""
+    with open(path, "w") as f:
+        os.fchmod(f.fileno(), 0o600)
+        f.write(text)
 
 
 def objects(s3, bucket, prefix=""):

@@ -44,9 +44,7 @@ class Bucket(unittest.TestCase):
         cls.access, cls.secret = keys()
         cls.tmp = tempfile.mkdtemp(prefix="sqlkeep-s3-bucket.")
         cls.secret_file = os.path.join(cls.tmp, "s3.secret")
-        with open(cls.secret_file, "w") as f:
-            os.fchmod(f.fileno(), 0o600)
-            f.write(cls.secret + "\n")
+        s3tool.write_private(cls.secret_file, cls.secret + "\n")
 
     def config(self, sim, database, prefix, **extra):
         doc = {"host": "127.0.0.1", "port": sim.port, "user": "sa", "password": SIM_PASSWORD,

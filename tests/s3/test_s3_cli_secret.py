@@ -25,7 +25,10 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True
+import s3tool  # noqa: E402
+from s3tool import keys, write_private  # noqa: E402
 from interrupt import interrupt_when  # noqa: E402
 from secretscan import memory_copies, start_texts  # noqa: E402
 from simfixture import start_scenario_sim  # noqa: E402
@@ -37,23 +40,9 @@ BUCKET = "sqlkeep-cli-secret"
 STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ "
 
 
-def keys():
-    with open(os.environ["S3_KEYS_FILE"]) as f:
-        access, secret = f.read().split()[:2]
-    return access, secret
-
-
-def write_private(path, text):
-    with open(path, "w") as f:
-        os.fchmod(f.fileno(), 0o600)
-        f.write(text)
-
-
 class CliSecret(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-        import s3tool
         s3tool.client().create_bucket(Bucket=BUCKET)
         cls.access, cls.secret = keys()
 

@@ -58,9 +58,7 @@ class S3Restore(unittest.TestCase):
         cls.access, cls.secret = s3sim.keys()
         cls.tmp = tempfile.mkdtemp(prefix="sqlkeep-s3-restore.")
         cls.secret_file = os.path.join(cls.tmp, "s3.secret")
-        with open(cls.secret_file, "w") as f:
-            os.fchmod(f.fileno(), 0o600)
-            f.write(cls.secret + "\n")
+        s3tool.write_private(cls.secret_file, cls.secret + "\n")
         cls.sim = s3sim.Sim(SCENARIO, ["--s3-ca-file", os.environ["S3_CA_FILE"]] + s3sim.tls_args())
         # Two weeks: full, log, differential, log, log, then full, log, each
         # into the bucket.

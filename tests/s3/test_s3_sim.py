@@ -39,10 +39,7 @@ ENDPOINT = urllib.parse.urlparse(os.environ.get("S3_ENDPOINT", "https://127.0.0.
 HOST_PORT = ENDPOINT.netloc
 
 
-def keys():
-    with open(os.environ["S3_KEYS_FILE"]) as f:
-        access, secret = f.read().split()[:2]
-    return access, secret
+keys = s3tool.keys
 
 
 def quote(s):
@@ -302,9 +299,7 @@ class S3Library(unittest.TestCase):
 
     def test_backup_into_the_bucket(self):
         # The secret from a file of its own (0600), never in the document.
-        with open(os.environ["S3_KEYS_FILE"] + ".secret", "w") as f:
-            os.fchmod(f.fileno(), 0o600)
-            f.write(self.secret + "\n")
+        s3tool.write_private(os.environ["S3_KEYS_FILE"] + ".secret", self.secret + "\n")
         sim = Sim(SCENARIO, ["--s3-ca-file", os.environ["S3_CA_FILE"]] + tls_args())
         try:
             for kind in ("full", "log"):
